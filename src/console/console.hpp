@@ -1,0 +1,165 @@
+// The console: every text the program writes or reads goes through here.
+//
+// Output is built record by record. The first character placed in a record is
+// its line control (blank: a new line; "0": an empty line, then a new line;
+// "1": new line and form feed; "+": carriage return; "&": nothing), and
+// nothing is written at the end of a record: the line break belongs to the
+// start of the next one. Three front ends share one set of field writers:
+// list-directed write (texts, I12 integers, G25.15 doubles with a D exponent
+// of 3 digits, lines broken before column 82), formatted write driven by a
+// format text compiled once ("(1x,a,(1x,5g15.7))"), and the non-advancing
+// prompt. Input is list-directed: values separated by blanks, tabs, carriage
+// returns, line ends or one comma; null values, slash, repeat factors; every
+// read starts at a new line. The run ends through `finish` (the closing
+// message and the exit status) or through `error_report` (a failed input or
+// output operation: message, closing message, exit status 4).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace console {
+
+// ---------------------------------------------------------------------------
+// Output
+
+// One item of an output list: a text, a 32-bit integer, a double, or an array
+// of doubles or integers that stands for its elements in order.
+using Item = std::variant<std::string_view, std::int32_t, double,
+                          std::span<const double>, std::span<const std::int32_t>>;
+
+// An output record stream with its line-control state. The program's console
+// is `out()`, writing to standard output; tests make their own, writing into
+// a string.
+class Console {
+ public:
+  // Writes into an internal buffer, read back with `text()`.
+  Console();
+  // Writes to `stream`; each write operation hands its text to the stream
+  // when it ends.
+  explicit Console(std::FILE* stream);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Everything written so far (string-backed consoles only).
+  const std::string& text() const;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The program's console on standard output.
+Console& out();
+
+enum class Advance { yes, no };
+
+// List-directed write of `items` as one record (always advancing).
+void write_list(Console& c, std::span<const Item> items);
+inline void write_list(Console& c, std::initializer_list<Item> items) {
+  write_list(c, std::span<const Item>(items.begin(), items.size()));
+}
+inline void write_list(std::initializer_list<Item> items) { write_list(out(), items); }
+
+// A format text compiled once into its list of operations.
+class Format {
+ public:
+  // Compiles `text`, e.g. "(1x,a,(1x,5g15.7))". A malformed text gives a
+  // Format whose ok() is false and whose error() says what is wrong.
+  static Format compile(std::string_view text);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  struct Op;
+  const std::vector<Op>& ops() const { return *ops_; }
+
+ private:
+  std::shared_ptr<const std::vector<Op>> ops_;
+  std::string error_;
+};
+
+// Formatted write of `items` under `format`.
+void write_formatted(Console& c, const Format& format, std::span<const Item> items,
+                     Advance advance = Advance::yes);
+inline void write_formatted(Console& c, const Format& format, std::initializer_list<Item> items,
+                            Advance advance = Advance::yes) {
+  write_formatted(c, format, std::span<const Item>(items.begin(), items.size()), advance);
+}
+inline void write_formatted(const Format& format, std::initializer_list<Item> items,
+                            Advance advance = Advance::yes) {
+  write_formatted(out(), format, items, advance);
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+// A text file (or standard input) read line by line for list-directed reads.
+class LineReader {
+ public:
+  // Reads from `stream`; `name` names it in error reports.
+  LineReader(std::FILE* stream, std::string name);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  const std::string& name() const;
+  // Number of lines read so far.
+  std::int64_t line_number() const;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The console input (standard input).
+LineReader& in();
+
+// One item of an input list: where a value goes.
+using InputItem = std::variant<std::int32_t*, double*, std::string*>;
+
+enum class ReadStatus {
+  ok,            // every item read or deliberately left (null value, slash)
+  end_of_input,  // the file or the console input ended before the list was complete
+  bad_value,     // a value that is not well formed for its item
+  out_of_range,  // a number outside the range of its item
+  io_error,      // the stream could not be read
+};
+
+struct ReadOutcome {
+  ReadStatus status = ReadStatus::ok;
+  // True when every item received a value (no null value, no slash).
+  bool all_assigned = true;
+  // What went wrong, for the error report (empty when status is ok).
+  std::string detail;
+};
+
+// One list-directed read: starts at the next unread line and fills `items`
+// in order. On failure the items are not to be used.
+ReadOutcome read_list(LineReader& r, std::span<const InputItem> items);
+
+// ---------------------------------------------------------------------------
+// End of the run
+
+// Ends the open record, writes `message` as a new list-directed record, then
+// the closing message, and exits with status 4.
+[[noreturn]] void error_report(std::string_view message);
+
+// Writes the closing message ("Program completed", "Press Enter to
+// Continue."), waits for one line of console input when standard input is a
+// terminal, and exits with `status`.
+[[noreturn]] void finish(int status);
+
+}  // namespace console

@@ -1,0 +1,42 @@
+// The skew-normal regression likelihood in the centred parametrization
+// (beta(1:p), sigma, gamma1): conversion to direct parameters (location,
+// omega, lambda), the derivatives of log(2 Phi), the deviance (minus twice the
+// log-likelihood) and its gradient with the observed information. Arrays are
+// spans of doubles indexed from 1 in the comments; the design matrix is an
+// n-by-p column-major view, so callers pass views into their own storage.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// An n-by-p matrix stored column by column (element (i, j) at (j-1)*n + i-1).
+struct ColumnMajor {
+  std::span<const double> data;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  // Element (i, j), 1-based.
+  double operator()(std::size_t i, std::size_t j) const { return data[(j - 1) * rows + (i - 1)]; }
+  std::span<const double> column(std::size_t j) const { return data.subspan((j - 1) * rows, rows); }
+};
+
+// Centred to direct parameters: (location(1:m), omega, lambda).
+std::vector<double> cp_to_dp(std::span<const double> param);
+// Shape lambda for each skewness gamma1(i).
+std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
+// Writes `message` and ends the program (closing message, exit status 3).
+[[noreturn]] void error(std::string_view message);
+// Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4.
+std::vector<double> psi(int k, std::span<const double> x);
+
+// The deviance at `cp`; writes its trace record when `trace`.
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace);
+// Gradient of the deviance and observed information (np-by-np, column-major,
+// both triangles filled) at `cp`; writes its trace record when `trace`.
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace);
+
+}  // namespace quor
