@@ -1,0 +1,227 @@
+// Packed-triangle linear algebra: factorization, solves, product, smallest
+// singular value estimate, scale update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "routines.hpp"
+
+namespace toms611 {
+namespace {
+
+constexpr double UNSET = -777.0;                                  // marks untouched entries
+constexpr double NOT_READ = std::numeric_limits<double>::quiet_NaN();  // would spoil any result
+constexpr double FEW_ULPS = 8.0e-16;                              // relative, a few roundings
+constexpr double SEVEN_DECIMALS = 5.0e-8;  // absolute, values given to 7 decimals
+
+// First magnitudes of the fixed pseudo-random sequence of the estimator.
+constexpr double B1 = 0.844129148701494;
+constexpr double B2 = 0.5512383435275243;
+
+void expect_vectors_near(const std::vector<double>& got, const std::vector<double>& want,
+                         double rel) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i], rel * std::max(1.0, std::fabs(want[i]))) << "element " << i + 1;
+  }
+}
+
+struct FactorCase {
+  std::int32_t n1;
+  std::vector<double> a, l_in, l_out;
+  std::int32_t irc;
+};
+
+class Lsqrt : public ::testing::TestWithParam<FactorCase> {};
+
+TEST_P(Lsqrt, FactorOrFailureRow) {
+  const FactorCase& c = GetParam();
+  const auto order = static_cast<std::int32_t>((std::sqrt(8.0 * c.a.size() + 1.0) - 1.0) / 2.0);
+  std::vector<double> l = c.l_in;
+  std::int32_t irc = -1;
+  LSQRT(c.n1, order, RVec(l), ConstRVec(c.a), irc);
+  EXPECT_EQ(irc, c.irc);
+  expect_vectors_near(l, c.l_out, FEW_ULPS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lsqrt,
+    ::testing::Values(
+        FactorCase{1, {4, 2, 3}, {UNSET, UNSET, UNSET}, {2, 1, std::sqrt(2.0)}, 0},
+        // Rows before N1 are taken as computed.
+        FactorCase{2, {4, 2, 3}, {2, UNSET, UNSET}, {2, 1, std::sqrt(2.0)}, 0},
+        // Failure at row 2: multipliers and the negative pivot 1 - 2*2; row 3 untouched.
+        FactorCase{1, {1, 2, 1, 7, 7, 7}, std::vector<double>(6, UNSET),
+                   {1, 2, -3, UNSET, UNSET, UNSET}, 2},
+        // A zero first pivot stops at once.
+        FactorCase{1, {0, 1, 1}, {UNSET, UNSET, UNSET}, {0, UNSET, UNSET}, 1},
+        // A pivot of exactly zero in the last row counts as failure.
+        FactorCase{1, {4, 2, 5, 2, 3, 2}, std::vector<double>(6, UNSET), {2, 1, 2, 1, 1, 0}, 3}));
+
+// L = rows (2), (1, 4), (3, -1, 0.5); x = (1, -2, 3) gives L x = (2, -7, 6.5)
+// and L^T x = (9, -11, 1.5), all exact.
+const std::vector<double> L3 = {2, 1, 4, 3, -1, 0.5};
+const std::vector<double> X3 = {1, -2, 3};
+
+TEST(TriangularSolves, SeparateAndInPlace) {
+  const std::vector<double> lx = {2, -7, 6.5};
+  const std::vector<double> ltx = {9, -11, 1.5};
+
+  std::vector<double> x(3, UNSET);
+  LIVMUL(3, RVec(x), ConstRVec(L3), ConstRVec(lx));
+  EXPECT_EQ(x, X3);
+  x = lx;
+  LIVMUL(3, RVec(x), ConstRVec(L3), ConstRVec(x));
+  EXPECT_EQ(x, X3);
+
+  x.assign(3, UNSET);
+  LITVMU(3, RVec(x), ConstRVec(L3), ConstRVec(ltx));
+  EXPECT_EQ(x, X3);
+  x = ltx;
+  LITVMU(3, RVec(x), ConstRVec(L3), ConstRVec(x));
+  EXPECT_EQ(x, X3);
+}
+
+TEST(TriangularSolves, LeadingZerosSkipTheirRows) {
+  const std::vector<double> l = {NOT_READ, NOT_READ, NOT_READ, NOT_READ, NOT_READ, 4.0};
+  const std::vector<double> y = {0, 0, 5};
+  std::vector<double> x(3, UNSET);
+  LIVMUL(3, RVec(x), ConstRVec(l), ConstRVec(y));
+  EXPECT_EQ(x, (std::vector<double>{0, 0, 5.0 / 4.0}));
+
+  const std::vector<double> zero(3, 0.0);
+  x.assign(3, UNSET);
+  LIVMUL(3, RVec(x), ConstRVec(L3), ConstRVec(zero));
+  EXPECT_EQ(x, zero);
+}
+
+TEST(Slvmul, SymmetricProduct) {
+  const std::vector<double> s2 = {1, 2, 3};
+  const std::vector<double> x2 = {1, 1};
+  std::vector<double> y2(2, UNSET);
+  SLVMUL(2, RVec(y2), ConstRVec(s2), ConstRVec(x2));
+  EXPECT_EQ(y2, (std::vector<double>{3, 5}));
+
+  // Rows (1, 2, 4), (2, 3, 5), (4, 5, 6).
+  const std::vector<double> s3 = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> x3 = {1, -1, 2};
+  std::vector<double> y3(3, UNSET);
+  SLVMUL(3, RVec(y3), ConstRVec(s3), ConstRVec(x3));
+  EXPECT_EQ(y3, (std::vector<double>{7, 9, 11}));
+
+  const std::vector<double> s1 = {2.5};
+  const std::vector<double> x1 = {-2};
+  std::vector<double> y1(1, UNSET);
+  SLVMUL(1, RVec(y1), ConstRVec(s1), ConstRVec(x1));
+  EXPECT_EQ(y1[0], -5.0);
+}
+
+struct SvCase {
+  std::vector<double> l;
+  double expected, tolerance;  // absolute
+};
+
+class Lsvmin : public ::testing::TestWithParam<SvCase> {};
+
+// The estimate, and X unit with L Y = X, both with separate arrays and with
+// X and Y sharing storage.
+TEST_P(Lsvmin, EstimateAndVectors) {
+  const SvCase& c = GetParam();
+  const auto p = static_cast<std::int32_t>((std::sqrt(8.0 * c.l.size() + 1.0) - 1.0) / 2.0);
+  std::vector<double> x(p, UNSET), y(p, UNSET);
+  const double sv = LSVMIN(p, ConstRVec(c.l), RVec(x), RVec(y));
+  EXPECT_NEAR(sv, c.expected, c.tolerance);
+  EXPECT_NEAR(V2NORM(p, ConstRVec(x)), 1.0, FEW_ULPS);
+  EXPECT_NEAR(V2NORM(p, ConstRVec(y)), 1.0 / sv, FEW_ULPS / sv);
+  // L Y reproduces X.
+  std::int32_t pos = 0;
+  for (std::int32_t i = 0; i < p; ++i) {
+    double row = 0.0;
+    for (std::int32_t j = 0; j <= i; ++j) row += c.l[static_cast<std::size_t>(pos++)] * y[j];
+    EXPECT_NEAR(row, x[i], FEW_ULPS * 4.0);
+  }
+
+  std::vector<double> shared(p, UNSET);
+  const double sv_shared = LSVMIN(p, ConstRVec(c.l), RVec(shared), RVec(shared));
+  EXPECT_EQ(sv_shared, sv);
+  EXPECT_EQ(shared, y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lsvmin,
+    ::testing::Values(SvCase{{2}, 2.0, FEW_ULPS},
+                      // diag(1, 2): x = (B2, B1/2) normalized, y = (x1, x2/2).
+                      SvCase{{1, 0, 2},
+                             std::sqrt(B2 * B2 + (B1 / 2) * (B1 / 2)) /
+                                 std::sqrt(B2 * B2 + (B1 / 4) * (B1 / 4)),
+                             FEW_ULPS},
+                      SvCase{{1, 0, 2}, 1.1762144, SEVEN_DECIMALS},
+                      SvCase{{2, 1, 1}, 0.8810912, SEVEN_DECIMALS},
+                      SvCase{{1, 0.5, 2, 0.25, 0.5, 3}, 1.0105360, SEVEN_DECIMALS}));
+
+TEST(Lsvmin, UnitVectorOfTheDiagonalCase) {
+  const std::vector<double> l = {1, 0, 2};
+  std::vector<double> x(2), y(2);
+  LSVMIN(2, ConstRVec(l), RVec(x), RVec(y));
+  EXPECT_NEAR(x[0], 0.79399, 1e-5);
+  EXPECT_NEAR(x[1], 0.60793, 1e-5);
+  EXPECT_EQ(y[0], x[0]);
+  EXPECT_EQ(y[1], x[1] / 2.0);
+}
+
+TEST(Lsvmin, ZeroDiagonalGivesZero) {
+  std::vector<double> x(2, UNSET), y(2, UNSET);
+  const std::vector<double> last_zero = {1, 5, 0};
+  EXPECT_EQ(LSVMIN(2, ConstRVec(last_zero), RVec(x), RVec(y)), 0.0);
+  EXPECT_EQ(x, (std::vector<double>{UNSET, UNSET}));
+  EXPECT_EQ(y, (std::vector<double>{UNSET, UNSET}));
+
+  const std::vector<double> first_zero = {0, 5, 1};
+  EXPECT_EQ(LSVMIN(2, ConstRVec(first_zero), RVec(x), RVec(y)), 0.0);
+  EXPECT_EQ(y, (std::vector<double>{UNSET, UNSET}));
+
+  const std::vector<double> middle_zero = {1, 1, 0, 1, 1, 3};
+  std::vector<double> x3(3, UNSET), y3(3, UNSET);
+  EXPECT_EQ(LSVMIN(3, ConstRVec(middle_zero), RVec(x3), RVec(y3)), 0.0);
+  EXPECT_EQ(y3, (std::vector<double>(3, UNSET)));
+}
+
+struct ScaleCase {
+  std::int32_t dtype, niter;
+  std::vector<double> d_out;
+};
+
+class Dupdu : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(Dupdu, ScaleFromHessianDiagonal) {
+  const ScaleCase& c = GetParam();
+  constexpr std::int32_t TOLERANCES = 45;  // V(45..46) tolerances, V(47..48) floors
+  std::vector<std::int32_t> iv(60, 0);
+  std::vector<double> v(50, 0.0);
+  const IVec IV(iv);
+  const RVec V(v);
+  IV(DTYPE) = c.dtype;
+  IV(NITER) = c.niter;
+  IV(DTOL) = TOLERANCES;
+  V(DFAC) = 0.6;
+  V(45) = 1.0e-3;
+  V(46) = 1.0;
+  V(47) = 0.25;
+  V(48) = 0.5;
+  std::vector<double> d = {1.0, 1.0};
+  const std::vector<double> hdiag = {-4.0, 1.0e-20};
+  DUPDU(RVec(d), ConstRVec(hdiag), IV, 2, V);
+  EXPECT_EQ(d, c.d_out);
+}
+
+// D(1) = max(sqrt 4, 0.6); D(2) = max(1e-10, 0.6) is below its tolerance 1,
+// so it becomes max(1, 0.5).
+INSTANTIATE_TEST_SUITE_P(Table, Dupdu,
+                         ::testing::Values(ScaleCase{1, 5, {2.0, 1.0}}, ScaleCase{2, 0, {2.0, 1.0}},
+                                           ScaleCase{2, 1, {1.0, 1.0}}));
+
+}  // namespace
+}  // namespace toms611
