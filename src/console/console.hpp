@@ -81,11 +81,41 @@ class Format {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  struct Op;
+  // One compiled operation. Groups become a `group_begin` ... `group_end`
+  // pair linked to each other; the outermost parentheses become the final
+  // `end`, whose link is the place where the format resumes when items are
+  // left (the last group at the outermost level, or the start).
+  struct Op {
+    enum class Kind : std::uint8_t {
+      text,         // a quoted text or nH text, written unchanged
+      skip,         // nX: `count` positions
+      slash,        // `count` times: end the record, begin a new one
+      colon,        // stop when no item is left
+      edit_a,       // A (w = 0) or Aw
+      edit_i,       // Iw or Iw.m (d holds m, -1 without it)
+      edit_f,       // Fw.d
+      edit_e,       // Ew.d or Ew.dEe
+      edit_d,       // Dw.d
+      edit_g,       // Gw.d or Gw.dEe
+      group_begin,  // `count` repetitions of the ops up to `link`
+      group_end,    // back to `link` while repetitions remain
+      end,          // the final closing parenthesis; `link` is the resume point
+    };
+    Kind kind = Kind::end;
+    std::int32_t count = 1;  // repeat count (data edits, groups, slash) or nX's n
+    std::int32_t w = 0;      // field width
+    std::int32_t d = 0;      // digits after the point / significant digits / I's m
+    std::int32_t e = 0;      // exponent digits (0: the default form)
+    std::int32_t link = 0;
+    std::string text;
+  };
   const std::vector<Op>& ops() const { return *ops_; }
 
  private:
-  std::shared_ptr<const std::vector<Op>> ops_;
+  // The empty format "()", shared by default-constructed and failed Formats.
+  static std::shared_ptr<const std::vector<Op>> empty_ops();
+
+  std::shared_ptr<const std::vector<Op>> ops_ = empty_ops();
   std::string error_;
 };
 

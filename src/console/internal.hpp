@@ -1,0 +1,98 @@
+// Internals shared by the console's source files: the record state of an
+// output stream, the input state of a line reader, the record-control
+// primitives and the field writers. Not part of the module's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.hpp"
+
+namespace console {
+
+// The current output record of one console.
+struct Console::State {
+  std::FILE* stream = nullptr;  // null: a string-backed console
+  // Text not yet handed to the stream; for a string-backed console, all of it.
+  std::string pending;
+  // Characters placed in the record so far, the line control included; after
+  // a continued (non-advancing) write it counts from 0 again.
+  std::int64_t position = 0;
+  bool at_start = true;   // the next character placed is the line control
+  bool open = false;      // the last write was non-advancing
+  std::int64_t skip = 0;  // nX positions waiting for later output
+};
+
+// The input side of one text stream: the block being consumed, the current
+// line and the position in it.
+struct LineReader::State {
+  std::FILE* stream = nullptr;
+  int fd = -1;  // read directly when the stream has a descriptor
+  std::string name;
+  std::int64_t lines = 0;
+
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<char> block;
+  std::size_t block_pos = 0;
+  std::size_t block_len = 0;
+  bool eof = false;
+  bool failed = false;
+
+  std::string line;     // the current line, without its line end
+  std::size_t pos = 0;  // next unread character of `line`
+  std::string quoted;   // the decoded value of the last quoted text
+};
+
+namespace detail {
+
+// Largest width, digit count or exponent width a format may give, and the
+// largest repeat count or skip; larger numbers make the format malformed.
+constexpr std::int32_t kMaxWidth = 1000;
+constexpr std::int32_t kMaxExponentDigits = 9;
+constexpr std::int32_t kMaxCount = 32767;
+
+// --- record control -------------------------------------------------------
+
+// Starts a write operation: continues an open record or begins a new one.
+void begin_write(Console::State& s);
+// Places text in the record; its first character in a record is the line
+// control. Waiting skips become blanks first.
+void place(Console::State& s, std::string_view text);
+// Places `n` copies of `c`.
+void place_fill(Console::State& s, char c, std::int64_t n);
+// Ends the record; a record that holds nothing becomes an empty line.
+void end_record(Console::State& s);
+// Ends a write operation (ending the record unless non-advancing) and hands
+// the text to the stream.
+void end_write(Console::State& s, Advance advance);
+// Hands waiting text to the stream.
+void flush(Console::State& s);
+
+// --- field writers --------------------------------------------------------
+// Each writes exactly `w` characters to `out`; a value that does not fit, or
+// one that is not a number or infinite, gives `w` asterisks.
+
+// Iw.m (m < 0: no minimum digit count).
+void edit_int(char* out, int w, int m, std::int64_t v);
+// Fw.d.
+void edit_fixed(char* out, int w, int d, double x);
+// Ew.d / Dw.d (e = 0: two exponent digits, or three without the letter) or
+// Ew.dEe.
+void edit_exponential(char* out, int w, int d, int e, char letter, double x);
+// Gw.d / Gw.dEe; list-directed doubles are G25.15 with letter D and e = 3.
+void edit_general(char* out, int w, int d, int e, char letter, double x);
+// Aw: the text right-justified in w columns, or its first w characters.
+void edit_text(char* out, int w, std::string_view t);
+
+// --- input lines ----------------------------------------------------------
+
+// Fetches the next line into s.line (s.pos = 0). False at the end of the
+// input or on a read failure (s.failed).
+bool next_line(LineReader::State& s);
+
+}  // namespace detail
+}  // namespace console

@@ -1,0 +1,4 @@
+#include "internal.hpp"
+namespace console {
+ReadOutcome read_list(LineReader&, std::span<const InputItem>) { return {}; }
+}
