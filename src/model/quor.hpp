@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console.hpp"
+
 namespace quor {
 
 // An n-by-p matrix stored column by column (element (i, j) at (j-1)*n + i-1).
@@ -36,7 +38,17 @@ std::vector<double> psi(int k, std::span<const double> x);
 double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace);
 // Gradient of the deviance and observed information (np-by-np, column-major,
 // both triangles filled) at `cp`; writes its trace record when `trace`.
+// At gamma1 = 0 the gamma1 entries are the limits of their quotients as gamma1
+// tends to 0, the corner the expected information n/6.
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, bool trace);
+
+// The same two, writing their trace records to `console` instead of the
+// program's console.
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console);
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace,
+                 console::Console& console);
 
 }  // namespace quor

@@ -1,0 +1,419 @@
+// The skew-normal regression likelihood in the centred parametrization.
+//
+// The elementwise functions are built on single-value kernels, and the
+// deviance and its derivatives walk the observations once with those same
+// kernels, accumulating each sum on its own in observation order. The results
+// are therefore bit for bit those of the array-at-a-time formulation, without
+// any storage proportional to the number of observations.
+
+#include "quor.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "normal.hpp"
+
+namespace quor {
+namespace {
+
+// pi to 15 significant digits; the constants derived from it are computed
+// from this value, not from the exact pi.
+constexpr double PI = 3.14159265358979;
+constexpr double TWO_OVER_PI = 0.636619772367582;
+constexpr double FOUR_MINUS_PI = 0.85840734641021;
+constexpr double PI_OVER_TWO = 1.570796326794895;
+// 1.5 * (4 - pi): the factor of d(gamma1)/d(lambda).
+constexpr double THREE_HALVES_FOUR_MINUS_PI = 1.287611019615315;
+constexpr double ONE_THIRD = 0.3333333333333333;
+constexpr double TWO = 2.0;
+constexpr double ONE = 1.0;
+constexpr double HALF = 0.5;
+
+// The largest skewness a skew-normal distribution has is about 0.9952717464;
+// beyond MAX_GAMMA1 no shape parameter belongs to the skewness.
+constexpr double MAX_GAMMA1 = 0.995271746431;
+
+// Density divisor of the deviance: sqrt(2 pi) to 13 significant digits.
+constexpr double ROOT2PI = 2.506628274631;
+// Minus log sqrt(2 pi), as the single-precision value widened to double.
+constexpr double LOG_ROOT2PI = -0.9189385175704956;
+// At and below this argument log(2 Phi) and phi/Phi take their far-tail forms.
+constexpr double FAR_TAIL = -35.0;
+
+// The trace records' format: the text, then five values a line in G15.7.
+const console::Format& trace_format() {
+  static const console::Format format = console::Format::compile("(1x,a,(1x,5g15.7))");
+  return format;
+}
+
+// The shape lambda belonging to a feasible skewness gamma1, by inverting
+// gamma1 = ((4 - pi)/2) E(Z)^3 / (1 - E(Z)^2)^(3/2) with E(Z) = sqrt(2/pi) delta.
+double lambda_of(double gamma1) {
+  const double root = std::pow(std::abs(gamma1) * TWO / FOUR_MINUS_PI, ONE_THIRD);
+  const double a = gamma1 >= 0.0 ? root : -root;
+  const double delta = std::sqrt(PI_OVER_TWO) * a / std::sqrt(a * a + ONE);
+  return delta / std::sqrt(ONE - delta * delta);
+}
+
+void check_feasible(double gamma1) {
+  if (std::abs(gamma1) > MAX_GAMMA1) error("gamma1_to_lambda: gamma1 not feasible");
+}
+
+// log(2 Phi(x)). Far in the lower tail, and wherever Phi(x) itself is 0, the
+// leading term of the Mills-ratio expansion of log Phi, plus log 2.
+double psi0_at(double x) {
+  if (x > FAR_TAIL) {
+    const double cdf = normal::pnorm_at(x);
+    if (cdf > 0.0) return std::log(TWO * cdf);
+  }
+  return ((-(x * HALF * x) + LOG_ROOT2PI) - std::log(-x)) + std::log(TWO);
+}
+
+// phi(x)/Phi(x), the derivative of log(2 Phi(x)). Far in the lower tail, and
+// wherever Phi(x) is 0, the leading terms -x - 1/x of its expansion.
+double psi1_at(double x) {
+  if (x > FAR_TAIL) {
+    double density;
+    const double cdf = normal::pnorm_at(x, density);
+    if (cdf > 0.0) return density / cdf;
+  }
+  return -x * (ONE + ONE / (x * x));
+}
+
+// Second derivative, from the first: psi1' = -psi1 (psi1 + x).
+double psi2_from(double x, double p1) { return -p1 * (p1 + x); }
+
+double psi2_at(double x) { return psi2_from(x, psi1_at(x)); }
+
+double psi3_at(double x) {
+  const double p1 = psi1_at(x);
+  const double p2 = psi2_from(x, p1);
+  return -p2 * (p1 + x) - p1 * (p2 + 1.0);
+}
+
+double psi4_at(double x) {
+  const double p1 = psi1_at(x);
+  const double p2 = psi2_from(x, p1);
+  const double p3 = -p2 * (p1 + x) - p1 * (p2 + 1.0);
+  return -p3 * (TWO * p1 + x) - (TWO * p2) * (p2 + 1.0);
+}
+
+// Per-call storage for the sums that have one entry per column of x (or per
+// pair of columns). With the column count P known at compile time it lives on
+// the stack and the column loops unroll; P = 0 means "known at run time".
+template <std::size_t P, std::size_t PerColumn, std::size_t PerPair>
+struct ColumnSums {
+  explicit ColumnSums(std::size_t) {}
+  std::array<double, PerColumn * P + PerPair * P * P> values{};
+  double* data() { return values.data(); }
+};
+template <std::size_t PerColumn, std::size_t PerPair>
+struct ColumnSums<0, PerColumn, PerPair> {
+  explicit ColumnSums(std::size_t p) : values(PerColumn * p + PerPair * p * p, 0.0) {}
+  std::vector<double> values;
+  double* data() { return values.data(); }
+};
+
+// Minus the log-likelihood, with the direct parameters `dp` already formed.
+template <std::size_t P>
+double minus_log_likelihood(std::span<const double> dp, ColumnMajor x, std::span<const double> y) {
+  const std::size_t n = y.size();
+  const std::size_t m = P != 0 ? P : x.cols;
+  const double* const xd = x.data.data();
+  const double scale = dp[m];
+  const double lambda = dp[m + 1];
+  ColumnSums<P, 1, 0> coefficients(m);
+  double* const location_coef = coefficients.data();
+  for (std::size_t j = 0; j < m; ++j) location_coef[j] = dp[j];
+
+  double sum_z2 = 0.0;
+  double sum_psi0 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double location = 0.0;
+    for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * location_coef[j];
+    const double z = (y[i] - location) / scale;
+    sum_z2 += z * z;
+    sum_psi0 += psi0_at(lambda * z);
+  }
+  return static_cast<double>(n) * std::log(ROOT2PI * scale) + HALF * sum_z2 - sum_psi0;
+}
+
+// Score (gradient of the log-likelihood) and observed information with
+// respect to (beta, sigma, lambda), then carried over to gamma1 through
+// d(gamma1)/d(lambda). At gamma1 = 0 that derivative is 0 and the gamma1
+// entries are replaced by their limits (the corner by the expected
+// information n/6); `at_zero` selects that form. Results go to `score`
+// (np values) and `info` (np by np, column-major).
+template <std::size_t P, bool AtZero>
+void score_and_information(std::span<const double> cp, double lambda, ColumnMajor x,
+                           std::span<const double> y, double* score, double* info) {
+  const std::size_t n = x.rows;
+  const std::size_t p = P != 0 ? P : x.cols;
+  const std::size_t np = p + 2;
+  const double* const xd = x.data.data();
+  const double nn = static_cast<double>(n);
+
+  const double sigma = cp[p];
+  const double lambda2 = lambda * lambda;
+  const double e_z = std::sqrt(TWO / ((lambda2 + ONE) * PI)) * lambda;
+  const double s_z = std::sqrt(ONE - e_z * e_z);
+  const double omega = sigma / s_z;
+  const double de_z = std::sqrt(TWO_OVER_PI) / std::pow(lambda2 + ONE, 1.5);
+  const double ds_z = -(e_z / s_z) * de_z;
+  const double dde_z = -3.0 * e_z / ((lambda2 + ONE) * (lambda2 + ONE));
+  const double dds_z = -((de_z * s_z - e_z * ds_z) * de_z / (s_z * s_z) + e_z * dde_z / s_z);
+
+  // Column sums: beta(j); x'(score of beta); x'(sigma-beta terms);
+  // x'(lambda-beta terms) or, at zero, x'(r^2 - 1); then x' diag(vtmp) x.
+  ColumnSums<P, 4, 1> columns(p);
+  double* const beta = columns.data();
+  double* const sum_score_beta = beta + p;
+  double* const sum_sigma_beta = sum_score_beta + p;
+  double* const sum_lambda_beta = sum_sigma_beta + p;
+  double* const sum_beta_beta = sum_lambda_beta + p;
+  for (std::size_t j = 0; j < p; ++j) beta[j] = cp[j];
+
+  double sum_d_resid = 0.0;   // sum d (z - lambda p1)
+  double sum_z_dz = 0.0;      // sum z dz
+  double sum_p1_u = 0.0;      // sum p1 (z + lambda dz)
+  double sum_d_vtmp_d = 0.0;  // sum d vtmp d
+  double sum_lambda_sigma = 0.0;
+  double sum_ddz_z_dz2 = 0.0;  // sum (ddz z + dz^2)
+  double sum_p2_u2 = 0.0;      // sum p2 (z + lambda dz)^2
+  double sum_p1_ddz_dz = 0.0;  // sum p1 (lambda ddz + 2 dz)
+  double sum_r3_3r = 0.0;      // at zero: sum (r^3 - 3 r)
+  double sum_r3_r = 0.0;       // at zero: sum (r^3 - r)
+
+  for (std::size_t i = 0; i < n; ++i) {
+    double mu = 0.0;
+    for (std::size_t j = 0; j < p; ++j) mu += xd[j * n + i] * beta[j];
+    const double d = y[i] - mu;
+    const double r = d / sigma;
+    const double z = r * s_z + e_z;
+    const double t = lambda * z;
+    const double p1 = psi1_at(t);
+    const double p2 = psi2_from(t, p1);
+    const double w = lambda * p1 - e_z;
+    const double resid = z - lambda * p1;
+    const double vtmp = ONE - lambda2 * p2;
+    const double d_vtmp = d * vtmp;
+
+    const double score_beta_term = d - omega * w;
+    const double sigma_beta_term = d_vtmp / omega + z - lambda * p1;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double xij = xd[j * n + i];
+      sum_score_beta[j] += xij * score_beta_term;
+      sum_sigma_beta[j] += xij * sigma_beta_term;
+      for (std::size_t k = 0; k < p; ++k) sum_beta_beta[j * p + k] += xij * (xd[k * n + i] * vtmp);
+    }
+    sum_d_resid += d * resid;
+    sum_d_vtmp_d += d_vtmp * d;
+
+    if constexpr (AtZero) {
+      const double r2 = r * r;
+      const double r3 = r2 * r;
+      sum_r3_3r += r3 - 3.0 * r;
+      sum_r3_r += r3 - r;
+      const double lambda_beta_term = r2 - ONE;
+      for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
+    } else {
+      const double dz = r * ds_z + de_z;
+      const double ddz = r * dds_z + dde_z;
+      const double u = z + lambda * dz;
+      const double lp2u = lambda * p2 * u;
+      sum_z_dz += z * dz;
+      sum_p1_u += p1 * u;
+      const double lambda_beta_term = s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega;
+      for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
+      sum_lambda_sigma += d * (s_z * (dz - p1 - lp2u) + ds_z * (z - lambda * p1));
+      sum_ddz_z_dz2 += ddz * z + dz * dz;
+      sum_p2_u2 += p2 * (u * u);
+      sum_p1_ddz_dz += p1 * (lambda * ddz + 2.0 * dz);
+    }
+  }
+
+  auto at = [info, np](std::size_t row, std::size_t col) -> double& {
+    return info[(col - 1) * np + (row - 1)];
+  };
+  const double sigma2 = sigma * sigma;
+  const double inv_omega2 = ONE / (omega * omega);
+
+  for (std::size_t j = 0; j < p; ++j) score[j] = inv_omega2 * sum_score_beta[j];
+  score[p] = -nn / sigma + s_z * sum_d_resid / sigma2;
+
+  for (std::size_t j = 1; j <= p; ++j)
+    for (std::size_t k = 1; k <= p; ++k) at(j, k) = inv_omega2 * sum_beta_beta[(j - 1) * p + (k - 1)];
+  for (std::size_t j = 1; j <= p; ++j) {
+    at(p + 1, j) = s_z / sigma2 * sum_sigma_beta[j - 1];
+    at(j, p + 1) = at(p + 1, j);
+  }
+  at(p + 1, p + 1) = -nn / sigma2 + 2.0 * s_z * sum_d_resid / (sigma2 * sigma) +
+                     (s_z * s_z) * sum_d_vtmp_d / (sigma2 * sigma2);
+
+  if constexpr (AtZero) {
+    score[p + 1] = sum_r3_3r / 6.0;
+    for (std::size_t j = 1; j <= p; ++j) {
+      at(p + 2, j) = sum_lambda_beta[j - 1] / (2.0 * sigma);
+      at(j, p + 2) = at(p + 2, j);
+    }
+    at(p + 2, p + 1) = sum_r3_r / (2.0 * sigma);
+    at(p + 1, p + 2) = at(p + 2, p + 1);
+    at(p + 2, p + 2) = nn / 6.0;
+  } else {
+    score[p + 1] = nn * ds_z / s_z - sum_z_dz + sum_p1_u;
+    const double s_z2 = s_z * s_z;
+    const double dg_dl =
+        THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (de_z * s_z - e_z * ds_z) / (s_z2 * s_z2);
+    score[p + 1] = score[p + 1] / dg_dl;
+    for (std::size_t j = 1; j <= p; ++j) {
+      at(p + 2, j) = ONE / sigma * sum_lambda_beta[j - 1];
+      at(j, p + 2) = at(p + 2, j);
+    }
+    at(p + 1, p + 2) = -(ONE / sigma2) * sum_lambda_sigma;
+    at(p + 2, p + 1) = at(p + 1, p + 2);
+    at(p + 2, p + 2) =
+        nn * (ds_z * ds_z - dds_z * s_z) / s_z2 + sum_ddz_z_dz2 - sum_p2_u2 - sum_p1_ddz_dz;
+    for (std::size_t col = 1; col <= np; ++col) at(p + 2, col) = at(p + 2, col) / dg_dl;
+    for (std::size_t row = 1; row <= np; ++row) at(row, p + 2) = at(row, p + 2) / dg_dl;
+  }
+}
+
+template <bool AtZero>
+void score_and_information(std::span<const double> cp, double lambda, ColumnMajor x,
+                           std::span<const double> y, double* score, double* info) {
+  switch (x.cols) {
+    case 1:
+      return score_and_information<1, AtZero>(cp, lambda, x, y, score, info);
+    case 2:
+      return score_and_information<2, AtZero>(cp, lambda, x, y, score, info);
+    default:
+      return score_and_information<0, AtZero>(cp, lambda, x, y, score, info);
+  }
+}
+
+// True when the gradient element and the row of the information that belong
+// to gamma1 are all finite numbers.
+bool gamma1_entries_finite(const double* score, const double* info, std::size_t np) {
+  if (!std::isfinite(score[np - 1])) return false;
+  for (std::size_t col = 0; col < np; ++col) {
+    if (!std::isfinite(info[col * np + (np - 1)])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void error(std::string_view message) {
+  console::write_list(console::out(), {message});
+  console::finish(3);
+}
+
+std::vector<double> cp_to_dp(std::span<const double> param) {
+  const double b = std::sqrt(TWO_OVER_PI);
+  const std::size_t m = param.size() - 2;
+  const double gamma1 = param[m + 1];
+  // Up to the single-precision limit 0.9952719 the message names, and beyond
+  // the largest skewness a skew-normal distribution has (where 1 - delta^2
+  // would be zero or negative), the shape does not exist.
+  if (std::abs(gamma1) > MAX_GAMMA1) error("cp_to_dp: abs(gamma1)>0.9952719");
+  const double root = std::pow(std::abs(gamma1 * TWO / FOUR_MINUS_PI), ONE_THIRD);
+  const double a = gamma1 >= 0.0 ? root : -root;
+  const double delta = a / (b * std::sqrt(ONE + a * a));
+  const double lambda = delta / std::sqrt(ONE - delta * delta);
+  const double e_z = b * delta;
+  const double sd_z = std::sqrt(ONE - e_z * e_z);
+
+  std::vector<double> dp(param.begin(), param.end());
+  dp[0] = param[0] - param[m] * e_z / sd_z;
+  dp[m] = param[m] / sd_z;
+  dp[m + 1] = lambda;
+  return dp;
+}
+
+std::vector<double> gamma1_to_lambda(std::span<const double> gamma1) {
+  for (const double g : gamma1) check_feasible(g);
+  std::vector<double> lambda(gamma1.size());
+  for (std::size_t i = 0; i < gamma1.size(); ++i) lambda[i] = lambda_of(gamma1[i]);
+  return lambda;
+}
+
+std::vector<double> psi(int k, std::span<const double> x) {
+  double (*order_k)(double) = nullptr;
+  switch (k) {
+    case 0: order_k = psi0_at; break;
+    case 1: order_k = psi1_at; break;
+    case 2: order_k = psi2_at; break;
+    case 3: order_k = psi3_at; break;
+    case 4: order_k = psi4_at; break;
+    default: error("psi(k,x) called with k not in 0..4");
+  }
+  std::vector<double> result(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) result[i] = order_k(x[i]);
+  return result;
+}
+
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console) {
+  const std::vector<double> dp = cp_to_dp(cp);
+  double nlogl;
+  switch (x.cols) {
+    case 1: nlogl = minus_log_likelihood<1>(dp, x, y); break;
+    case 2: nlogl = minus_log_likelihood<2>(dp, x, y); break;
+    default: nlogl = minus_log_likelihood<0>(dp, x, y); break;
+  }
+  if (trace) {
+    console::write_formatted(console, trace_format(),
+                             {std::string_view("quor_dev\\(cp,logL): "), cp, -nlogl});
+  }
+  return 2.0 * nlogl;
+}
+
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace) {
+  return quor_dev(cp, x, y, trace, console::out());
+}
+
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace,
+                 console::Console& console) {
+  const std::size_t p = x.cols;
+  const std::size_t np = p + 2;
+  const double gamma1 = cp[p + 1];
+  check_feasible(gamma1);
+  const double lambda = lambda_of(gamma1);
+
+  std::array<double, 8> score_small{};
+  std::vector<double> score_large;
+  double* score = score_small.data();
+  if (np > score_small.size()) {
+    score_large.assign(np, 0.0);
+    score = score_large.data();
+  }
+  if (gamma1 == 0.0) {
+    score_and_information<true>(cp, lambda, x, y, score, info.data());
+  } else {
+    score_and_information<false>(cp, lambda, x, y, score, info.data());
+    // For |gamma1| within a few hundred orders of magnitude of the smallest
+    // double, the divisions by d(gamma1)/d(lambda) (of order |gamma1|^(2/3))
+    // overflow. There the gamma1 entries take their limits at gamma1 = 0,
+    // which is what they are anyway to within rounding of their numerators.
+    if (!gamma1_entries_finite(score, info.data(), np)) {
+      score_and_information<true>(cp, lambda, x, y, score, info.data());
+    }
+  }
+  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
+
+  if (trace) {
+    console::write_formatted(console, trace_format(),
+                             {std::string_view("quor_dev_gh\\gradient: "),
+                              std::span<const double>(gradient.data(), np)});
+  }
+}
+
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace) {
+  quor_dev_gh(cp, x, y, gradient, info, trace, console::out());
+}
+
+}  // namespace quor
