@@ -1,0 +1,149 @@
+// Storage of the run and the data input: the records of the data file become
+// the packed data array xy (design matrix column by column, then response).
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "driver_internal.hpp"
+
+namespace driver {
+
+namespace {
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+void DataFile::open(const std::string& name) {
+  name_ = name;
+  if (name.empty()) console::error_report("Cannot open the data file: no file name was given");
+  stream_ = std::fopen(name.c_str(), "r");
+  if (stream_ == nullptr) {
+    const int e = errno;
+    console::error_report("Cannot open data file " + quoted(name) + " for reading: " +
+                          std::strerror(e));
+  }
+  reader_ = std::make_unique<console::LineReader>(stream_, name);
+}
+
+void DataFile::close() {
+  reader_.reset();
+  if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
+}
+
+void DataFile::fail(std::string_view message) {
+  close();
+  console::error_report(message);
+}
+
+// The sizes follow from the answers; the arrays sized by the number of
+// parameters are created here with their initial contents. Those sized by the
+// number of records wait until the file has shown the records, so a mistyped
+// count cannot claim storage the data never needed. The packed triangle's
+// length is handed to the inversion as a 32-bit order, which bounds the
+// number of covariates a run can hold.
+void create_storage(RunData& d) {
+  const std::int64_t npar = static_cast<std::int64_t>(d.p0) + 3;
+  const std::int64_t ntri = npar * (npar + 1) / 2;
+  if (ntri > std::numeric_limits<std::int32_t>::max()) {
+    console::error_report("Cannot obtain storage for a model with " + std::to_string(d.p0) +
+                          " covariates");
+  }
+  d.p = d.p0 + 1;
+  d.npar = d.p + 2;
+  d.inputs = {d.n, d.p, d.trace};
+  try {
+    const auto np = static_cast<std::size_t>(d.npar);
+    const auto pp = static_cast<std::size_t>(d.p);
+    d.param.assign(np, 0.0);
+    d.step.assign(np, 0.0);
+    d.se.assign(np, 0.0);
+    d.vect1.assign(np, 0.0);
+    d.vect2.assign(static_cast<std::size_t>(ntri), 0.0);
+    d.b.assign(np, 0);
+    d.mat.assign(pp * pp, 0.0);
+    d.iv.assign(static_cast<std::size_t>(LIV), 0);
+    d.v.assign(static_cast<std::size_t>(LV), 0.0);
+  } catch (const std::bad_alloc&) {
+    console::error_report("Cannot obtain storage for a model with " + std::to_string(d.p0) +
+                          " covariates");
+  } catch (const std::length_error&) {
+    console::error_report("Cannot obtain storage for a model with " + std::to_string(d.p0) +
+                          " covariates");
+  }
+  for (std::int32_t k = 1; k <= d.npar; ++k) {
+    d.step[k - 1] = 1.0;
+    d.param[k - 1] = 0.0;
+    d.b[k - 1] = k;
+  }
+}
+
+// Each record is one list-directed read of the p0 covariates and the
+// response; it starts on a new line and may run over several. The values are
+// collected record by record in storage that grows with the file, then laid
+// out column by column in xy in one pass.
+void read_data(RunData& d, DataFile& file) {
+  const std::size_t per = static_cast<std::size_t>(d.p0) + 1;
+  const auto n = static_cast<std::size_t>(d.n);
+  std::int32_t done = 0;  // records read completely
+  try {
+    std::vector<double> record(per, 0.0);
+    std::vector<console::InputItem> items(per);
+    for (std::size_t k = 0; k < per; ++k) items[k] = &record[k];
+    std::vector<double> values;
+
+    for (std::int32_t i = 1; i <= d.n; ++i) {
+      const console::ReadOutcome r = console::read_list(file.reader(), items);
+      const auto where = [&] {
+        return "record " + std::to_string(i) + " of data file " + quoted(file.name());
+      };
+      switch (r.status) {
+        case console::ReadStatus::ok:
+          break;
+        case console::ReadStatus::end_of_input:
+          file.fail("Data file " + quoted(file.name()) + " ends before record " +
+                    std::to_string(i) + " is complete (" + std::to_string(d.n) +
+                    " records expected)");
+        case console::ReadStatus::out_of_range:
+          file.fail("Number out of range in " + where() + ": " + r.detail);
+        case console::ReadStatus::io_error:
+          file.fail("Cannot read " + where() + ": " + r.detail);
+        default:
+          file.fail("Invalid value in " + where() + ": " + r.detail);
+      }
+      if (!r.all_assigned) {
+        file.fail("Record " + std::to_string(i) + " of data file " + quoted(file.name()) +
+                  " leaves a value unset (null value or slash)");
+      }
+      values.insert(values.end(), record.begin(), record.end());
+      done = i;
+    }
+    file.close();
+
+    const auto p = static_cast<std::size_t>(d.p);
+    d.xy.assign(n * (p + 1), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* rec = values.data() + i * per;
+      d.xy[i] = 1.0;
+      for (std::size_t k = 1; k <= per; ++k) d.xy[k * n + i] = rec[k - 1];
+    }
+    std::vector<double>().swap(values);
+    d.vect.assign(n, 0.0);
+  } catch (const std::bad_alloc&) {
+    file.fail("Cannot obtain storage for the data of file " + quoted(file.name()) + " (" +
+              std::to_string(done) + " records read)");
+  } catch (const std::length_error&) {
+    file.fail("Cannot obtain storage for the data of file " + quoted(file.name()) + " (" +
+              std::to_string(done) + " records read)");
+  }
+}
+
+}  // namespace driver

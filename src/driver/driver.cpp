@@ -1,0 +1,27 @@
+// The program's main routine: the stages of one run, in order, each once.
+#include <new>
+#include <stdexcept>
+
+#include "console.hpp"
+#include "driver.hpp"
+#include "driver_internal.hpp"
+
+namespace driver {
+
+int run(int /*argc*/, char** /*argv*/) {
+  RunData d;
+  DataFile file;
+  try {
+    write_banner();
+    run_dialogue(d, file);
+    create_storage(d);
+    read_data(d, file);
+    start_values(d);
+  } catch (const std::bad_alloc&) {
+    file.close();
+    console::error_report("Cannot obtain storage for the run");
+  }
+  console::finish(0);
+}
+
+}  // namespace driver
