@@ -1,0 +1,297 @@
+// Checking of the control arrays before a minimization starts or continues.
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "console.hpp"
+#include "routines.hpp"
+
+namespace toms611 {
+
+namespace {
+
+// The message layouts, compiled on the first message written.
+struct ParckFormats {
+  console::Format M1 = console::Format::compile(
+      "(/,' the first PARAMETER TO deflt should be',i3,' rather than',i3)");
+  console::Format M2 = console::Format::compile("(/,' /// bad',a1,' =',i5)");
+  console::Format M3 = console::Format::compile("(/,' /// ',a1,' changed from ',i5,' TO ',i5)");
+  console::Format M4 =
+      console::Format::compile("(/,' ///  iv(1) =',i5,' should be between 0 AND 14.')");
+  console::Format M5 = console::Format::compile(
+      "(/,' ///  ',a6,'.. v(',i2,') =',f11.3,' should',' be between',f11.3,' AND',f11.3)");
+  console::Format M6 = console::Format::compile("(/,' iv(nvdflt) =',i5,' rather than ',i5)");
+  console::Format M7 = console::Format::compile("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
+  console::Format M8 =
+      console::Format::compile("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
+  console::Format H = console::Format::compile("(/,' ',a4,a4,a4,'alues....',/)");
+  console::Format M9 = console::Format::compile("(' dtype..... iv(16) =',i3)");
+  console::Format M10 = console::Format::compile("(' ',a6,'.. v(',i2,') =',f15.7)");
+  console::Format M11 = console::Format::compile("(/,' /// liv =',i5,' must be at least',i5)");
+  console::Format M12 = console::Format::compile("(/,' /// lv =',i5,' must be at least',i5)");
+  console::Format M13 = console::Format::compile("(/,' /// alg =',i5,' must be 1 OR 2')");
+};
+
+const ParckFormats& formats() {
+  static const ParckFormats f;
+  return f;
+}
+
+void print(const console::Format& format, std::initializer_list<console::Item> items) {
+  console::write_formatted(console::out(), format, items);
+}
+
+}  // namespace
+
+// Checks that a call of the minimizer is consistent with its set-up: completes
+// the storage bookkeeping of a fresh start, checks the constant set, the
+// problem size and the status word, every tunable parameter of V against its
+// allowed range and the scale vector D. Findings go to IV(1); when
+// IV(PRUNIT) != 0 they are also printed, and with IV(PARPRT) != 0 the tunable
+// parameters that differ from their defaults (at a start) or that changed
+// since the last check (at a continuation) are listed.
+void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_t LV,
+           std::int32_t N, RVec V) {
+  // Names of the tunable parameters, for both constant sets; the walk over
+  // the tables below picks the entries of one set.
+  static constexpr std::string_view VN_[34] = {
+      "epslon", "phmnfc", "phmxfc", "decfac", "incfac", "rdfcmn", "rdfcmx", "tuner1", "tuner2",
+      "tuner3", "tuner4", "tuner5", "afctol", "rfctol", "xctol.", "xftol.", "lmax0.", "lmaxs.",
+      "sctol.", "dinit.", "dtinit", "d0init", "dfac..", "dltfdc", "dltfdj", "delta0", "fuzz..",
+      "rlimit", "cosmin", "huberc", "rsptol", "sigmin", "eta0..", "bias.."};
+  // Lower and upper bounds of the parameters. Eighteen of them depend on the
+  // machine (the smallest normalized number TINY, the machine epsilon MACHEP,
+  // the largest number BIG and its square root); they hold 0.0 here and are
+  // set on the first call, then kept for the rest of the run.
+  static double VM_[34] = {
+      0.001,  -0.99,  0.001, 0.01, 1.2, 0.01, 1.2,  // epslon ... rdfcmx
+      0.0,    0.0,    0.001, -1.0,                  // tuner1 ... tuner4
+      0.0,    0.0,    0.0,   0.0,  0.0,             // tuner5 ... xftol.
+      0.0,    0.0,    0.0,   -10.0, 0.0, 0.0, 0.0,  // lmax0. ... dfac..
+      0.0,    0.0,    0.0,   1.01,                  // dltfdc ... fuzz..
+      1.0e10, 0.0,    0.0,   0.0,  0.0,             // rlimit ... sigmin
+      0.0,    0.0};                                 // eta0.., bias..
+  static double VX_[34] = {
+      0.9, -0.001, 10.0, 0.8, 100.0, 0.8, 100.0,  // epslon ... rdfcmx
+      0.5, 0.5,    1.0,  1.0,                     // tuner1 ... tuner4
+      0.0, 0.0,    0.1,  1.0, 1.0,                // tuner5 ... xftol.
+      0.0, 0.0,    1.0,  0.0, 0.0, 0.0, 1.0,      // lmax0. ... dfac..
+      1.0, 1.0,    1.0,  1.0e10,                  // dltfdc ... fuzz..
+      0.0, 1.0,    0.0,  1.0, 1.0,                // rlimit ... sigmin
+      1.0, 1.0};                                  // eta0.., bias..
+  static double TINY = 1.0;
+  static double MACHEP = -1.0;
+  static double BIG = 0.0;
+
+  static constexpr std::string_view VARNM[2] = {"p", "n"};
+  static constexpr std::string_view SH[2] = {"s", "h"};
+  static constexpr std::string_view DFLT[3] = {"nond", "efau", "lt v"};
+  static constexpr std::string_view CNGD[3] = {"---c", "hang", "ed v"};
+  static constexpr std::int32_t JLIM[2] = {0, 24};
+  static constexpr std::int32_t NDFLT[2] = {32, 25};
+  static constexpr std::int32_t IJMP = 33;
+  static constexpr std::int32_t MINIV[2] = {80, 59};
+
+  const OneBased<const std::string_view> VN(VN_, 34);
+  const RVec VM(VM_, 34);
+  const RVec VX(VX_, 34);
+
+  std::int32_t PU = 0;
+  std::int32_t IV1 = 0;
+  std::int32_t MIV1 = 0;
+  std::int32_t MIV2 = 0;
+  const std::string_view* WHICH = DFLT;
+  std::int32_t M = 0;
+  std::int32_t I = 0;
+  std::int32_t J = 0;
+  std::int32_t K = 0;
+  std::int32_t L = 0;
+  std::int32_t II = 0;
+  std::int32_t NDFALT = 0;
+  std::int32_t PARSV1 = 0;
+  double VK = 0.0;
+
+  if (PRUNIT <= LIV) PU = IV(PRUNIT);
+  if (ALG < 1 || ALG > 2) goto bad_alg;
+  if (IV(1) == 0) {
+    DEFLT(ALG, IV.span(), LIV, LV, V.span());
+    // The defaults could not be installed: nothing else can be checked.
+    if (IV(1) != 12) return;
+  }
+
+  IV1 = IV(1);
+  if (IV1 == 12 || IV1 == 13) {
+    // Fresh start: fix the lengths both arrays need.
+    MIV1 = MINIV[ALG - 1];
+    if (PERM <= LIV) MIV1 = std::max(MIV1, IV(PERM) - 1);
+    MIV2 = MIV1;
+    if (IVNEED <= LIV) MIV2 = MIV1 + std::max(IV(IVNEED), 0);
+    if (LASTIV <= LIV) IV(LASTIV) = MIV2;
+    if (LIV < MIV1) goto liv_too_small;
+    IV(IVNEED) = 0;
+    IV(LASTV) = std::max(IV(VNEED), 0) + IV(LMAT) - 1;
+    IV(VNEED) = 0;
+    if (LIV < MIV2) goto liv_too_small;
+    if (LV < IV(LASTV)) goto lv_too_small;
+  }
+
+  if (ALG != IV(ALGSAV)) {
+    if (PU != 0) print(formats().M1, {ALG, IV(ALGSAV)});
+    IV(1) = 82;
+    return;
+  }
+
+  if (IV1 == 12 || IV1 == 13 || IV1 == 14) {
+    if (N < 1) {
+      IV(1) = 81;
+      if (PU != 0) print(formats().M2, {VARNM[ALG - 1], N});
+      return;
+    }
+    if (IV1 != 14) {
+      IV(NEXTIV) = IV(PERM);
+      IV(NEXTV) = IV(LMAT);
+    }
+    if (IV1 == 13) return;
+    // The defaults go into the saved-parameter region, so that the listing
+    // below shows the nondefault values.
+    K = IV(PARSAV) - EPSLON;
+    VDFLT(ALG, V.from(K + 1));
+    IV(DTYPE0) = 2 - ALG;
+    IV(OLDN) = N;
+    WHICH = DFLT;
+  } else {
+    // A continuation.
+    if (N != IV(OLDN)) {
+      IV(1) = 17;
+      if (PU != 0) print(formats().M3, {VARNM[ALG - 1], IV(OLDN), N});
+      return;
+    }
+    if (IV1 < 1 || IV1 > 11) {
+      IV(1) = 80;
+      if (PU != 0) print(formats().M4, {IV1});
+      return;
+    }
+    WHICH = CNGD;
+  }
+
+  if (IV1 == 14) IV1 = 12;
+
+  if (BIG <= TINY) {
+    TINY = RMDCON(1);
+    MACHEP = RMDCON(3);
+    BIG = RMDCON(6);
+    VM(12) = MACHEP;
+    VX(12) = BIG;
+    VX(13) = BIG;
+    VM(14) = MACHEP;
+    VM(17) = TINY;
+    VX(17) = BIG;
+    VM(18) = TINY;
+    VX(18) = BIG;
+    VX(20) = BIG;
+    VX(21) = BIG;
+    VX(22) = BIG;
+    VM(24) = MACHEP;
+    VM(25) = MACHEP;
+    VM(26) = MACHEP;
+    VX(28) = RMDCON(5);
+    VM(29) = MACHEP;
+    VX(30) = BIG;
+    VM(33) = MACHEP;
+  }
+
+  // Range check of every tunable parameter; M ends as the V index of the
+  // last one out of range.
+  M = 0;
+  I = 1;
+  J = JLIM[ALG - 1];
+  K = EPSLON;
+  NDFALT = NDFLT[ALG - 1];
+  for (II = 1; II <= NDFALT; ++II) {
+    VK = V(K);
+    if (!(VM(I) <= VK && VK <= VX(I))) {
+      M = K;
+      if (PU != 0) print(formats().M5, {VN(I), K, VK, VM(I), VX(I)});
+    }
+    K = K + 1;
+    I = I + 1;
+    if (I == J) I = IJMP;
+  }
+
+  if (IV(NVDFLT) != NDFALT) {
+    IV(1) = 51;
+    if (PU != 0) print(formats().M6, {IV(NVDFLT), NDFALT});
+    return;
+  }
+
+  // D is not checked at a fresh start that replaces it (by V(DINIT) or by
+  // the scale update).
+  if (!((IV(DTYPE) > 0 || V(DINIT) > 0.0) && IV1 == 12)) {
+    for (I = 1; I <= N; ++I) {
+      if (D(I) <= 0.0) {
+        M = 18;
+        if (PU != 0) print(formats().M7, {I, D(I)});
+      }
+    }
+  }
+
+  if (M != 0) {
+    IV(1) = M;
+    return;
+  }
+
+  if (PU == 0 || IV(PARPRT) == 0) return;
+
+  // Listing of the nondefault or changed settings; M = 1 once a heading has
+  // been written.
+  if (IV1 == 12 && IV(INITS) != ALG - 1) {
+    M = 1;
+    print(formats().M8, {SH[ALG - 1], IV(INITS)});
+  }
+  if (IV(DTYPE) != IV(DTYPE0)) {
+    if (M == 0) print(formats().H, {WHICH[0], WHICH[1], WHICH[2]});
+    M = 1;
+    print(formats().M9, {IV(DTYPE)});
+  }
+  I = 1;
+  J = JLIM[ALG - 1];
+  K = EPSLON;
+  L = IV(PARSAV);
+  NDFALT = NDFLT[ALG - 1];
+  for (II = 1; II <= NDFALT; ++II) {
+    if (V(K) != V(L)) {
+      if (M == 0) print(formats().H, {WHICH[0], WHICH[1], WHICH[2]});
+      M = 1;
+      print(formats().M10, {VN(I), K, V(K)});
+    }
+    K = K + 1;
+    L = L + 1;
+    I = I + 1;
+    if (I == J) I = IJMP;
+  }
+  // The current settings become the reference of the next check.
+  IV(DTYPE0) = IV(DTYPE);
+  PARSV1 = IV(PARSAV);
+  VCOPY(IV(NVDFLT), V.from(PARSV1), V.from(EPSLON));
+  return;
+
+liv_too_small:
+  IV(1) = 15;
+  if (PU == 0) return;
+  print(formats().M11, {LIV, MIV2});
+  if (LIV < MIV1) return;
+  if (LV >= IV(LASTV)) return;
+  // Both lengths are short: report the second as well.
+
+lv_too_small:
+  IV(1) = 16;
+  if (PU != 0) print(formats().M12, {LV, IV(LASTV)});
+  return;
+
+bad_alg:
+  IV(1) = 67;
+  if (PU != 0) print(formats().M13, {ALG});
+}
+
+}  // namespace toms611
