@@ -1,0 +1,389 @@
+// The minimizer's driver and its reverse-communication iteration.
+
+#include <cstdint>
+#include <span>
+
+#include "routines.hpp"
+
+namespace toms611 {
+
+// One pass of the model/trust-region Newton iteration with diagonal scaling.
+// It never evaluates the objective itself: it returns with IV(1) = 1 when it
+// wants the function value at X (delivered in FX on the next call), with
+// IV(1) = 2 when it wants the gradient G and the Hessian H at X, and with
+// IV(1) = 14 after a storage-allocation call. Any other value is final. G and
+// H are the regions of V where the derivatives are delivered; H (at least
+// N(N+1)/2 entries, LH available) is scaled in place to D^-1 H D^-1 on
+// arrival. The control flow follows the sections of the iteration, so the
+// branches are written as jumps between labelled sections.
+void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int32_t LIV,
+           std::int32_t LV, std::int32_t N, RVec V, RVec X) {
+  constexpr double ONE = 1.0;
+  constexpr double ONEP2 = 1.2;
+  constexpr double ZERO = 0.0;
+
+  std::int32_t I = 0;
+  std::int32_t J = 0;
+  std::int32_t K = 0;
+  std::int32_t L = 0;
+  std::int32_t DG1 = 0;
+  std::int32_t X01 = 0;
+  std::int32_t STEP1 = 0;
+  std::int32_t W1 = 0;
+  std::int32_t TEMP1 = 0;
+  std::int32_t LSTGST = 0;
+  std::int32_t NN1O2 = 0;
+  double T = ZERO;
+
+  I = IV(1);
+  if (I == 1) goto function_value_delivered;
+  if (I == 2) goto derivatives_delivered;
+
+  // A fresh start, a continuation or a storage request: check the set-up.
+  if (IV(1) == 0) DEFLT(2, IV.span(), LIV, LV, V.span());
+  if (IV(1) == 12 || IV(1) == 13) IV(VNEED) = IV(VNEED) + N * (N + 21) / 2 + 7;
+  PARCK(2, D, IV, LIV, LV, N, V);
+  I = IV(1) - 2;
+  if (I > 12) return;
+  NN1O2 = N * (N + 1) / 2;
+  if (LH < NN1O2) {
+    IV(1) = 66;
+    goto final_report;
+  }
+  switch (I) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      goto assess_step;
+    case 7:
+    case 9:
+      goto restart_after_limit;
+    case 8:
+      goto iteration_limit_test;
+    case 10:
+    case 11:
+      goto storage_allocation;
+    default:
+      goto initialization;
+  }
+
+// Regions of V behind the fixed part: factor L (already placed at IV(LMAT)),
+// scale-update tolerances and floors, X0, step, last good step, scaled
+// gradient and the step routine's workspace.
+storage_allocation:
+  IV(DTOL) = IV(LMAT) + NN1O2;
+  IV(X0) = IV(DTOL) + 2 * N;
+  IV(STEP) = IV(X0) + N;
+  IV(STLSTG) = IV(STEP) + N;
+  IV(DG) = IV(STLSTG) + N;
+  IV(W) = IV(DG) + N;
+  IV(NEXTV) = IV(W) + 4 * N + 7;
+  if (IV(1) == 13) {
+    IV(1) = 14;
+    return;
+  }
+
+initialization:
+  IV(NITER) = 0;
+  IV(NFCALL) = 1;
+  IV(NGCALL) = 1;
+  IV(NFGCAL) = 1;
+  IV(MODE) = -1;
+  IV(MODEL) = 1;
+  IV(STGLIM) = 1;
+  IV(TOOBIG) = 0;
+  IV(CNVCOD) = 0;
+  IV(RADINC) = 0;
+  V(RAD0) = ZERO;
+  V(STPPAR) = ZERO;
+  if (V(DINIT) >= ZERO) VSCOPY(N, D, V(DINIT));
+  if (V(DTINIT) > ZERO) VSCOPY(N, V.from(IV(DTOL)), V(DTINIT));
+  if (V(D0INIT) > ZERO) VSCOPY(N, V.from(IV(DTOL) + N), V(D0INIT));
+  IV(1) = 1;  // the function value at the start point is wanted
+  return;
+
+function_value_delivered:
+  V(F) = FX;
+  if (IV(MODE) >= 0) goto assess_step;
+  // The start point: its derivatives are wanted, unless it cannot be
+  // evaluated at all.
+  IV(1) = 2;
+  if (IV(TOOBIG) == 0) return;
+  IV(1) = 63;
+  goto final_report;
+
+derivatives_delivered:
+  if (IV(NFGCAL) == 0) {
+    IV(1) = 65;
+    goto final_report;
+  }
+  DG1 = IV(DG);
+  if (IV(DTYPE) > 0) {
+    // Update D from the Hessian diagonal, passed through the DG region.
+    K = DG1;
+    J = 0;
+    for (I = 1; I <= N; ++I) {
+      J = J + I;
+      V(K) = H(J);
+      K = K + 1;
+    }
+    DUPDU(D, V.from(DG1), IV, N, V);
+  }
+
+  // Scaled gradient D^-1 G and its norm.
+  K = DG1;
+  for (I = 1; I <= N; ++I) {
+    V(K) = G(I) / D(I);
+    K = K + 1;
+  }
+  V(DGNORM) = V2NORM(N, V.from(DG1));
+
+  // Scaled Hessian D^-1 H D^-1, in place, row by row.
+  K = 1;
+  for (I = 1; I <= N; ++I) {
+    T = ONE / D(I);
+    for (J = 1; J <= I; ++J) {
+      H(K) = H(K) * T / D(J);
+      K = K + 1;
+    }
+  }
+
+  if (IV(CNVCOD) != 0) goto report_convergence;
+  if (IV(MODE) == 0) goto gradient_tests;
+  // First derivatives of the run.
+  V(RADIUS) = V(LMAX0);
+  IV(MODE) = 0;
+
+iteration_start:
+  ITSUM(D, G, IV, N, V, X);
+
+iteration_limit_test:
+  K = IV(NITER);
+  if (K >= IV(MXITER)) {
+    IV(1) = 10;
+    goto final_report;
+  }
+
+new_iteration:
+  IV(NITER) = K + 1;
+  DG1 = IV(DG);
+  X01 = IV(X0);
+  V(F0) = V(F);
+  IV(IRC) = 4;
+  IV(KAGQT) = -1;
+  VCOPY(N, V.from(X01), X);
+  if (K > 0) {
+    // The radius of this iteration: the scaled length of the last step times
+    // the factor the assessment chose.
+    STEP1 = IV(STEP);
+    for (I = 1; I <= N; ++I) {
+      V(STEP1 + I - 1) = D(I) * V(STEP1 + I - 1);
+    }
+    V(RADIUS) = V(RADFAC) * V2NORM(N, V.from(STEP1));
+  }
+
+stop_and_limit_tests:
+  if (STOPX()) {
+    IV(1) = 11;
+    goto limit_reached;
+  }
+
+evaluation_limit_test:
+  if (IV(NFCALL) < IV(MXFCAL)) goto compute_step;
+  IV(1) = 9;
+
+limit_reached:
+  if (V(F0) <= V(F)) goto final_report;
+  // The last iteration improved the function: obtain the derivatives at the
+  // improved point before the code is reported.
+  IV(CNVCOD) = IV(1);
+  goto request_derivatives;
+
+// Entry codes 9 and 11: continue the run if the function had improved.
+restart_after_limit:
+  if (V(F) >= V(F0)) goto evaluation_limit_test;
+  V(RADFAC) = ONE;
+  K = IV(NITER);
+  goto new_iteration;
+
+compute_step:
+  STEP1 = IV(STEP);
+  DG1 = IV(DG);
+  L = IV(LMAT);
+  W1 = IV(W);
+  GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1));
+  // Only the step for the singular-convergence test was wanted.
+  if (IV(IRC) == 6) goto assess_step;
+  if (V(DSTNRM) <= ZERO) goto assess_step;
+  // A recomputed, longer step that does not promise enough is not worth an
+  // evaluation.
+  if (IV(IRC) == 5 && V(RADFAC) > ONE && V(PREDUC) <= ONEP2 * V(FDIF)) goto assess_step;
+  // Trial point X0 + step.
+  X01 = IV(X0);
+  VAXPY(N, X, ONE, V.from(STEP1), V.from(X01));
+  IV(NFCALL) = IV(NFCALL) + 1;
+  IV(1) = 1;
+  IV(TOOBIG) = 0;
+  return;
+
+assess_step:
+  X01 = IV(X0);
+  V(RELDX) = RELDST(N, D, X, V.from(X01));
+  ASSST(IV, V);
+  STEP1 = IV(STEP);
+  LSTGST = IV(STLSTG);
+  if (IV(RESTOR) == 1) {
+    // Back to the start of the iteration.
+    VCOPY(N, X, V.from(X01));
+  } else if (IV(RESTOR) == 2) {
+    // The step becomes the last good step.
+    VCOPY(N, V.from(LSTGST), V.from(STEP1));
+  } else if (IV(RESTOR) == 3) {
+    // Bring back the last good step.
+    VCOPY(N, V.from(STEP1), V.from(LSTGST));
+    VAXPY(N, X, ONE, V.from(STEP1), V.from(X01));
+    V(RELDX) = RELDST(N, D, X, V.from(X01));
+  }
+
+  K = IV(IRC);
+  switch (K) {
+    case 1:
+    case 5:
+      // Try again from X0 with another radius.
+      V(RADIUS) = V(RADFAC) * V(DSTNRM);
+      goto stop_and_limit_tests;
+    case 2:
+    case 3:
+    case 4:
+      // Step accepted.
+      if (IV(IRC) == 3) {
+        // Prepare the gradient tests: the gradient the quadratic model
+        // predicts at the new point, G + H step, in the last-good-step
+        // region (the X0 region serves as scratch for D step).
+        TEMP1 = LSTGST;
+        for (I = 1; I <= N; ++I) {
+          V(X01 + I - 1) = D(I) * V(STEP1 + I - 1);
+        }
+        SLVMUL(N, V.from(TEMP1), H, V.from(X01));
+        for (I = 1; I <= N; ++I) {
+          V(TEMP1 + I - 1) = V(TEMP1 + I - 1) * D(I) + G(I);
+        }
+      }
+      goto request_derivatives;
+    case 6:
+      // The step of radius LMAXS for the singular-convergence test.
+      V(RADIUS) = V(LMAXS);
+      goto compute_step;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+      IV(CNVCOD) = K - 4;
+      if (V(F) >= V(F0) || IV(XIRC) == 14) goto report_convergence;
+      // Obtain the derivatives at the new best point first; the code is
+      // reported when they arrive.
+      IV(XIRC) = 14;
+      goto request_derivatives;
+    case 13:
+      IV(1) = 64;
+      goto final_report;
+    case 14:
+      goto gradient_tests;
+    default:
+      goto request_derivatives;
+  }
+
+request_derivatives:
+  IV(NGCALL) = IV(NGCALL) + 1;
+  IV(1) = 2;
+  return;
+
+// After a step accepted with an unchanged radius: enlarge the radius when the
+// quadratic model predicted the new gradient well, or when the directional
+// derivative along the step is still clearly negative.
+gradient_tests:
+  IV(1) = 2;
+  if (IV(IRC) != 3) goto iteration_start;
+  TEMP1 = IV(STLSTG);
+  STEP1 = IV(STEP);
+  // Scaled difference between the predicted and the new gradient.
+  for (I = 1; I <= N; ++I) {
+    V(TEMP1 + I - 1) = (V(TEMP1 + I - 1) - G(I)) / D(I);
+  }
+  if (V2NORM(N, V.from(TEMP1)) <= V(TUNER4) * V(DGNORM)) goto increase_radius;
+  if (DOTPRD(N, G, V.from(STEP1)) >= V(GTSTEP) * V(TUNER5)) goto iteration_start;
+
+increase_radius:
+  V(RADFAC) = V(INCFAC);
+  goto iteration_start;
+
+report_convergence:
+  IV(1) = IV(CNVCOD);
+  IV(CNVCOD) = 0;
+
+final_report:
+  ITSUM(D, G, IV, N, V, X);
+}
+
+// Minimizes the objective served by EVALF, with gradient and Hessian served by
+// EVALGH, from the start point X. It runs the iteration and answers its
+// requests: function values, derivatives (delivered straight into the regions
+// G and H of V) and the allocation of those two regions.
+void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVALF,
+           EvalGH EVALGH, std::span<std::int32_t> IV_, std::int32_t LIV, std::int32_t LV,
+           std::span<double> V_, std::span<std::int32_t> UIPARM, std::span<double> URPARM,
+           double& UFPARM) {
+  const RVec D(D_);
+  const RVec X(X_);
+  const IVec IV(IV_);
+  const RVec V(V_);
+
+  const std::int32_t LH = N * (N + 1) / 2;
+  if (IV(1) == 0) DEFLT(2, IV_, LIV, LV, V_);
+  if (IV(1) == 12 || IV(1) == 13) IV(VNEED) = IV(VNEED) + N * (N + 3) / 2;
+
+  // Until G and H have their regions, position 1 stands for both.
+  const std::int32_t IV1 = IV(1);
+  std::int32_t G1 = 1;
+  std::int32_t H1 = 1;
+  if (IV1 == 14 || (IV1 > 2 && IV1 < 12)) {
+    G1 = IV(G);
+    H1 = IV(H);
+  } else if (IV1 == 12) {
+    IV(1) = 13;
+  }
+
+  std::int32_t NF = 0;
+  double F = 0.0;
+  for (;;) {
+    HUMIT(D, F, V.from(G1), V.from(H1), IV, LH, LIV, LV, N, V, X);
+    if (IV(1) < 2) {
+      NF = IV(NFCALL);
+      EVALF(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), NF, F, UIPARM,
+            URPARM, UFPARM);
+      if (NF <= 0) IV(TOOBIG) = 1;
+      continue;
+    }
+    if (IV(1) == 2) {
+      EVALGH(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), IV(NFGCAL),
+             V.part(G1, static_cast<std::size_t>(N)).span(),
+             V.part(H1, static_cast<std::size_t>(LH)).span(), UIPARM, URPARM, UFPARM);
+      continue;
+    }
+    if (IV(1) != 14) return;
+    // Storage allocated: give G and H their regions after the iteration's.
+    IV(G) = IV(NEXTV);
+    IV(H) = IV(G) + N;
+    IV(NEXTV) = IV(H) + N * (N + 1) / 2;
+    if (IV1 == 13) return;
+    G1 = IV(G);
+    H1 = IV(H);
+  }
+}
+
+}  // namespace toms611

@@ -1,0 +1,242 @@
+// Iteration summary and final report of the minimizer.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "console.hpp"
+#include "routines.hpp"
+
+namespace toms611 {
+
+namespace {
+
+// The line layouts, compiled on the first line written. The summary lines of
+// the constant set ALG = 1 carry the names of the models used; one layout
+// serves its short and long lines, since the write stops at the first field
+// that has no value left.
+struct ItsumFormats {
+  console::Format SHEAD2 = console::Format::compile(
+      "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar')");
+  console::Format LHEAD2 = console::Format::compile(
+      "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar',"
+      "'   d*step','   npreldf')");
+  console::Format ZERO2 = console::Format::compile("(/,'     0 1',f11.3)");
+  console::Format SLINE2 = console::Format::compile("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1)");
+  console::Format LLINE2 =
+      console::Format::compile("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1,f9.1,f10.2)");
+  console::Format SHEAD1 = console::Format::compile(
+      "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar')");
+  console::Format LHEAD1 = console::Format::compile(
+      "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar',"
+      "'  d*step','  npreldf')");
+  console::Format ZERO1 = console::Format::compile("(/,'     0 1',f10.3)");
+  console::Format LINE1 =
+      console::Format::compile("(i6,i5,f10.3,f9.2,f9.2,f8.1,a3,a4,f8.1,f8.1,f9.2)");
+  console::Format X0HEAD =
+      console::Format::compile("(/,'     i     initial x(i)','        d(i)',/)");
+  console::Format X0LINE = console::Format::compile("(' ',i5,f17.6,f14.3)");
+  console::Format STATS = console::Format::compile(
+      "(/,' FUNCTION',f17.6,'   reldx',f17.3,/,' func. evals',i8,'          grad. evals',i8,/,"
+      "' preldf',f16.3,'      npreldf',f15.3)");
+  console::Format FCOV =
+      console::Format::compile("(/,' ',i4,' extra func. evals for covariance and diagnostics.')");
+  console::Format GCOV =
+      console::Format::compile("(' ',i4,' extra grad. evals for covariance and diagnostics.')");
+  console::Format SOLHEAD = console::Format::compile(
+      "(/,'     i      final x(i)','        d(i)','          g(i)',/)");
+  console::Format SOLLINE = console::Format::compile("(' ',i5,f16.6,f14.3,f14.3)");
+  console::Format BADCODE = console::Format::compile("(/,' ***** iv(1) =',i5,' *****')");
+  // Termination messages, by final code (codes above 62 reduced by 51).
+  console::Format MESSAGE[16] = {
+      console::Format(),
+      console::Format(),
+      console::Format(),
+      console::Format::compile("(/,' ***** x-convergence *****')"),
+      console::Format::compile("(/,' ***** relative function convergence *****')"),
+      console::Format::compile("(/,' ***** x- and relative function convergence *****')"),
+      console::Format::compile("(/,' ***** absolute function convergence *****')"),
+      console::Format::compile("(/,' ***** singular convergence *****')"),
+      console::Format::compile("(/,' ***** false convergence *****')"),
+      console::Format::compile("(/,' ***** function evaluation limit *****')"),
+      console::Format::compile("(/,' ***** iteration limit *****')"),
+      console::Format::compile("(/,' ***** stopx *****')"),
+      console::Format::compile("(/,' ***** initial f(x) cannot be computed *****')"),
+      console::Format::compile("(/,' ***** bad parameters to assess *****')"),
+      console::Format::compile("(/,' ***** gradient could not be computed *****')"),
+      console::Format::compile("(/,' inconsistent dimensions')")};
+};
+
+const ItsumFormats& formats() {
+  static const ItsumFormats f;
+  return f;
+}
+
+void print(const console::Format& format, std::initializer_list<console::Item> items) {
+  console::write_formatted(console::out(), format, items);
+}
+
+// Names of the models of the constant set ALG = 1, by IV(SUSED).
+constexpr std::string_view MODEL1[6] = {"    ", "    ", "    ", "    ", "  g ", "  s "};
+constexpr std::string_view MODEL2[6] = {" g  ", " s  ", "g-s ", "s-g ", "-s-g", "-g-s"};
+
+}  // namespace
+
+// Prints the minimizer's progress on the unit IV(PRUNIT) (nothing when it is
+// 0): at the start the initial point and the line of iteration 0, then one
+// summary line every |IV(OUTLEV)| iterations, and at the end the termination
+// message, the final statistics and the solution, each under its own switch.
+// At the start of a run it also clears the step entries of V that the
+// summary lines show, and it keeps IV(NEEDHD) (a column header is due) and
+// IV(PRNTIT) (iterations since the last summary line).
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X) {
+  constexpr double ZERO = 0.0;
+
+  std::int32_t PU = 0;
+  std::int32_t IV1 = 0;
+  std::int32_t OL = 0;
+  std::int32_t ALG = 0;
+  std::int32_t NF = 0;
+  std::int32_t NG = 0;
+  std::int32_t M = 0;
+  std::int32_t I = 0;
+  double OLDF = ZERO;
+  double RELDF = ZERO;
+  double PRELDF = ZERO;
+  double NRELDF = ZERO;
+
+  PU = IV(PRUNIT);
+  if (PU == 0) return;
+  IV1 = IV(1);
+  if (IV1 > 62) IV1 = IV1 - 51;
+  OL = IV(OUTLEV);
+  ALG = IV(ALGSAV);
+  if (IV1 < 2 || IV1 > 15) {
+    print(formats().BADCODE, {IV(1)});
+    return;
+  }
+  if (IV1 >= 12) goto termination_message;
+  if (IV1 == 2 && IV(NITER) == 0) goto start_of_run;
+
+  // Summary line.
+  if (OL == 0) goto termination_message;
+  if (IV1 >= 10 && IV(PRNTIT) == 0) goto termination_message;
+  if (IV1 == 2) {
+    IV(PRNTIT) = IV(PRNTIT) + 1;
+    if (IV(PRNTIT) < std::abs(OL)) return;
+  }
+  NF = IV(NFCALL) - std::abs(IV(NFCOV));
+  IV(PRNTIT) = 0;
+  RELDF = ZERO;
+  PRELDF = ZERO;
+  OLDF = std::max(std::fabs(V(F0)), std::fabs(V(F)));
+  if (OLDF > ZERO) {
+    RELDF = V(FDIF) / OLDF;
+    PRELDF = V(PREDUC) / OLDF;
+  }
+  if (OL < 0) {
+    if (IV(NEEDHD) == 1) print(ALG == 1 ? formats().SHEAD1 : formats().SHEAD2, {});
+    IV(NEEDHD) = 0;
+    if (ALG == 1) {
+      M = IV(SUSED);
+      print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
+                              MODEL2[M - 1], V(STPPAR)});
+    } else {
+      print(formats().SLINE2, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR)});
+    }
+  }
+  if (OL > 0) {
+    if (IV(NEEDHD) == 1) print(ALG == 1 ? formats().LHEAD1 : formats().LHEAD2, {});
+    IV(NEEDHD) = 0;
+    NRELDF = ZERO;
+    if (OLDF > ZERO) NRELDF = V(NREDUC) / OLDF;
+    if (ALG == 1) {
+      M = IV(SUSED);
+      print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
+                              MODEL2[M - 1], V(STPPAR), V(DSTNRM), NRELDF});
+    } else {
+      print(formats().LLINE2,
+            {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR), V(DSTNRM), NRELDF});
+    }
+  }
+
+termination_message:
+  if (IV(STATPR) < 0) goto statistics;
+  switch (IV1) {
+    case 2:
+      return;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      print(formats().MESSAGE[IV1], {});
+      goto statistics;
+    case 12:
+      print(formats().MESSAGE[IV1], {});
+      goto start_of_run;
+    case 13:
+      print(formats().MESSAGE[IV1], {});
+      return;
+    case 14:
+      print(formats().MESSAGE[IV1], {});
+      if (IV(NITER) > 0) goto solution;
+      goto start_of_run;
+    default:  // 15
+      print(formats().MESSAGE[IV1], {});
+      return;
+  }
+
+statistics:
+  IV(NEEDHD) = 1;
+  if (IV(STATPR) == 0) goto solution;
+  OLDF = std::max(std::fabs(V(F0)), std::fabs(V(F)));
+  PRELDF = ZERO;
+  NRELDF = ZERO;
+  if (OLDF > ZERO) {
+    PRELDF = V(PREDUC) / OLDF;
+    NRELDF = V(NREDUC) / OLDF;
+  }
+  NF = IV(NFCALL) - IV(NFCOV);
+  NG = IV(NGCALL) - IV(NGCOV);
+  print(formats().STATS, {V(F), V(RELDX), NF, NG, PRELDF, NRELDF});
+  if (IV(NFCOV) > 0) print(formats().FCOV, {IV(NFCOV)});
+  if (IV(NGCOV) > 0) print(formats().GCOV, {IV(NGCOV)});
+
+solution:
+  if (IV(SOLPRT) == 0) return;
+  IV(NEEDHD) = 1;
+  print(formats().SOLHEAD, {});
+  for (I = 1; I <= P; ++I) {
+    print(formats().SOLLINE, {I, X(I), D(I), G(I)});
+  }
+  return;
+
+start_of_run:
+  if (IV(X0PRT) != 0) {
+    print(formats().X0HEAD, {});
+    for (I = 1; I <= P; ++I) {
+      print(formats().X0LINE, {I, X(I), D(I)});
+    }
+  }
+  V(DSTNRM) = ZERO;
+  V(FDIF) = ZERO;
+  V(NREDUC) = ZERO;
+  V(PREDUC) = ZERO;
+  V(RELDX) = ZERO;
+  if (IV1 >= 12) return;
+  IV(NEEDHD) = 0;
+  IV(PRNTIT) = 0;
+  if (OL == 0) return;
+  if (OL < 0) print(ALG == 1 ? formats().SHEAD1 : formats().SHEAD2, {});
+  if (OL > 0) print(ALG == 1 ? formats().LHEAD1 : formats().LHEAD2, {});
+  print(ALG == 1 ? formats().ZERO1 : formats().ZERO2, {V(F)});
+}
+
+}  // namespace toms611
