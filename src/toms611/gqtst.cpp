@@ -11,7 +11,7 @@ namespace toms611 {
 
 namespace {
 
-constexpr double KAPPA = 2.0;   // sets the tolerance of the hard-case test
+constexpr double KAPPA = 2.0;    // enters PSIFAC, the test that may skip the hard-case check
 constexpr double EPSFAC = 50.0;  // multiples of the machine epsilon in DGXFAC
 constexpr double P001 = 0.001;
 constexpr double ZERO = 0.0;
