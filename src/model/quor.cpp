@@ -57,6 +57,7 @@ double lambda_of(double gamma1) {
   return delta / std::sqrt(ONE - delta * delta);
 }
 
+// Stops the program when no shape parameter belongs to `gamma1`.
 void check_feasible(double gamma1) {
   if (std::abs(gamma1) > MAX_GAMMA1) error("gamma1_to_lambda: gamma1 not feasible");
 }
@@ -87,31 +88,36 @@ double psi2_from(double x, double p1) { return -p1 * (p1 + x); }
 
 double psi2_at(double x) { return psi2_from(x, psi1_at(x)); }
 
+// Third derivative, the derivative of the second: psi2' = -psi2 (psi1 + x) - psi1 (psi2 + 1).
+double psi3_from(double x, double p1, double p2) { return -p2 * (p1 + x) - p1 * (p2 + 1.0); }
+
 double psi3_at(double x) {
   const double p1 = psi1_at(x);
-  const double p2 = psi2_from(x, p1);
-  return -p2 * (p1 + x) - p1 * (p2 + 1.0);
+  return psi3_from(x, p1, psi2_from(x, p1));
 }
 
+// Fourth derivative, the derivative of the third.
 double psi4_at(double x) {
   const double p1 = psi1_at(x);
   const double p2 = psi2_from(x, p1);
-  const double p3 = -p2 * (p1 + x) - p1 * (p2 + 1.0);
+  const double p3 = psi3_from(x, p1, p2);
   return -p3 * (TWO * p1 + x) - (TWO * p2) * (p2 + 1.0);
 }
 
-// Per-call storage for the sums that have one entry per column of x (or per
-// pair of columns). With the column count P known at compile time it lives on
-// the stack and the column loops unroll; P = 0 means "known at run time".
-template <std::size_t P, std::size_t PerColumn, std::size_t PerPair>
+// Per-call storage for what the derivatives keep per column of x (the
+// coefficients and three sums) and per pair of columns (one sum): 4p + p^2
+// values, all 0 to start with. With
+// the column count P known at compile time it lives on the stack and the
+// column loops unroll; P = 0 means "known at run time".
+template <std::size_t P>
 struct ColumnSums {
   explicit ColumnSums(std::size_t) {}
-  std::array<double, PerColumn * P + PerPair * P * P> values{};
+  std::array<double, 4 * P + P * P> values{};
   double* data() { return values.data(); }
 };
-template <std::size_t PerColumn, std::size_t PerPair>
-struct ColumnSums<0, PerColumn, PerPair> {
-  explicit ColumnSums(std::size_t p) : values(PerColumn * p + PerPair * p * p, 0.0) {}
+template <>
+struct ColumnSums<0> {
+  explicit ColumnSums(std::size_t p) : values(4 * p + p * p, 0.0) {}
   std::vector<double> values;
   double* data() { return values.data(); }
 };
@@ -124,15 +130,12 @@ double minus_log_likelihood(std::span<const double> dp, ColumnMajor x, std::span
   const double* const xd = x.data.data();
   const double scale = dp[m];
   const double lambda = dp[m + 1];
-  ColumnSums<P, 1, 0> coefficients(m);
-  double* const location_coef = coefficients.data();
-  for (std::size_t j = 0; j < m; ++j) location_coef[j] = dp[j];
 
   double sum_z2 = 0.0;
   double sum_psi0 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     double location = 0.0;
-    for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * location_coef[j];
+    for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
     sum_z2 += z * z;
     sum_psi0 += psi0_at(lambda * z);
@@ -167,7 +170,7 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
 
   // Column sums: beta(j); x'(score of beta); x'(sigma-beta terms);
   // x'(lambda-beta terms) or, at zero, x'(r^2 - 1); then x' diag(vtmp) x.
-  ColumnSums<P, 4, 1> columns(p);
+  ColumnSums<P> columns(p);
   double* const beta = columns.data();
   double* const sum_score_beta = beta + p;
   double* const sum_sigma_beta = sum_score_beta + p;
@@ -227,7 +230,7 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
       sum_p1_u += p1 * u;
       const double lambda_beta_term = s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega;
       for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
-      sum_lambda_sigma += d * (s_z * (dz - p1 - lp2u) + ds_z * (z - lambda * p1));
+      sum_lambda_sigma += d * (s_z * (dz - p1 - lp2u) + ds_z * resid);
       sum_ddz_z_dz2 += ddz * z + dz * dz;
       sum_p2_u2 += p2 * (u * u);
       sum_p1_ddz_dz += p1 * (lambda * ddz + 2.0 * dz);
@@ -383,13 +386,8 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
   check_feasible(gamma1);
   const double lambda = lambda_of(gamma1);
 
-  std::array<double, 8> score_small{};
-  std::vector<double> score_large;
-  double* score = score_small.data();
-  if (np > score_small.size()) {
-    score_large.assign(np, 0.0);
-    score = score_large.data();
-  }
+  // The score is formed in `gradient` and scaled to the deviance gradient there.
+  double* const score = gradient.data();
   if (gamma1 == 0.0) {
     score_and_information<true>(cp, lambda, x, y, score, info.data());
   } else {
