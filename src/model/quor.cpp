@@ -147,7 +147,7 @@ double minus_log_likelihood(std::span<const double> dp, ColumnMajor x, std::span
 // respect to (beta, sigma, lambda), then carried over to gamma1 through
 // d(gamma1)/d(lambda). At gamma1 = 0 that derivative is 0 and the gamma1
 // entries are replaced by their limits (the corner by the expected
-// information n/6); `at_zero` selects that form. Results go to `score`
+// information n/6); `AtZero` selects that form. Results go to `score`
 // (np values) and `info` (np by np, column-major).
 template <std::size_t P, bool AtZero>
 void score_and_information(std::span<const double> cp, double lambda, ColumnMajor x,
@@ -317,9 +317,9 @@ std::vector<double> cp_to_dp(std::span<const double> param) {
   const double b = std::sqrt(TWO_OVER_PI);
   const std::size_t m = param.size() - 2;
   const double gamma1 = param[m + 1];
-  // Up to the single-precision limit 0.9952719 the message names, and beyond
-  // the largest skewness a skew-normal distribution has (where 1 - delta^2
-  // would be zero or negative), the shape does not exist.
+  // Beyond the largest skewness a skew-normal distribution has, 1 - delta^2
+  // would be zero or negative and no shape exists: such values stop with the
+  // same message as those above the single-precision limit 0.9952719.
   if (std::abs(gamma1) > MAX_GAMMA1) error("cp_to_dp: abs(gamma1)>0.9952719");
   const double root = std::pow(std::abs(gamma1 * TWO / FOUR_MINUS_PI), ONE_THIRD);
   const double a = gamma1 >= 0.0 ? root : -root;
