@@ -5,6 +5,7 @@
 #include "console.hpp"
 #include "driver.hpp"
 #include "driver_internal.hpp"
+#include "fit.hpp"
 
 namespace driver {
 
@@ -17,6 +18,8 @@ int run(int /*argc*/, char** /*argv*/) {
     create_storage(d);
     read_data(d, file);
     start_values(d);
+    fit_and_report(FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se,
+                              d.iv, d.v});
   } catch (const std::bad_alloc&) {
     file.close();
     console::error_report("Cannot obtain storage for the run");
