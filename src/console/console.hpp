@@ -74,8 +74,14 @@ inline void write_list(std::initializer_list<Item> items) { write_list(out(), it
 // A format text compiled once into its list of operations.
 class Format {
  public:
-  // Compiles `text`, e.g. "(1x,a,(1x,5g15.7))". A malformed text gives a
-  // Format whose ok() is false and whose error() says what is wrong.
+  // Compiles `text`, e.g. "(1x,a,(1x,5g15.7))". Edits: A, Aw, Iw, Iw.m,
+  // Fw.d, Ew.d, Ew.dEe, Dw.d, Gw.d, Gw.dEe, nX, '...' and "..." texts
+  // (doubled mark = one mark), nHtext, r/ and :; repeat counts on edits and
+  // (nested) groups; either case; commas may be left out next to / and :.
+  // Widths and digit counts go up to 1000, exponent widths to 9, repeat
+  // counts and skips to 32767, nesting to 64 levels. A malformed text gives
+  // a Format whose ok() is false and whose error() says what is wrong;
+  // writing under it is an error report. A default Format is "()".
   static Format compile(std::string_view text);
 
   bool ok() const { return error_.empty(); }
@@ -119,7 +125,10 @@ class Format {
   std::string error_;
 };
 
-// Formatted write of `items` under `format`.
+// Formatted write of `items` under `format`. I takes integers; F, E, D
+// take doubles; A takes texts; G takes all three (an integer as Iw, a text
+// as Aw). An item of the wrong type, or items left with no data edit to take
+// them, end the run with an error report.
 void write_formatted(Console& c, const Format& format, std::span<const Item> items,
                      Advance advance = Advance::yes);
 inline void write_formatted(Console& c, const Format& format, std::initializer_list<Item> items,
@@ -137,7 +146,10 @@ inline void write_formatted(const Format& format, std::initializer_list<Item> it
 // A text file (or standard input) read line by line for list-directed reads.
 class LineReader {
  public:
-  // Reads from `stream`; `name` names it in error reports.
+  // Reads from `stream`; `name` names it in error reports. The reader takes
+  // the stream's bytes in large blocks (straight from its descriptor when it
+  // has one), so nothing else may read the stream; closing it stays with
+  // the caller.
   LineReader(std::FILE* stream, std::string name);
   ~LineReader();
   LineReader(const LineReader&) = delete;
@@ -177,7 +189,10 @@ struct ReadOutcome {
 };
 
 // One list-directed read: starts at the next unread line and fills `items`
-// in order. On failure the items are not to be used.
+// in order; what is left of the last line used is dropped. A text item
+// receives the whole value (no cutting, no padding). A list with no items
+// passes over one line. On failure the items are not to be used; `detail`
+// shows the offending value (cut to 40 characters) or what ended the input.
 ReadOutcome read_list(LineReader& r, std::span<const InputItem> items);
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // exact binary value of the double, halves away from zero; a value that does
 // not fit its field, or that is not a number or is infinite, fills the field
 // with asterisks; a value that rounds to zero is written without sign.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,10 +30,9 @@ bool exact_half_at(double ax, int p) {
   double fraction = std::frexp(ax, &e2);
   auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
   e2 -= 53;
-  while ((m & 1U) == 0) {
-    m >>= 1U;
-    ++e2;
-  }
+  const int zeros = std::countr_zero(m);
+  m >>= static_cast<unsigned>(zeros);
+  e2 += zeros;
   if (p != e2) return false;
   if (e2 < 0) return true;
   if (e2 + 1 > 22) return false;  // 5^23 exceeds any 53-bit significand
@@ -286,7 +286,7 @@ void edit_text(char* out, int w, std::string_view t) {
     std::memcpy(out, t.data(), width);
   } else {
     std::memset(out, ' ', width - t.size());
-    std::memcpy(out + (width - t.size()), t.data(), t.size());
+    if (!t.empty()) std::memcpy(out + (width - t.size()), t.data(), t.size());
   }
 }
 

@@ -3,6 +3,8 @@
 // ends the read, repeat factors r*value and r*, numbers in free form and
 // texts quoted or not. Every read starts at the next unread line and
 // discards what is left of the last line it used.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -24,8 +26,16 @@ constexpr std::int64_t kExponentCap = 99999;
 constexpr std::size_t kShownChars = 40;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool is_separator(char c) { return is_blank(c) || c == ',' || c == '/'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters that end a value: blank, tab, carriage return, comma and
+// slash, looked up by byte.
+constexpr std::array<bool, 256> kEndsValue = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\r', ',', '/'}) t[c] = true;
+  return t;
+}();
+bool is_separator(char c) { return kEndsValue[static_cast<unsigned char>(c)]; }
 
 // A number split into its parts: sign, the digits before and after the
 // point, and the exponent (capped).
@@ -136,8 +146,10 @@ ReadStatus to_real(const Number& n, double& out) {
     q += n.int_digits.size();
   }
   *q++ = '.';
-  std::memcpy(q, n.frac_digits.data(), n.frac_digits.size());
-  q += n.frac_digits.size();
+  if (!n.frac_digits.empty()) {
+    std::memcpy(q, n.frac_digits.data(), n.frac_digits.size());
+    q += n.frac_digits.size();
+  }
   *q++ = 'e';
   q = std::to_chars(q, buf + sizeof buf, n.exponent).ptr;
   double v = 0.0;
@@ -256,8 +268,11 @@ ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
   while (index < items.size()) {
     // The next character that is not a blank, over line ends.
     for (;;) {
-      while (s.pos < s.line.size() && is_blank(s.line[s.pos])) ++s.pos;
-      if (s.pos < s.line.size()) break;
+      std::size_t p = s.pos;
+      const std::size_t size = s.line.size();
+      while (p < size && is_blank(s.line[p])) ++p;
+      s.pos = p;
+      if (p < size) break;
       if (!next_line(s)) return end_of_input(s);
     }
     const char c = s.line[s.pos];
@@ -278,42 +293,55 @@ ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
     }
     prev = Prev::value;
 
-    // A repeat factor: digits directly followed by an asterisk.
+    Value v;
     std::uint64_t repeat = 1;
-    std::size_t j = s.pos;
-    while (j < s.line.size() && is_digit(s.line[j])) ++j;
-    if (j > s.pos && j < s.line.size() && s.line[j] == '*') {
-      repeat = 0;
-      for (std::size_t k = s.pos; k < j; ++k) {
-        repeat = repeat * 10 + static_cast<std::uint64_t>(s.line[k] - '0');
-        if (repeat > items.size()) repeat = items.size() + 1;  // more than can be used
+    if (c != '\'' && c != '"') {
+      // An unquoted value runs to the next separator; it may begin with a
+      // repeat factor, digits directly followed by an asterisk.
+      const std::size_t start = s.pos;
+      const char* const text = s.line.data();
+      const std::size_t size = s.line.size();
+      std::size_t end = start;
+      while (end < size && !is_separator(text[end])) ++end;
+      s.pos = end;
+      v.kind = Value::Kind::token;
+      v.token = std::string_view(text + start, end - start);
+      std::size_t star = is_digit(c) ? v.token.find('*') : std::string_view::npos;
+      if (star != std::string_view::npos) {
+        std::size_t digits = 0;
+        while (digits < star && is_digit(v.token[digits])) ++digits;
+        if (digits == star) {
+          repeat = 0;
+          for (std::size_t k = 0; k < star; ++k) {
+            repeat = repeat * 10 + static_cast<std::uint64_t>(v.token[k] - '0');
+            if (repeat > items.size()) repeat = items.size() + 1;  // more than can be used
+          }
+          if (repeat == 0) {
+            return failure(ReadStatus::bad_value,
+                           "repeat count " + shown(v.token.substr(0, star + 1)) + " is not positive");
+          }
+          v.token.remove_prefix(star + 1);
+          if (v.token.empty()) {
+            v.kind = Value::Kind::null;  // "r*" alone: r null values
+          } else if (v.token[0] == '\'' || v.token[0] == '"') {
+            s.pos = start + star + 1;  // "r*'text'": the quoted text may hold separators
+            v.kind = Value::Kind::quoted;
+          }
+        }
       }
-      if (repeat == 0) {
-        return failure(ReadStatus::bad_value,
-                       "repeat count " + shown(std::string_view(s.line).substr(s.pos, j + 1 - s.pos)) +
-                           " is not positive");
-      }
-      s.pos = j + 1;
+    } else {
+      v.kind = Value::Kind::quoted;
+    }
+    if (v.kind == Value::Kind::quoted) {
+      ReadOutcome q = read_quoted(s);
+      if (q.status != ReadStatus::ok) return q;
     }
     const std::size_t copies = static_cast<std::size_t>(
         std::min<std::uint64_t>(repeat, static_cast<std::uint64_t>(items.size() - index)));
-
-    Value v;
-    if (s.pos >= s.line.size() || is_separator(s.line[s.pos])) {
-      // "r*" alone: r null values.
+    if (v.kind == Value::Kind::null) {
       outcome.all_assigned = false;
       index += copies;
       continue;
-    }
-    if (s.line[s.pos] == '\'' || s.line[s.pos] == '"') {
-      ReadOutcome q = read_quoted(s);
-      if (q.status != ReadStatus::ok) return q;
-      v.kind = Value::Kind::quoted;
-    } else {
-      const std::size_t start = s.pos;
-      while (s.pos < s.line.size() && !is_separator(s.line[s.pos])) ++s.pos;
-      v.kind = Value::Kind::token;
-      v.token = std::string_view(s.line).substr(start, s.pos - start);
     }
     for (std::size_t k = 0; k < copies; ++k) {
       ReadOutcome a = assign(s, items[index], v);

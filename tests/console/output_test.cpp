@@ -167,6 +167,7 @@ TEST(FormattedWrite, EndsAtFirstDataEditWithoutItem) {
       {"(' n =',i3,' m =',i3)", {std::int32_t{5}}, "\nn =  5 m ="},
       {"(' n =',i3,:,' m =',i3)", {std::int32_t{5}}, "\nn =  5"},
       {"(' ',2(i2,'|'))", {std::int32_t{1}, std::int32_t{2}, std::int32_t{3}}, "\n 1| 2|\n3|"},
+      {"(' ',2i3)", {std::span<const std::int32_t>(), std::int32_t{5}}, "\n  5"},
       {"(' ',2i2,2(' (',i1,2(i1),')'))", {1, 2, 3, 4, 5, 6, 7}, "\n 1 2 (345) (67"},
       {"(/,\"     i     initial x(i)\",\"        d(i)\",/,/,(\" \",i5,f17.6,f14.3))",
        {std::int32_t{1}, 0.5, 1.0, std::int32_t{2}, -2.0, 1.0},
