@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "console.hpp"
@@ -22,7 +23,8 @@ struct ParckFormats {
   console::Format M5 = console::Format::compile(
       "(/,' ///  ',a6,'.. v(',i2,') =',f11.3,' should',' be between',f11.3,' AND',f11.3)");
   console::Format M6 = console::Format::compile("(/,' iv(nvdflt) =',i5,' rather than ',i5)");
-  console::Format M7 = console::Format::compile("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
+  console::Format M7 =
+      console::Format::compile("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
   console::Format M8 =
       console::Format::compile("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
   console::Format H = console::Format::compile("(/,' ',a4,a4,a4,'alues....',/)");

@@ -169,7 +169,7 @@ TEST(Humsl, StorageOnlyThenStart) {
   r.humsl();
   EXPECT_EQ(r.IV(1), 14);
   EXPECT_EQ(rec.f_calls + rec.gh_calls, 0);
-  // Fixed part 71, factor 3, tolerances 4, X0, step, last step and scaled
+  // The fixed 71 entries, factor 3, tolerances 4, X0, step, last step and scaled
   // gradient 2 each, workspace 15; then G and H.
   EXPECT_EQ(r.IV(G), 72 + 3 + 4 + 4 * 2 + 15);
   EXPECT_EQ(r.IV(H), r.IV(G) + 2);

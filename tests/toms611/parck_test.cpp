@@ -159,8 +159,7 @@ TEST(Parck, FreshStartBookkeeping) {
   EXPECT_EQ(IV(NEXTV), 72);
   EXPECT_EQ(IV(OLDN), N_VARS);
   EXPECT_EQ(IV(DTYPE0), 0);
-  // The defaults went into the saved region and the current values were
-  // copied over them.
+  // The saved region holds the defaults (here equal to the current values).
   for (std::int32_t i = 0; i < 25; ++i) EXPECT_EQ(V(IV(PARSAV) + i), V(EPSLON + i));
 }
 
