@@ -60,14 +60,15 @@ void release_skip(Console::State& s) {
 
 void begin_write(Console::State& s) {
   if (s.open) {
-    // Continue the open record; only the line-breaking count starts again.
+    // Continue the open record, with any skip it ended on; only the
+    // line-breaking count starts again.
     s.open = false;
     s.position = 0;
   } else {
     s.at_start = true;
     s.position = 0;
+    s.skip = 0;
   }
-  s.skip = 0;
 }
 
 void place(Console::State& s, std::string_view text) {
@@ -116,7 +117,6 @@ void end_write(Console::State& s, Advance advance) {
     end_record(s);
   } else {
     s.open = true;
-    s.skip = 0;
   }
   flush(s);
 }

@@ -2,6 +2,7 @@
 // reversion and non-advancing prompts, on string-backed consoles.
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,13 @@ TEST(Records, NonAdvancingPromptIsContinued) {
   console::write_list(blank, {"next"});
   EXPECT_EQ(blank.text(), "\nTrace?  \nnext");
 
+  // A skip at the end of a prompt becomes blanks once later output follows.
+  Console skipped;
+  console::write_formatted(skipped, Format::compile("(1x,a,2x)"), {"ab"}, Advance::no);
+  EXPECT_EQ(skipped.text(), "\nab");
+  console::write_formatted(skipped, text, {"c"});
+  EXPECT_EQ(skipped.text(), "\nab  c");
+
   Console nothing;
   console::write_formatted(nothing, skip_text, {"Trace? "}, Advance::no);
   console::write_formatted(nothing, Format::compile("()"), {});
@@ -192,6 +200,16 @@ TEST(FormatCompile, RejectsMalformedTexts) {
     Format f = Format::compile(text);
     EXPECT_FALSE(f.ok()) << text;
     EXPECT_FALSE(f.error().empty()) << text;
+  }
+  // Random texts from the format alphabet: each compiles or fails, quickly.
+  std::minstd_rand rng(7);
+  const std::string alphabet = "((()))0123456789,,..''\"/:xaifedgh ";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = "(";
+    for (unsigned k = rng() % 30; k > 0; --k) text.push_back(alphabet[rng() % alphabet.size()]);
+    Format f = Format::compile(text);
+    EXPECT_TRUE(f.ok() || !f.error().empty());
+    EXPECT_FALSE(f.ops().empty());
   }
   std::string deep(70, '(');
   deep += "i5" + std::string(70, ')');
