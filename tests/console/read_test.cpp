@@ -246,8 +246,8 @@ TEST(ListReadLines, HugeLinesAndManyEmptyLines) {
   EXPECT_EQ(x, 2.5);
   std::vector<InputItem> bad{&n};
   TextFile long_number(std::string(10 << 20, '1') + "\n");
-  LineReader r2(long_number.f, "big");
-  ReadOutcome o = console::read_list(r2, bad);
+  LineReader long_reader(long_number.f, "big");
+  ReadOutcome o = console::read_list(long_reader, bad);
   EXPECT_EQ(o.status, ReadStatus::bad_value);
   EXPECT_LT(o.detail.size(), 200U);
 }
