@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "console.hpp"
 #include "driver_internal.hpp"
 
@@ -25,6 +27,13 @@ void DataFile::open(const std::string& name) {
   name_ = name;
   if (name.empty()) console::error_report("Cannot open the data file: no file name was given");
   stream_ = std::fopen(name.c_str(), "r");
+  // A directory opens like a file but cannot be read as one.
+  struct stat info {};
+  if (stream_ != nullptr && fstat(fileno(stream_), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+    errno = EISDIR;
+  }
   if (stream_ == nullptr) {
     const int e = errno;
     console::error_report("Cannot open data file " + quoted(name) + " for reading: " +
