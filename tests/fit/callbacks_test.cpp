@@ -201,7 +201,11 @@ class SizeMismatch : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  static std::string path() { return testing::TempDir() + "fit_size_mismatch.txt"; }
+  // One file per test: the tests may run in parallel processes.
+  static std::string path() {
+    return testing::TempDir() + "fit_size_mismatch_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+  }
 
   static void redirect() {
     if (std::freopen("/dev/null", "r", stdin) == nullptr) std::_Exit(10);
