@@ -12,7 +12,11 @@
 
 namespace {
 
-std::string capture_path() { return testing::TempDir() + "console_end_of_run.txt"; }
+// One file per test, so that tests run in parallel never share it.
+std::string capture_path() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  return testing::TempDir() + "console_end_of_run_" + info->name() + ".txt";
+}
 
 void redirect() {
   if (std::freopen(capture_path().c_str(), "w", stdout) == nullptr) std::_Exit(99);
