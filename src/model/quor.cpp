@@ -8,6 +8,7 @@
 
 #include "quor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -115,11 +116,17 @@ struct ColumnSums {
   std::array<double, 4 * P + P * P> values{};
   double* data() { return values.data(); }
 };
+// With the column count known only at run time, models of up to 16 columns
+// keep the sums on the stack too; larger ones take one buffer per call.
 template <>
 struct ColumnSums<0> {
-  explicit ColumnSums(std::size_t p) : values(4 * p + p * p, 0.0) {}
-  std::vector<double> values;
-  double* data() { return values.data(); }
+  static constexpr std::size_t STACK_COLUMNS = 16;
+  explicit ColumnSums(std::size_t p) {
+    if (p > STACK_COLUMNS) heap.assign(4 * p + p * p, 0.0);
+  }
+  std::array<double, 4 * STACK_COLUMNS + STACK_COLUMNS * STACK_COLUMNS> stack{};
+  std::vector<double> heap;
+  double* data() { return heap.empty() ? stack.data() : heap.data(); }
 };
 
 // Minus the log-likelihood, with the direct parameters `dp` already formed.
@@ -313,7 +320,11 @@ void error(std::string_view message) {
   console::finish(3);
 }
 
-std::vector<double> cp_to_dp(std::span<const double> param) {
+namespace {
+
+// Direct parameters of `param` written into `dp` (same length); the body of
+// cp_to_dp, shared with the deviance so that it needs no storage of its own.
+void cp_to_dp_into(std::span<const double> param, std::span<double> dp) {
   const double b = std::sqrt(TWO_OVER_PI);
   const std::size_t m = param.size() - 2;
   const double gamma1 = param[m + 1];
@@ -328,10 +339,20 @@ std::vector<double> cp_to_dp(std::span<const double> param) {
   const double e_z = b * delta;
   const double sd_z = std::sqrt(ONE - e_z * e_z);
 
-  std::vector<double> dp(param.begin(), param.end());
+  std::copy(param.begin(), param.end(), dp.begin());
   dp[0] = param[0] - param[m] * e_z / sd_z;
   dp[m] = param[m] / sd_z;
   dp[m + 1] = lambda;
+}
+
+// Parameter vectors of up to this many entries are converted on the stack.
+constexpr std::size_t STACK_PARAMS = 64;
+
+}  // namespace
+
+std::vector<double> cp_to_dp(std::span<const double> param) {
+  std::vector<double> dp(param.size());
+  cp_to_dp_into(param, dp);
   return dp;
 }
 
@@ -359,7 +380,14 @@ std::vector<double> psi(int k, std::span<const double> x) {
 
 double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
                 console::Console& console) {
-  const std::vector<double> dp = cp_to_dp(cp);
+  std::array<double, STACK_PARAMS> stack_dp;
+  std::vector<double> heap_dp;
+  std::span<double> dp(stack_dp.data(), cp.size());
+  if (cp.size() > STACK_PARAMS) {
+    heap_dp.resize(cp.size());
+    dp = heap_dp;
+  }
+  cp_to_dp_into(cp, dp);
   double nlogl;
   switch (x.cols) {
     case 1: nlogl = minus_log_likelihood<1>(dp, x, y); break;

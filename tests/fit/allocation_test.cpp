@@ -118,9 +118,18 @@ TEST(Allocation, DerivativesAllocateNothingPerEvaluation) {
   EXPECT_EQ(allocations_during(one_covariate, Callback::derivatives, ONE_COVARIATE_POINTS), 0);
 }
 
-// The deviance still creates its direct-parameter vector on every call; this
-// test is switched off until it no longer does.
-TEST(Allocation, DISABLED_ObjectiveAllocatesNothingPerEvaluation) {
+// Models with several covariates (batch use) take the general path of the
+// likelihood, which must not allocate either.
+TEST(Allocation, SeveralCovariatesAllocateNothingPerEvaluation) {
+  const std::vector<double> c1{0.1, 0.4, 0.3, 0.9, 0.2, 0.7, 0.5, 0.8};
+  const std::vector<double> c2{1.0, 0.5, 0.2, 0.4, 0.9, 0.1, 0.6, 0.3};
+  driver::RunData two = fit_test::make_run({c1, c2}, {0.3, 1.1, 0.2, 1.9, 0.8, 1.4, 0.6, 1.2});
+  const std::vector<std::vector<double>> points{{0.5, 1.0, 0.2, 0.6, 0.3}, {0.5, 1.0, 0.2, 0.6, 0.0}};
+  EXPECT_EQ(allocations_during(two, Callback::objective, points), 0);
+  EXPECT_EQ(allocations_during(two, Callback::derivatives, points), 0);
+}
+
+TEST(Allocation, ObjectiveAllocatesNothingPerEvaluation) {
   driver::RunData constant_only = fit_test::make_run({}, {0.0, 1.0, 2.0, 4.5, 0.25});
   EXPECT_EQ(allocations_during(constant_only, Callback::objective, CONSTANT_ONLY_POINTS), 0);
   driver::RunData one_covariate = fit_test::sample_run();
