@@ -2,6 +2,7 @@
 // nothing written at the end of a record, and records left open by
 // non-advancing writes.
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal.hpp"
 
@@ -23,6 +24,10 @@ Console& out() {
 namespace detail {
 
 namespace {
+
+// Exit status of a run whose console output failed: that of every failed
+// input or output operation.
+constexpr int kOutputFailedStatus = 4;
 
 // What the console does before a record's text, chosen by its first
 // character: blank a new line, "0" an empty line first, "1" a new page, "+"
@@ -105,11 +110,16 @@ void end_record(Console::State& s) {
   s.skip = 0;
 }
 
+// When the console cannot take the text (a closed pipe, a full disk, a
+// closed descriptor), no error report can reach the user either: the run
+// ends at once with the status of a failed output operation, without the
+// closing message and without the wait for a line.
 void flush(Console::State& s) {
   if (s.stream == nullptr || s.pending.empty()) return;
-  std::fwrite(s.pending.data(), 1, s.pending.size(), s.stream);
-  std::fflush(s.stream);
+  const bool written = std::fwrite(s.pending.data(), 1, s.pending.size(), s.stream) == s.pending.size();
+  const bool flushed = std::fflush(s.stream) == 0;
   s.pending.clear();
+  if (!written || !flushed) std::_Exit(kOutputFailedStatus);
 }
 
 void end_write(Console::State& s, Advance advance) {

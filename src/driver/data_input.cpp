@@ -26,6 +26,12 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 void DataFile::open(const std::string& name) {
   name_ = name;
   if (name.empty()) console::error_report("Cannot open the data file: no file name was given");
+  // The system takes a name only up to its first NUL byte, so such a name
+  // would open some other file than the one typed.
+  if (name.find('\0') != std::string::npos) {
+    console::error_report("Cannot open data file " + quoted(name) +
+                          " for reading: a file name cannot hold a NUL byte");
+  }
   stream_ = std::fopen(name.c_str(), "r");
   // A directory opens like a file but cannot be read as one.
   struct stat info {};

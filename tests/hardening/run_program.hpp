@@ -1,0 +1,62 @@
+// Runs the real skewreg executable in a folder of its own, with the console
+// answers on standard input and standard output captured, refused or cut
+// off, and reports its exit status and what it wrote.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace hardening {
+
+// Where the program's standard input comes from.
+enum class Input {
+  answers,    // the answers, from a file
+  directory,  // a directory: every read fails
+  closed,     // no descriptor at all
+};
+
+// Where the program's standard output goes.
+enum class Output {
+  captured,     // a file, read back afterwards
+  full_device,  // /dev/full: every write fails with "no space left"
+  closed_pipe,  // a pipe whose reading end is already closed
+  closed,       // no descriptor at all
+};
+
+struct Outcome {
+  // The exit status, or 128 + the signal that ended the program.
+  int status = -1;
+  bool timed_out = false;
+  std::string out;  // standard output (Output::captured only)
+};
+
+// Longest a single run may take before it counts as hung and is killed.
+inline constexpr std::chrono::seconds kRunLimit{120};
+
+// Runs the program in `dir` with `answers` (Input::answers).
+Outcome run_skewreg(const std::string& dir, const std::string& answers,
+                    Input input = Input::answers, Output output = Output::captured);
+
+// Runs the program in `dir` with its standard input and output on pipes:
+// writes `first` to it, reads `keep` bytes of its output and closes the
+// reading end (as `head -c` does), then writes `rest` and closes its input.
+Outcome run_skewreg_cut(const std::string& dir, const std::string& first, std::size_t keep,
+                        const std::string& rest);
+
+// A fresh empty folder for one case, removed by the destructor.
+class CaseDir {
+ public:
+  explicit CaseDir(const std::string& label);
+  ~CaseDir();
+  CaseDir(const CaseDir&) = delete;
+  CaseDir& operator=(const CaseDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `contents` to the file `name` in the folder (bytes unchanged).
+  void write(const std::string& name, const std::string& contents) const;
+  void make_dir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace hardening
