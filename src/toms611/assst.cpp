@@ -254,16 +254,18 @@ convergence_tests_keep_verdict:
   // Singular convergence: a step longer than LMAXS promises almost nothing.
   if (V(DSTNRM) > V(LMAXS) && V(PREDUC) <= EMAXS) IV(IRC) = 11;
 
-  // Relative function and X-convergence, only for a positive definite model.
-  if (V(DST0) >= ZERO) {
-    I = 0;
-    if ((V(NREDUC) > ZERO && V(NREDUC) <= EMAX) || (V(NREDUC) == ZERO && V(PREDUC) == ZERO)) {
-      I = 2;
-    }
-    if (V(STPPAR) == ZERO && V(RELDX) <= V(XCTOL) && GOODX) I = I + 1;
-    if (I > 0) IV(IRC) = I + 6;
+  // Relative function and X-convergence, skipped when the Newton step length
+  // is negative (the model is not positive definite); an undefined length
+  // (NaN) does not skip them.
+  if (V(DST0) < ZERO) goto verdict_check;
+  I = 0;
+  if ((V(NREDUC) > ZERO && V(NREDUC) <= EMAX) || (V(NREDUC) == ZERO && V(PREDUC) == ZERO)) {
+    I = 2;
   }
+  if (V(STPPAR) == ZERO && V(RELDX) <= V(XCTOL) && GOODX) I = I + 1;
+  if (I > 0) IV(IRC) = I + 6;
 
+verdict_check:
   if (IV(IRC) > 5 && IV(IRC) != 12) return;
 
   // Should the step of radius LMAXS be computed for the singular-convergence

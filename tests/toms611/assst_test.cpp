@@ -3,7 +3,9 @@
 // exactly the listed entries.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@ constexpr std::int32_t LIV_FULL = 60;
 constexpr std::int32_t LV_FULL = 150;
 constexpr double UNSET = -7.0;  // marks a V entry the assessment may write
 constexpr std::int32_t UNSET_IV = -77;
+constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 
 using IvEntries = std::vector<std::pair<std::int32_t, std::int32_t>>;
 using VEntries = std::vector<std::pair<std::int32_t, double>>;
@@ -118,6 +121,12 @@ const std::vector<AssstCase>& cases() {
       {"XConvergence", {}, {{F, 9.2}, {RELDX, 1.0e-9}}, 7, 1.0, 0,
        {{NFGCAL, 5}, {XIRC, 3}},
        {{FLSTGD, 10.0}, {FDIF, 10.0 - 9.2}, {DSTSAV, 0.5}}},
+      // Only a negative Newton step length skips the relative function test;
+      // an undefined one (NaN) does not.
+      {"UndefinedNewtonLengthStillTestsRelativeFunction", {},
+       {{F, 9.2}, {NREDUC, 1.0e-9}, {DST0, NAN_VALUE}}, 8, 1.0, 0,
+       {{NFGCAL, 5}, {XIRC, 3}},
+       {{FLSTGD, 10.0}, {FDIF, 10.0 - 9.2}, {DSTSAV, 0.5}}},
       {"FalseConvergenceAfterMarginalStep", {}, {{F, 9.95}, {STPPAR, 0.5}, {RELDX, 1.0e-15}}, 12,
        0.5, 0,
        {{NFGCAL, 5}, {XIRC, 4}},
@@ -170,7 +179,10 @@ TEST_P(AssstVerdict, ChangesExactlyTheListedEntries) {
   EXPECT_EQ(V(RADFAC), c.radfac);
   EXPECT_EQ(IV(RESTOR), c.restor);
   for (std::int32_t i = 1; i <= LIV_FULL; ++i) EXPECT_EQ(IV(i), IVX(i)) << "IV(" << i << ")";
-  for (std::int32_t i = 1; i <= LV_FULL; ++i) EXPECT_EQ(V(i), VX(i)) << "V(" << i << ")";
+  for (std::int32_t i = 1; i <= LV_FULL; ++i) {
+    if (std::isnan(V(i)) && std::isnan(VX(i))) continue;  // an untouched NaN entry
+    EXPECT_EQ(V(i), VX(i)) << "V(" << i << ")";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AssstVerdict, testing::ValuesIn(cases()),
