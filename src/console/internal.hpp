@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,18 @@ void edit_text(char* out, int w, std::string_view t);
 // Fetches the next line into s.line (s.pos = 0). False at the end of the
 // input or on a read failure (s.failed).
 bool next_line(LineReader::State& s);
+
+// Reads the next block of the stream into s.block (s.block_pos = 0); false at
+// the end of the input or on a read failure (s.failed).
+bool refill(LineReader::State& s);
+
+// One list-directed read of real items from the next line when that line
+// starts with plain numbers separated by blanks or single commas, one for
+// each item (what follows them on the line is dropped), all within the
+// current block. Returns false when the read needs the general rules; the
+// reader then still stands at the start of that line, so the general read
+// takes it from there and assigns the same values.
+bool read_plain_reals(LineReader::State& s, std::span<const InputItem> items);
 
 }  // namespace detail
 }  // namespace console

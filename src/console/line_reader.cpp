@@ -33,9 +33,8 @@ LineReader& in() {
 
 namespace detail {
 
-namespace {
-
-// Refills the block; false at the end of the input or on a failure.
+// Refills the block once it is used up; false at the end of the input or on
+// a failure.
 bool refill(LineReader::State& s) {
   if (s.eof || s.failed) return false;
   s.block_pos = 0;
@@ -71,8 +70,6 @@ bool refill(LineReader::State& s) {
   }
   return false;
 }
-
-}  // namespace
 
 bool next_line(LineReader::State& s) {
   s.line.clear();

@@ -255,6 +255,9 @@ ReadOutcome read_quoted(LineReader::State& s) {
 
 ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
   LineReader::State& s = r.state();
+  // Records of plain numbers, the bulk of every data file, take the short
+  // way; it leaves everything else to the rules below, from the same line.
+  if (!items.empty() && detail::read_plain_reals(s, items)) return {};
   // What is left of the last line used is not read again.
   s.pos = s.line.size();
   if (items.empty()) {
