@@ -1,7 +1,11 @@
-// The program's main routine: the stages of one run, in order, each once.
+// The program's main routine: without arguments the dialogue, the stages of
+// one run in order, each once; with arguments the batch command.
 #include <new>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
+#include "batch.hpp"
 #include "console.hpp"
 #include "driver.hpp"
 #include "driver_internal.hpp"
@@ -9,7 +13,11 @@
 
 namespace driver {
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return batch::run(args);
+  }
   RunData d;
   DataFile file;
   try {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "skewreg/skewreg.hpp"
+
 namespace driver {
 
 // Deviance at `param`, or a penalty of the order of 1e21 outside the
@@ -33,6 +35,29 @@ struct FitStorage {
   std::span<std::int32_t> iv;        // LIV entries
   std::span<double> v;               // LV entries
 };
+
+// The fitting sequence on the caller's storage: the minimizer's defaults
+// with its printing off, one minimization from the point in `param` (LIV and
+// LV are the lengths of `iv` and `v`), then, with the trace off, the deviance
+// and its derivatives at the final point, the information matrix, its
+// inverse and the standard errors. Prints nothing: every final evaluation is
+// made inside the admitted region or gets the penalty, so none can stop the
+// run. Afterwards `param` holds the final point, `vect1` the gradient,
+// `vect2` the inverse of the deviance's Hessian and `se` the standard
+// errors; the result holds all of it together with the final code and the
+// minimizer's counts (records, covariates and parameters filled in; the
+// starting point left to the caller).
+skewreg::Result compute_fit(const FitStorage& s);
+
+// The report of a fit on the console: an empty line, the convergence text,
+// the log-likelihood, the gradient's sum of squares, the estimates, the
+// lower triangle of the information matrix, the inversion's diagnostic line
+// when it found a fault or a rank deficiency, and the standard errors.
+void print_report(const skewreg::Result& r);
+
+// The start's diagnostic line, written when the inversion of xᵀx found a
+// fault or a rank deficiency.
+void print_start_diagnostic(const skewreg::Inversion& inv);
 
 // Runs the minimizer once and prints the convergence text and the report.
 void fit_and_report(const FitStorage& s);
