@@ -1,0 +1,285 @@
+// The library interface: its least-squares start is the dialogue's, its fit
+// in storage sized to the model is the dialogue's fit where the dialogue's
+// storage suffices and goes on where it does not, its result holds a
+// consistent report, and it refuses data it cannot fit without ending the
+// program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "driver_internal.hpp"
+#include "fit.hpp"
+#include "quor.hpp"
+#include "skewreg/skewreg.hpp"
+
+namespace {
+
+using Columns = std::vector<std::vector<double>>;
+
+// Relative agreement of quantities computed along different paths.
+constexpr double kRelTol = 1e-10;
+
+std::vector<double> joined(const Columns& covariates) {
+  std::vector<double> x;
+  for (const auto& c : covariates) x.insert(x.end(), c.begin(), c.end());
+  return x;
+}
+
+// A run of the driver holding the data as its data input leaves them.
+driver::RunData make_run(const Columns& covariates, const std::vector<double>& y) {
+  driver::RunData d;
+  d.n = static_cast<std::int32_t>(y.size());
+  d.p0 = static_cast<std::int32_t>(covariates.size());
+  driver::create_storage(d);
+  d.xy = skewreg::pack(joined(covariates), y);
+  d.vect.assign(y.size(), 0.0);
+  return d;
+}
+
+struct Data {
+  Columns covariates;
+  std::vector<double> y;
+};
+
+Data sample() {
+  std::ifstream in(SKEWREG_SAMPLE_DATA);
+  Data d;
+  d.covariates.resize(1);
+  double a = 0.0;
+  double b = 0.0;
+  while (in >> a >> b) {
+    d.covariates[0].push_back(a);
+    d.y.push_back(b);
+  }
+  EXPECT_EQ(d.y.size(), 300u) << "cannot read " << SKEWREG_SAMPLE_DATA;
+  return d;
+}
+
+// n records of k smooth covariates and a skewed response: the first 50
+// records of the sample's response, shifted by a combination of them.
+Data wide(std::size_t k) {
+  const Data s = sample();
+  Data d;
+  const std::size_t n = 120;
+  d.covariates.assign(k, std::vector<double>(n));
+  d.y.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double shift = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = std::sin(static_cast<double>((i + 1) * (j + 2)));
+      d.covariates[j][i] = v;
+      shift = shift + static_cast<double>(j + 1) * v;
+    }
+    d.y[i] = s.y[i] - 2.0 * s.covariates[0][i] + shift;
+  }
+  return d;
+}
+
+struct StartCase {
+  std::string name;
+  Data data;
+};
+
+class SameStart : public ::testing::TestWithParam<StartCase> {};
+
+// Bit for bit the dialogue's stage 5, diagnostics included.
+TEST_P(SameStart, AsTheDialogue) {
+  const Data& t = GetParam().data;
+  driver::RunData d = make_run(t.covariates, t.y);
+  testing::internal::CaptureStdout();
+  driver::start_values(d);
+  testing::internal::GetCapturedStdout();
+
+  const std::vector<double> xy = skewreg::pack(joined(t.covariates), t.y);
+  const skewreg::Start s = skewreg::least_squares_start(xy, d.n, d.p0);
+  EXPECT_EQ(s.status, skewreg::Status::ok) << s.message;
+  EXPECT_EQ(s.param, d.param);
+  EXPECT_EQ(s.inversion.nullty, d.nullty);
+  EXPECT_EQ(s.inversion.ifault, d.ifault);
+  EXPECT_EQ(s.inversion.det, d.det);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameStart,
+    ::testing::Values(StartCase{"constant_only", {{}, {0, 1, 2}}},
+                      StartCase{"clipped", {{}, {0, 0, 0, 0, 10}}},
+                      StartCase{"identical_covariates",
+                                {{{1, 2, 3, 4, 6}, {1, 2, 3, 4, 6}}, {1.5, 2.1, 4.4, 4.0, 7.5}}},
+                      StartCase{"sample", sample()}, StartCase{"three_covariates", wide(3)}),
+    [](const auto& info) { return info.param.name; });
+
+std::string report_of(const skewreg::Result& r) {
+  testing::internal::CaptureStdout();
+  driver::print_report(r);
+  return testing::internal::GetCapturedStdout();
+}
+
+// With the dialogue's real array the library makes the dialogue's fit and
+// report; sized to the model (142 entries for four parameters) it makes the
+// same fit again.
+TEST(Fit, TheDialoguesFitAndReport) {
+  const Data t = sample();
+  driver::RunData d = make_run(t.covariates, t.y);
+  driver::start_values(d);
+  testing::internal::CaptureStdout();
+  driver::fit_and_report(driver::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2,
+                                            d.b, d.se, d.iv, d.v});
+  const std::string dialogue = testing::internal::GetCapturedStdout();
+
+  skewreg::Options dialogue_storage;
+  dialogue_storage.lv = skewreg::DIALOGUE_LV;
+  const skewreg::Result r = skewreg::fit(t.covariates[0], t.y, dialogue_storage);
+  ASSERT_EQ(r.status, skewreg::Status::ok) << r.message;
+  EXPECT_EQ(r.estimates, d.param);
+  EXPECT_EQ(report_of(r), dialogue);
+  EXPECT_TRUE(skewreg::converged(r.code));
+
+  const skewreg::Result sized = skewreg::fit(t.covariates[0], t.y);
+  EXPECT_EQ(report_of(sized), dialogue);
+  EXPECT_EQ(sized.iterations, r.iterations);
+  EXPECT_EQ(sized.function_evaluations, r.function_evaluations);
+  EXPECT_EQ(sized.gradient_evaluations, r.gradient_evaluations);
+}
+
+// Two covariates: the dialogue's array stops the minimizer at its set-up
+// (code 16, the report at the start); storage sized to the model fits.
+TEST(Fit, ModelsBeyondTheDialoguesStorage) {
+  const Data t = wide(2);
+  const std::vector<double> x = joined(t.covariates);
+  skewreg::Options dialogue_storage;
+  dialogue_storage.lv = skewreg::DIALOGUE_LV;
+  const skewreg::Result stopped = skewreg::fit(x, t.y, dialogue_storage);
+  ASSERT_EQ(stopped.status, skewreg::Status::ok);
+  EXPECT_EQ(stopped.code, 16);
+  EXPECT_EQ(skewreg::convergence_text(stopped.code), "No convergence.");
+  EXPECT_EQ(stopped.estimates, stopped.start);
+  EXPECT_EQ(stopped.iterations, 0);
+  EXPECT_EQ(stopped.function_evaluations, 0);
+
+  const skewreg::Result r = skewreg::fit(x, t.y);
+  ASSERT_EQ(r.status, skewreg::Status::ok);
+  EXPECT_TRUE(skewreg::converged(r.code)) << r.code;
+  EXPECT_EQ(r.parameters, 5);
+  EXPECT_GT(r.log_likelihood, stopped.log_likelihood);
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }
+
+// The parts of a result agree with each other: the log-likelihood with the
+// deviance at the estimates, the gradient's sum of squares with the
+// gradient, the information with the likelihood's, the standard errors with
+// the inverse of the information (by cofactors, three parameters), the
+// direct parameters with their conversion.
+TEST(Fit, ResultIsConsistent) {
+  const std::vector<double> y = sample().y;
+  const skewreg::Result r = skewreg::fit({}, y);
+  ASSERT_EQ(r.status, skewreg::Status::ok);
+  ASSERT_EQ(r.parameters, 3);
+  const std::vector<double> ones(y.size(), 1.0);
+  const quor::ColumnMajor x{ones, y.size(), 1};
+  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y, false) / 2.0));
+
+  double ss = 0.0;
+  for (const double g : r.gradient) ss = ss + g * g;
+  EXPECT_EQ(r.gradient_sum_of_squares, ss);
+
+  std::vector<double> grad(3);
+  std::vector<double> info(9);
+  quor::quor_dev_gh(r.estimates, x, y, grad, info, false);
+  EXPECT_EQ(r.gradient, grad);
+  ASSERT_EQ(r.information.size(), 9u);
+  for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(r.information[k], info[k]) << k;
+
+  const auto a = [&](int i, int j) { return r.information[static_cast<std::size_t>(i * 3 + j)]; };
+  const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                     a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                     a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+  const double inv_diag[3] = {(a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) / det,
+                              (a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0)) / det,
+                              (a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)) / det};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(rel(r.standard_errors[static_cast<std::size_t>(i)], std::sqrt(inv_diag[i])),
+              kRelTol);
+  }
+  EXPECT_EQ(r.direct, quor::cp_to_dp(r.estimates));
+}
+
+struct Refusal {
+  std::string name;
+  std::vector<double> x;
+  std::vector<double> y;
+  skewreg::Status status;
+  std::string words;  // in the message
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+// Data the fit cannot use give a status and a message; the program goes on.
+TEST_P(Refused, WithAMessage) {
+  const Refusal& t = GetParam();
+  const skewreg::Result r = skewreg::fit(t.x, t.y);
+  EXPECT_EQ(r.status, t.status);
+  EXPECT_NE(r.message.find(t.words), std::string::npos) << r.message;
+  EXPECT_TRUE(r.estimates.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    ::testing::Values(
+        Refusal{"no_records", {}, {}, skewreg::Status::invalid_data, "at least 1 record"},
+        Refusal{"ragged_covariates", {1, 2, 3}, {1, 2}, skewreg::Status::invalid_data,
+                "not a whole number of columns"},
+        Refusal{"exact_fit", {}, {4, 4, 4, 4}, skewreg::Status::exact_fit, "exact"},
+        Refusal{"start_overflows", {}, {0, 1e300, -1e300}, skewreg::Status::start_not_finite,
+                "sigma is not finite"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FitFrom, RefusesAStartOfTheWrongSize) {
+  const std::vector<double> y = {0, 1, 3};
+  const std::vector<double> xy = skewreg::pack({}, y);
+  skewreg::Start s = skewreg::least_squares_start(xy, 3, 0);
+  s.param.push_back(0.0);
+  EXPECT_EQ(skewreg::fit_from(xy, 3, 0, s).status, skewreg::Status::invalid_data);
+  EXPECT_EQ(skewreg::fit_from(xy, 3, 1, s).status, skewreg::Status::invalid_data);
+}
+
+TEST(Codes, Texts) {
+  struct Case {
+    std::int32_t code;
+    bool converged;
+    std::string_view text;
+    std::string_view meaning;
+  };
+  const Case cases[] = {
+      {3, true, "Convergence reached.", "X-convergence"},
+      {6, true, "Convergence reached.", "absolute function convergence"},
+      {7, false, "Singular or false convergence.", "singular convergence"},
+      {8, false, "Singular or false convergence.", "false convergence"},
+      {9, false, "No convergence.", "function evaluation limit reached"},
+      {16, false, "No convergence.", "real control array too small"},
+      {25, false, "No convergence.", "a tuning parameter is outside its range"},
+      {99, false, "No convergence.", "unknown code"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(skewreg::converged(c.code), c.converged) << c.code;
+    EXPECT_EQ(skewreg::convergence_text(c.code), c.text) << c.code;
+    EXPECT_EQ(skewreg::code_meaning(c.code), c.meaning) << c.code;
+  }
+  EXPECT_EQ(skewreg::lv_for(4), 142);
+  EXPECT_EQ(skewreg::lv_for(5), 163);
+}
+
+// A stop of the likelihood's own checks ends the run with status 3 (the
+// batch command's too: it runs the same code); the fit never reaches one.
+TEST(ExitStatus, LikelihoodStopIsThree) {
+  EXPECT_EXIT(quor::error("cp_to_dp: abs(gamma1)>0.9952719"), ::testing::ExitedWithCode(3),
+              "");
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+"""End-to-end tests of the batch command: skewreg [options] DATAFILE.
+
+Run as: cli_test.py SKEWREG SOURCE_DIR [unittest arguments, e.g. a class name]
+
+The batch text report is compared with the dialogue's, the JSON object with
+the text report, fits with 3 and 10 covariates with the model that generated
+their data; then the defaults, the header names, usage errors and the exit
+statuses.
+"""
+
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXE = None
+SOURCE = None
+
+PROMPT_END = "Print details of iterations? (type 0 for NO, 1 for YES) "
+CLOSING = "\nProgram completed\nPress Enter to Continue."
+USAGE_FIRST = "usage: skewreg "
+
+# A fit is judged against its generating model within this many standard errors.
+STANDARD_ERRORS = 4.0
+# Significant digits of the report's fields: G15.8 report lines, G13.6
+# vectors, G25.15 list-directed reals.
+LINE_DIGITS = 8
+VECTOR_DIGITS = 6
+LIST_DIGITS = 15
+FIELD = 13  # width of a vector field
+
+
+def run(args, stdin=None, cwd=None):
+    p = subprocess.run([EXE] + list(args), input=stdin, capture_output=True, text=True,
+                       cwd=cwd, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+def case_file(case, name):
+    return os.path.join(SOURCE, "tests", "e2e", "cases", case, name)
+
+
+SAMPLE = None  # set in main
+
+
+def dialogue_report(path, records, covariates, trace):
+    """The dialogue's output after its prompts, without the closing message."""
+    answers = "'%s'\n%d\n%d\n%d\n" % (path, records, covariates, trace)
+    status, out, _ = run([], stdin=answers)
+    assert status == 0, status
+    tail = out[out.index(PROMPT_END) + len(PROMPT_END):]
+    assert tail.endswith(CLOSING)
+    return tail[:-len(CLOSING)]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def count_records(path):
+    with open(path) as f:
+        return sum(1 for line in f if line.strip())
+
+
+def fields(line):
+    return [line[i:i + FIELD] for i in range(0, len(line), FIELD)]
+
+
+def number(text):
+    """The value of a report field; None for a field of asterisks."""
+    text = text.strip()
+    if text.startswith("*"):
+        return None
+    return float(text.replace("D", "E"))
+
+
+def parse_report(text):
+    """The numbers of a text report, with the significant digits each shows."""
+    lines = text.split("\n")
+    r = {}
+
+    def after(heading):
+        i = next(k for k, l in enumerate(lines) if l.startswith(heading))
+        return i, lines[i]
+
+    i, l = after("max log(likelihood) ")
+    r["log_likelihood"] = l[len("max log(likelihood) "):]
+    i, l = after("Norm of gradient: ")
+    r["gradient_sum_of_squares"] = l[len("Norm of gradient: "):]
+
+    def vectors(start):
+        values = []
+        k = start + 1
+        while k < len(lines) and lines[k] and not lines[k].startswith("nullty"):
+            values += fields(lines[k])
+            k += 1
+        return values, k
+
+    i, _ = after("MLEs of 'centred' parameters")
+    r["estimates"], _ = vectors(i)
+    i, _ = after("Observed Fisher information matrix:")
+    tri, k = vectors(i)
+    if k < len(lines) and lines[k].startswith("nullty, ifault, nf, det:"):
+        words = lines[k].split()
+        r["inversion"] = (int(words[-3]), int(words[-2]), lines[k + 1])
+    npar = len(r["estimates"])
+    assert len(tri) == npar * (npar + 1) // 2
+    rows, at = [], 0
+    for row in range(1, npar + 1):
+        rows.append(tri[at:at + row])
+        at += row
+    r["information"] = rows
+    i, _ = after("Standard errors of MLEs:")
+    r["standard_errors"], _ = vectors(i)
+    return r
+
+
+def parameter_vector(j, key):
+    e = j[key]
+    return list(e["coefficients"].values()) + [e["sigma"], e["gamma1"]]
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def assert_shows(self, printed, value, digits):
+        """`value` (from the JSON) equals the printed field to its digits."""
+        shown = number(printed)
+        if shown is None:
+            self.assertIsNone(value, printed)
+            return
+        self.assertIsNotNone(value, printed)
+        tol = 0.0 if shown == 0 else 0.5 * 10.0 ** (math.floor(math.log10(abs(shown))) - digits + 1)
+        self.assertLessEqual(abs(value - shown), tol * (1 + 1e-9), "%r vs %r" % (printed, value))
+
+
+class TextEqualsDialogue(Case):
+    """The batch text report is the dialogue's report, line for line: the
+    dialogue's first record continues its prompt line (a visible blank),
+    the batch's begins a line of its own, and the batch ends its last line."""
+
+    CASES = [
+        # data file, covariates, the batch's exit status
+        (lambda: SAMPLE, 1, 0),
+        (lambda: case_file("fit_constant_skewed", "skewed.dat"), 0, 0),
+        (lambda: case_file("clip_up", "y.dat"), 0, 1),
+        (lambda: case_file("fit_indefinite", "boundary.dat"), 0, 1),
+    ]
+
+    def test_reports_match(self):
+        for path_of, k, want in self.CASES:
+            path = path_of()
+            n = count_records(path)
+            for trace in (0, 1):
+                with self.subTest(path=path, trace=trace):
+                    report = dialogue_report(path, n, k, trace)
+                    self.assertEqual(report[0], " ")
+                    args = ["-k", str(k)] + (["--trace"] if trace else []) + [path]
+                    status, out, err = run(args)
+                    self.assertEqual((status, err), (want, ""))
+                    self.assertEqual(out, "\n" + report[1:] + "\n")
+
+
+def skew_normal_data(seed, n, beta, omega, shape):
+    """Records of len(beta) - 1 covariates and a response from
+    y = x·beta + e, e skew-normal with location 0, scale omega and the given
+    shape; and the centred parameters of that model."""
+    rnd = random.Random(seed)
+    delta = shape / math.sqrt(1 + shape * shape)
+    lines = []
+    for _ in range(n):
+        x = [rnd.uniform(-5, 5) for _ in beta[1:]]
+        z = delta * abs(rnd.gauss(0, 1)) + math.sqrt(1 - delta * delta) * rnd.gauss(0, 1)
+        y = beta[0] + sum(b * v for b, v in zip(beta[1:], x)) + omega * z
+        lines.append(" ".join(repr(v) for v in x + [y]))
+    mean_z = math.sqrt(2 / math.pi) * delta
+    sd_z = math.sqrt(1 - mean_z * mean_z)
+    centred = [beta[0] + omega * mean_z] + list(beta[1:]) + [
+        omega * sd_z, (4 - math.pi) / 2 * mean_z ** 3 / sd_z ** 3]
+    return "\n".join(lines) + "\n", centred
+
+
+class ManyCovariates(Case):
+    """Models the dialogue cannot fit: the minimizer's storage is sized to
+    the model, the fit converges and recovers the generating parameters."""
+
+    def check_recovers(self, k, n, seed):
+        beta = [1.0] + [(-1) ** j * (0.5 + 0.25 * j) for j in range(k)]
+        text, centred = skew_normal_data(seed, n, beta, omega=1.5, shape=4.0)
+        path = self.write("many.dat", text)
+        status, out, err = run(["--format", "json", path])
+        self.assertEqual((status, err), (0, ""))
+        j = json.loads(out)
+        self.assertEqual((j["records"], j["covariates"], j["parameters"]), (n, k, k + 3))
+        self.assertTrue(j["converged"])
+        est = parameter_vector(j, "estimates")
+        se = parameter_vector(j, "standard_errors")
+        for i, (e, s, want) in enumerate(zip(est, se, centred)):
+            self.assertLess(abs(e - want), STANDARD_ERRORS * s, "parameter %d" % (i + 1))
+        # The same fit with the count given, and in the text report.
+        status, given, _ = run(["--format", "json", "-k", str(k), path])
+        self.assertEqual((status, given), (0, out))
+        status, report, _ = run([path])
+        self.assertEqual(status, 0)
+        self.assertIn("\nConvergence reached.\n", report)
+
+    def test_three_covariates(self):
+        self.check_recovers(3, 500, 11)
+
+    def test_ten_covariates(self):
+        self.check_recovers(10, 2000, 12)
+
+
+class JsonReport(Case):
+    """One JSON object whose numbers are the text report's, to its digits."""
+
+    def compare(self, path, k):
+        status, text, _ = run(["-k", str(k), path])
+        jstatus, out, err = run(["-k", str(k), "--format", "json", path])
+        self.assertEqual((jstatus, err), (status, ""))
+        j = json.loads(out)
+        t = parse_report(text)
+        self.assert_shows(t["log_likelihood"], j["log_likelihood"], LINE_DIGITS)
+        self.assert_shows(t["gradient_sum_of_squares"], j["gradient_sum_of_squares"], LINE_DIGITS)
+        for key in ("estimates", "standard_errors"):
+            values = parameter_vector(j, key)
+            self.assertEqual(len(values), len(t[key]))
+            for printed, value in zip(t[key], values):
+                self.assert_shows(printed, value, VECTOR_DIGITS)
+        info = j["information"]
+        npar = j["parameters"]
+        self.assertEqual([len(r) for r in info], [npar] * npar)
+        for i in range(npar):
+            for m in range(i + 1):
+                self.assertEqual(info[i][m], info[m][i])
+                self.assert_shows(t["information"][i][m], info[i][m], VECTOR_DIGITS)
+        if "inversion" in t:
+            nullty, ifault, det = t["inversion"]
+            self.assertEqual((nullty, ifault), (j["inversion"]["nullty"], j["inversion"]["ifault"]))
+            self.assert_shows(det, j["inversion"]["det"], LIST_DIGITS)
+        self.assertIn("\n" + j["convergence"] + "\n", text)
+        self.assertEqual(j["converged"], status == 0)
+        return j
+
+    def test_sample(self):
+        j = self.compare(SAMPLE, 1)
+        self.assertEqual(j["parameter_names"], ["(Intercept)", "x1", "sigma", "gamma1"])
+        self.assertEqual(j["response"], "y")
+        self.assertIn(j["code"], (3, 4, 5, 6))
+        self.assertGreater(j["iterations"], 0)
+        self.assertGreaterEqual(j["function_evaluations"], j["iterations"])
+        self.assertGreaterEqual(j["gradient_evaluations"], 1)
+        self.assertEqual(j["start_inversion"]["nullty"], 0)
+
+    def test_standard_error_without_a_value_is_null(self):
+        j = self.compare(case_file("clip_up", "y.dat"), 0)
+        self.assertIsNone(j["standard_errors"]["gamma1"])
+        self.assertFalse(j["converged"])
+
+    def test_rank_deficient_design(self):
+        j = self.compare(case_file("fit_collinear", "collinear.dat"), 2)
+        self.assertEqual(j["start_inversion"]["nullty"], 1)
+
+    def test_wide_information_rows(self):
+        # Seven covariates: rows of the information run over two lines.
+        text, _ = skew_normal_data(5, 300, [1.0] + [0.5] * 7, omega=1.0, shape=2.0)
+        self.compare(self.write("seven.dat", text), 7)
+
+    def test_direct_parameters(self):
+        # Location, scale and shape from the estimates by the centred-to-direct conversion.
+        j = self.compare(SAMPLE, 1)
+        est = parameter_vector(j, "estimates")
+        sigma, gamma1 = est[-2], est[-1]
+        b = math.sqrt(0.636619772367582)
+        a = abs(gamma1 * 2 / 0.85840734641021) ** (1 / 3) * math.copysign(1, gamma1)
+        delta = a / (b * math.sqrt(1 + a * a))
+        lam = delta / math.sqrt(1 - delta * delta)
+        e_z = b * delta
+        sd_z = math.sqrt(1 - e_z * e_z)
+        want = [est[0] - sigma * e_z / sd_z] + est[1:-2] + [sigma / sd_z, lam]
+        d = j["direct"]
+        got = list(d["location"].values()) + [d["scale"], d["shape"]]
+        for g, w in zip(got, want):
+            self.assertAlmostEqual(g, w, delta=1e-12 * max(1, abs(w)))
+
+    def test_numbers_read_back_exactly(self):
+        # The shortest round-trip form: writing a parsed number again gives its text.
+        _, out, _ = run(["--format", "json", SAMPLE])
+        j = json.loads(out)
+        self.assertIn(repr(j["log_likelihood"]), out)
+        for v in j["gradient"]:
+            self.assertIn(repr(v), out)
+
+
+class Defaults(Case):
+    """Covariates from the first data line, every record, standard input."""
+
+    def test_covariates_from_first_line(self):
+        # Three values on the first line: two covariates; later lines carry extra columns.
+        text, _ = skew_normal_data(3, 80, [1.0, 2.0, -1.0], omega=1.0, shape=3.0)
+        rows = text.splitlines()
+        with_extra = rows[0] + "\n" + "\n".join(r + " 99 98" for r in rows[1:]) + "\n"
+        path = self.write("two.dat", with_extra)
+        status, out, err = run(["--format", "json", path])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out)["covariates"], 2)
+        self.assertEqual(run(["--format", "json", "-k", "2", path])[1], out)
+
+    def test_repeat_factor_counts_its_values(self):
+        # "2*1" stands for two values: two covariates.
+        rows = ["2*1 4", "1 2 3", "2 1 7", "3 3 5", "4 2 9", "0 1 2", "5 4 4", "2 2 6"]
+        path = self.write("rep.dat", "\n".join(rows) + "\n")
+        plain = self.write("plain.dat", "\n".join(["1 1 4"] + rows[1:]) + "\n")
+        status, out, _ = run(["--format", "json", path])
+        self.assertEqual(json.loads(out)["covariates"], 2)
+        self.assertEqual((status, out), run(["--format", "json", plain])[:2])
+
+    def test_every_record(self):
+        # Blank lines at the end and a last line without its line feed.
+        text, _ = skew_normal_data(4, 40, [1.0, 2.0], omega=1.0, shape=3.0)
+        path = self.write("all.dat", "\n" + text + "\n   \n\t\n" + "0.5 3.25")
+        status, out, _ = run(["--format", "json", path])
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out)["records"], 41)
+        self.assertEqual(run(["--format", "json", "-n", "41", path])[1], out)
+
+    def test_first_records(self):
+        rows = read(SAMPLE).splitlines()
+        head = self.write("head.dat", "\n".join(rows[:50]) + "\n")
+        self.assertEqual(run(["-n", "50", SAMPLE]), run([head]))
+
+    def test_record_over_two_lines(self):
+        rows = read(SAMPLE).splitlines()[:30]
+        split = "\n".join("\n".join(r.split()) if i % 3 == 0 else r
+                          for i, r in enumerate(rows)) + "\n"
+        path = self.write("split.dat", split)
+        plain = self.write("plain.dat", "\n".join(rows) + "\n")
+        self.assertEqual(run(["-k", "1", path]), run(["-k", "1", plain]))
+
+    def test_standard_input(self):
+        data = read(SAMPLE)
+        self.assertEqual(run(["-"], stdin=data), run([SAMPLE]))
+
+    def test_incomplete_last_record(self):
+        path = self.write("short.dat", "1 2 3\n4 5 6\n7 8\n")
+        status, out, err = run([path])
+        self.assertEqual((status, out), (4, ""))
+        self.assertEqual(err, 'skewreg: Data file "%s" ends before record 3 is complete\n' % path)
+
+    def test_fewer_records_than_asked(self):
+        path = self.write("few.dat", "1 2\n2 5\n3 4\n")
+        status, out, err = run(["-n", "4", path])
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("ends before record 4 is complete (4 records expected)", err)
+
+    def test_first_line_that_cannot_be_counted(self):
+        path = self.write("null.dat", "1,,3\n4 5 6\n")
+        status, out, err = run([path])
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("--covariates", err)
+
+
+class HeaderNames(Case):
+    def header_file(self):
+        rows = read(SAMPLE).splitlines()
+        return self.write("named.dat", "dose, 'the response'\n" + "\n".join(rows) + "\n")
+
+    def test_names_label_json(self):
+        status, out, _ = run(["--header", "--format", "json", self.header_file()])
+        self.assertEqual(status, 0)
+        j = json.loads(out)
+        self.assertEqual(j["parameter_names"], ["(Intercept)", "dose", "sigma", "gamma1"])
+        self.assertEqual(j["response"], "the response")
+        for key in ("estimates", "standard_errors", "start"):
+            self.assertEqual(list(j[key]["coefficients"]), ["(Intercept)", "dose"])
+        self.assertEqual(list(j["direct"]["location"]), ["(Intercept)", "dose"])
+        # The header is not a record.
+        self.assertEqual(run(["--format", "json", SAMPLE])[1].replace('"x1"', '"dose"')
+                         .replace('"response": "y"', '"response": "the response"'), out)
+
+    def test_names_label_text(self):
+        status, out, _ = run(["--header", self.header_file()])
+        _, plain, _ = run([SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith(plain[:-1]))
+        table = out[len(plain) - 1:].split("\n")
+        self.assertEqual(table[:3], ["", "", "Estimates and standard errors by name:"])
+        est = parse_report(plain)
+        for line, name, e, s in zip(table[3:], ["(Intercept)", "dose", "sigma", "gamma1"],
+                                    est["estimates"], est["standard_errors"]):
+            self.assertEqual(line, name.ljust(12) + e + s)
+        self.assertEqual(table[7:], [""])
+
+    def test_header_faults(self):
+        for header, words in [("a b\n", "names fewer than the 3 columns"),
+                              ("a a b\n", 'names a covariate "a" more than once'),
+                              ("a (Intercept) y\n", "the name of the constant term"),
+                              ("a,,b\n", "leaves a name unset")]:
+            with self.subTest(header=header):
+                path = self.write("h.dat", header + "1 2 3\n2 3 5\n3 5 4\n4 1 2\n6 2 2\n")
+                status, out, err = run(["--header", path])
+                self.assertEqual((status, out), (4, ""))
+                self.assertIn(words, err)
+
+
+class UsageErrors(Case):
+    CASES = [
+        ["--trace"],
+        ["a.dat", "b.dat"],
+        ["--bogus", "a.dat"],
+        ["-x", "a.dat"],
+        ["-k", "a.dat"],
+        ["-k", "-1", "a.dat"],
+        ["-k", "two", "a.dat"],
+        ["--covariates=1.5", "a.dat"],
+        ["-n", "0", "a.dat"],
+        ["--records", "3000000000", "a.dat"],
+        ["--format", "xml", "a.dat"],
+        ["--format"],
+        ["--header=yes", "a.dat"],
+        ["--trace", "--format", "json", "a.dat"],
+    ]
+
+    def test_usage_errors(self):
+        for args in self.CASES:
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (2, ""))
+                lines = err.split("\n")
+                self.assertTrue(lines[0].startswith("skewreg: "), err)
+                self.assertTrue(lines[1].startswith(USAGE_FIRST), err)
+
+    def test_help_and_version(self):
+        for args in (["-h"], ["--help"], ["-k", "1", "--help", "a.dat"]):
+            status, out, err = run(args)
+            self.assertEqual((status, err), (0, ""))
+            self.assertTrue(out.startswith(USAGE_FIRST))
+            self.assertIn("--format", out)
+        status, out, err = run(["--version"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, r"^skewreg \d+\.\d+\.\d+\n$")
+
+    def test_option_forms(self):
+        # Separate, attached and "=" values all work; "--" ends the options.
+        want = run(["-k", "1", "-n", "40", SAMPLE])
+        self.assertIn(want[0], (0, 1))
+        self.assertTrue(want[1])
+        for args in (["-k1", "-n40", SAMPLE], ["--covariates=1", "--records", "40", SAMPLE],
+                     ["--records=40", "--", SAMPLE]):
+            self.assertEqual(run(args), want)
+
+
+class ExitStatus(Case):
+    """0 converged, 1 no convergence, 2 usage (above), 4 input errors with one
+    line on standard error and nothing on standard output. (3, a stop of the
+    likelihood's checks, cannot be provoked through the data: see the
+    library tests.)"""
+
+    def test_converged_and_not(self):
+        self.assertEqual(run([SAMPLE])[0], 0)
+        self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 1)
+
+    def test_input_errors(self):
+        bad = self.write("bad.dat", "1 2\n3 x\n")
+        huge = self.write("huge.dat", "1 2\n3 1e999\n")
+        exact = self.write("exact.dat", "4\n4\n4\n4\n")
+        empty = self.write("empty.dat", "\n\n")
+        cases = [
+            ([os.path.join(self.dir.name, "missing.dat")], "Cannot open data file"),
+            ([self.dir.name], "Is a directory"),
+            ([bad], 'Invalid value in record 2 of data file "%s"' % bad),
+            ([huge], "Number out of range in record 2"),
+            ([exact], "The least-squares fit is exact"),
+            ([empty], "holds no records"),
+            (["--header", empty], "holds no records"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (4, ""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertTrue(err.startswith("skewreg: "), err)
+                self.assertIn(words, err)
+
+
+def main():
+    global EXE, SOURCE, SAMPLE
+    EXE, SOURCE = sys.argv[1], sys.argv[2]
+    SAMPLE = os.path.join(SOURCE, "data", "sample.dat")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=1)
+
+
+if __name__ == "__main__":
+    main()
