@@ -29,4 +29,11 @@ std::FILE* stream_over(const std::uint8_t* data, std::size_t size) {
   return f;
 }
 
+bool is_empty_line(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
 }  // namespace fuzz
