@@ -12,8 +12,12 @@
 // The same computation serves the program's dialogue and its batch command,
 // so a Result holds everything either of them reports. Vectors of parameters
 // run beta(1), ..., beta(p), sigma, gamma1, with p = k + 1 and beta(1) the
-// constant term. Nothing is kept between calls; calls do not share state,
-// but the console they trace to is the program's one (not thread-safe).
+// constant term. A fit keeps nothing for the next one; fits are not to run
+// concurrently (the minimizer fetches its machine constants once, and the
+// trace goes to the program's console). Data that cannot be fitted give a
+// status and a message; the program goes on. The likelihood's own checks
+// end the program (status 3), but a fit keeps every evaluation inside the
+// range they accept. Storage that cannot be obtained throws std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +99,7 @@ struct Result {
   // Observed Fisher information (the Hessian of minus the log-likelihood),
   // parameters × parameters, both triangles filled.
   std::vector<double> information;
-  Inversion inversion;  // of the information
+  Inversion inversion;  // of the deviance's Hessian, twice the information
   // Square roots of the diagonal of the inverse information; NaN where that
   // diagonal element is negative or not finite.
   std::vector<double> standard_errors;

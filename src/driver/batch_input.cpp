@@ -181,7 +181,7 @@ console::ReadOutcome read_line(const std::string& line, const std::string& name,
   return o;
 }
 
-// Whether the first `k` values of `line` read as texts, each one set.
+// A read of `k` texts from `line` alone.
 console::ReadOutcome read_texts(const std::string& line, std::int64_t k) {
   std::vector<std::string> texts(static_cast<std::size_t>(k));
   std::vector<console::InputItem> items(texts.size());
@@ -194,16 +194,18 @@ bool all_set(const console::ReadOutcome& o) {
 }
 
 // The number of values on `line` as the reader sees them (repeat factors
-// counted out), found as the longest list of texts the line fills; -1 when
-// a null value, a slash or a malformed text comes before the line's end,
-// so the line has no plain count; MAX_RECORD_VALUES + 1 when it holds more.
+// counted out): the longest list of texts the line fills, found by doubling
+// and then halving the list. -1 when a null value, a slash or a malformed
+// text comes before the line's end, so the line has no plain count;
+// MAX_RECORD_VALUES + 1 when it holds more than a record may.
 std::int64_t count_values(const std::string& line) {
+  constexpr std::int64_t TOO_MANY = MAX_RECORD_VALUES + 1;
   std::int64_t lo = 0;  // a list of lo texts is filled
-  std::int64_t hi = 1;  // one of hi texts is not, or hi is beyond the limit
-  while (hi <= MAX_RECORD_VALUES && all_set(read_texts(line, hi))) {
+  std::int64_t hi = 1;  // then one of hi texts is not
+  while (all_set(read_texts(line, hi))) {
+    if (hi == TOO_MANY) return TOO_MANY;
     lo = hi;
-    hi = std::min(hi * 2, MAX_RECORD_VALUES + 1);
-    if (lo == MAX_RECORD_VALUES) return MAX_RECORD_VALUES + 1;
+    hi = std::min(hi * 2, TOO_MANY);
   }
   while (hi - lo > 1) {
     const std::int64_t mid = lo + (hi - lo) / 2;
@@ -213,7 +215,6 @@ std::int64_t count_values(const std::string& line) {
       hi = mid;
     }
   }
-  if (hi > MAX_RECORD_VALUES) return MAX_RECORD_VALUES + 1;
   // One more value than the line holds must run into the end of the line.
   return read_texts(line, lo + 1).status == console::ReadStatus::end_of_input ? lo : -1;
 }
