@@ -420,10 +420,10 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
     score_and_information<true>(cp, lambda, x, y, score, info.data());
   } else {
     score_and_information<false>(cp, lambda, x, y, score, info.data());
-    // For |gamma1| within a few hundred orders of magnitude of the smallest
-    // double, the divisions by d(gamma1)/d(lambda) (of order |gamma1|^(2/3))
-    // overflow. There the gamma1 entries take their limits at gamma1 = 0,
-    // which is what they are anyway to within rounding of their numerators.
+    // For |gamma1| below about 1e-240 the divisions by d(gamma1)/d(lambda)
+    // (of order |gamma1|^(2/3)) overflow, and an infinite or undefined entry
+    // must not reach the minimizer. There the gamma1 entries take their
+    // limits at gamma1 = 0 instead; everywhere else the quotients stand.
     if (!gamma1_entries_finite(score, info.data(), np)) {
       score_and_information<true>(cp, lambda, x, y, score, info.data());
     }
