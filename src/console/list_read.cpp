@@ -212,7 +212,9 @@ ReadOutcome assign(const LineReader::State& s, const InputItem& item, const Valu
     return failure(ReadStatus::bad_value, shown(seen) + " is not a valid " + type);
   }
   ReadStatus status = integer ? to_integer(n, *std::get<std::int32_t*>(item)) : to_real(n, *std::get<double*>(item));
-  if (status != ReadStatus::ok) return failure(status, shown(seen) + " is out of range for a " + type);
+  if (status != ReadStatus::ok) {
+    return failure(status, shown(seen) + " is out of range for " + (integer ? "an " : "a ") + type);
+  }
   return {};
 }
 
