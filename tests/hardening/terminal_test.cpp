@@ -92,6 +92,15 @@ class TerminalRun {
         if (n > 0) shown_.append(buf, static_cast<std::size_t>(n));
       }
     }
+    // What the program wrote just before it ended is still to be read.
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, kPollMilliseconds) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      shown_.append(buf, static_cast<std::size_t>(n));
+    }
     return status_;
   }
 
