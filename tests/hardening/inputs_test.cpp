@@ -196,7 +196,8 @@ std::vector<Row> rows() {
                {"Data file \"d.dat\" ends before record 6 is complete (2147483647 records expected)"},
                kTracePrompt});
   t.push_back({"records_int32_max_plus_one", {n_is("2147483648"), data}, kErrorReport, std::nullopt,
-               {"The answer to \"Number of records\" is out of range", "\"2147483648\""}, kRecordsPrompt});
+               {"The answer to \"Number of records\" is out of range",
+                "\"2147483648\" is out of range for an integer"}, kRecordsPrompt});
   t.push_back({"records_int32_min", {n_is("-2147483648"), data}, kErrorReport, std::nullopt,
                {"Number of records must be at least 1", "-2147483648"}, kRecordsPrompt});
   t.push_back({"records_below_int32_min", {n_is("-2147483649"), data}, kErrorReport, std::nullopt,
@@ -390,7 +391,7 @@ std::vector<Row> rows() {
   t.push_back({"data_thirty_one_digits", {kPlain, with2("-2." + std::string(29, '0') + " 3.5")},
                kErrorReport, std::nullopt, {in_record2, "is not a valid real"}, kTracePrompt});
   t.push_back({"data_overflow", {kPlain, with2("1e400 3.5")}, kErrorReport, std::nullopt,
-               {"Number out of range in record 2 of data file \"d.dat\"", "\"1e400\""}, kTracePrompt});
+               {"Number out of range in record 2 of data file \"d.dat\"", "\"1e400\" is out of range for a real"}, kTracePrompt});
   for (const char* word : {"NaN", "Inf", "infinity", "0x10"}) {
     t.push_back({std::string("data_word_") + (word[0] == '0' ? "hex" : word),
                  {kPlain, with2(std::string(word) + " 3.5")}, kErrorReport, std::nullopt,
