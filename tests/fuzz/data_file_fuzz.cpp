@@ -6,11 +6,11 @@
 // (so that short inputs reach values and lines cut by a block boundary); the
 // second byte chooses the padding and its length; the rest is the file.
 //
-// Besides crashes and sanitizer findings, every record that stands alone on
-// a line of plain numbers (sign, digits, point, E exponent, separated by
-// blanks or single commas) is checked against the C library's correctly
-// rounded conversion of the same text, bit for bit.
-#include <cerrno>
+// Besides crashes and sanitizer findings, every record made of plain
+// numbers (sign, digits, point, E exponent, separated by blanks, line ends
+// or single commas) is checked against the C library's correctly rounded
+// conversion of the same text, bit for bit, and must end on the line the
+// rules say.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -59,31 +59,44 @@ bool is_plain_number(std::string_view t) {
   return i == t.size();
 }
 
-// The first `count` values of a line of plain numbers separated by blanks or
-// by one comma with blanks around it; false when the line's start is not of
-// that form (null values, other syntax) or holds fewer values.
-bool plain_values(std::string_view line, std::size_t count, std::vector<double>& out) {
+// Reads the next record the way the rules say, for files of plain numbers:
+// from the line after `lines`, over empty lines and line ends, `count`
+// values separated by blanks or by one comma between two values, the rest
+// of the last line dropped. Gives the values and the number of the last
+// line; false when the text met is not of that simple form (then nothing is
+// predicted) or the file ends first.
+bool predict_record(fuzz::Lines lines, std::size_t count, std::vector<double>& out,
+                    std::int64_t& last) {
   out.clear();
-  std::size_t i = 0;
+  std::string_view line;
   while (out.size() < count) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (!out.empty() && i < line.size() && line[i] == ',') {
-      ++i;
+    if (!lines.next(line)) return false;
+    std::size_t i = 0;
+    bool value_before = false;  // a value of this line stands before i
+    while (out.size() < count) {
       while (i < line.size() && is_blank(line[i])) ++i;
+      if (i == line.size()) break;
+      if (line[i] == ',') {
+        if (!value_before) return false;  // a null value, or a comma after a line end
+        ++i;
+        while (i < line.size() && is_blank(line[i])) ++i;
+        if (i == line.size() || line[i] == ',') return false;
+      }
+      std::size_t end = i;
+      while (end < line.size() && !is_blank(line[end]) && line[end] != ',' && line[end] != '/') ++end;
+      const std::string_view token = line.substr(i, end - i);
+      if (token.empty() || !is_plain_number(token)) return false;
+      if (end < line.size() && line[end] == '/') return false;
+      const std::string text(token);
+      const double v = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(v)) return false;  // out of range: the reader reports it
+      out.push_back(v);
+      value_before = true;
+      i = end;
     }
-    std::size_t end = i;
-    while (end < line.size() && !is_blank(line[end]) && line[end] != ',' && line[end] != '/') ++end;
-    const std::string_view token = line.substr(i, end - i);
-    if (token.empty() || !is_plain_number(token)) return false;
-    const std::string text(token);
-    errno = 0;
-    const double v = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(v)) return false;  // out of range: the reader reports it
-    out.push_back(v);
-    i = end;
   }
-  // The value must end at a separator or the end of the line.
-  return i == line.size() || is_blank(line[i]) || line[i] == ',' || line[i] == '/';
+  last = lines.count();
+  return true;
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -111,30 +124,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < per; ++k) items[k] = &record[k];
     std::vector<double> expected;
     for (int i = 0; i < kMostRecords; ++i) {
+      // Where the record is made of plain numbers, its values and its last
+      // line are known beforehand, and the read must succeed.
+      std::int64_t predicted_last = 0;
+      const bool predicted = predict_record(lines, per, expected, predicted_last);
       const console::ReadOutcome r = console::read_list(reader, items);
       if (r.status != console::ReadStatus::ok) {
-        if (r.detail.empty()) __builtin_trap();
+        if (r.detail.empty() || predicted) __builtin_trap();
         break;
       }
-      if (!r.all_assigned) break;
+      if (!r.all_assigned) {
+        if (predicted) __builtin_trap();
+        break;
+      }
       // A value that was read is a finite number: overflow is an error.
       for (double v : record) {
         if (!std::isfinite(v)) __builtin_trap();
       }
-      // The record came from one line when every line it passed over
-      // before its last was empty.
       const std::int64_t last = reader.line_number();
-      if (last <= lines.count()) __builtin_trap();
-      bool one_line = true;
-      std::string_view line;
-      while (lines.count() < last) {
-        if (!lines.next(line)) __builtin_trap();  // the reader saw more lines than there are
-        if (lines.count() < last && !fuzz::is_empty_line(line)) one_line = false;
-      }
-      if (one_line && plain_values(line, per, expected)) {
+      if (predicted) {
+        if (last != predicted_last) __builtin_trap();
         for (std::size_t k = 0; k < per; ++k) {
           if (!same_bits(record[k], expected[k])) __builtin_trap();
         }
+      }
+      std::string_view line;
+      while (lines.count() < last) {
+        if (!lines.next(line)) __builtin_trap();  // the reader saw more lines than there are
       }
     }
   }
