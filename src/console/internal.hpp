@@ -37,7 +37,11 @@ struct LineReader::State {
   std::int64_t lines = 0;
 
   static constexpr std::size_t kBlock = 1 << 16;
-  std::vector<char> block;
+  // The block is followed by this many NUL bytes, so a scan of the block
+  // stops at its end without a bounds test, and eight bytes from any place
+  // in it can be loaded at once.
+  static constexpr std::size_t kPad = 16;
+  std::vector<char> block;  // kBlock + kPad bytes
   std::size_t block_pos = 0;
   std::size_t block_len = 0;
   bool eof = false;
@@ -95,8 +99,9 @@ void edit_text(char* out, int w, std::string_view t);
 // input or on a read failure (s.failed).
 bool next_line(LineReader::State& s);
 
-// Reads the next block of the stream into s.block (s.block_pos = 0); false at
-// the end of the input or on a read failure (s.failed).
+// Reads the next block of the stream into s.block (s.block_pos = 0) and puts
+// kPad NUL bytes after it; false at the end of the input or on a read failure
+// (s.failed).
 bool refill(LineReader::State& s);
 
 // One list-directed read of real items from the next line when that line

@@ -17,7 +17,7 @@ LineReader::LineReader(std::FILE* stream, std::string name) : state_(std::make_u
   state_->stream = stream;
   state_->fd = stream != nullptr ? fileno(stream) : -1;
   state_->name = std::move(name);
-  state_->block.resize(State::kBlock);
+  state_->block.resize(State::kBlock + State::kPad);
 }
 
 LineReader::~LineReader() = default;
@@ -41,9 +41,10 @@ bool refill(LineReader::State& s) {
   s.block_len = 0;
   if (s.fd >= 0) {
     for (;;) {
-      ssize_t n = ::read(s.fd, s.block.data(), s.block.size());
+      ssize_t n = ::read(s.fd, s.block.data(), LineReader::State::kBlock);
       if (n > 0) {
         s.block_len = static_cast<std::size_t>(n);
+        std::memset(s.block.data() + s.block_len, 0, LineReader::State::kPad);
         return true;
       }
       if (n == 0) {
@@ -60,8 +61,9 @@ bool refill(LineReader::State& s) {
     s.eof = true;
     return false;
   }
-  std::size_t n = std::fread(s.block.data(), 1, s.block.size(), s.stream);
+  std::size_t n = std::fread(s.block.data(), 1, LineReader::State::kBlock, s.stream);
   s.block_len = n;
+  std::memset(s.block.data() + s.block_len, 0, LineReader::State::kPad);
   if (n > 0) return true;
   if (std::ferror(s.stream) != 0) {
     s.failed = true;

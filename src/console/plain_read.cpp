@@ -8,6 +8,12 @@
 // the end of the block, a value that is not well formed) leaves the record to
 // the general reader, which starts again from the same line and gives the
 // same values and every error exactly as it would have done alone.
+//
+// The block is followed by NUL bytes (internal.hpp), which are neither
+// blanks, digits nor characters that end a value: every scan below stops at
+// the end of the block by itself.
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +30,9 @@ namespace {
 
 // Most signs and digits a number may have before its exponent (the general
 // reader reports longer ones).
-constexpr int kMaxMantissaChars = 30;
+constexpr std::ptrdiff_t kMaxMantissaChars = 30;
 // Decimal significands of up to 19 digits are gathered exactly in 64 bits.
-constexpr int kMaxGatheredDigits = 19;
+constexpr std::ptrdiff_t kMaxGatheredDigits = 19;
 // Exponents with more digits than this are left to the general reader.
 constexpr int kMaxExponentDigits = 4;
 // Integers up to 2^53 are exact doubles.
@@ -41,14 +47,29 @@ bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The characters that may end a value on a line: blank, tab, carriage
-// return, comma, slash and the line feed that ends the line.
-constexpr bool ends_value(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == ',' || c == '/' || c == '\n';
+// return, comma, slash and the line feed that ends the line; looked up by
+// byte.
+constexpr std::array<bool, 256> kEndsValue = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\r', ',', '/', '\n'}) t[c] = true;
+  return t;
+}();
+bool ends_value(char c) { return kEndsValue[static_cast<unsigned char>(c)]; }
+
+// Digits from `p` on, appended to `significand` (modulo 2^64: the value is
+// used only when there are at most 19 digits in all). Returns the position
+// after the last digit.
+const char* gather_digits(const char* p, std::uint64_t& significand) {
+  while (is_digit(*p)) {
+    significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  return p;
 }
 
-// Parses one plain number at `p` (before `end`) into `out`. Returns the
-// position after it, or null when the text there is not a plain number that
-// ends before `end` at a character that may end a value.
+// Parses one plain number at `p` into `out`. Returns the position after it,
+// or null when the text there is not a plain number that ends, within the
+// block, at a character that may end a value.
 //
 // The value is the correctly rounded double of the decimal number, the same
 // one the general reader obtains. When the significand has at most 19 digits
@@ -56,52 +77,38 @@ constexpr bool ends_value(char c) {
 // power are both exact doubles and one multiplication or division rounds the
 // exact product or quotient correctly; every other number is converted by
 // std::from_chars, which rounds correctly too.
-const char* parse_plain(const char* p, const char* end, double& out) {
+const char* parse_any(const char* p, double& out) {
   const char* const token = p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    ++p;
-  }
-  const char* const unsigned_start = p;
+  const bool negative = *p == '-';
+  if (negative || *p == '+') ++p;
+  const char* const digits_start = p;
   std::uint64_t significand = 0;
-  int digits = 0;
-  int fraction_digits = 0;
-  while (p < end && is_digit(*p)) {
-    if (digits < kMaxGatheredDigits) significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
-    ++digits;
-    ++p;
+  p = gather_digits(p, significand);
+  std::ptrdiff_t digits = p - digits_start;
+  std::ptrdiff_t fraction_digits = 0;
+  if (*p == '.') {
+    const char* const fraction_start = ++p;
+    p = gather_digits(p, significand);
+    fraction_digits = p - fraction_start;
+    digits += fraction_digits;
   }
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && is_digit(*p)) {
-      if (digits < kMaxGatheredDigits) significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++digits;
-      ++fraction_digits;
-      ++p;
-    }
-  }
-  if (digits == 0 || digits + (unsigned_start - token) > kMaxMantissaChars) return nullptr;
+  if (digits == 0 || digits + (digits_start - token) > kMaxMantissaChars) return nullptr;
   int exponent = 0;
-  if (p < end && (*p == 'e' || *p == 'E')) {
+  if (*p == 'e' || *p == 'E') {
     ++p;
-    bool negative_exponent = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-      negative_exponent = *p == '-';
-      ++p;
-    }
-    int exponent_digits = 0;
-    while (p < end && is_digit(*p)) {
-      if (++exponent_digits > kMaxExponentDigits) return nullptr;
+    const bool negative_exponent = *p == '-';
+    if (negative_exponent || *p == '+') ++p;
+    const char* const exponent_start = p;
+    while (is_digit(*p)) {
       exponent = exponent * 10 + (*p - '0');
-      ++p;
+      if (++p - exponent_start > kMaxExponentDigits) return nullptr;
     }
-    if (exponent_digits == 0) return nullptr;
+    if (p == exponent_start) return nullptr;
     if (negative_exponent) exponent = -exponent;
   }
-  if (p == end || !ends_value(*p)) return nullptr;
+  if (!ends_value(*p)) return nullptr;
 
-  const int power = exponent - fraction_digits;
+  const std::ptrdiff_t power = exponent - fraction_digits;
   if (digits <= kMaxGatheredDigits && significand <= kExactIntegerLimit && power >= -kMaxExactPower &&
       power <= kMaxExactPower) {
     const auto exact = static_cast<double>(significand);
@@ -118,32 +125,112 @@ const char* parse_plain(const char* p, const char* end, double& out) {
   return p;
 }
 
+
+// Eight characters at once, on machines that keep the first of them in the
+// lowest byte of a 64-bit load.
+constexpr bool kEightAtOnce = std::endian::native == std::endian::little;
+
+// Unsigned powers of ten 10^0 .. 10^15.
+constexpr std::uint64_t kTens[16] = {
+    1ULL,             10ULL,             100ULL,             1000ULL,
+    10000ULL,         100000ULL,         1000000ULL,         10000000ULL,
+    100000000ULL,     1000000000ULL,     10000000000ULL,     100000000000ULL,
+    1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL};
+
+// The digits at the start of the eight characters at `p`: how many (0 to 8)
+// and their value, found without a branch.
+struct DigitRun {
+  int length;
+  std::uint64_t value;
+};
+[[gnu::always_inline]] inline DigitRun digit_run(const char* p) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  // A digit's byte becomes its value 0..9; every other byte is 10 or more.
+  const std::uint64_t x = bytes ^ 0x3030303030303030ULL;
+  // The high bit of each byte that is not 0..9 (the low seven bits plus
+  // 0x76 reach the high bit from 10 on, without a carry into the next byte).
+  const std::uint64_t others =
+      (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+  const int length = std::countr_zero(others) >> 3;
+  // The run moved up to the most significant bytes, zeros below it: the
+  // first digit stays the most significant. (Two shifts, as one shift by 64
+  // would not be defined.)
+  const int shift = 32 - 4 * length;
+  const std::uint64_t digits = (x << shift) << shift;
+  // Pairs of digits, then groups of four, then all eight: each step one
+  // multiplication over all lanes, no lane overflowing into the next.
+  std::uint64_t v = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  return {length, (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL};
+}
+
+// The numbers of most data files: an optional sign, up to 7 digits, and
+// optionally a point and up to 15 digits, 19 digits at most in all, with no
+// exponent; their digits are taken eight at a time. Returns null for
+// anything else, which `parse_any` then takes. The value is formed exactly
+// as there: the exact significand divided by the exact power of ten.
+[[gnu::always_inline]] inline const char* parse_short(const char* p, double& out) {
+  const bool negative = *p == '-';
+  p += (negative || *p == '+') ? 1 : 0;
+  const DigitRun whole = digit_run(p);
+  if (whole.length == 8) return nullptr;
+  p += whole.length;
+  std::uint64_t significand = whole.value;
+  int fraction_digits = 0;
+  if (*p == '.') {
+    ++p;
+    const DigitRun first = digit_run(p);
+    const DigitRun second = digit_run(p + 8);
+    const bool both = first.length == 8;
+    fraction_digits = first.length + (both ? second.length : 0);
+    if (fraction_digits == 16 || whole.length + fraction_digits > kMaxGatheredDigits) return nullptr;
+    const std::uint64_t fraction = both ? first.value * kTens[second.length] + second.value : first.value;
+    significand = significand * kTens[fraction_digits] + fraction;
+    p += fraction_digits;
+  }
+  if (whole.length + fraction_digits == 0 || !ends_value(*p) || significand > kExactIntegerLimit) {
+    return nullptr;
+  }
+  const double magnitude = static_cast<double>(significand) / kPowersOfTen[fraction_digits];
+  out = negative ? -magnitude : magnitude;
+  return p;
+}
+
+[[gnu::always_inline]] inline const char* parse_plain(const char* p, double& out) {
+  if constexpr (kEightAtOnce) {
+    if (const char* q = parse_short(p, out)) return q;
+  }
+  return parse_any(p, out);
+}
 }  // namespace
 
 bool read_plain_reals(LineReader::State& s, std::span<const InputItem> items) {
   if (!std::holds_alternative<double*>(items[0])) return false;
   if (s.block_pos == s.block_len && !refill(s)) return false;
-  const char* const line = s.block.data() + s.block_pos;
-  const char* const end = s.block.data() + s.block_len;
-  const char* p = line;
+  const char* const block = s.block.data();
+  const char* const end = block + s.block_len;
+  const char* p = block + s.block_pos;
   for (std::size_t k = 0; k < items.size(); ++k) {
     double* const* const target = std::get_if<double*>(&items[k]);
     if (target == nullptr) return false;
-    while (p < end && is_blank(*p)) ++p;
+    while (is_blank(*p)) ++p;
     // One comma between two values; at the start of the record it would be
     // a null value.
-    if (k > 0 && p < end && *p == ',') {
+    if (k > 0 && *p == ',') {
       ++p;
-      while (p < end && is_blank(*p)) ++p;
+      while (is_blank(*p)) ++p;
     }
-    if (p == end) return false;
-    p = parse_plain(p, end, **target);
+    p = parse_plain(p, **target);
     if (p == nullptr) return false;
   }
-  // What is left of the line is not read.
-  const void* const line_end = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-  if (line_end == nullptr) return false;
-  s.block_pos = static_cast<std::size_t>(static_cast<const char*>(line_end) - s.block.data()) + 1;
+  // What is left of the line is not read; mostly nothing is left.
+  const char* line_end = p;
+  if (*line_end != '\n') {
+    line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (line_end == nullptr) return false;
+  }
+  s.block_pos = static_cast<std::size_t>(line_end - block) + 1;
   s.line.clear();
   s.pos = 0;
   ++s.lines;

@@ -148,17 +148,20 @@ TEST(PlainRead, RandomNumbers) {
 TEST(PlainRead, RecordsAcrossBlocks) {
   std::mt19937_64 g(7);
   std::uniform_int_distribution<long long> digits(0, 999999999999LL);
-  constexpr std::size_t kRecords = 30000;  // about 1 MB, some 15 blocks
+  constexpr std::size_t kRecords = 20000;  // about 1 MB, some 15 blocks
   std::string fast_text;
   std::string general_text;
   for (std::size_t r = 0; r < kRecords; ++r) {
-    const std::string line = std::to_string(digits(g)) + "." + std::to_string(digits(g) % 1000) + " -" +
-                             std::to_string(digits(g) % 100000) + "e-" + std::to_string(r % 40);
+    // Short numbers, long ones and numbers with an exponent.
+    const std::string line = std::to_string(digits(g) % 100) + "." + std::to_string(digits(g)) + " -" +
+                             std::to_string(digits(g)) + "." + std::to_string(digits(g) % 1000) +
+                             (r % 2 == 0 ? " " : ",") + std::to_string(digits(g) % 100000) + "e-" +
+                             std::to_string(r % 40);
     fast_text += line + "\n";
     general_text += "\n" + line + "\n";
   }
-  const Reads fast = read_records(fast_text + "tail\n", 2, kRecords);
-  const Reads general = read_records(general_text + "tail\n", 2, kRecords);
+  const Reads fast = read_records(fast_text + "tail\n", 3, kRecords);
+  const Reads general = read_records(general_text + "tail\n", 3, kRecords);
   ASSERT_EQ(fast.status.size(), kRecords);
   EXPECT_EQ(fast.bits, general.bits);
   EXPECT_EQ(fast.next_text, "tail");
