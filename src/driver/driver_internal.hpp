@@ -43,7 +43,7 @@ struct RunData {
   std::vector<double> vect2;  // packed lower triangle for the inversions
   std::vector<std::int32_t> b;  // index list 1..npar for subinv
   std::vector<double> mat;    // p × p inverse of xᵀx, column by column
-  std::vector<double> vect;   // least-squares residuals
+  std::vector<double> vect;   // least-squares residuals (not kept: each is used once as formed)
   std::int32_t nf = 0;
   std::int32_t nullty = 0;
   std::int32_t ifault = 0;
@@ -79,6 +79,8 @@ class DataFile {
   void open(const std::string& name);
   console::LineReader& reader() { return *reader_; }
   const std::string& name() const { return name_; }
+  // The size in bytes of the open file when it is a regular file, else -1.
+  std::int64_t regular_size() const;
   void close();
   // Closes the file and ends the program with an error report.
   [[noreturn]] void fail(std::string_view message);

@@ -76,14 +76,15 @@ void start_values(RunData& d) {
     d.param[i - 1] = s;
   }
 
-  // Residuals, with the sums of their squares and cubes.
+  // Residuals, with the sums of their squares and cubes. Nothing reads a
+  // residual again, so none is kept: the data stay the only storage that
+  // grows with the number of records.
   double ss = 0.0;
   double sc = 0.0;
   for (std::size_t k = 1; k <= n; ++k) {
     double fit = 0.0;
     for (std::size_t j = 1; j <= p; ++j) fit = fit + d.x(k, j) * d.param[j - 1];
     const double r = d.y(k) - fit;
-    d.vect[k - 1] = r;
     ss = ss + r * r;
     sc = sc + (r * r) * r;
   }
