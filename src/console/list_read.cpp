@@ -253,13 +253,9 @@ ReadOutcome read_quoted(LineReader::State& s) {
   return {};
 }
 
-}  // namespace
-
-ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
-  LineReader::State& s = r.state();
-  // Records of plain numbers, the bulk of every data file, take the short
-  // way; it leaves everything else to the rules below, from the same line.
-  if (!items.empty() && detail::read_plain_reals(s, items)) return {};
+// The read under the general rules. Kept out of line, so that the short way
+// of read_list does not pay for this function's frame.
+[[gnu::noinline]] ReadOutcome read_general(LineReader::State& s, std::span<const InputItem> items) {
   // What is left of the last line used is not read again.
   s.pos = s.line.size();
   if (items.empty()) {
@@ -355,6 +351,16 @@ ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
     }
   }
   return outcome;
+}
+
+}  // namespace
+
+ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
+  LineReader::State& s = r.state();
+  // Records of plain numbers, the bulk of every data file, take the short
+  // way; it leaves everything else to the general rules, from the same line.
+  if (!items.empty() && detail::read_plain_reals(s, items)) return {};
+  return read_general(s, items);
 }
 
 }  // namespace console

@@ -130,68 +130,73 @@ const char* parse_any(const char* p, double& out) {
 // lowest byte of a 64-bit load.
 constexpr bool kEightAtOnce = std::endian::native == std::endian::little;
 
-// Unsigned powers of ten 10^0 .. 10^15.
-constexpr std::uint64_t kTens[16] = {
-    1ULL,             10ULL,             100ULL,             1000ULL,
-    10000ULL,         100000ULL,         1000000ULL,         10000000ULL,
-    100000000ULL,     1000000000ULL,     10000000000ULL,     100000000000ULL,
-    1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL};
+// Unsigned powers of ten 10^0 .. 10^8.
+constexpr std::uint64_t kTens[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// The digits at the start of the eight characters at `p`: how many (0 to 8)
-// and their value, found without a branch.
-struct DigitRun {
-  int length;
-  std::uint64_t value;
-};
-[[gnu::always_inline]] inline DigitRun digit_run(const char* p) {
+// Eight characters as a 64-bit word, each byte XOR '0': a digit's byte
+// becomes its value 0..9, every other byte is 10 or more.
+[[gnu::always_inline]] inline std::uint64_t digit_bytes(const char* p) {
   std::uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
-  // A digit's byte becomes its value 0..9; every other byte is 10 or more.
-  const std::uint64_t x = bytes ^ 0x3030303030303030ULL;
-  // The high bit of each byte that is not 0..9 (the low seven bits plus
-  // 0x76 reach the high bit from 10 on, without a carry into the next byte).
+  return bytes ^ 0x3030303030303030ULL;
+}
+
+// How many of the bytes of `x` (from digit_bytes) are digits before the
+// first one that is not: the high bit of each byte above 9 (the low seven
+// bits plus 0x76 reach the high bit from 10 on, without a carry into the
+// next byte), then the lowest such byte.
+[[gnu::always_inline]] inline int leading_digits(std::uint64_t x) {
   const std::uint64_t others =
       (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
-  const int length = std::countr_zero(others) >> 3;
-  // The run moved up to the most significant bytes, zeros below it: the
-  // first digit stays the most significant. (Two shifts, as one shift by 64
-  // would not be defined.)
+  return std::countr_zero(others) >> 3;
+}
+
+// The value of the first `length` (0 to 8) bytes of `x`, all digits, the
+// first the most significant: the run is moved up to the top bytes with
+// zeros below it (two shifts, as one shift by 64 would not be defined), then
+// pairs, groups of four and all eight are formed, each step one
+// multiplication over all lanes, no lane overflowing into the next.
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t x, int length) {
   const int shift = 32 - 4 * length;
   const std::uint64_t digits = (x << shift) << shift;
-  // Pairs of digits, then groups of four, then all eight: each step one
-  // multiplication over all lanes, no lane overflowing into the next.
   std::uint64_t v = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFULL;
   v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-  return {length, (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL};
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
 }
 
 // The numbers of most data files: an optional sign, up to 7 digits, and
-// optionally a point and up to 15 digits, 19 digits at most in all, with no
-// exponent; their digits are taken eight at a time. Returns null for
-// anything else, which `parse_any` then takes. The value is formed exactly
-// as there: the exact significand divided by the exact power of ten.
+// optionally a point with digits, at most 15 digits in all, no exponent;
+// their digits are taken eight at a time, without a branch on each. Returns
+// null for anything else, which `parse_any` then takes. The value is formed
+// exactly as there: the exact significand divided by the exact power of ten.
 [[gnu::always_inline]] inline const char* parse_short(const char* p, double& out) {
   const bool negative = *p == '-';
   p += (negative || *p == '+') ? 1 : 0;
-  const DigitRun whole = digit_run(p);
-  if (whole.length == 8) return nullptr;
-  p += whole.length;
-  std::uint64_t significand = whole.value;
+  const std::uint64_t x = digit_bytes(p);
+  const int whole = leading_digits(x);
+  if (whole == 8) return nullptr;
+  std::uint64_t significand;
   int fraction_digits = 0;
-  if (*p == '.') {
-    ++p;
-    const DigitRun first = digit_run(p);
-    const DigitRun second = digit_run(p + 8);
-    const bool both = first.length == 8;
-    fraction_digits = first.length + (both ? second.length : 0);
-    if (fraction_digits == 16 || whole.length + fraction_digits > kMaxGatheredDigits) return nullptr;
-    const std::uint64_t fraction = both ? first.value * kTens[second.length] + second.value : first.value;
-    significand = significand * kTens[fraction_digits] + fraction;
-    p += fraction_digits;
+  if (p[whole] == '.') {
+    // All digits as one string: those before the point from x, those after
+    // it from one place further on; eight of them, then eight more.
+    const std::uint64_t below = (std::uint64_t{1} << (8 * whole)) - 1;
+    const std::uint64_t first = (x & below) | (digit_bytes(p + 1) & ~below);
+    const std::uint64_t second = digit_bytes(p + 9);
+    const int first_length = leading_digits(first);
+    const int second_length = first_length == 8 ? leading_digits(second) : 0;
+    const int digits = first_length + second_length;
+    if (digits == 0 || digits == 16) return nullptr;
+    significand = digits_value(first, first_length) * kTens[second_length] +
+                  digits_value(second, second_length);
+    fraction_digits = digits - whole;
+    p += digits + 1;
+  } else {
+    if (whole == 0) return nullptr;
+    significand = digits_value(x, whole);
+    p += whole;
   }
-  if (whole.length + fraction_digits == 0 || !ends_value(*p) || significand > kExactIntegerLimit) {
-    return nullptr;
-  }
+  if (!ends_value(*p) || significand > kExactIntegerLimit) return nullptr;
   const double magnitude = static_cast<double>(significand) / kPowersOfTen[fraction_digits];
   out = negative ? -magnitude : magnitude;
   return p;
@@ -230,9 +235,9 @@ bool read_plain_reals(LineReader::State& s, std::span<const InputItem> items) {
     line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (line_end == nullptr) return false;
   }
+  // The line was never copied into s.line; the next general read drops
+  // whatever s.line holds before it looks at the block again.
   s.block_pos = static_cast<std::size_t>(line_end - block) + 1;
-  s.line.clear();
-  s.pos = 0;
   ++s.lines;
   return true;
 }
