@@ -8,6 +8,7 @@
 // distributions (whose algorithms differ between standard libraries).
 //
 //   gen_data n seed b0 [b1 ... bk] omega lambda > file
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,30 @@ class Normal {
   bool have_spare_ = false;
 };
 
+// Standard output in large blocks. Numbers are written as printf's "%.10g"
+// writes them (std::to_chars with the general format and a precision is
+// defined to give the same text), which is what makes large files quick.
+class Output {
+ public:
+  void put(double v, char after) {
+    if (buffer_.size() - used_ < kRoom) flush();
+    char* const start = buffer_.data() + used_;
+    char* end = std::to_chars(start, buffer_.data() + buffer_.size(), v, std::chars_format::general, 10).ptr;
+    *end++ = after;
+    used_ += static_cast<std::size_t>(end - start);
+  }
+  bool flush() {
+    const bool ok = std::fwrite(buffer_.data(), 1, used_, stdout) == used_;
+    used_ = 0;
+    return ok && std::fflush(stdout) == 0;
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 64;  // more than one number and its separator take
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 20);
+  std::size_t used_ = 0;
+};
+
 int usage() {
   std::fprintf(stderr, "usage: gen_data n seed b0 [b1 ... bk] omega lambda\n");
   return 2;
@@ -77,6 +102,7 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 g(seed);
   Normal z;
+  Output out;
   std::vector<double> x(k);
   for (long long i = 0; i < n; ++i) {
     double y = beta[0];
@@ -87,8 +113,8 @@ int main(int argc, char** argv) {
     const double z0 = z.next(g);
     const double z1 = z.next(g);
     y = y + omega * (delta * std::fabs(z0) + rest * z1);
-    for (std::size_t j = 0; j < k; ++j) std::printf("%.10g ", x[j]);
-    std::printf("%.10g\n", y);
+    for (std::size_t j = 0; j < k; ++j) out.put(x[j], ' ');
+    out.put(y, '\n');
   }
-  return 0;
+  return out.flush() ? 0 : 1;
 }

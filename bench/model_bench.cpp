@@ -1,7 +1,8 @@
 // Cost per observation of the deviance and of its derivatives at n = 10^6
 // with one covariate, next to a floor: a bare loop with the same per-
-// observation arithmetic written inline (no trace, no checks, no arrays, no
-// calls across modules). The counter "per_obs" is the time per observation.
+// observation arithmetic written inline (floors.hpp: no trace, no checks, no
+// arrays, no calls across modules). The counter "per_obs" is the time per
+// observation.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "floors.hpp"
 #include "quor.hpp"
 
 namespace {
@@ -49,140 +51,14 @@ void per_observation(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// ---------------------------------------------------------------------------
-// The floor: AS 66, log(2 Phi) and phi/Phi written inline.
+// The floor: the same arithmetic written inline (floors.hpp).
 
-// Phi(x); `e` is exp(-(x*x/2)) when the caller has it, else null.
-inline double floor_tail_area_lower(double x, const double* e) {
-  bool up = false;
-  double z = x;
-  if (z < 0.0) {
-    up = true;
-    z = -z;
-  }
-  double result;
-  if (z <= 7.0 || (up && z <= 18.66)) {
-    const double y = 0.5 * z * z;
-    if (z <= 1.28) {
-      result = 0.5 - z * (0.398942280444 -
-                          0.39990348504 * y /
-                              (y + 5.75885480458 +
-                               -29.8213557807 / (y + 2.62433121679 + 48.6959930692 / (y + 5.92885724438))));
-    } else {
-      result = 0.398942280385 * (e != nullptr ? *e : std::exp(-y)) /
-               (z + -3.8052E-8 +
-                1.00000615302 /
-                    (z + 3.98064794E-4 +
-                     1.98615381364 /
-                         (z + -0.151679116635 +
-                          5.29330324926 /
-                              (z + 4.8385912808 + -15.1508972451 / (z + 0.742380924027 +
-                                                                    30.789933034 / (z + 3.99019417011))))));
-    }
-  } else {
-    result = 0.0;
-  }
-  if (!up) result = 1.0 - result;
-  return result;
-}
-
-inline double floor_psi0(double x) {
-  if (x > -35.0) {
-    const double cdf = floor_tail_area_lower(x, nullptr);
-    if (cdf > 0.0) return std::log(2.0 * cdf);
-  }
-  return ((-(x * 0.5 * x) + -0.9189385175704956) - std::log(-x)) + std::log(2.0);
-}
-
-inline double floor_psi1(double x) {
-  if (x > -35.0) {
-    const double e = std::exp(-(x * 0.5 * x));
-    const double cdf = floor_tail_area_lower(x, &e);
-    if (cdf > 0.0) return e / 2.506628274631 / cdf;
-  }
-  return -x * (1.0 + 1.0 / (x * x));
-}
-
-// Direct parameters of kCp (one covariate).
-struct Direct {
-  double location1, location2, scale, lambda;
-};
-Direct direct() {
+floors::Direct direct() {
   const std::vector<double> dp = quor::cp_to_dp(kCp);
   return {dp[0], dp[1], dp[2], dp[3]};
 }
 
-double floor_deviance(const Data& d, const Direct& dp) {
-  const double* x2 = d.xdata.data() + kN;
-  const double* y = d.y.data();
-  double sum_z2 = 0.0;
-  double sum_psi0 = 0.0;
-  for (std::size_t i = 0; i < kN; ++i) {
-    const double location = (0.0 + 1.0 * dp.location1) + x2[i] * dp.location2;
-    const double z = (y[i] - location) / dp.scale;
-    sum_z2 += z * z;
-    sum_psi0 += floor_psi0(dp.lambda * z);
-  }
-  return 2.0 * (static_cast<double>(kN) * std::log(2.506628274631 * dp.scale) + 0.5 * sum_z2 - sum_psi0);
-}
-
-// All sums of the gradient and information for one covariate.
-struct Sums {
-  double score_beta[2] = {0, 0}, sigma_beta[2] = {0, 0}, lambda_beta[2] = {0, 0};
-  double beta_beta[4] = {0, 0, 0, 0};
-  double d_resid = 0, z_dz = 0, p1_u = 0, d_vtmp_d = 0, lambda_sigma = 0, ddz_z_dz2 = 0, p2_u2 = 0,
-         p1_ddz_dz = 0;
-};
-
-Sums floor_derivative_sums(const Data& d, double lambda) {
-  const double* x2 = d.xdata.data() + kN;
-  const double* y = d.y.data();
-  const double b1 = kCp[0], b2 = kCp[1], sigma = kCp[2];
-  const double lambda2 = lambda * lambda;
-  const double e_z = std::sqrt(2.0 / ((lambda2 + 1.0) * 3.14159265358979)) * lambda;
-  const double s_z = std::sqrt(1.0 - e_z * e_z);
-  const double omega = sigma / s_z;
-  const double de_z = std::sqrt(0.636619772367582) / std::pow(lambda2 + 1.0, 1.5);
-  const double ds_z = -(e_z / s_z) * de_z;
-  const double dde_z = -3.0 * e_z / ((lambda2 + 1.0) * (lambda2 + 1.0));
-  const double dds_z = -((de_z * s_z - e_z * ds_z) * de_z / (s_z * s_z) + e_z * dde_z / s_z);
-  Sums s;
-  for (std::size_t i = 0; i < kN; ++i) {
-    const double xi[2] = {1.0, x2[i]};
-    const double mu = (0.0 + 1.0 * b1) + x2[i] * b2;
-    const double dd = y[i] - mu;
-    const double r = dd / sigma;
-    const double z = r * s_z + e_z;
-    const double t = lambda * z;
-    const double p1 = floor_psi1(t);
-    const double p2 = -p1 * (p1 + t);
-    const double w = lambda * p1 - e_z;
-    const double vtmp = 1.0 - lambda2 * p2;
-    const double dv = dd * vtmp;
-    const double dz = r * ds_z + de_z;
-    const double ddz = r * dds_z + dde_z;
-    const double u = z + lambda * dz;
-    const double lp2u = lambda * p2 * u;
-    const double tb = dd - omega * w;
-    const double ts = dv / omega + z - lambda * p1;
-    const double tl = s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * dd / omega;
-    for (int j = 0; j < 2; ++j) {
-      s.score_beta[j] += xi[j] * tb;
-      s.sigma_beta[j] += xi[j] * ts;
-      s.lambda_beta[j] += xi[j] * tl;
-      for (int k = 0; k < 2; ++k) s.beta_beta[j * 2 + k] += xi[j] * (xi[k] * vtmp);
-    }
-    s.d_resid += dd * (z - lambda * p1);
-    s.d_vtmp_d += dv * dd;
-    s.z_dz += z * dz;
-    s.p1_u += p1 * u;
-    s.lambda_sigma += dd * (s_z * (dz - p1 - lp2u) + ds_z * (z - lambda * p1));
-    s.ddz_z_dz2 += ddz * z + dz * dz;
-    s.p2_u2 += p2 * (u * u);
-    s.p1_ddz_dz += p1 * (lambda * ddz + 2.0 * dz);
-  }
-  return s;
-}
+floors::Data floor_data(const Data& d) { return {d.xdata.data() + kN, d.y.data(), kN}; }
 
 void BM_quor_dev(benchmark::State& state) {
   const Data& d = data();
@@ -192,8 +68,9 @@ void BM_quor_dev(benchmark::State& state) {
 
 void BM_floor_dev(benchmark::State& state) {
   const Data& d = data();
-  const Direct dp = direct();
-  for (auto _ : state) benchmark::DoNotOptimize(floor_deviance(d, dp));
+  const floors::Direct dp = direct();
+  const floors::Data fd = floor_data(d);
+  for (auto _ : state) benchmark::DoNotOptimize(floors::deviance(fd, dp));
   per_observation(state);
 }
 
@@ -211,8 +88,9 @@ void BM_quor_dev_gh(benchmark::State& state) {
 void BM_floor_dev_gh(benchmark::State& state) {
   const Data& d = data();
   const double lambda = direct().lambda;
+  const floors::Data fd = floor_data(d);
   for (auto _ : state) {
-    Sums s = floor_derivative_sums(d, lambda);
+    floors::Sums s = floors::derivative_sums(fd, kCp[0], kCp[1], kCp[2], lambda);
     benchmark::DoNotOptimize(s);
   }
   per_observation(state);
