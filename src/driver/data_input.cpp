@@ -63,10 +63,12 @@ void DataFile::fail(std::string_view message) {
 
 // The sizes follow from the answers; the arrays sized by the number of
 // parameters are created here with their initial contents. Those sized by the
-// number of records wait until the file has shown the records, so a mistyped
-// count cannot claim storage the data never needed. The packed triangle's
-// length is handed to the inversion as a 32-bit order, which bounds the
-// number of covariates a run can hold.
+// number of records wait until the file has shown the records, and so do
+// those that grow with the square of the number of parameters (xᵀx and the
+// packed triangle, created with the starting values), so a mistyped count
+// cannot claim storage the data never needed. The packed triangle's length
+// is handed to the inversion as a 32-bit order, which bounds the number of
+// covariates a run can hold.
 void create_storage(RunData& d) {
   const std::int64_t npar = static_cast<std::int64_t>(d.p0) + 3;
   const std::int64_t ntri = npar * (npar + 1) / 2;
@@ -79,14 +81,11 @@ void create_storage(RunData& d) {
   d.inputs = {d.n, d.p, d.trace};
   try {
     const auto np = static_cast<std::size_t>(d.npar);
-    const auto pp = static_cast<std::size_t>(d.p);
     d.param.assign(np, 0.0);
     d.step.assign(np, 0.0);
     d.se.assign(np, 0.0);
     d.vect1.assign(np, 0.0);
-    d.vect2.assign(static_cast<std::size_t>(ntri), 0.0);
     d.b.assign(np, 0);
-    d.mat.assign(pp * pp, 0.0);
     d.iv.assign(static_cast<std::size_t>(LIV), 0);
     d.v.assign(static_cast<std::size_t>(LV), 0.0);
   } catch (const std::bad_alloc&) {

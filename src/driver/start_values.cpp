@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ std::string parameter_name(const RunData& d, std::int32_t k) {
 void start_values(RunData& d) {
   const auto n = static_cast<std::size_t>(d.n);
   const auto p = static_cast<std::size_t>(d.p);
+  const auto npar = static_cast<std::size_t>(d.npar);
+  // xᵀx and the packed triangle grow with the square of the number of
+  // covariates; they are created only now that the file has shown the data.
+  try {
+    d.mat.assign(p * p, 0.0);
+    d.vect2.assign(npar * (npar + 1) / 2, 0.0);
+  } catch (const std::bad_alloc&) {
+    console::error_report("Cannot obtain storage for a model with " + std::to_string(d.p0) +
+                          " covariates");
+  }
   std::vector<double> xty(p, 0.0);
 
   // mat := xᵀx (lower triangle accumulated, then mirrored) and xᵀy.
