@@ -255,7 +255,13 @@ std::vector<Row> rows() {
                     return s;
                   })}}},
                kNormalEnd, std::nullopt, {}, {}, {"nullty, ifault, det:", "No convergence.", "Standard errors"}});
-  // Choice: a model too large to hold is reported before any data are read.
+  // Choice: a model whose arrays could not even be addressed is reported
+  // before any data are read; below that, storage that grows with the square
+  // of the number of covariates waits for the data, so a mistyped count
+  // against a short file costs nothing.
+  t.push_back({"covariates_fifty_thousand_short_file", {answers("d.dat", "5", "50000", "0"), data},
+               kErrorReport, std::nullopt,
+               {"Data file \"d.dat\" ends before record 1 is complete (5 records expected)"}, kTracePrompt});
   t.push_back({"covariates_int32_max", {answers("d.dat", "5", "2147483647", "0"), data}, kErrorReport,
                std::nullopt, {"Cannot obtain storage for a model with 2147483647 covariates"}, kTracePrompt});
 
