@@ -141,8 +141,8 @@ std::vector<IntPrompt> int_prompts() {
 // and 1 fit, 5 and 7 need more values than the file has, 100000 cannot be
 // stored; the trace answer never stops a run.
 int status_of(const std::string& label, const std::string& v) {
-  if (std::string(label) == "records") return v == "5" ? kNormalEnd : kErrorReport;
-  if (std::string(label) == "covariates") return v == "0" || v == "1" ? kNormalEnd : kErrorReport;
+  if (label == "records") return v == "5" ? kNormalEnd : kErrorReport;
+  if (label == "covariates") return v == "0" || v == "1" ? kNormalEnd : kErrorReport;
   return kNormalEnd;
 }
 

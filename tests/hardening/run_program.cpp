@@ -154,7 +154,10 @@ Outcome run_skewreg_cut(const std::string& dir, const std::string& first, std::s
   sigaction(SIGPIPE, &ignore, &previous);
   Outcome o;
   const pid_t pid = fork();
-  if (pid < 0) return o;
+  if (pid < 0) {
+    sigaction(SIGPIPE, &previous, nullptr);
+    return o;
+  }
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
