@@ -42,7 +42,6 @@ struct RunData {
   std::vector<double> vect1;  // gradient at the solution
   std::vector<double> vect2;  // packed lower triangle for the inversions
   std::vector<std::int32_t> b;  // index list 1..npar for subinv
-  std::vector<double> mat;    // p × p inverse of xᵀx, column by column
   std::vector<double> vect;   // least-squares residuals (not kept: each is used once as formed)
   std::int32_t nf = 0;
   std::int32_t nullty = 0;
@@ -60,10 +59,6 @@ struct RunData {
   // y(i), 1 <= i <= n.
   double y(std::size_t i) const {
     return xy[static_cast<std::size_t>(p) * static_cast<std::size_t>(n) + (i - 1)];
-  }
-  // mat(i, j), 1 <= i, j <= p.
-  double& mat_at(std::size_t i, std::size_t j) {
-    return mat[(j - 1) * static_cast<std::size_t>(p) + (i - 1)];
   }
 };
 
