@@ -57,6 +57,7 @@ struct Setup {
   std::vector<File> files;
   std::vector<std::string> dirs = {};
   Input input = Input::answers;
+  std::size_t memory_limit = 0;  // bytes of address space (0: no limit)
 };
 
 struct Row {
@@ -99,6 +100,10 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 
 constexpr std::size_t kTenMegabytes = 10u * 1000u * 1000u;
 constexpr std::size_t kMillion = 1000u * 1000u;
+// Address space for a run that must not claim storage for data it has not
+// seen: far more than the program needs for five records, far less than the
+// arrays of a model of fifteen thousand covariates (2.7 GB).
+constexpr std::size_t kSmallMemory = std::size_t{1} << 30;
 
 // The tokens of the number syntax's corner cases, with a name for the row.
 struct Token {
@@ -259,9 +264,10 @@ std::vector<Row> rows() {
   // before any data are read; below that, storage that grows with the square
   // of the number of covariates waits for the data, so a mistyped count
   // against a short file costs nothing.
-  t.push_back({"covariates_fifty_thousand_short_file", {answers("d.dat", "5", "50000", "0"), data},
-               kErrorReport, std::nullopt,
-               {"Data file \"d.dat\" ends before record 1 is complete (5 records expected)"}, kTracePrompt});
+  t.push_back({"covariates_fifteen_thousand_short_file",
+                {answers("d.dat", "5", "15000", "0"), data, {}, Input::answers, kSmallMemory},
+                kErrorReport, std::nullopt,
+                {"Data file \"d.dat\" ends before record 1 is complete (5 records expected)"}, kTracePrompt});
   t.push_back({"covariates_int32_max", {answers("d.dat", "5", "2147483647", "0"), data}, kErrorReport,
                std::nullopt, {"Cannot obtain storage for a model with 2147483647 covariates"}, kTracePrompt});
 
@@ -482,7 +488,8 @@ Outcome run_setup(const std::string& label, const Setup& s, const std::vector<Fi
   CaseDir dir(label);
   for (const std::string& d : s.dirs) dir.make_dir(d);
   for (const File& f : s.files.empty() ? default_files : s.files) dir.write(f.name, f.contents.make());
-  return run_skewreg(dir.path(), s.answers.make(), s.input);
+  return run_skewreg(dir.path(), s.answers.make(), s.input, hardening::Output::captured,
+                     s.memory_limit);
 }
 
 class BadInput : public testing::TestWithParam<Row> {};

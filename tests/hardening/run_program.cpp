@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input,
-                    Output output) {
+                    Output output, std::size_t memory_limit) {
   const std::string answers_path = dir + "/" + kAnswersFile;
   const std::string output_path = dir + "/" + kOutputFile;
   {
@@ -131,6 +132,12 @@ Outcome run_skewreg(const std::string& dir, const std::string& answers, Input in
         break;
     }
     place_fd(open("/dev/null", O_WRONLY), 2);
+#ifndef __SANITIZE_ADDRESS__
+    if (memory_limit > 0) {
+      const rlimit cap{memory_limit, memory_limit};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+    }
+#endif
     exec_program();
   }
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace hardening {
@@ -33,9 +34,12 @@ struct Outcome {
 // Longest a single run may take before it counts as hung and is killed.
 inline constexpr std::chrono::seconds kRunLimit{120};
 
-// Runs the program in `dir` with `answers` (Input::answers).
+// Runs the program in `dir` with `answers` (Input::answers). A nonzero
+// `memory_limit` caps its address space at that many bytes (not in
+// AddressSanitizer builds, whose shadow memory needs far more).
 Outcome run_skewreg(const std::string& dir, const std::string& answers,
-                    Input input = Input::answers, Output output = Output::captured);
+                    Input input = Input::answers, Output output = Output::captured,
+                    std::size_t memory_limit = 0);
 
 // Runs the program in `dir` with its standard input and output on pipes:
 // writes `first` to it, reads `keep` bytes of its output and closes the
