@@ -88,7 +88,7 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input,
-                    Output output, std::size_t memory_limit) {
+                    Output output, [[maybe_unused]] std::size_t memory_limit) {
   const std::string answers_path = dir + "/" + kAnswersFile;
   const std::string output_path = dir + "/" + kOutputFile;
   {
