@@ -26,6 +26,7 @@
 
 #include "batch.hpp"
 #include "console.hpp"
+#include "driver_internal.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace driver::batch {
@@ -86,19 +87,9 @@ class Source {
     }
     name_ = quoted(file);
     what_ = "data file " + name_;
-    if (file.empty()) return "Cannot open the data file: no file name was given";
-    stream_ = std::fopen(file.c_str(), "r");
-    // A directory opens like a file but cannot be read as one.
-    struct stat info {};
-    if (stream_ != nullptr && fstat(fileno(stream_), &info) == 0 && S_ISDIR(info.st_mode)) {
-      std::fclose(stream_);
-      stream_ = nullptr;
-      errno = EISDIR;
-    }
-    if (stream_ == nullptr) {
-      const int e = errno;
-      return "Cannot open data file " + name_ + " for reading: " + std::strerror(e);
-    }
+    std::string problem;
+    stream_ = open_data_file(file, problem);
+    if (stream_ == nullptr) return problem;
     owned_ = true;
     return {};
   }

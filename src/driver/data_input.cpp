@@ -25,28 +25,38 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
-void DataFile::open(const std::string& name) {
-  name_ = name;
-  if (name.empty()) console::error_report("Cannot open the data file: no file name was given");
+std::FILE* open_data_file(const std::string& name, std::string& problem) {
+  if (name.empty()) {
+    problem = "Cannot open the data file: no file name was given";
+    return nullptr;
+  }
   // The system takes a name only up to its first NUL byte, so such a name
   // would open some other file than the one typed.
   if (name.find('\0') != std::string::npos) {
-    console::error_report("Cannot open data file " + quoted(name) +
-                          " for reading: a file name cannot hold a NUL byte");
+    problem = "Cannot open data file " + quoted(name) +
+              " for reading: a file name cannot hold a NUL byte";
+    return nullptr;
   }
-  stream_ = std::fopen(name.c_str(), "r");
+  std::FILE* stream = std::fopen(name.c_str(), "r");
   // A directory opens like a file but cannot be read as one.
   struct stat info {};
-  if (stream_ != nullptr && fstat(fileno(stream_), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(stream_);
-    stream_ = nullptr;
+  if (stream != nullptr && fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    stream = nullptr;
     errno = EISDIR;
   }
-  if (stream_ == nullptr) {
+  if (stream == nullptr) {
     const int e = errno;
-    console::error_report("Cannot open data file " + quoted(name) + " for reading: " +
-                          std::strerror(e));
+    problem = "Cannot open data file " + quoted(name) + " for reading: " + std::strerror(e);
   }
+  return stream;
+}
+
+void DataFile::open(const std::string& name) {
+  name_ = name;
+  std::string problem;
+  stream_ = open_data_file(name, problem);
+  if (stream_ == nullptr) console::error_report(problem);
   reader_ = std::make_unique<console::LineReader>(stream_, name);
 }
 

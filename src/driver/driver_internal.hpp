@@ -62,6 +62,11 @@ struct RunData {
   }
 };
 
+// Opens the data file `name` for reading. On failure returns null and sets
+// `problem` to a message that says what failed and names the file (an empty
+// name, a name holding a NUL byte, a directory, the system's refusal).
+std::FILE* open_data_file(const std::string& name, std::string& problem);
+
 // The data file, open from the dialogue to the end of data input.
 class DataFile {
  public:
