@@ -42,7 +42,6 @@ struct RunData {
   std::vector<double> vect1;  // gradient at the solution
   std::vector<double> vect2;  // packed lower triangle for the inversions
   std::vector<std::int32_t> b;  // index list 1..npar for subinv
-  std::vector<double> vect;   // least-squares residuals (not kept: each is used once as formed)
   std::int32_t nf = 0;
   std::int32_t nullty = 0;
   std::int32_t ifault = 0;

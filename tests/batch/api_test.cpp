@@ -38,7 +38,6 @@ driver::RunData make_run(const Columns& covariates, const std::vector<double>& y
   d.p0 = static_cast<std::int32_t>(covariates.size());
   driver::create_storage(d);
   d.xy = skewreg::pack(joined(covariates), y);
-  d.vect.assign(y.size(), 0.0);
   return d;
 }
 

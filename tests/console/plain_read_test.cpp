@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
+#include "text_file.hpp"
 
 namespace {
 
@@ -22,17 +23,7 @@ using console::LineReader;
 using console::ReadOutcome;
 using console::ReadStatus;
 
-// A temporary file holding `text`, read through its descriptor.
-struct TextFile {
-  explicit TextFile(const std::string& text) : f(std::tmpfile()) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-  }
-  ~TextFile() { std::fclose(f); }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-  std::FILE* f;
-};
+using console_test::TextFile;
 
 // What item values hold before a read: unassigned items keep it.
 constexpr double kOld = -7.5;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
+#include "text_file.hpp"
 
 namespace {
 
@@ -19,17 +20,7 @@ using console::LineReader;
 using console::ReadOutcome;
 using console::ReadStatus;
 
-// A temporary file holding `text`, read through its descriptor.
-struct TextFile {
-  explicit TextFile(const std::string& text) : f(std::tmpfile()) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-  }
-  ~TextFile() { std::fclose(f); }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-  std::FILE* f;
-};
+using console_test::TextFile;
 
 using Value = std::variant<std::int32_t, double, std::string>;
 

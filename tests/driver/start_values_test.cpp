@@ -26,7 +26,6 @@ driver::RunData make_run(const std::vector<std::vector<double>>& covariates,
   d.xy.assign(y.size(), 1.0);
   for (const auto& col : covariates) d.xy.insert(d.xy.end(), col.begin(), col.end());
   d.xy.insert(d.xy.end(), y.begin(), y.end());
-  d.vect.assign(y.size(), 0.0);
   return d;
 }
 

@@ -27,7 +27,6 @@ inline driver::RunData make_run(const std::vector<std::vector<double>>& covariat
   d.xy.assign(y.size(), 1.0);
   for (const auto& col : covariates) d.xy.insert(d.xy.end(), col.begin(), col.end());
   d.xy.insert(d.xy.end(), y.begin(), y.end());
-  d.vect.assign(y.size(), 0.0);
   return d;
 }
 
