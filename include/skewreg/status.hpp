@@ -1,0 +1,44 @@
+// How a library call ended: one status code and one message, used the same
+// way by every reader, check and fit of the library, so that only the
+// program's front ends turn a failure into a report and an exit status.
+//
+//   skewreg::Problem p = skewreg::read_design(path, options, design);
+//   if (p) { std::cerr << p.message << '\n'; return 4; }
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace skewreg {
+
+enum class Status {
+  ok,                // done
+  invalid_data,      // sizes or values that do not make a model; the message says which
+  exact_fit,         // the least-squares fit is exact: no error distribution to fit
+  start_not_finite,  // a least-squares starting value is not finite
+  bad_start,         // a given starting point is not finite or lies outside the admitted region
+  likelihood_stop,   // the likelihood's own checks refused an argument
+  input_error,       // a data file or table could not be read as asked
+  output_error,      // a trace record or other output could not be written
+  no_storage,        // storage for the data or the fit could not be obtained
+};
+
+// The name of a status, e.g. "input_error".
+std::string_view status_name(Status status);
+
+// A failure as a value: `status` ok and an empty message when nothing failed.
+// Converts to true when something did, so `if (Problem p = f()) ...` reads as
+// "if f failed".
+struct Problem {
+  Status status = Status::ok;
+  std::string message;
+
+  Problem() = default;
+  Problem(Status s, std::string m) : status(s), message(std::move(m)) {}
+
+  bool ok() const { return status == Status::ok; }
+  explicit operator bool() const { return status != Status::ok; }
+};
+
+}  // namespace skewreg
