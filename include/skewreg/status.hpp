@@ -25,7 +25,20 @@ enum class Status {
 };
 
 // The name of a status, e.g. "input_error".
-std::string_view status_name(Status status);
+constexpr std::string_view status_name(Status status) {
+  switch (status) {
+    case Status::ok: return "ok";
+    case Status::invalid_data: return "invalid_data";
+    case Status::exact_fit: return "exact_fit";
+    case Status::start_not_finite: return "start_not_finite";
+    case Status::bad_start: return "bad_start";
+    case Status::likelihood_stop: return "likelihood_stop";
+    case Status::input_error: return "input_error";
+    case Status::output_error: return "output_error";
+    case Status::no_storage: return "no_storage";
+  }
+  return "unknown";
+}
 
 // A failure as a value: `status` ok and an empty message when nothing failed.
 // Converts to true when something did, so `if (Problem p = f()) ...` reads as
