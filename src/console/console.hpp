@@ -42,6 +42,12 @@ class Console {
  public:
   // Writes into an internal buffer, read back with `text()`.
   Console();
+  // Writes into an internal buffer in line form: each record becomes one
+  // line that keeps its line-control character as its first character and
+  // ends with a line break, as the record reads when it starts a new line.
+  // `write_lines` writes such text to another console.
+  struct LineForm {};
+  explicit Console(LineForm);
   // Writes to `stream`; each write operation hands its text to the stream
   // when it ends.
   explicit Console(std::FILE* stream);
@@ -70,6 +76,11 @@ inline void write_list(Console& c, std::initializer_list<Item> items) {
   write_list(c, std::span<const Item>(items.begin(), items.size()));
 }
 inline void write_list(std::initializer_list<Item> items) { write_list(out(), items); }
+
+// Writes the records of `text`, in the line form of Console(LineForm), as
+// one write operation: the first continues a record left open, exactly as
+// the formatted write that made them would have done on `c`.
+void write_lines(Console& c, std::string_view text);
 
 // A format text compiled once into its list of operations.
 class Format {

@@ -12,51 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "console.hpp"
-#include "driver_internal.hpp"
+#include "datafile.hpp"
+#include "dialogue_internal.hpp"
 
-namespace driver {
+namespace dialogue {
 
-namespace {
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-}  // namespace
-
-std::FILE* open_data_file(const std::string& name, std::string& problem) {
-  if (name.empty()) {
-    problem = "Cannot open the data file: no file name was given";
-    return nullptr;
-  }
-  // The system takes a name only up to its first NUL byte, so such a name
-  // would open some other file than the one typed.
-  if (name.find('\0') != std::string::npos) {
-    problem = "Cannot open data file " + quoted(name) +
-              " for reading: a file name cannot hold a NUL byte";
-    return nullptr;
-  }
-  std::FILE* stream = std::fopen(name.c_str(), "r");
-  // A directory opens like a file but cannot be read as one.
-  struct stat info {};
-  if (stream != nullptr && fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(stream);
-    stream = nullptr;
-    errno = EISDIR;
-  }
-  if (stream == nullptr) {
-    const int e = errno;
-    problem = "Cannot open data file " + quoted(name) + " for reading: " + std::strerror(e);
-  }
-  return stream;
-}
+using datafile::quoted;
 
 void DataFile::open(const std::string& name) {
   name_ = name;
-  std::string problem;
-  stream_ = open_data_file(name, problem);
-  if (stream_ == nullptr) console::error_report(problem);
+  if (const skewreg::Problem p = datafile::open(name, stream_)) console::error_report(p.message);
   reader_ = std::make_unique<console::LineReader>(stream_, name);
 }
 
@@ -160,11 +126,7 @@ inline void read_record(DataFile& file, std::int32_t i, std::int32_t n,
 
 }  // namespace
 
-std::int64_t DataFile::regular_size() const {
-  struct stat info {};
-  if (stream_ == nullptr || fstat(fileno(stream_), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<std::int64_t>(info.st_size);
-}
+std::int64_t DataFile::regular_size() const { return datafile::regular_size(stream_); }
 
 // Each record is one list-directed read of the p0 covariates and the
 // response; it starts on a new line and may run over several. xy holds the
@@ -229,4 +191,4 @@ void read_data(RunData& d, DataFile& file) {
   }
 }
 
-}  // namespace driver
+}  // namespace dialogue

@@ -14,7 +14,7 @@
 
 #include <sys/resource.h>
 
-#include "driver_internal.hpp"
+#include "dialogue_internal.hpp"
 
 namespace {
 
@@ -32,13 +32,13 @@ std::string write_file(const std::string& what, const std::string& text) {
 
 // Reads `n` records of `p0` covariates from the file at `path`.
 std::vector<double> read_xy(const std::string& path, std::int32_t n, std::int32_t p0) {
-  driver::RunData d;
+  dialogue::RunData d;
   d.n = n;
   d.p0 = p0;
-  driver::create_storage(d);
-  driver::DataFile file;
+  dialogue::create_storage(d);
+  dialogue::DataFile file;
   file.open(path);
-  driver::read_data(d, file);
+  dialogue::read_data(d, file);
   return d.xy;
 }
 

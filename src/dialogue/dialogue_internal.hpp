@@ -1,5 +1,5 @@
-// The driver's stages and the data of one run, shared by the driver's source
-// files and its tests. Not part of the module's interface.
+// The dialogue's stages and the data of one run, shared by the dialogue's
+// source files and its tests. Not part of the room's interface.
 #pragma once
 
 #include <array>
@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "console.hpp"
+#include "fit_internal.hpp"
 
-namespace driver {
+namespace dialogue {
 
-// Sizes of the minimizer's control arrays IV and V.
-inline constexpr std::int32_t LIV = 60;
+// Sizes of the minimizer's control arrays IV and V. The dialogue's V holds
+// the storage of at most four parameters (the constant and one covariate);
+// larger models end at once with the minimizer's code 16.
+inline constexpr std::int32_t LIV = fit::LIV;
 inline constexpr std::int32_t LV = 150;
 
 // Everything a run owns, created once and kept until the program ends.
@@ -60,11 +63,6 @@ struct RunData {
     return xy[static_cast<std::size_t>(p) * static_cast<std::size_t>(n) + (i - 1)];
   }
 };
-
-// Opens the data file `name` for reading. On failure returns null and sets
-// `problem` to a message that says what failed and names the file (an empty
-// name, a name holding a NUL byte, a directory, the system's refusal).
-std::FILE* open_data_file(const std::string& name, std::string& problem);
 
 // The data file, open from the dialogue to the end of data input.
 class DataFile {
@@ -116,4 +114,9 @@ void read_data(RunData& d, DataFile& file);
 // Stage 5: least-squares starting values in param.
 void start_values(RunData& d);
 
-}  // namespace driver
+// Stage 6: one minimization and the report on the console, trace records
+// written through the console; a stop of the likelihood's checks writes its
+// message and ends the run with status 3.
+void fit_and_report(const fit::FitStorage& s);
+
+}  // namespace dialogue

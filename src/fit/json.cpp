@@ -182,9 +182,9 @@ std::string to_json(const Result& r, const Names& names) {
   w.key("code_meaning", 1, false);
   w.string(code_meaning(r.code));
   w.key("convergence", 1, false);
-  w.string(convergence_text(r.code));
+  w.string(convergence_text(r.outcome()));
   w.key("converged", 1, false);
-  w.text += converged(r.code) ? "true" : "false";
+  w.text += converged(r.outcome()) ? "true" : "false";
   w.key("log_likelihood", 1, false);
   w.number(r.log_likelihood);
   w.key("gradient_sum_of_squares", 1, false);

@@ -5,17 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fit.hpp"
+#include "fit_internal.hpp"
+#include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 #include "symxinv.hpp"
 
 namespace skewreg {
 
 namespace {
+
+using fit::LIV;
+using fit::lv_for;
 
 // Bound on the magnitude of the skewness start (0.99 rounded to single
 // precision, compared as a double) and the clipped values.
@@ -49,6 +55,23 @@ std::string size_problem(std::size_t values, std::int64_t records, std::int64_t 
   return {};
 }
 
+// Why `param` cannot start a fit of p coefficients, or empty: every value
+// finite, sigma positive, |gamma1| within the likelihood's limit.
+std::string start_problem(std::span<const double> param, std::int32_t p) {
+  for (std::size_t k = 0; k < param.size(); ++k) {
+    if (!std::isfinite(param[k])) {
+      return "the starting value of " + parameter_name(static_cast<std::int32_t>(k) + 1, p) +
+             " is not finite";
+    }
+  }
+  const auto pp = static_cast<std::size_t>(p);
+  if (!(param[pp] > 0.0)) return "the starting value of sigma is not positive";
+  if (std::fabs(param[pp + 1]) > quor::MAX_GAMMA1) {
+    return "the starting value of gamma1 lies beyond the likelihood's limit 0.995271746431";
+  }
+  return {};
+}
+
 Result failed(Status status, std::string message) {
   Result r;
   r.status = status;
@@ -58,11 +81,50 @@ Result failed(Status status, std::string message) {
 
 }  // namespace
 
-bool converged(std::int32_t code) { return code >= 3 && code <= 6; }
+Outcome outcome_of_code(std::int32_t code) {
+  switch (code) {
+    case 3: return Outcome::x_convergence;
+    case 4: return Outcome::relative_function_convergence;
+    case 5: return Outcome::x_and_relative_function_convergence;
+    case 6: return Outcome::absolute_function_convergence;
+    case 7: return Outcome::singular_convergence;
+    case 8: return Outcome::false_convergence;
+    case 9: return Outcome::evaluation_limit;
+    case 10: return Outcome::iteration_limit;
+    case 63:
+    case 65: return Outcome::evaluation_failed;
+    default: return Outcome::not_started;
+  }
+}
 
-std::string_view convergence_text(std::int32_t code) {
-  if (converged(code)) return "Convergence reached.";
-  if (code == 7 || code == 8) return "Singular or false convergence.";
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::x_convergence: return "X-convergence";
+    case Outcome::relative_function_convergence: return "relative function convergence";
+    case Outcome::x_and_relative_function_convergence:
+      return "X- and relative function convergence";
+    case Outcome::absolute_function_convergence: return "absolute function convergence";
+    case Outcome::singular_convergence: return "singular convergence";
+    case Outcome::false_convergence: return "false convergence";
+    case Outcome::evaluation_limit: return "function evaluation limit reached";
+    case Outcome::iteration_limit: return "iteration limit reached";
+    case Outcome::evaluation_failed: return "the deviance or its derivatives could not be computed";
+    case Outcome::not_started: return "the minimizer did not start";
+  }
+  return "unknown outcome";
+}
+
+bool converged(Outcome outcome) {
+  return outcome == Outcome::x_convergence || outcome == Outcome::relative_function_convergence ||
+         outcome == Outcome::x_and_relative_function_convergence ||
+         outcome == Outcome::absolute_function_convergence;
+}
+
+std::string_view convergence_text(Outcome outcome) {
+  if (converged(outcome)) return "Convergence reached.";
+  if (outcome == Outcome::singular_convergence || outcome == Outcome::false_convergence) {
+    return "Singular or false convergence.";
+  }
   return "No convergence.";
 }
 
@@ -110,8 +172,9 @@ std::vector<double> pack(std::span<const double> x, std::span<const double> y) {
 // the coefficients as the inverse times xᵀy, then the residuals' sums of
 // squares and cubes in a second pass. Each sum runs over its index in order
 // from zero.
-Start least_squares_start(std::span<const double> xy, std::int32_t records,
-                          std::int32_t covariates) {
+namespace {
+
+Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates) {
   Start s;
   if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
     s.status = Status::invalid_data;
@@ -194,8 +257,8 @@ Start least_squares_start(std::span<const double> xy, std::int32_t records,
   return s;
 }
 
-Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                const Start& start, const Options& options) {
+Result minimize_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                     const Start& start, const Options& options) {
   if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
     return failed(Status::invalid_data, std::move(problem));
   }
@@ -208,9 +271,14 @@ Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t c
                                             std::to_string(start.param.size()) +
                                             " values, not " + std::to_string(npar));
   }
-  if (options.lv < 0) return failed(Status::invalid_data, "the length of V cannot be negative");
-  const std::int32_t lv =
-      options.lv > 0 ? options.lv : static_cast<std::int32_t>(lv_for(npar));
+  if (std::string problem = start_problem(start.param, p); !problem.empty()) {
+    return failed(Status::bad_start, std::move(problem));
+  }
+  if (options.max_evaluations < 1 || options.max_iterations < 0) {
+    return failed(Status::invalid_data,
+                  "the evaluation limit must be 1 or more and the iteration limit 0 or more");
+  }
+  const auto lv = static_cast<std::int32_t>(lv_for(npar));
 
   std::vector<double> param(start.param);
   std::vector<double> step(np, 1.0);
@@ -226,11 +294,37 @@ Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t c
   // they only read it.
   const std::span<double> data(const_cast<double*>(xy.data()), xy.size());
 
-  Result r = driver::compute_fit(
-      driver::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v});
+  Result r = fit::compute_fit(
+      fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options);
   r.start = start.param;
   r.start_inversion = start.inversion;
   return r;
+}
+
+}  // namespace
+
+Start least_squares_start(std::span<const double> xy, std::int32_t records,
+                          std::int32_t covariates) {
+  try {
+    return start_from(xy, records, covariates);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  Start s;
+  s.status = Status::no_storage;
+  s.message = "Cannot obtain storage for a model with " + std::to_string(covariates) +
+              " covariates";
+  return s;
+}
+
+Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                const Start& start, const Options& options) {
+  try {
+    return minimize_from(xy, records, covariates, start, options);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return failed(Status::no_storage, "Cannot obtain storage for the fit");
 }
 
 Result fit(std::span<const double> x, std::span<const double> y, const Options& options) {
@@ -245,7 +339,14 @@ Result fit(std::span<const double> x, std::span<const double> y, const Options& 
   }
   const auto n = static_cast<std::int32_t>(y.size());
   const auto k = static_cast<std::int32_t>(x.size() / y.size());
-  const std::vector<double> xy = pack(x, y);
+  std::vector<double> xy;
+  try {
+    xy = pack(x, y);
+  } catch (const std::bad_alloc&) {
+    return failed(Status::no_storage, "Cannot obtain storage for the data");
+  } catch (const std::length_error&) {
+    return failed(Status::no_storage, "Cannot obtain storage for the data");
+  }
   const Start start = least_squares_start(xy, n, k);
   return fit_from(xy, n, k, start, options);
 }

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "console.hpp"
-#include "driver_internal.hpp"
+#include "dialogue_internal.hpp"
 
 #ifndef SKEWREG_DEFAULT_HOME_PAGE
 #define SKEWREG_DEFAULT_HOME_PAGE ""
 #endif
 
-namespace driver {
+namespace dialogue {
 
 namespace {
 
@@ -111,4 +111,4 @@ void run_dialogue(RunData& d, DataFile& file) {
   prompt_int("Print details of iterations? (type 0 for NO, 1 for YES) ", d.trace);
 }
 
-}  // namespace driver
+}  // namespace dialogue

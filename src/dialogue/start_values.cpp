@@ -7,10 +7,11 @@
 #include <string>
 
 #include "console.hpp"
-#include "driver_internal.hpp"
+#include "dialogue_internal.hpp"
+#include "report.hpp"
 #include "skewreg/skewreg.hpp"
 
-namespace driver {
+namespace dialogue {
 
 // A rank-deficient or indefinite xᵀx only prints a diagnostic line; an exact
 // fit or a start that is not finite leaves the minimizer nothing to start
@@ -30,11 +31,9 @@ void start_values(RunData& d) {
   d.nullty = start.inversion.nullty;
   d.ifault = start.inversion.ifault;
   d.det = start.inversion.det;
-  if (d.ifault + d.nullty > 0) {
-    console::write_list({std::string_view("nullty, ifault, det: "), d.nullty, d.ifault, d.det});
-  }
+  report::print_start_diagnostic(start.inversion);
   if (start.status != skewreg::Status::ok) console::error_report(start.message);
   for (std::size_t k = 0; k < start.param.size(); ++k) d.param[k] = start.param[k];
 }
 
-}  // namespace driver
+}  // namespace dialogue

@@ -1,7 +1,6 @@
 // The batch command: `skewreg [options] DATAFILE` fits the model to a data
 // file with no dialogue, prints the text report or one JSON object, and
-// tells the outcome by its exit status. Shared by the driver's source files
-// and its tests; not part of the module's interface.
+// tells the outcome by its exit status.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
-namespace driver::batch {
+#include "skewreg/status.hpp"
 
-// Exit statuses of the batch command. A stop of the likelihood's own checks
-// ends the run with status 3, as in the dialogue.
+namespace batch {
+
+// Exit statuses of the batch command.
 inline constexpr int STATUS_CONVERGED = 0;
 inline constexpr int STATUS_NOT_CONVERGED = 1;
 inline constexpr int STATUS_USAGE = 2;
+inline constexpr int STATUS_LIKELIHOOD_STOP = 3;
 inline constexpr int STATUS_FAILED = 4;
 
 enum class Format { text, json };
@@ -54,11 +55,10 @@ struct Table {
   std::vector<std::string> names;  // covariates, then the response; empty without a header
 };
 
-// Reads the data file as `a` says into `t`; returns what went wrong, or an
-// empty text.
-std::string read_table(const Arguments& a, Table& t);
+// Reads the data file as `a` says into `t`.
+skewreg::Problem read_table(const Arguments& a, Table& t);
 
 // The whole batch command; returns the exit status.
 int run(std::span<const std::string_view> args);
 
-}  // namespace driver::batch
+}  // namespace batch

@@ -6,24 +6,26 @@
 // not positive, or a skewness beyond the largest magnitude the likelihood
 // accepts, gets a penalty of the order of 1e21 instead of a likelihood call.
 // Nothing proportional to n is allocated; the small per-call matrices live
-// on the stack for every model the dialogue can fit.
+// on the stack for every model the dialogue can fit. Trace records go to the
+// sink of the fit running on the calling thread.
 
 #include <array>
 #include <cmath>
 #include <vector>
 
 #include "console.hpp"
-#include "fit.hpp"
+#include "fit_internal.hpp"
 #include "quor.hpp"
 
-namespace driver {
+namespace fit {
 namespace {
 
-// The likelihood's own limit on |gamma1|: beyond it the shape parameter does
-// not exist, so such points are outside the admitted region.
-constexpr double MAX_GAMMA1 = 0.995271746431;
+using quor::MAX_GAMMA1;
 // The single-precision value of 1e21, used as a double.
 constexpr double PENALTY_FACTOR = 1.0000000200408773e21;
+
+// The trace sink of the fit running on this thread; none outside a fit.
+thread_local const skewreg::TraceSink* current_trace = nullptr;
 constexpr double ONE = 1.0;
 constexpr double ZERO = 0.0;
 
@@ -35,16 +37,15 @@ struct Unpacked {
 };
 
 // Views of x and y inside xy. A size mismatch means the caller handed
-// inconsistent arrays: the computation cannot go on, so the run ends as a
-// failure.
+// inconsistent arrays: the computation cannot go on, and stops as the
+// likelihood's own checks stop it.
 Unpacked unpack(std::int32_t npar, std::size_t param_size, std::span<const std::int32_t> inputs,
                 std::span<const double> xy) {
   const std::int32_t n = inputs[0];
   const std::int32_t p = inputs[1];
   if (npar != p + 2 || param_size != static_cast<std::size_t>(npar) || n < 0 ||
       xy.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p + 1)) {
-    console::write_list({"Internal error: parameter vector and data sizes disagree"});
-    console::finish(3);
+    quor::error("Internal error: parameter vector and data sizes disagree");
   }
   const auto rows = static_cast<std::size_t>(n);
   const auto cols = static_cast<std::size_t>(p);
@@ -60,6 +61,23 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
   return penalty;
 }
 
+// The console handed to the likelihood when it writes no trace: never
+// written to.
+console::Console& discard() {
+  thread_local console::Console none;
+  return none;
+}
+
+// Hands the trace record in `lines` to the fit's sink; a sink that cannot
+// take it stops the fit.
+void hand_on(const console::Console& lines) {
+  if (current_trace == nullptr || !*current_trace) return;
+  if (!(*current_trace)(lines.text())) {
+    throw Abort{skewreg::Problem(skewreg::Status::output_error,
+                                 "the trace record could not be written")};
+  }
+}
+
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
 constexpr std::size_t STACK_ENTRIES = 32 * 32;
@@ -73,8 +91,12 @@ void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*
   const double penalty = penalty_of(param, p);
   if (penalty > ZERO) {
     dev = penalty;
+  } else if (data.trace) {
+    console::Console lines{console::Console::LineForm{}};
+    dev = quor::quor_dev(param, data.x, data.y, true, lines);
+    hand_on(lines);
   } else {
-    dev = quor::quor_dev(param, data.x, data.y, data.trace);
+    dev = quor::quor_dev(param, data.x, data.y, false, discard());
   }
 }
 
@@ -100,7 +122,13 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
     info = heap_info;
   }
   // The gradient goes straight into dev_g; info is np-by-np column-major.
-  quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, data.trace);
+  if (data.trace) {
+    console::Console lines{console::Console::LineForm{}};
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
+    hand_on(lines);
+  } else {
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard());
+  }
   for (std::size_t i = 1; i <= np; ++i) {
     for (std::size_t j = 1; j <= i; ++j) {
       dev_h[i * (i - 1) / 2 + j - 1] = info[(j - 1) * np + (i - 1)] * 2.0;
@@ -108,4 +136,10 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
   }
 }
 
-}  // namespace driver
+TraceScope::TraceScope(const skewreg::TraceSink* sink) : previous_(current_trace) {
+  current_trace = sink;
+}
+
+TraceScope::~TraceScope() { current_trace = previous_; }
+
+}  // namespace fit

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -26,10 +27,10 @@
 
 #include "batch.hpp"
 #include "console.hpp"
-#include "driver_internal.hpp"
+#include "datafile.hpp"
 #include "skewreg/skewreg.hpp"
 
-namespace driver::batch {
+namespace batch {
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr std::int64_t MAX_RECORD_VALUES = 46330 - 2;
 // storage grows with what the file has shown and is never copied as it grows.
 constexpr std::size_t CHUNK_VALUES = std::size_t{1} << 17;
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+using datafile::quoted;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -87,9 +88,7 @@ class Source {
     }
     name_ = quoted(file);
     what_ = "data file " + name_;
-    std::string problem;
-    stream_ = open_data_file(file, problem);
-    if (stream_ == nullptr) return problem;
+    if (skewreg::Problem p = datafile::open(file, stream_)) return p.message;
     owned_ = true;
     return {};
   }
@@ -262,7 +261,9 @@ std::string read_names(const std::string& header, std::int64_t count, const Sour
 
 }  // namespace
 
-std::string read_table(const Arguments& a, Table& t) {
+namespace {
+
+std::string read_into(const Arguments& a, Table& t) {
   Source src;
   if (std::string e = src.open(a.file); !e.empty()) return e;
   const auto read_failed = [&] { return "Cannot read " + src.what() + ": " + std::strerror(errno); };
@@ -363,4 +364,12 @@ std::string read_table(const Arguments& a, Table& t) {
   return {};
 }
 
-}  // namespace driver::batch
+}  // namespace
+
+skewreg::Problem read_table(const Arguments& a, Table& t) {
+  std::string message = read_into(a, t);
+  if (message.empty()) return {};
+  return {skewreg::Status::input_error, std::move(message)};
+}
+
+}  // namespace batch

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_internal.hpp"
+#include "dialogue_internal.hpp"
 
 namespace {
 
@@ -17,12 +17,12 @@ namespace {
 constexpr double kTol = 1e-13;
 
 // A run with the given covariate columns and response, ready for stage 5.
-driver::RunData make_run(const std::vector<std::vector<double>>& covariates,
+dialogue::RunData make_run(const std::vector<std::vector<double>>& covariates,
                          const std::vector<double>& y) {
-  driver::RunData d;
+  dialogue::RunData d;
   d.n = static_cast<std::int32_t>(y.size());
   d.p0 = static_cast<std::int32_t>(covariates.size());
-  driver::create_storage(d);
+  dialogue::create_storage(d);
   d.xy.assign(y.size(), 1.0);
   for (const auto& col : covariates) d.xy.insert(d.xy.end(), col.begin(), col.end());
   d.xy.insert(d.xy.end(), y.begin(), y.end());
@@ -40,8 +40,8 @@ class StartTable : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartTable, StartingPoint) {
   const StartCase& t = GetParam();
-  driver::RunData d = make_run(t.covariates, t.y);
-  driver::start_values(d);
+  dialogue::RunData d = make_run(t.covariates, t.y);
+  dialogue::start_values(d);
   EXPECT_EQ(d.nullty, 0);
   EXPECT_EQ(d.ifault, 0);
   ASSERT_EQ(d.param.size(), t.want.size());
@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
 // covariate's coefficient starts at 0 and the first carries the slope.
 TEST(StartValues, IdenticalCovariatesGiveGeneralizedInverse) {
   const std::vector<double> x = {0, 1, 2, 3};
-  driver::RunData d = make_run({x, x}, {1, 3, 2, 5});
+  dialogue::RunData d = make_run({x, x}, {1, 3, 2, 5});
   testing::internal::CaptureStdout();
-  driver::start_values(d);
+  dialogue::start_values(d);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(d.nullty, 1);
   EXPECT_EQ(d.ifault, 0);
@@ -89,8 +89,8 @@ TEST(StartValues, IdenticalCovariatesGiveGeneralizedInverse) {
 TEST(StartValuesDeathTest, ExactFitEndsWithReport) {
   EXPECT_EXIT(
       {
-        driver::RunData d = make_run({{-1, 1, -1, 1}}, {1, 5, 1, 5});
-        driver::start_values(d);
+        dialogue::RunData d = make_run({{-1, 1, -1, 1}}, {1, 5, 1, 5});
+        dialogue::start_values(d);
       },
       ::testing::ExitedWithCode(4), "");
 }
@@ -98,20 +98,20 @@ TEST(StartValuesDeathTest, ExactFitEndsWithReport) {
 TEST(StartValuesDeathTest, StartThatIsNotFiniteEndsWithReport) {
   EXPECT_EXIT(
       {
-        driver::RunData d = make_run({}, {0, 1e200, -1e200});
-        driver::start_values(d);
+        dialogue::RunData d = make_run({}, {0, 1e200, -1e200});
+        dialogue::start_values(d);
       },
       ::testing::ExitedWithCode(4), "");
 }
 
 TEST(HomePage, EnvironmentOverridesBuiltInAddress) {
   unsetenv("SKEWREG_HOME_PAGE");
-  const std::string built_in = driver::home_page();
+  const std::string built_in = dialogue::home_page();
   EXPECT_FALSE(built_in.empty());
   setenv("SKEWREG_HOME_PAGE", "https://elsewhere.example/", 1);
-  EXPECT_EQ(driver::home_page(), "https://elsewhere.example/");
+  EXPECT_EQ(dialogue::home_page(), "https://elsewhere.example/");
   unsetenv("SKEWREG_HOME_PAGE");
-  EXPECT_EQ(driver::home_page(), built_in);
+  EXPECT_EQ(dialogue::home_page(), built_in);
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 // output holds the report alone (no banner, no closing message); a failure
 // is one line on standard error, "skewreg: " and the message, and the exit
 // status says what happened: 0 converged, 1 the report was printed but the
-// minimizer did not converge, 2 a usage error, 4 the input could not be
-// read or the fit could not start (a stop of the likelihood's own checks
-// ends the run with status 3, as in the dialogue).
+// minimizer did not converge, 2 a usage error, 3 a stop of the likelihood's
+// own checks, 4 the input could not be read or the fit could not start.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -23,14 +22,14 @@
 
 #include "batch.hpp"
 #include "console.hpp"
-#include "fit.hpp"
+#include "report.hpp"
 #include "skewreg/skewreg.hpp"
 
 #ifndef SKEWREG_VERSION
 #define SKEWREG_VERSION ""
 #endif
 
-namespace driver::batch {
+namespace batch {
 
 namespace {
 
@@ -66,9 +65,15 @@ bool put(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
-int failure(std::string_view message) {
+int failure(std::string_view message, int status = STATUS_FAILED) {
   put(stderr, std::string(PROGRAM) + ": " + std::string(message) + "\n");
-  return STATUS_FAILED;
+  return status;
+}
+
+// The exit status and report of a library call that failed.
+int failure(const skewreg::Problem& p) {
+  return failure(p.message, p.status == skewreg::Status::likelihood_stop ? STATUS_LIKELIHOOD_STOP
+                                                                         : STATUS_FAILED);
 }
 
 // Text for standard output; a failed write is an output error.
@@ -99,17 +104,17 @@ void print_names_table(const skewreg::Result& r, const std::vector<std::string>&
 
 int fit(const Arguments& a) {
   Table t;
-  if (std::string e = read_table(a, t); !e.empty()) return failure(e);
+  if (const skewreg::Problem p = read_table(a, t)) return failure(p);
   const skewreg::Start start = skewreg::least_squares_start(t.xy, t.records, t.covariates);
-  if (start.status != skewreg::Status::ok) return failure(start.message);
+  if (start.status != skewreg::Status::ok) return failure({start.status, start.message});
   const bool text = a.format == Format::text;
-  if (text) print_start_diagnostic(start.inversion);
+  if (text) report::print_start_diagnostic(start.inversion);
 
   skewreg::Options options;
-  options.trace = a.trace;
+  if (a.trace) options.trace = report::console_trace();
   const skewreg::Result r = skewreg::fit_from(t.xy, t.records, t.covariates, start, options);
-  if (r.status != skewreg::Status::ok) return failure(r.message);
-  const int status = skewreg::converged(r.code) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
+  if (r.status != skewreg::Status::ok) return failure({r.status, r.message});
+  const int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
 
   if (!text) {
     skewreg::Names names;
@@ -119,7 +124,7 @@ int fit(const Arguments& a) {
     }
     return output(skewreg::to_json(r, names), status);
   }
-  print_report(r);
+  report::print_report(r);
   if (!t.names.empty()) print_names_table(r, t.names);
   // The report's last line ends like every other.
   console::write_list({});
@@ -265,4 +270,4 @@ int run(std::span<const std::string_view> args) {
   }
 }
 
-}  // namespace driver::batch
+}  // namespace batch
