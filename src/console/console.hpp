@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,10 +137,18 @@ class Format {
   std::string error_;
 };
 
+// A format error on a line-form console: a malformed format, an item of the
+// wrong type, items left with no data edit to take them.
+class FormatError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // Formatted write of `items` under `format`. I takes integers; F, E, D
 // take doubles; A takes texts; G takes all three (an integer as Iw, a text
 // as Aw). An item of the wrong type, or items left with no data edit to take
-// them, end the run with an error report.
+// them, end the run with an error report (on a line-form console: throw
+// FormatError).
 void write_formatted(Console& c, const Format& format, std::span<const Item> items,
                      Advance advance = Advance::yes);
 inline void write_formatted(Console& c, const Format& format, std::initializer_list<Item> items,

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "console.hpp"
 #include "fit_internal.hpp"
 #include "quor.hpp"
 #include "symxinv.hpp"
@@ -54,6 +55,8 @@ skewreg::Problem guarded(const std::function<void()>& work) {
     return {skewreg::Status::likelihood_stop, stop.what()};
   } catch (const Abort& abort) {
     return abort.problem;
+  } catch (const console::FormatError& e) {
+    return {skewreg::Status::output_error, std::string("a trace record could not be formatted: ") + e.what()};
   } catch (const std::bad_alloc&) {
     return {skewreg::Status::no_storage, "Cannot obtain storage for the fit"};
   } catch (const std::length_error&) {
