@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace normal {
 namespace {
@@ -100,5 +101,182 @@ std::vector<double> pnorm(std::span<const double> x) {
   for (std::size_t i = 0; i < x.size(); ++i) result[i] = alnorm(x[i], false);
   return result;
 }
+
+}  // namespace normal
+
+// The accurate normal functions: erfc-based distribution function, AS 241
+// quantile, p-values. None of them touches the AS 66 code above.
+namespace normal {
+namespace {
+
+// 1/sqrt(2) split into the nearest double and the remainder, so that
+// -x/sqrt(2) is known to about 1e-32 relative.
+constexpr double INV_SQRT2_HI = 0.7071067811865476;
+constexpr double INV_SQRT2_LO = -4.833646656726457e-17;
+// 2/sqrt(pi), the derivative factor of erfc.
+constexpr double TWO_OVER_SQRT_PI = 1.1283791670955126;
+// log sqrt(2 pi).
+constexpr double LOG_SQRT_2PI = 0.9189385332046727;
+// Above this argument the ratio (2/sqrt(pi)) exp(-t^2) / erfc(t) is taken
+// from its asymptotic form 2t + 1/t (relative error below 1e-3 there, which is
+// ample: the ratio only multiplies a correction of order 1e-16 t).
+constexpr double ERFC_RATIO_ASYMPTOTIC = 5.0;
+// Below this argument log Phi takes the Mills-ratio asymptotic series
+// (Phi(-37) is about 5.7e-300, still a normal number).
+constexpr double LOG_CDF_SERIES = -37.0;
+// Terms of that series, 1 - 1/x^2 + 3/x^4 - ...: at |x| >= 37 the ninth is
+// below 1e-22 relative.
+constexpr int LOG_CDF_SERIES_TERMS = 9;
+
+// erfc(t + delta) for |delta| of the order of the rounding of t, to first
+// order in delta: erfc(t) (1 - delta R(t)) with R(t) = (2/sqrt(pi))
+// exp(-t^2) / erfc(t).
+double erfc_shifted(double t, double delta) {
+  const double e = std::erfc(t);
+  if (e == 0.0 || delta == 0.0) return e;
+  double ratio;
+  if (t > ERFC_RATIO_ASYMPTOTIC) {
+    ratio = 2.0 * t + 1.0 / t;
+  } else {
+    ratio = TWO_OVER_SQRT_PI * std::exp(-(t * t)) / e;
+  }
+  return e * (1.0 - delta * ratio);
+}
+
+// The coefficients of AS 241 (PPND16), Wichura 1988. Central region
+// |p - 1/2| <= 0.425: a/b in r = 0.180625 - q^2.
+constexpr double SPLIT1 = 0.425;
+constexpr double SPLIT2 = 5.0;
+constexpr double CONST1 = 0.180625;
+constexpr double CONST2 = 1.6;
+constexpr double A[8] = {3.3871328727963666080e0,  1.3314166789178437745e+2, 1.9715909503065514427e+3,
+                         1.3731693765509461125e+4, 4.5921953931549871457e+4, 6.7265770927008700853e+4,
+                         3.3430575583588128105e+4, 2.5090809287301226727e+3};
+constexpr double B[8] = {1.0,
+                         4.2313330701600911252e+1, 6.8718700749205790830e+2, 5.3941960214247511077e+3,
+                         2.1213794301586595867e+4, 3.9307895800092710610e+4, 2.8729085735721942674e+4,
+                         5.2264952788528545610e+3};
+// Intermediate tail, r = sqrt(-log(min(p, 1 - p))) <= 5: c/d in r - 1.6.
+constexpr double C[8] = {1.42343711074968357734e0, 4.63033784615654529590e0, 5.76949722146069140550e0,
+                         3.64784832476320460504e0, 1.27045825245236838258e0, 2.41780725177450611770e-1,
+                         2.27238449892691845833e-2, 7.74545014278341407640e-4};
+constexpr double D[8] = {1.0,
+                         2.05319162663775882187e0, 1.67638483018380384940e0, 6.89767334985100004550e-1,
+                         1.48103976427480074590e-1, 1.51986665636164571966e-2, 5.47593808499534494600e-4,
+                         1.05075007164441684324e-9};
+// Far tail, r > 5: e/f in r - 5.
+constexpr double E[8] = {6.65790464350110377720e0, 5.46378491116411436990e0, 1.78482653991729133580e0,
+                         2.96560571828504891230e-1, 2.65321895265761230930e-2, 1.24266094738807843860e-3,
+                         2.71155556874348757815e-5, 2.01033439929228813265e-7};
+constexpr double F[8] = {1.0,
+                         5.99832206555887937690e-1, 1.36929880922735805310e-1, 1.48753612908506148525e-2,
+                         7.86869131145613259100e-4, 1.84631831751005468180e-5, 1.42151175831644588870e-7,
+                         2.04426310338993978564e-15};
+// Beyond r = sqrt(676) = 26 (p below about 1e-294) the far-tail formula is
+// refined by Newton steps on log Phi.
+constexpr double NEWTON_BEYOND_R = 26.0;
+constexpr int NEWTON_STEPS = 30;
+constexpr double NEWTON_TOLERANCE = 4e-16;
+
+// Degree-7 polynomial with coefficients c[0..7], Horner order.
+double poly7(const double (&c)[8], double r) {
+  return ((((((c[7] * r + c[6]) * r + c[5]) * r + c[4]) * r + c[3]) * r + c[2]) * r + c[1]) * r + c[0];
+}
+
+// AS 241 central formula, q = p - 1/2, |q| <= 0.425.
+double central(double q) {
+  const double r = CONST1 - q * q;
+  return q * poly7(A, r) / poly7(B, r);
+}
+
+// AS 241 tail formula: the positive quantile magnitude for r = sqrt(-log s),
+// s = min(p, 1 - p) < 0.075.
+double tail(double r) {
+  if (r <= SPLIT2) {
+    const double t = r - CONST2;
+    return poly7(C, t) / poly7(D, t);
+  }
+  const double t = r - SPLIT2;
+  return poly7(E, t) / poly7(F, t);
+}
+
+}  // namespace
+
+double cdf(double x) {
+  if (std::isnan(x)) return x;
+  const double minus_x = -x;
+  const double t = minus_x * INV_SQRT2_HI;
+  // The exact -x/sqrt(2) - t: the product's rounding error plus the low part.
+  const double delta = std::fma(minus_x, INV_SQRT2_HI, -t) + minus_x * INV_SQRT2_LO;
+  return 0.5 * erfc_shifted(t, delta);
+}
+
+double upper(double x) { return cdf(-x); }
+
+double log_cdf(double x) {
+  if (std::isnan(x)) return x;
+  if (x > 0.0) return std::log1p(-upper(x));
+  if (x >= LOG_CDF_SERIES) return std::log(cdf(x));
+  if (std::isinf(x)) return -std::numeric_limits<double>::infinity();
+  // Phi(x) = phi(x)/(-x) (1 - 1/x^2 + 3/x^4 - 15/x^6 + ...): Abramowitz and
+  // Stegun 26.2.12, truncation error below the last term kept.
+  const double inv_x2 = 1.0 / (x * x);
+  double term = 1.0;
+  double sum = 0.0;
+  for (int k = 1; k <= LOG_CDF_SERIES_TERMS; ++k) {
+    term *= -(2.0 * k - 1.0) * inv_x2;
+    sum += term;
+  }
+  return ((-(0.5 * x) * x) - LOG_SQRT_2PI) - std::log(-x) + std::log1p(sum);
+}
+
+double qnorm(double p) {
+  if (std::isnan(p) || p < 0.0 || p > 1.0) return std::numeric_limits<double>::quiet_NaN();
+  if (p == 0.0) return -std::numeric_limits<double>::infinity();
+  if (p == 1.0) return std::numeric_limits<double>::infinity();
+  const double q = p - 0.5;
+  if (std::abs(q) <= SPLIT1) return central(q);
+  const double s = q < 0.0 ? p : 1.0 - p;
+  const double value = tail(std::sqrt(-std::log(s)));
+  return q < 0.0 ? -value : value;
+}
+
+double qnorm_upper(double q) { return -qnorm(q); }
+
+double qnorm_log(double log_p) {
+  if (std::isnan(log_p) || log_p > 0.0) return std::numeric_limits<double>::quiet_NaN();
+  if (log_p == 0.0) return std::numeric_limits<double>::infinity();
+  if (std::isinf(log_p)) return -std::numeric_limits<double>::infinity();
+  const double p = std::exp(log_p);
+  if (p > 0.5) return qnorm_upper(-std::expm1(log_p));
+  if (p - 0.5 >= -SPLIT1) return central(p - 0.5);
+  const double r = std::sqrt(-log_p);
+  double x = -tail(r);
+  if (r > NEWTON_BEYOND_R) {
+    // Newton's method on g(x) = log Phi(x) - log_p, g' = phi(x)/Phi(x): g is
+    // concave and increasing, so the steps approach the root monotonically.
+    for (int step = 0; step < NEWTON_STEPS; ++step) {
+      const double lc = log_cdf(x);
+      const double slope = std::exp((-(0.5 * x) * x - LOG_SQRT_2PI) - lc);
+      const double change = (lc - log_p) / slope;
+      x -= change;
+      if (std::abs(change) <= NEWTON_TOLERANCE * std::abs(x)) break;
+    }
+  }
+  return x;
+}
+
+double chi2_1_upper(double x) {
+  if (std::isnan(x)) return x;
+  if (x <= 0.0) return 1.0;
+  if (std::isinf(x)) return 0.0;
+  const double half = 0.5 * x;
+  const double t = std::sqrt(half);
+  // sqrt(half) - t to first order: (half - t^2) / (2t), the residual exact.
+  const double delta = std::fma(-t, t, half) / (2.0 * t);
+  return erfc_shifted(t, delta);
+}
+
+double two_sided_p(double z) { return 2.0 * cdf(-std::abs(z)); }
 
 }  // namespace normal

@@ -6,6 +6,12 @@
 // The scalar forms `dnorm_at` and `pnorm_at` are the single-value kernels the
 // array forms are built from, so code that walks its own data (the likelihood)
 // gets exactly the same bits without creating arrays.
+//
+// Beside them, and independent of them, the accurate functions: `cdf`,
+// `upper` and `log_cdf` (relative accuracy of a few units in the last place
+// in both tails), the quantile `qnorm` with its upper-tail and log-scale
+// forms, and the p-values `chi2_1_upper` and `two_sided_p` for likelihood-
+// ratio and Wald statistics. They share no code with AS 66.
 #pragma once
 
 #include <span>
@@ -31,5 +37,39 @@ double pnorm_at(double x);
 // `dnorm_at`. The exponential exp(-x*x/2) is evaluated once and serves both
 // where the tail formula needs it.
 double pnorm_at(double x, double& density);
+
+// Phi(x) = erfc(-x/sqrt(2))/2, the rounding of -x/sqrt(2) corrected to first
+// order, so the result is within a few ulps relative of Phi(x) in both tails
+// (the ulp count of the library erfc plus about one), down to Phi(x) = 0 at
+// x below about -38.5 (where Phi underflows). NaN for NaN.
+double cdf(double x);
+// 1 - Phi(x) = Phi(-x), the same accuracy.
+double upper(double x);
+// log Phi(x), a few ulps relative for every x: log1p(-upper(x)) for x > 0,
+// log(cdf(x)) down to x = -37, and below it the Mills-ratio asymptotic series
+// (Abramowitz and Stegun 26.2.12, nine terms); log_cdf(-inf) = -inf.
+double log_cdf(double x);
+
+// Phi^-1(p), the standard normal quantile: algorithm AS 241 (PPND16), M. J.
+// Wichura, Applied Statistics 37 (1988) 477-484, relative accuracy about
+// 1e-16 for p in [1e-300, 1 - 1e-16]. qnorm(0) = -inf, qnorm(1) = +inf, NaN
+// for p outside [0, 1] or NaN.
+double qnorm(double p);
+// Phi^-1(1 - q) = -Phi^-1(q) without forming 1 - q, so upper tails far below
+// the rounding of 1 keep their precision.
+double qnorm_upper(double q);
+// Phi^-1(exp(log_p)) for log_p <= 0, also below the double range of p (the
+// tail formula of AS 241 takes sqrt(-log p) directly; beyond its range, p
+// below about 1e-300, Newton steps on log_cdf refine it to a few ulps).
+// qnorm_log(-inf) = -inf, qnorm_log(0) = +inf, NaN for log_p > 0 or NaN.
+double qnorm_log(double log_p);
+
+// P(X > x) for X chi-squared with one degree of freedom: erfc(sqrt(x/2)) =
+// 2 Phi(-sqrt(x)), the rounding of the square root corrected as in `cdf`
+// (a few ulps relative). 1 for x <= 0, NaN for NaN.
+double chi2_1_upper(double x);
+// 2 Phi(-|z|), the two-sided p-value of a standard normal statistic (a few
+// ulps relative). NaN for NaN.
+double two_sided_p(double z);
 
 }  // namespace normal
