@@ -23,6 +23,7 @@
 // (skewreg/status.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -94,6 +95,7 @@ struct Start {
   std::string message;        // why there is no usable start (status not ok)
   std::vector<double> param;  // coefficients, sigma (divisor n), gamma1 (clipped to ±0.99)
   Inversion inversion;        // of xᵀx (rank deficiency, not positive semi-definite)
+  double residual_sum_of_squares = 0.0;  // of the least-squares fit
 };
 
 struct Result {
@@ -106,6 +108,7 @@ struct Result {
 
   std::vector<double> start;  // the least-squares starting point
   Inversion start_inversion;  // of xᵀx
+  double start_residual_sum_of_squares = 0.0;  // of the least-squares fit
 
   // The minimizer's final code (see code_meaning and outcome()) and its
   // counts; the counts are 0 when it stopped at its set-up.
@@ -123,6 +126,9 @@ struct Result {
   // parameters × parameters, both triangles filled.
   std::vector<double> information;
   Inversion inversion;  // of the deviance's Hessian, twice the information
+  // The inverse of the information, parameters × parameters, both triangles
+  // filled: the estimates' asymptotic covariance matrix.
+  std::vector<double> covariance;
   // Square roots of the diagonal of the inverse information; NaN where that
   // diagonal element is negative or not finite.
   std::vector<double> standard_errors;
@@ -163,6 +169,86 @@ struct Names {
 };
 // The name of the constant term's coefficient.
 inline constexpr std::string_view CONSTANT_NAME = "(Intercept)";
+
+// The parameter names of a result of `covariates` covariates: "(Intercept)",
+// the covariates' names, "sigma", "gamma1".
+std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates);
+
+// A test statistic with its degrees of freedom and p-value.
+struct Test {
+  double statistic = 0.0;
+  std::int32_t df = 0;
+  double p_value = 0.0;
+};
+
+// The inference an analyst reads first, computed from a fitted result.
+// Vectors run over the parameters (beta(1:p), sigma, gamma1); a value that
+// cannot be computed (a standard error that is not available, say) is NaN.
+struct Summary {
+  double level = 0.95;                    // of the confidence intervals
+  std::vector<std::string> names;         // parameter_names()
+  std::vector<double> estimates;
+  std::vector<double> standard_errors;
+  std::vector<double> z;                  // estimate / standard error
+  std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
+  std::vector<double> lower, upper;       // estimate ∓ Φ⁻¹((1 + level)/2)·standard error
+  // The direct parameters (location(1:p), scale omega, shape lambda) and
+  // their standard errors by the delta method, J·covariance·Jᵀ with J the
+  // Jacobian of the centred-to-direct conversion at the estimates. NaN at
+  // gamma1 = 0, where the shape's derivative is infinite.
+  std::vector<double> direct;
+  std::vector<double> direct_standard_errors;
+  std::int64_t records = 0;
+  std::int32_t estimated_parameters = 0;  // p + 2
+  std::int64_t degrees_of_freedom = 0;    // records − p − 2, of the residual standard error
+  double log_likelihood = 0.0;
+  double aic = 0.0;                       // −2·log-likelihood + 2·(p + 2)
+  double bic = 0.0;                       // −2·log-likelihood + log(n)·(p + 2)
+  // The normal linear model fitted by least squares:
+  // −n/2·(log(2π·RSS/n) + 1).
+  double normal_log_likelihood = 0.0;
+  // gamma1 = 0 against the fit: 2·(log-likelihood − normal log-likelihood),
+  // chi-squared with one degree of freedom; and the Wald test, (gamma1/se)².
+  Test lr_test;
+  Test wald_gamma1;
+};
+
+// The summary of a result (status ok) at confidence level `level` (in (0, 1)).
+Summary summarize(const Result& result, const Names& names = {}, double level = 0.95);
+
+// Fitted means x·beta, residuals y − x·beta, standardized residuals
+// (residual / sigma) and quantile residuals Φ⁻¹(F(y)) under the fitted
+// skew-normal distribution (standard normal when the model is right).
+struct Residuals {
+  std::vector<double> fitted;
+  std::vector<double> residuals;
+  std::vector<double> standardized;
+  std::vector<double> quantile;
+};
+
+// The residuals of `result` on the data it was fitted to, packed as by `pack`.
+Residuals residuals(const Result& result, std::span<const double> xy);
+
+// The fitted means x·beta for `records` new records: `x` holds their
+// records·k covariates column by column (k the result's covariates).
+std::vector<double> predict(const Result& result, std::span<const double> x,
+                            std::size_t records);
+
+// What a summary names besides the fit: the data's source, the response
+// and covariates, the records used and dropped.
+struct SummaryCall {
+  std::string source;  // e.g. "stackloss.csv"; empty: not named
+  Names names;
+  std::int64_t records_dropped = 0;
+};
+
+// The summary as a table for people, in the layout of R's summary():
+// the call, the minimizer's outcome, the coefficients with standard errors,
+// z values, p-values and confidence intervals, the direct parameters, the
+// residual standard error, the log-likelihood, AIC and BIC, and the tests
+// of gamma1 = 0. Numbers with significant digits, aligned in columns; a
+// value that is not finite shows as NA with a note saying why.
+std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call);
 
 // A fitted result (status ok) as one JSON object. Doubles are written in
 // their shortest form that reads back exactly; values that are not finite

@@ -235,6 +235,7 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   const double dn = static_cast<double>(records);
   const double sigma = std::sqrt(ss / dn);
   s.param[pp] = sigma;
+  s.residual_sum_of_squares = ss;
   if (ss == 0.0) {
     s.status = Status::exact_fit;
     s.message =
@@ -298,6 +299,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
       fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options);
   r.start = start.param;
   r.start_inversion = start.inversion;
+  r.start_residual_sum_of_squares = start.residual_sum_of_squares;
   return r;
 }
 

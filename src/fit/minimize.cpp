@@ -131,6 +131,17 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
                   s.vect2.first(packed), r.inversion.nullty, r.inversion.ifault,
                   &r.inversion.det);
 
+  // The covariance is the inverse of the information, twice the inverse of
+  // the deviance's Hessian.
+  r.covariance.assign(np * np, 0.0);
+  for (std::size_t i = 1; i <= np; ++i) {
+    for (std::size_t j = 1; j <= i; ++j) {
+      const double value = s.vect2[i * (i - 1) / 2 + j - 1] * TWO;
+      r.covariance[(i - 1) * np + (j - 1)] = value;
+      r.covariance[(j - 1) * np + (i - 1)] = value;
+    }
+  }
+
   // A variance that is negative or not finite has no standard error.
   for (std::int32_t i = 1; i <= npar; ++i) {
     const auto k = static_cast<std::size_t>(i) * static_cast<std::size_t>(i + 1) / 2;
