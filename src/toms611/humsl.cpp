@@ -373,7 +373,7 @@ void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVA
   double F = 0.0;
   for (;;) {
     HUMIT(D, F, V.from(G1), V.from(H1), IV, LH, LIV, LV, N, V, X);
-    if (IV(1) < code::DERIVATIVES_WANTED) {  // FUNCTION_WANTED (or a bad request)
+    if (IV(1) < code::DERIVATIVES_WANTED) {  // FUNCTION_WANTED
       NF = IV(NFCALL);
       EVALF(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), NF, F, UIPARM,
             URPARM, UFPARM);

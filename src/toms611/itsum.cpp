@@ -82,7 +82,8 @@ void print(const console::Format& format, std::initializer_list<console::Item> i
 // The termination messages are indexed by a slot: IV(1) itself for the
 // codes up to 15 (2, the state of an iteration summary, and the final codes
 // 3..11), and 12..15 for the failure codes 63..66.
-constexpr std::int32_t SLOT_SHIFT = code::START_NOT_COMPUTABLE - 12;
+constexpr std::int32_t FIRST_FAILURE_SLOT = code::STOP_REQUEST + 1;
+constexpr std::int32_t SLOT_SHIFT = code::START_NOT_COMPUTABLE - FIRST_FAILURE_SLOT;
 constexpr std::int32_t slot(std::int32_t c) {
   return c >= code::START_NOT_COMPUTABLE ? c - SLOT_SHIFT : c;
 }
