@@ -250,9 +250,18 @@ struct SummaryCall {
 // value that is not finite shows as NA with a note saying why.
 std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call);
 
+// What the JSON object holds beyond the result: the summary's inference
+// and the settings that shaped the result.
+struct JsonExtras {
+  const Summary* summary = nullptr;  // adds z, p_values, confidence_intervals, covariance, ...
+  std::int64_t records_dropped = -1;  // -1: not written
+  std::string missing;                // the missing-value policy; empty: not written
+  const Options* options = nullptr;   // the evaluation limits
+};
+
 // A fitted result (status ok) as one JSON object. Doubles are written in
 // their shortest form that reads back exactly; values that are not finite
 // are null.
-std::string to_json(const Result& result, const Names& names = {});
+std::string to_json(const Result& result, const Names& names = {}, const JsonExtras& extras = {});
 
 }  // namespace skewreg

@@ -15,6 +15,7 @@
 #include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 #include "symxinv.hpp"
+#include "toms611.hpp"
 
 namespace skewreg {
 
@@ -82,17 +83,19 @@ Result failed(Status status, std::string message) {
 }  // namespace
 
 Outcome outcome_of_code(std::int32_t code) {
+  namespace c = toms611::code;
   switch (code) {
-    case 3: return Outcome::x_convergence;
-    case 4: return Outcome::relative_function_convergence;
-    case 5: return Outcome::x_and_relative_function_convergence;
-    case 6: return Outcome::absolute_function_convergence;
-    case 7: return Outcome::singular_convergence;
-    case 8: return Outcome::false_convergence;
-    case 9: return Outcome::evaluation_limit;
-    case 10: return Outcome::iteration_limit;
-    case 63:
-    case 65: return Outcome::evaluation_failed;
+    case c::X_CONVERGENCE: return Outcome::x_convergence;
+    case c::RELATIVE_FUNCTION_CONVERGENCE: return Outcome::relative_function_convergence;
+    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+      return Outcome::x_and_relative_function_convergence;
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return Outcome::absolute_function_convergence;
+    case c::SINGULAR_CONVERGENCE: return Outcome::singular_convergence;
+    case c::FALSE_CONVERGENCE: return Outcome::false_convergence;
+    case c::EVALUATION_LIMIT: return Outcome::evaluation_limit;
+    case c::ITERATION_LIMIT: return Outcome::iteration_limit;
+    case c::START_NOT_COMPUTABLE:
+    case c::DERIVATIVES_NOT_COMPUTABLE: return Outcome::evaluation_failed;
     default: return Outcome::not_started;
   }
 }
@@ -129,32 +132,34 @@ std::string_view convergence_text(Outcome outcome) {
 }
 
 std::string_view code_meaning(std::int32_t code) {
+  namespace c = toms611::code;
   switch (code) {
-    case 3: return "X-convergence";
-    case 4: return "relative function convergence";
-    case 5: return "X- and relative function convergence";
-    case 6: return "absolute function convergence";
-    case 7: return "singular convergence";
-    case 8: return "false convergence";
-    case 9: return "function evaluation limit reached";
-    case 10: return "iteration limit reached";
-    case 11: return "stop request";
-    case 15: return "integer control array too small";
-    case 16: return "real control array too small";
-    case 17: return "number of variables differs from the set-up";
-    case 18: return "a scale factor is not positive";
-    case 51: return "wrong default-set indicator";
-    case 63: return "the function cannot be computed at the start point";
-    case 64: return "invalid state of the step assessment";
-    case 65: return "the gradient and Hessian cannot be computed";
-    case 66: return "Hessian storage too short";
-    case 67: return "unknown algorithm";
-    case 80: return "invalid request code on entry";
-    case 81: return "fewer than 1 variable";
-    case 82: return "control arrays set up for another algorithm";
+    case c::X_CONVERGENCE: return "X-convergence";
+    case c::RELATIVE_FUNCTION_CONVERGENCE: return "relative function convergence";
+    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE: return "X- and relative function convergence";
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return "absolute function convergence";
+    case c::SINGULAR_CONVERGENCE: return "singular convergence";
+    case c::FALSE_CONVERGENCE: return "false convergence";
+    case c::EVALUATION_LIMIT: return "function evaluation limit reached";
+    case c::ITERATION_LIMIT: return "iteration limit reached";
+    case c::STOP_REQUEST: return "stop request";
+    case c::LIV_TOO_SMALL: return "integer control array too small";
+    case c::LV_TOO_SMALL: return "real control array too small";
+    case c::N_CHANGED: return "number of variables differs from the set-up";
+    case c::SCALE_NOT_POSITIVE: return "a scale factor is not positive";
+    case c::WRONG_PARAMETER_COUNT: return "wrong default-set indicator";
+    case c::START_NOT_COMPUTABLE: return "the function cannot be computed at the start point";
+    case c::BAD_ASSESSMENT: return "invalid state of the step assessment";
+    case c::DERIVATIVES_NOT_COMPUTABLE: return "the gradient and Hessian cannot be computed";
+    case c::HESSIAN_STORAGE_TOO_SHORT: return "Hessian storage too short";
+    case c::BAD_ALG: return "unknown algorithm";
+    case c::BAD_STATUS: return "invalid request code on entry";
+    case c::N_NOT_POSITIVE: return "fewer than 1 variable";
+    case c::ALG_CHANGED: return "control arrays set up for another algorithm";
     default: break;
   }
-  if (code >= 19 && code <= 43) return "a tuning parameter is outside its range";
+  // Codes 19 to 43 name the V subscript of the tunable parameter out of range.
+  if (code >= toms611::EPSLON && code <= toms611::BIAS) return "a tuning parameter is outside its range";
   return "unknown code";
 }
 

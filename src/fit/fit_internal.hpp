@@ -12,15 +12,16 @@
 #include <span>
 
 #include "skewreg/skewreg.hpp"
+#include "toms611.hpp"
 
 namespace fit {
 
 // Length of the minimizer's integer control array; enough for any model.
-inline constexpr std::int32_t LIV = 60;
+inline constexpr std::int32_t LIV = toms611::LIV_NEEDED;
 
 // Length of the minimizer's real array that a model of `npar` parameters
-// needs: npar² + 12·npar + 78.
-constexpr std::int64_t lv_for(std::int64_t npar) { return npar * npar + 12 * npar + 78; }
+// needs (npar² + 12·npar + 78).
+constexpr std::int64_t lv_for(std::int64_t npar) { return toms611::lv_needed(npar); }
 
 // Deviance at `param`, or a penalty of the order of 1e21 outside the
 // admitted region (sigma <= 0, |gamma1| beyond the likelihood's limit).

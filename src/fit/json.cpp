@@ -15,6 +15,10 @@
 
 #include "skewreg/skewreg.hpp"
 
+#ifndef SKEWREG_VERSION
+#define SKEWREG_VERSION ""
+#endif
+
 namespace skewreg {
 
 namespace {
@@ -156,9 +160,72 @@ void inversion(Writer& w, const Inversion& inv, int depth) {
   w.text += '}';
 }
 
+
+// A square matrix of np × np as rows of numbers; null when it does not hold them.
+void matrix(Writer& w, std::span<const double> m, std::size_t np) {
+  if (m.size() != np * np) {
+    w.text += "null";
+    return;
+  }
+  w.text += '[';
+  for (std::size_t i = 0; i < np; ++i) {
+    if (i > 0) w.text += ',';
+    w.newline(2);
+    w.numbers(m.subspan(i * np, np));
+  }
+  w.newline(1);
+  w.text += ']';
+}
+
+void test(Writer& w, const Test& t) {
+  w.text += '{';
+  w.key("statistic", 2, true);
+  w.number(t.statistic);
+  w.key("df", 2, false);
+  w.integer(t.df);
+  w.key("p_value", 2, false);
+  w.number(t.p_value);
+  w.newline(1);
+  w.text += '}';
+}
+
+void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
+  w.key("level", 1, false);
+  w.number(s.level);
+  w.key("z", 1, false);
+  by_name(w, l, s.z, "coefficients", "sigma", "gamma1", 1);
+  w.key("p_values", 1, false);
+  by_name(w, l, s.p_values, "coefficients", "sigma", "gamma1", 1);
+  w.key("confidence_intervals", 1, false);
+  w.text += '{';
+  w.key("level", 2, true);
+  w.number(s.level);
+  w.key("lower", 2, false);
+  by_name(w, l, s.lower, "coefficients", "sigma", "gamma1", 2);
+  w.key("upper", 2, false);
+  by_name(w, l, s.upper, "coefficients", "sigma", "gamma1", 2);
+  w.newline(1);
+  w.text += '}';
+  w.key("direct_standard_errors", 1, false);
+  by_name(w, l, s.direct_standard_errors, "location", "scale", "shape", 1);
+  w.key("degrees_of_freedom", 1, false);
+  w.integer(s.degrees_of_freedom);
+  w.key("aic", 1, false);
+  w.number(s.aic);
+  w.key("bic", 1, false);
+  w.number(s.bic);
+  w.key("normal_log_likelihood", 1, false);
+  w.number(s.normal_log_likelihood);
+  w.key("lr_test", 1, false);
+  test(w, s.lr_test);
+  w.key("wald_test_gamma1", 1, false);
+  test(w, s.wald_gamma1);
+  (void)np;
+}
+
 }  // namespace
 
-std::string to_json(const Result& r, const Names& names) {
+std::string to_json(const Result& r, const Names& names, const JsonExtras& extras) {
   const Labels l = labels(names, r.covariates);
   const auto np = static_cast<std::size_t>(r.parameters);
   std::vector<std::string> parameter_names = l.coefficients;
@@ -218,6 +285,46 @@ std::string to_json(const Result& r, const Names& names) {
   w.integer(r.function_evaluations);
   w.key("gradient_evaluations", 1, false);
   w.integer(r.gradient_evaluations);
+  if (extras.summary != nullptr) {
+    w.key("covariance", 1, false);
+    matrix(w, r.covariance, np);
+    inference(w, l, *extras.summary, np);
+  }
+  if (extras.records_dropped >= 0) {
+    w.key("records_dropped", 1, false);
+    w.integer(extras.records_dropped);
+  }
+  if (extras.summary != nullptr || extras.options != nullptr || !extras.missing.empty()) {
+    w.key("program", 1, false);
+    w.text += '{';
+    w.key("name", 2, true);
+    w.string("skewreg");
+    w.key("version", 2, false);
+    w.string(SKEWREG_VERSION);
+    w.newline(1);
+    w.text += '}';
+    w.key("settings", 1, false);
+    w.text += '{';
+    bool first = true;
+    if (extras.summary != nullptr) {
+      w.key("level", 2, first);
+      w.number(extras.summary->level);
+      first = false;
+    }
+    if (!extras.missing.empty()) {
+      w.key("missing", 2, first);
+      w.string(extras.missing);
+      first = false;
+    }
+    if (extras.options != nullptr) {
+      w.key("max_evaluations", 2, first);
+      w.integer(extras.options->max_evaluations);
+      w.key("max_iterations", 2, false);
+      w.integer(extras.options->max_iterations);
+    }
+    w.newline(1);
+    w.text += '}';
+  }
   w.newline(0);
   w.text += "}\n";
   return w.text;

@@ -27,7 +27,7 @@ namespace fit {
 namespace {
 
 constexpr double TWO = 2.0;
-constexpr std::int32_t ALG = 2;
+constexpr std::int32_t ALG = toms611::ALG_GENERAL;
 
 using quor::MAX_GAMMA1;
 // The final evaluations are numbered as the first point.
@@ -37,7 +37,9 @@ constexpr std::int32_t FINAL_NF = 1;
 // the codes of a run that evaluated the function (convergence, limits, stop
 // request, failed evaluations, invalid assessment).
 bool minimizer_ran(std::int32_t code) {
-  return (code >= 3 && code <= 11) || (code >= 63 && code <= 65);
+  namespace c = toms611::code;
+  return (code >= c::X_CONVERGENCE && code <= c::STOP_REQUEST) ||
+         (code >= c::START_NOT_COMPUTABLE && code <= c::DERIVATIVES_NOT_COMPUTABLE);
 }
 
 skewreg::Result stopped(skewreg::Result r, const skewreg::Problem& problem) {
@@ -81,7 +83,7 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   s.iv[toms611::OUTLEV - 1] = 0;
   s.iv[toms611::PRUNIT - 1] = 0;
   // DEFLT writes the limits only when the arrays are long enough.
-  if (s.iv[0] == 12) {
+  if (s.iv[0] == toms611::code::DEFAULTS_INSTALLED) {
     s.iv[toms611::MXFCAL - 1] = options.max_evaluations;
     s.iv[toms611::MXITER - 1] = options.max_iterations;
   }
