@@ -19,7 +19,7 @@ namespace dialogue {
 // Sizes of the minimizer's control arrays IV and V. The dialogue's V holds
 // the storage of at most four parameters (the constant and one covariate);
 // larger models end at once with the minimizer's code 16.
-inline constexpr std::int32_t LIV = fit::LIV;
+inline constexpr std::int32_t LIV = 60;
 inline constexpr std::int32_t LV = 150;
 
 // Everything a run owns, created once and kept until the program ends.
