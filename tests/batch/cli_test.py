@@ -13,6 +13,7 @@ import math
 import os
 import random
 import subprocess
+import statistics
 import sys
 import tempfile
 import unittest
@@ -494,6 +495,134 @@ class ExitStatus(Case):
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertTrue(err.startswith("skewreg: "), err)
                 self.assertIn(words, err)
+
+
+def least_squares(xs, y):
+    """Least-squares coefficients (constant first) and residual sum of
+    squares, by Gaussian elimination on the normal equations."""
+    rows = [[1.0] + list(r) for r in xs]
+    p = len(rows[0])
+    a = [[sum(r[i] * r[j] for r in rows) for j in range(p)] +
+         [sum(r[i] * v for r, v in zip(rows, y))] for i in range(p)]
+    for c in range(p):
+        piv = max(range(c, p), key=lambda r: abs(a[r][c]))
+        a[c], a[piv] = a[piv], a[c]
+        for r in range(p):
+            if r != c:
+                f = a[r][c] / a[c][c]
+                a[r] = [u - f * w for u, w in zip(a[r], a[c])]
+    b = [a[i][p] / a[i][i] for i in range(p)]
+    rss = sum((v - sum(bj * xj for bj, xj in zip(b, r))) ** 2 for r, v in zip(rows, y))
+    return b, rss
+
+
+class Inference(Case):
+    """The summary's numbers against computations made here from the JSON
+    estimates, standard errors and covariance, and from the data."""
+
+    def records(self, path):
+        rows = [list(map(float, line.split())) for line in read(path).splitlines() if line.strip()]
+        return [r[:-1] for r in rows], [r[-1] for r in rows]
+
+    def check(self, path, level=0.95):
+        status, out, err = run(["--format", "json", "--level", repr(level), path])
+        self.assertIn(status, (0, 1), err)
+        j = json.loads(out)
+        names = j["parameter_names"]
+        flat = lambda v: list(v["coefficients"].values()) + [v["sigma"], v["gamma1"]]
+        est, se = flat(j["estimates"]), flat(j["standard_errors"])
+        q = statistics.NormalDist().inv_cdf((1 + level) / 2)
+        for i, name in enumerate(names):
+            z = est[i] / se[i]
+            self.assertAlmostEqual(flat(j["z"])[i], z, delta=1e-12 * abs(z))
+            p = math.erfc(abs(z) / math.sqrt(2))
+            self.assertAlmostEqual(flat(j["p_values"])[i], p, delta=1e-9 * p + 1e-300)
+            ci = j["confidence_intervals"]
+            self.assertEqual(ci["level"], level)
+            self.assertAlmostEqual(flat(ci["lower"])[i], est[i] - q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
+            self.assertAlmostEqual(flat(ci["upper"])[i], est[i] + q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
+            self.assertAlmostEqual(math.sqrt(j["covariance"][i][i]), se[i], delta=1e-12 * se[i])
+            for k in range(len(names)):
+                self.assertEqual(j["covariance"][i][k], j["covariance"][k][i])
+        n, k = j["records"], j["parameters"]
+        ll = j["log_likelihood"]
+        self.assertAlmostEqual(j["aic"], -2 * ll + 2 * k, delta=1e-9 * abs(ll))
+        self.assertAlmostEqual(j["bic"], -2 * ll + math.log(n) * k, delta=1e-9 * abs(ll))
+        self.assertEqual(j["degrees_of_freedom"], n - k)
+        xs, y = self.records(path)
+        _, rss = least_squares(xs, y)
+        normal = -n / 2 * (math.log(2 * math.pi * rss / n) + 1)
+        self.assertAlmostEqual(j["normal_log_likelihood"], normal, delta=1e-8 * abs(normal))
+        lr = 2 * (ll - j["normal_log_likelihood"])
+        self.assertAlmostEqual(j["lr_test"]["statistic"], lr, delta=1e-9 * abs(lr))
+        self.assertEqual(j["lr_test"]["df"], 1)
+        self.assertAlmostEqual(j["lr_test"]["p_value"], math.erfc(math.sqrt(lr / 2)),
+                               delta=1e-9 * math.erfc(math.sqrt(lr / 2)) + 1e-300)
+        wald = (est[-1] / se[-1]) ** 2
+        self.assertAlmostEqual(j["wald_test_gamma1"]["statistic"], wald, delta=1e-12 * wald)
+        self.assertEqual(j["program"]["name"], "skewreg")
+        self.assertEqual(j["settings"]["max_evaluations"], 200)
+        return j
+
+    def test_sample(self):
+        self.check(SAMPLE)
+        self.check(SAMPLE, level=0.9)
+
+    def test_three_covariates(self):
+        text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
+        self.check(self.write("three.dat", text))
+
+    def test_summary_goldens(self):
+        text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
+        three = self.write("three.dat", text)
+        for name, path in (("summary_sample.txt", SAMPLE), ("summary_three.txt", three)):
+            with self.subTest(golden=name):
+                status, out, err = run(["--format", "summary", path])
+                self.assertEqual((status, err), (0, ""))
+                golden = read(os.path.join(SOURCE, "tests", "batch", "golden", name))
+                # The line naming the data's source differs between runs.
+                strip = lambda t: "\n".join(l for l in t.split("\n") if not l.startswith("Data:"))
+                self.assertEqual(strip(out), strip(golden))
+
+    def test_residual_file(self):
+        rows = read(SAMPLE).splitlines()
+        csv = self.write("gaps.csv", "x,y\n" + "\n".join(
+            ",".join(r.split()) if i % 50 else r.split()[0] + ",NA" for i, r in enumerate(rows)) + "\n")
+        out_csv = os.path.join(self.dir.name, "res.csv")
+        status, out, err = run(["--missing", "drop", "--residuals", out_csv, "--format", "json", csv])
+        self.assertEqual(status, 0, err)
+        j = json.loads(out)
+        self.assertEqual(j["records_dropped"], 6)
+        self.assertEqual(j["records"], 294)
+        lines = read(out_csv).splitlines()
+        self.assertEqual(lines[0], "line,fitted,residual,standardized,quantile")
+        self.assertEqual(len(lines), 301)
+        est = list(j["estimates"]["coefficients"].values())
+        sigma = j["estimates"]["sigma"]
+        qs = []
+        for i, line in enumerate(lines[1:]):
+            f = line.split(",")
+            self.assertEqual(int(f[0]), i + 2)
+            if i % 50 == 0:
+                self.assertEqual(f[1:], ["", "", "", ""])
+                continue
+            x, y = map(float, rows[i].split())
+            fitted = est[0] + est[1] * x
+            self.assertAlmostEqual(float(f[1]), fitted, delta=1e-12 * abs(fitted))
+            self.assertAlmostEqual(float(f[2]), y - fitted, delta=1e-9)
+            self.assertAlmostEqual(float(f[3]), (y - fitted) / sigma, delta=1e-9)
+            qs.append(float(f[4]))
+        # Quantile residuals of a good fit are close to standard normal.
+        self.assertAlmostEqual(statistics.fmean(qs), 0.0, delta=0.15)
+        self.assertAlmostEqual(statistics.pvariance(qs), 1.0, delta=0.2)
+
+    def test_evaluation_limit(self):
+        status, out, _ = run(["--max-evaluations", "5", "--format", "json", SAMPLE])
+        self.assertEqual(status, 1)
+        self.assertEqual(json.loads(out)["code_meaning"], "function evaluation limit reached")
+        status, out, _ = run(["--max-evaluations=1000", "--max-iterations", "1000", "--format", "json", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace {
@@ -114,6 +116,37 @@ TEST(Library, EvaluationAndIterationLimits) {
   skewreg::Options none;
   none.max_evaluations = 0;
   EXPECT_EQ(skewreg::fit(d.x, d.y, none).status, skewreg::Status::invalid_data);
+}
+
+// The delta-method standard errors of the direct parameters equal
+// J·covariance·Jᵀ with J from central differences of the conversion.
+TEST(Library, DirectStandardErrorsByTheDeltaMethod) {
+  for (const double lambda : {-4.0, 1.5, 6.0}) {
+    const Data d = simulated(500, 2, lambda, 31);
+    const skewreg::Result r = skewreg::fit(d.x, d.y);
+    ASSERT_EQ(r.status, skewreg::Status::ok);
+    const skewreg::Summary s = skewreg::summarize(r);
+    const std::size_t np = r.estimates.size();
+    std::vector<double> jac(np * np);
+    for (std::size_t k = 0; k < np; ++k) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(r.estimates[k]));
+      std::vector<double> up = r.estimates, down = r.estimates;
+      up[k] += h;
+      down[k] -= h;
+      const std::vector<double> fu = quor::cp_to_dp(up), fd = quor::cp_to_dp(down);
+      for (std::size_t i = 0; i < np; ++i) jac[i * np + k] = (fu[i] - fd[i]) / (2 * h);
+    }
+    for (std::size_t i = 0; i < np; ++i) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < np; ++k) {
+        for (std::size_t l = 0; l < np; ++l) {
+          v += jac[i * np + k] * r.covariance[k * np + l] * jac[i * np + l];
+        }
+      }
+      EXPECT_NEAR(s.direct_standard_errors[i], std::sqrt(v), 1e-6 * std::sqrt(v))
+          << "lambda " << lambda << " parameter " << i;
+    }
+  }
 }
 
 // Bit for bit equality of everything a fit reports.
