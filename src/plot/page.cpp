@@ -31,8 +31,16 @@ constexpr double MARGIN_TOP = 30.0;
 constexpr double MARGIN_BOTTOM = 50.0;
 // Fraction of a data range added on each side of a panel's axes.
 constexpr double RANGE_PADDING = 0.04;
-// Characters of the response and data-source names kept in titles.
-constexpr std::size_t TITLE_NAME_CHARACTERS = 28;
+// Characters a panel title and the page header hold (at their font sizes,
+// about the width available), and the fewest kept of a name when a title
+// must cut it.
+constexpr std::size_t TITLE_CHARACTERS = 56;
+constexpr std::size_t HEADER_CHARACTERS = 130;
+constexpr std::size_t NAME_MIN_CHARACTERS = 8;
+// Room above the histogram's highest bar or curve for the legend.
+constexpr double HISTOGRAM_HEADROOM = 1.28;
+// The same above the highest residual, as a fraction of the residuals' range.
+constexpr double RESIDUAL_HEADROOM = 0.16;
 constexpr std::size_t NOTE_CHARACTERS = 70;
 constexpr int X_TICKS = 6;
 constexpr int Y_TICKS = 5;
@@ -45,11 +53,14 @@ constexpr std::string_view VERMILLION = "#D55E00";
 constexpr std::string_view ORANGE = "#E69F00";
 constexpr std::string_view BAR_FILL = "#d9d9d9";
 constexpr std::string_view BAR_STROKE = "#8c8c8c";
+// Bars narrower than this (px) are drawn without outlines.
+constexpr double BAR_OUTLINE_MIN = 4.0;
 constexpr std::string_view GRID = "#ebebeb";
 constexpr std::string_view NOTE_GREY = "#555555";
 constexpr std::string_view DASH = "7 4";
 constexpr std::string_view DOT = "2 3";
 constexpr double POINT_RADIUS = 2.0;
+constexpr double TAIL_RADIUS = 1.4;
 
 // ---- Statistics ------------------------------------------------------------
 // The standard normal 0.975 quantile, for the pointwise 95% band.
@@ -61,7 +72,7 @@ constexpr std::size_t CURVE_POINTS = 400;
 // SMOOTH_WINDOW of the sample's points (at least SMOOTH_MIN_WINDOW, odd),
 // evaluated at at most SMOOTH_POSITIONS window centres.
 constexpr std::size_t SMOOTH_SAMPLE = 20000;
-constexpr double SMOOTH_WINDOW = 0.1;
+constexpr double SMOOTH_WINDOW = 0.15;
 constexpr std::size_t SMOOTH_MIN_WINDOW = 5;
 constexpr std::size_t SMOOTH_POSITIONS = 200;
 // The profile panel shows log-likelihoods down to PROFILE_DEPTH times the
@@ -154,7 +165,7 @@ class Page {
     out += "\"/>\n";
   }
   void circles(const Frame& f, std::span<const std::pair<double, double>> points,
-               std::string_view style) {
+               std::string_view style, double radius = POINT_RADIUS) {
     out += "<g ";
     out += style;
     out += ">\n";
@@ -162,27 +173,56 @@ class Page {
       out += "<circle";
       attr("cx", f.px(x));
       attr("cy", f.py(y));
-      attr("r", POINT_RADIUS);
+      attr("r", radius);
       out += "/>\n";
     }
     out += "</g>\n";
   }
 };
 
+enum class Shape { circle, diamond, triangle };
+
+// A marker of the given shape centred at (x, y) px; `size` is the radius of
+// a circle and the half-width of the other shapes.
+void marker(Page& page, Shape shape, double x, double y, double size, std::string_view style) {
+  if (shape == Shape::circle) {
+    page.out += "<circle";
+    page.attr("cx", x);
+    page.attr("cy", y);
+    page.attr("r", size);
+  } else {
+    page.out += "<polygon points=\"";
+    if (shape == Shape::diamond) {
+      page.out += coordinate(x) + ',' + coordinate(y - size) + ' ' + coordinate(x + size) + ',' +
+                  coordinate(y) + ' ' + coordinate(x) + ',' + coordinate(y + size) + ' ' +
+                  coordinate(x - size) + ',' + coordinate(y);
+    } else {
+      page.out += coordinate(x) + ',' + coordinate(y - size) + ' ' + coordinate(x - size) + ',' +
+                  coordinate(y + 0.7 * size) + ' ' + coordinate(x + size) + ',' + coordinate(y + 0.7 * size);
+    }
+    page.out += '"';
+  }
+  page.out += ' ';
+  page.out += style;
+  page.out += "/>\n";
+}
+
 // One entry of a legend: a line sample (style of a <line>), a marker, or both.
 struct LegendEntry {
-  std::string label;  // escaped
+  std::string label;  // UTF-8, escaped when drawn
   std::string line_style;
-  std::string marker_style;  // style of a <circle>; empty for none
+  std::string marker_style;  // style of the marker; empty for none
+  Shape shape = Shape::circle;
 };
 
 constexpr double LEGEND_ROW = 15.0;
 constexpr double LEGEND_SAMPLE = 24.0;
 constexpr double LEGEND_CHAR = 6.2;  // approximate width of a character at 11 px
+constexpr double NOTE_CHAR = 7.2;    // the same, bold at 12 px
 
 void legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries, bool right) {
   std::size_t longest = 0;
-  for (const LegendEntry& e : entries) longest = std::max(longest, e.label.size());
+  for (const LegendEntry& e : entries) longest = std::max(longest, text_length(e.label));
   const double width = LEGEND_SAMPLE + 14.0 + static_cast<double>(longest) * LEGEND_CHAR;
   const double height = static_cast<double>(entries.size()) * LEGEND_ROW + 6.0;
   const double x = right ? f.right() - width - 6.0 : f.left + 6.0;
@@ -197,16 +237,10 @@ void legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries,
     const double row = y + 3.0 + (static_cast<double>(i) + 0.5) * LEGEND_ROW;
     const LegendEntry& e = entries[i];
     if (!e.line_style.empty()) page.line(x + 5.0, row, x + 5.0 + LEGEND_SAMPLE, row, e.line_style);
-    if (!e.marker_style.empty()) {
-      page.out += "<circle";
-      page.attr("cx", x + 5.0 + LEGEND_SAMPLE / 2.0);
-      page.attr("cy", row);
-      page.attr("r", POINT_RADIUS + 0.8);
-      page.out += ' ';
-      page.out += e.marker_style;
-      page.out += "/>\n";
-    }
-    page.text(x + LEGEND_SAMPLE + 10.0, row + 4.0, e.label);
+    if (!e.marker_style.empty())
+      marker(page, e.shape, x + 5.0 + LEGEND_SAMPLE / 2.0, row,
+             e.shape == Shape::circle ? POINT_RADIUS + 0.8 : 5.0, e.marker_style);
+    page.text(x + LEGEND_SAMPLE + 10.0, row + 4.0, xml_text(e.label));
   }
   page.out += "</g>\n";
 }
@@ -262,13 +296,14 @@ void axes(Page& page, const Frame& f, std::string_view x_title, std::string_view
   page.attr("height", f.height);
   page.out += " fill=\"none\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
   page.out += "<g font-size=\"11\" fill=\"#333333\">\n";
-  for (const double x : xt) {
-    page.line(f.px(x), f.bottom(), f.px(x), f.bottom() + 5.0, "stroke=\"#333333\"");
-    page.text(f.px(x), f.bottom() + 17.0, xml_text(tick_label(x)), "text-anchor=\"middle\"");
+  const std::vector<std::string> xl = tick_labels(xt), yl = tick_labels(yt);
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    page.line(f.px(xt[i]), f.bottom(), f.px(xt[i]), f.bottom() + 5.0, "stroke=\"#333333\"");
+    page.text(f.px(xt[i]), f.bottom() + 17.0, xml_text(xl[i]), "text-anchor=\"middle\"");
   }
-  for (const double y : yt) {
-    page.line(f.left - 5.0, f.py(y), f.left, f.py(y), "stroke=\"#333333\"");
-    page.text(f.left - 8.0, f.py(y) + 4.0, xml_text(tick_label(y)), "text-anchor=\"end\"");
+  for (std::size_t i = 0; i < yt.size(); ++i) {
+    page.line(f.left - 5.0, f.py(yt[i]), f.left, f.py(yt[i]), "stroke=\"#333333\"");
+    page.text(f.left - 8.0, f.py(yt[i]) + 4.0, xml_text(yl[i]), "text-anchor=\"end\"");
   }
   page.out += "</g>\n";
   page.text(f.left + f.width / 2.0, f.bottom() + 33.0, x_title,
@@ -393,7 +428,7 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   f.x0 = xr.lo;
   f.x1 = xr.hi;
   f.y0 = 0.0;
-  f.y1 = top * 1.08;
+  f.y1 = top * HISTOGRAM_HEADROOM;
   axes(page, f, "residual", "density");
   begin_clip(page, "histogram");
   if (!sorted.empty()) {
@@ -401,7 +436,9 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
     page.out += BAR_FILL;
     page.out += "\" stroke=\"";
     page.out += BAR_STROKE;
-    page.out += "\" stroke-width=\"0.6\" d=\"";
+    page.out += "\" stroke-width=\"";
+    page.out += f.width / static_cast<double>(bins.count) >= BAR_OUTLINE_MIN ? "0.6" : "0";
+    page.out += "\" d=\"";
     for (std::size_t k = 0; k < bins.count; ++k) {
       if (counts[k] <= 0.0) continue;
       const double a = bins.start + bins.width * static_cast<double>(k);
@@ -428,10 +465,10 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
     std::string label = "skew-normal fit";
     if (finite(p.sigma) && finite(p.gamma1))
       label += " (\xCF\x83 = " + number(p.sigma, 3) + ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 3) + ")";
-    entries.push_back({xml_text(label), style(BLUE, 2.2), {}});
+    entries.push_back({label, style(BLUE, 2.2), {}});
   }
   if (has_ls)
-    entries.push_back({xml_text("normal, least squares (s = " + number(p.ls_sigma, 3) + ")"),
+    entries.push_back({"normal, least squares (s = " + number(p.ls_sigma, 3) + ")",
                        style(VERMILLION, 2.0, DASH), {}});
   if (!entries.empty()) legend(page, f, entries, !(p.gamma1 < 0.0));
   skipped_note(page, f, skipped, "non-finite fitted value or residual");
@@ -513,14 +550,25 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   f.x0 = xr.lo;
   f.x1 = xr.hi;
   f.y0 = yr.lo;
-  f.y1 = yr.hi;
+  f.y1 = yr.hi + (yr.hi - yr.lo) * RESIDUAL_HEADROOM;
   axes(page, f, "fitted value", "residual");
   begin_clip(page, "residuals");
   page.line(f.left, f.py(0.0), f.right(), f.py(0.0), style("#666666", 1.0, DASH));
   const Points points = thinned_pairs(p, sorted);
+  // When the points are thinned, the kept tails (every record there) are
+  // drawn apart from the sampled middle, so their higher density does not
+  // read as clusters of residuals.
+  const bool thinned = sorted.size() > points.size();
+  Points middle, tails;
+  for (const auto& pt : points) {
+    const bool tail = thinned && (pt.second <= sorted[THIN_TAIL - 1] || pt.second >= sorted[sorted.size() - THIN_TAIL]);
+    (tail ? tails : middle).push_back(pt);
+  }
   std::string open = "fill=\"none\" ";
   open += style(BLUE, 0.8);
-  page.circles(f, points, open);
+  const std::string dark = "fill=\"#333333\" stroke=\"none\"";
+  page.circles(f, middle, open);
+  page.circles(f, tails, dark, TAIL_RADIUS);
   const Points smooth = running_median(p, sorted.size());
   page.polyline(f, smooth, style(VERMILLION, 2.4));
   end_clip(page);
@@ -528,11 +576,15 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
     empty_note(page, f, "no finite residuals");
   } else {
     std::vector<LegendEntry> entries;
-    std::string label = sorted.size() > points.size()
-                            ? std::to_string(points.size()) + " of " + std::to_string(sorted.size()) + " records"
-                            : "records";
-    entries.push_back({xml_text(label), {}, open});
-    if (!smooth.empty()) entries.push_back({xml_text("running median"), style(VERMILLION, 2.4), {}});
+    if (thinned) {
+      entries.push_back({"sample of " + std::to_string(middle.size()) + " of the other " +
+                             std::to_string(sorted.size() - tails.size()) + " records",
+                         {}, open});
+      entries.push_back({"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, dark});
+    } else {
+      entries.push_back({"records", {}, open});
+    }
+    if (!smooth.empty()) entries.push_back({"running median", style(VERMILLION, 2.4), {}});
     legend(page, f, entries, true);
   }
   skipped_note(page, f, skipped, "non-finite fitted value or residual");
@@ -607,7 +659,7 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, const std::string& ti
     std::string label = m > points.size() ? std::to_string(points.size()) + " of " + std::to_string(m) +
                                                 " quantile residuals"
                                           : "quantile residuals";
-    entries.push_back({xml_text(label), {}, filled});
+    entries.push_back({label, {}, filled});
     entries.push_back({"identity", style("#222222", 1.2), {}});
     entries.push_back({"pointwise 95% band", style(ORANGE, 1.2, DASH), {}});
     legend(page, f, entries, false);
@@ -644,63 +696,71 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
     if (has_level && yhi > prof.level_line)
       ylo = std::max(ylo, yhi - PROFILE_DEPTH * (yhi - prof.level_line));
   }
-  const Range yr = padded(ylo, yhi);
-  f.x0 = -1.0;
-  f.x1 = 1.0;
+  // Drawn relative to the highest value shown, so the labels stay short at
+  // any sample size (the maximum is 0, a 95% level about −1.92).
+  const double top = yhi;
+  for (auto& pt : curve) pt.second -= top;
+  const double lower = prof.lower_limit - top, upper = prof.upper_limit - top;
+  const double fitted = p.fitted_log_likelihood - top, level = prof.level_line - top;
+  const Range yr = padded(ylo - top, 0.0);
+  const Range xr = padded(-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1);
+  f.x0 = xr.lo;
+  f.x1 = xr.hi;
   f.y0 = yr.lo;
   f.y1 = yr.hi;
-  axes(page, f, "\xCE\xB3\xE2\x82\x81 (skewness of the errors)", "profile log-likelihood");
+  axes(page, f, "\xCE\xB3\xE2\x82\x81 (skewness of the errors)",
+       xml_text("log-likelihood \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
   begin_clip(page, "profile");
   for (const double g : {-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1})
     page.line(f.px(g), f.top, f.px(g), f.bottom(), style("#444444", 1.2, DOT));
   if (has_level)
-    page.line(f.left, f.py(prof.level_line), f.right(), f.py(prof.level_line),
+    page.line(f.left, f.py(level), f.right(), f.py(level),
               style(VERMILLION, 1.5, DASH));
   page.polyline(f, curve, style(BLUE, 1.8));
   std::string open = "fill=\"white\" ";
   open += style(BLUE, 1.2);
   page.circles(f, curve, open);
-  // The half-normal limits: filled triangles on the boundary lines.
-  const std::string triangle_style = "fill=\"#222222\" stroke=\"none\"";
-  const auto triangle = [&](double g, double y) {
-    const double x = f.px(g), py = f.py(y);
-    page.out += "<polygon " + triangle_style + " points=\"" + coordinate(x) + ',' + coordinate(py - 5.5) +
-                ' ' + coordinate(x - 5.0) + ',' + coordinate(py + 3.5) + ' ' + coordinate(x + 5.0) + ',' +
-                coordinate(py + 3.5) + "\"/>\n";
-  };
-  const bool has_limits = finite(prof.lower_limit) || finite(prof.upper_limit);
-  if (finite(prof.lower_limit)) triangle(-HALF_NORMAL_GAMMA1, prof.lower_limit);
-  if (finite(prof.upper_limit)) triangle(HALF_NORMAL_GAMMA1, prof.upper_limit);
   std::string fitted_style = "fill=\"";
   fitted_style += VERMILLION;
   fitted_style += "\" stroke=\"black\" stroke-width=\"0.8\"";
-  if (has_fit) {
-    const double x = f.px(p.fitted_gamma1), y = f.py(p.fitted_log_likelihood);
-    page.out += "<polygon " + fitted_style + " points=\"" + coordinate(x) + ',' + coordinate(y - 6.0) + ' ' +
-                coordinate(x + 6.0) + ',' + coordinate(y) + ' ' + coordinate(x) + ',' + coordinate(y + 6.0) +
-                ' ' + coordinate(x - 6.0) + ',' + coordinate(y) + "\"/>\n";
-  }
+  if (has_fit)
+    marker(page, Shape::diamond, f.px(p.fitted_gamma1), f.py(fitted), 6.5, fitted_style);
+  // The half-normal limits: filled triangles on the boundary lines.
+  const std::string triangle_style = "fill=\"#222222\" stroke=\"none\"";
+  const bool has_limits = finite(prof.lower_limit) || finite(prof.upper_limit);
+  if (finite(prof.lower_limit))
+    marker(page, Shape::triangle, f.px(-HALF_NORMAL_GAMMA1), f.py(lower), 6.0, triangle_style);
+  if (finite(prof.upper_limit))
+    marker(page, Shape::triangle, f.px(HALF_NORMAL_GAMMA1), f.py(upper), 6.0, triangle_style);
   end_clip(page);
   // The maximum's side: the legend goes to the other top corner (above the
   // falling part of the curve), the verdict note below the maximum.
   const bool maximum_right = has_fit ? p.fitted_gamma1 > 0.0 : false;
   std::vector<LegendEntry> entries;
   if (!curve.empty()) entries.push_back({"profile", style(BLUE, 1.8), open});
-  if (has_fit) entries.push_back({"fit", {}, fitted_style});
+  if (has_fit) entries.push_back({"fit", {}, fitted_style, Shape::diamond});
   if (has_level) {
     std::string label = "interval level";
     if (finite(prof.level) && prof.level > 0.0 && prof.level < 1.0)
       label = tick_label(std::round(prof.level * 1e4) / 1e2) + "% interval level";
-    entries.push_back({xml_text(label), style(VERMILLION, 1.5, DASH), {}});
+    entries.push_back({label, style(VERMILLION, 1.5, DASH), {}});
   }
-  entries.push_back({xml_text(has_limits ? "half-normal limits |\xCE\xB3\xE2\x82\x81| = 0.99527"
-                                         : "|\xCE\xB3\xE2\x82\x81| = 0.99527 (half-normal)"),
+  entries.push_back({"|\xCE\xB3\xE2\x82\x81| = 0.99527, the half-normal limit",
                      style("#444444", 1.2, DOT), {}});
+  if (has_limits) entries.push_back({"profile at the limit", {}, triangle_style, Shape::triangle});
   legend(page, f, entries, !maximum_right);
   if (curve.empty()) empty_note(page, f, "no profile computed");
   if (prof.boundary) {
-    const std::string note = xml_text(prof.note.empty() ? "verdict: boundary" : prof.note, NOTE_CHARACTERS);
+    const std::string text = prof.note.empty() ? "verdict: boundary" : prof.note;
+    const std::string note = xml_text(text, NOTE_CHARACTERS);
     const double x = maximum_right ? f.right() - 8.0 : f.left + 8.0;
+    const double width = static_cast<double>(std::min(text_length(text), NOTE_CHARACTERS)) * NOTE_CHAR;
+    page.out += "<rect";
+    page.attr("x", maximum_right ? x - width - 4.0 : x - 4.0);
+    page.attr("y", f.bottom() - 26.0);
+    page.attr("width", width + 8.0);
+    page.attr("height", 22.0);
+    page.out += " fill=\"white\" fill-opacity=\"0.85\"/>\n";
     std::string s = maximum_right ? "text-anchor=\"end\"" : "text-anchor=\"start\"";
     s += " font-size=\"12\" font-weight=\"bold\" fill=\"";
     s += VERMILLION;
@@ -723,10 +783,30 @@ std::size_t sorted_finite(std::span<const double> values, std::span<const double
   return values.size() - buffer.size();
 }
 
+// "PREFIX RESPONSE (SOURCE)" as escaped text of at most about `budget`
+// characters: the longer name is cut first, neither below
+// NAME_MIN_CHARACTERS.
+std::string titled(std::string_view prefix, const FitPicture& p, std::size_t budget) {
+  const std::string_view response = p.response_name.empty() ? std::string_view("y") : p.response_name;
+  const std::size_t rl = text_length(response);
+  const std::size_t sl = p.data_source.empty() ? 0 : text_length(p.data_source);
+  const std::size_t fixed = text_length(prefix) + (sl > 0 ? 3 : 0);
+  const std::size_t room = budget > fixed ? budget - fixed : 0;
+  std::size_t rk = rl, sk = sl;
+  if (rl + sl > room) {
+    const std::size_t half = room / 2;
+    if (rl <= half) sk = room - rl;
+    else if (sl <= half) rk = room - sl;
+    else rk = half, sk = room - half;
+    rk = std::max(rk, std::min(rl, NAME_MIN_CHARACTERS));
+    sk = std::max(sk, std::min(sl, NAME_MIN_CHARACTERS));
+  }
+  std::string out = xml_text(prefix) + xml_text(response, rk);
+  if (sl > 0) out += " (" + xml_text(p.data_source, sk) + ")";
+  return out;
+}
+
 void build(const FitPicture& p, std::string& svg) {
-  const std::string response = xml_text(p.response_name.empty() ? "y" : p.response_name, TITLE_NAME_CHARACTERS);
-  std::string names = response;
-  if (!p.data_source.empty()) names += " (" + xml_text(p.data_source, TITLE_NAME_CHARACTERS) + ")";
 
   Page page;
   page.out.reserve(64 * 1024);
@@ -736,22 +816,25 @@ void build(const FitPicture& p, std::string& svg) {
   page.attr("height", PAGE_HEIGHT);
   page.out += " viewBox=\"0 0 " + coordinate(PAGE_WIDTH) + ' ' + coordinate(PAGE_HEIGHT) +
               "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  page.out += "<title>Skew-normal regression diagnostics of " + names + "</title>\n";
+  page.out += "<title>" + titled("Skew-normal regression diagnostics of ", p, HEADER_CHARACTERS) + "</title>\n";
   page.out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  std::string header = "Skew-normal regression of " + names + ": n = " + std::to_string(p.residuals.size());
-  if (finite(p.sigma)) header += ", \xCF\x83 = " + number(p.sigma, 4);
-  if (finite(p.gamma1)) header += ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 4);
-  if (finite(p.fitted_log_likelihood)) header += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
+  std::string stats = " \xE2\x80\x94 skew-normal regression: n = " + std::to_string(p.residuals.size());
+  if (finite(p.sigma)) stats += ", \xCF\x83 = " + number(p.sigma, 4);
+  if (finite(p.gamma1)) stats += ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 4);
+  if (finite(p.fitted_log_likelihood)) stats += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
+  const std::size_t stats_length = text_length(stats);
+  const std::string header =
+      titled("", p, HEADER_CHARACTERS > stats_length ? HEADER_CHARACTERS - stats_length : 0) + xml_text(stats);
   page.text(PAGE_WIDTH / 2.0, 22.0, header, "class=\"header\" text-anchor=\"middle\" font-size=\"15\"");
 
   Context c{p, {}};
   c.buffer.reserve(p.residuals.size());
   const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer);
-  histogram_panel(page, c, skipped_pairs, "Residuals of " + names);
-  residual_panel(page, c, skipped_pairs, "Residuals against fitted values of " + response);
+  histogram_panel(page, c, skipped_pairs, titled("Residuals of ", p, TITLE_CHARACTERS));
+  residual_panel(page, c, skipped_pairs, titled("Residuals against fitted, ", p, TITLE_CHARACTERS));
   const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer);
-  qq_panel(page, c, skipped_q, "Normal Q\xE2\x80\x93Q plot of quantile residuals of " + response);
-  profile_panel(page, p, "Profile log-likelihood of \xCE\xB3\xE2\x82\x81 for " + names);
+  qq_panel(page, c, skipped_q, titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
+  profile_panel(page, p, titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);
 }

@@ -101,9 +101,13 @@ skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg);
 // or lo > hi; for lo == hi a range around the value is used.
 std::vector<double> nice_ticks(double lo, double hi, int target = 5);
 
-// A tick label: the shortest of the plain and the scientific text of `value`
-// rounded to 12 significant digits ("0.3", "250", "1e6", "-2.5e-5"); the plain
-// text wins ties; "0" for zero of either sign. Not finite: "nan", "inf", "-inf".
+// Labels of an axis's ticks, in one notation: each value rounded to 12
+// significant digits in its shortest plain ("0.3", "250", "-0.0005") or
+// scientific ("1e6", "-2.5e-5") text; scientific for all when that makes
+// the longest label at least 2 characters shorter. "0" for zero of either
+// sign; "nan", "inf", "-inf" for values not finite.
+std::vector<std::string> tick_labels(std::span<const double> values);
+// The label of one value by the same rule ("0.001", "1e-4", "1e6").
 std::string tick_label(double value);
 
 // A coordinate for SVG: fixed notation with one decimal, a trailing ".0"
@@ -144,5 +148,9 @@ std::vector<std::size_t> thinned_ranks(std::size_t n);
 // max_characters − 1 of them and "…" is appended.
 std::string xml_text(std::string_view utf8,
                      std::size_t max_characters = std::numeric_limits<std::size_t>::max());
+
+// The number of characters xml_text writes for `utf8` before any cut (code
+// points, each replaced byte counting one).
+std::size_t text_length(std::string_view utf8);
 
 }  // namespace plot

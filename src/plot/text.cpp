@@ -1,8 +1,10 @@
 // Text for the page: names made safe as XML character data, tick labels and
 // coordinates written locale-independently with std::to_chars.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,9 @@ constexpr char32_t ELLIPSIS = 0x2026;
 // Significant digits a tick value keeps before its shortest text is chosen:
 // enough for any tick, few enough to drop the noise of k·step products.
 constexpr int TICK_DIGITS = 12;
+// Characters the scientific notation must save on an axis's longest label
+// to be used instead of the plain one.
+constexpr std::size_t SCIENTIFIC_SAVING = 2;
 
 // The code points of `utf8`, one REPLACEMENT per byte that does not start a
 // valid sequence (RFC 3629: no overlong forms, no surrogates, at most
@@ -106,9 +111,13 @@ void append_escaped(std::string& out, char32_t cp) {
   }
 }
 
+// Room for the longest fixed-notation text of a double (about 330
+// characters for 1e308 or 1e-308 in shortest form).
+constexpr std::size_t NUMBER_BUFFER = 512;
+
 template <class... Format>
 std::string chars(double value, Format... format) {
-  std::array<char, 64> buffer{};
+  std::array<char, NUMBER_BUFFER> buffer{};
   const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format...);
   if (ec != std::errc{}) return "nan";
   return std::string(buffer.data(), end);
@@ -143,19 +152,44 @@ std::string xml_text(std::string_view utf8, std::size_t max_characters) {
   return out;
 }
 
-std::string tick_label(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  if (value == 0.0) return "0";
-  // Round to TICK_DIGITS significant digits, then take the shortest
-  // round-trip text of the rounded value in either notation.
+std::size_t text_length(std::string_view utf8) { return decode(utf8).size(); }
+
+namespace {
+
+struct Notations {
+  std::string plain, scientific;
+};
+
+// The value rounded to TICK_DIGITS significant digits, in the shortest
+// round-trip text of either notation.
+Notations notations(double value) {
+  if (std::isnan(value)) return {"nan", "nan"};
+  if (std::isinf(value)) return value > 0 ? Notations{"inf", "inf"} : Notations{"-inf", "-inf"};
+  if (value == 0.0) return {"0", "0"};
   const std::string rounded_text = chars(value, std::chars_format::general, TICK_DIGITS);
   double rounded = value;
   std::from_chars(rounded_text.data(), rounded_text.data() + rounded_text.size(), rounded);
-  const std::string plain = chars(rounded, std::chars_format::fixed);
-  const std::string scientific = compact_exponent(chars(rounded, std::chars_format::scientific));
-  return scientific.size() < plain.size() ? scientific : plain;
+  return {chars(rounded, std::chars_format::fixed),
+          compact_exponent(chars(rounded, std::chars_format::scientific))};
 }
+
+}  // namespace
+
+std::vector<std::string> tick_labels(std::span<const double> values) {
+  std::vector<Notations> texts;
+  std::size_t plain = 0, scientific = 0;
+  for (const double v : values) {
+    texts.push_back(notations(v));
+    plain = std::max(plain, texts.back().plain.size());
+    scientific = std::max(scientific, texts.back().scientific.size());
+  }
+  const bool use_scientific = scientific + SCIENTIFIC_SAVING <= plain;
+  std::vector<std::string> labels;
+  for (Notations& t : texts) labels.push_back(std::move(use_scientific ? t.scientific : t.plain));
+  return labels;
+}
+
+std::string tick_label(double value) { return tick_labels(std::span<const double>(&value, 1)).front(); }
 
 std::string coordinate(double value) {
   std::string text = chars(value, std::chars_format::fixed, 1);
