@@ -405,8 +405,7 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   }
   const double end = bins.start + bins.width * static_cast<double>(bins.count);
   const Range xr = padded(bins.start, end);
-  const bool has_sn = finite(p.omega) && p.omega > 0.0 && !std::isnan(p.xi) && finite(p.xi) &&
-                      !std::isnan(p.lambda);
+  const bool has_sn = finite(p.omega) && p.omega > 0.0 && finite(p.xi) && !std::isnan(p.lambda);
   const bool has_ls = finite(p.ls_sigma) && p.ls_sigma > 0.0;
   Points sn, ls;
   for (std::size_t i = 0; i <= CURVE_POINTS; ++i) {

@@ -111,7 +111,8 @@ std::vector<std::string> tick_labels(std::span<const double> values);
 std::string tick_label(double value);
 
 // A coordinate for SVG: fixed notation with one decimal, a trailing ".0"
-// dropped ("12.5", "300", "-0.4").
+// dropped ("12.5", "300", "-0.4"); values beyond ±1e6 are clamped to it,
+// values not finite written as 0, so the text is always a number.
 std::string coordinate(double value);
 
 // Histogram bins: `count` bins of width `width` from `start`, covering the

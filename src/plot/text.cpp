@@ -24,6 +24,9 @@ constexpr int TICK_DIGITS = 12;
 // Characters the scientific notation must save on an axis's longest label
 // to be used instead of the plain one.
 constexpr std::size_t SCIENTIFIC_SAVING = 2;
+// Coordinates are kept within ±MAX_COORDINATE px: far outside any page, so
+// clipping hides what lies beyond, and short enough to write.
+constexpr double MAX_COORDINATE = 1e6;
 
 // The code points of `utf8`, one REPLACEMENT per byte that does not start a
 // valid sequence (RFC 3629: no overlong forms, no surrogates, at most
@@ -192,6 +195,8 @@ std::vector<std::string> tick_labels(std::span<const double> values) {
 std::string tick_label(double value) { return tick_labels(std::span<const double>(&value, 1)).front(); }
 
 std::string coordinate(double value) {
+  if (!std::isfinite(value)) value = 0.0;
+  value = std::clamp(value, -MAX_COORDINATE, MAX_COORDINATE);
   std::string text = chars(value, std::chars_format::fixed, 1);
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
   if (text == "-0") text = "0";

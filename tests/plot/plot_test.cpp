@@ -106,6 +106,8 @@ TEST(Coordinate, OneDecimalWithoutTrailingZero) {
   EXPECT_EQ(plot::coordinate(-0.04), "0");
   EXPECT_EQ(plot::coordinate(1.96), "2");
   EXPECT_EQ(plot::coordinate(-7.55001), "-7.6");
+  EXPECT_EQ(plot::coordinate(3e300), "1000000");
+  EXPECT_EQ(plot::coordinate(NaN), "0");
 }
 
 // ---- Histogram bins ----------------------------------------------------------
@@ -366,6 +368,21 @@ TEST(DiagnosticPage, NonFiniteValuesAreSkippedAndCounted) {
   EXPECT_NE(svg.find(">2 records with non-finite fitted value or residual skipped<"), std::string::npos);
   EXPECT_NE(svg.find(">1 record with non-finite quantile residual skipped<"), std::string::npos);
   EXPECT_NE(svg.find(">1 record with non-finite profile value skipped<"), std::string::npos);
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+  EXPECT_EQ(svg.find("inf"), std::string::npos);
+}
+
+TEST(DiagnosticPage, ExtremeValuesStillGiveNumbers) {
+  Data d;
+  d.fitted = {-1e308, 0.0, 1e308};
+  d.residuals = {1e308, -1e308, 0.0};
+  d.quantile = {-40.0, 0.0, 1e308};
+  plot::FitPicture p = picture_of(d);
+  p.ls_sigma = 1e-300;
+  p.omega = 1e300;
+  std::string svg;
+  ASSERT_FALSE(plot::diagnostic_svg(p, svg));
+  EXPECT_EQ(occurrences(svg, "class=\"panel\""), 4u);
   EXPECT_EQ(svg.find("nan"), std::string::npos);
   EXPECT_EQ(svg.find("inf"), std::string::npos);
 }
