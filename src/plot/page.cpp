@@ -31,6 +31,7 @@ constexpr double MARGIN_TOP = 30.0;
 constexpr double MARGIN_BOTTOM = 50.0;
 // Fraction of a data range added on each side of a panel's axes.
 constexpr double RANGE_PADDING = 0.04;
+constexpr double SINGLE_VALUE_HALF_WIDTH = 0.1;
 // Characters a panel title and the page header hold (at their font sizes,
 // about the width available), and the fewest kept of a name when a title
 // must cut it.
@@ -82,6 +83,8 @@ constexpr double PROFILE_DEPTH = 25.0;
 
 // ---- SVG text ---------------------------------------------------------------
 
+// A number of the legends and the header: `value` to `digits` significant
+// digits, written as a tick label ("2.05", "0.742", "-617.56", "1.5e6").
 std::string number(double value, int digits) {
   std::array<char, 64> buffer{};
   const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
@@ -105,11 +108,11 @@ struct Range {
   double lo, hi;
 };
 
-// [lo, hi] widened by RANGE_PADDING on each side; a single value gets a
-// range around it.
+// [lo, hi] widened by RANGE_PADDING on each side; a single value v gets
+// v ± SINGLE_VALUE_HALF_WIDTH·|v| (± 1 for 0).
 Range padded(double lo, double hi) {
   if (!(hi > lo)) {
-    const double half = lo == 0.0 ? 1.0 : std::abs(lo) * 0.1;
+    const double half = lo == 0.0 ? 1.0 : std::abs(lo) * SINGLE_VALUE_HALF_WIDTH;
     return {lo - half, hi + half};
   }
   const double pad = (hi - lo) * RANGE_PADDING;
@@ -796,7 +799,10 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
     const std::size_t half = room / 2;
     if (rl <= half) sk = room - rl;
     else if (sl <= half) rk = room - sl;
-    else rk = half, sk = room - half;
+    else {
+      rk = half;
+      sk = room - half;
+    }
     rk = std::max(rk, std::min(rl, NAME_MIN_CHARACTERS));
     sk = std::max(sk, std::min(sl, NAME_MIN_CHARACTERS));
   }

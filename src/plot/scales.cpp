@@ -65,6 +65,10 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
   return ticks;
 }
 
+// The Freedman–Diaconis width 2·IQR·n^(−1/3) (D. Freedman and P. Diaconis,
+// "On the histogram as a density estimator: L2 theory", Z. Wahrscheinlich-
+// keitstheorie verw. Gebiete 57, 1981, 453–476), and Sturges' count
+// ceil(log2 n) + 1 (H. A. Sturges, JASA 21, 1926, 65–66) when the IQR is 0.
 Bins histogram_bins(std::span<const double> sorted) {
   Bins bins;
   if (sorted.empty()) {
