@@ -88,7 +88,13 @@ struct FitPicture {
 
 // The page as SVG 1.1 text (UTF-8, about 1000×800 px) in `svg`, which is
 // replaced. Non-finite values are skipped and counted in a note on their
-// panel. Fails with Status::invalid_data when the three data spans, or the
+// panel (a record counts for the histogram and the residual panel only when
+// both its fitted value and its residual are finite). Above THIN_ALL_UP_TO
+// records the Q–Q panel draws the order statistics of thinned_ranks, and
+// the residual panel the records holding those ranks of the residuals, its
+// tails in a marker of their own; the running median of the residual panel
+// uses a window of 15% of a systematic sample of at most 20000 records
+// sorted by fitted value. Fails with Status::invalid_data when the three data spans, or the
 // profile's two vectors, differ in length, and with Status::no_storage
 // when storage runs out; `svg` is then empty. Uses one working copy of n
 // doubles.
