@@ -34,8 +34,8 @@
 
 #include <sys/mman.h>
 
-#include "driver_internal.hpp"
-#include "fit.hpp"
+#include "dialogue_internal.hpp"
+#include "fit_internal.hpp"
 #include "floors.hpp"
 #include "quor.hpp"
 #include "toms611.hpp"
@@ -68,7 +68,7 @@ volatile double sink = 0.0;
 void counted_f(std::int32_t npar, std::span<const double> x, std::int32_t& nf, double& f,
                std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
   const auto t0 = Clock::now();
-  driver::obj_f(npar, x, nf, f, ui, ur, uf);
+  fit::obj_f(npar, x, nf, f, ui, ur, uf);
   f_tally.ms += ms_between(t0, Clock::now());
   ++f_tally.calls;
 }
@@ -76,7 +76,7 @@ void counted_f(std::int32_t npar, std::span<const double> x, std::int32_t& nf, d
 void counted_gh(std::int32_t npar, std::span<const double> x, std::int32_t& nf, std::span<double> g,
                 std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
   const auto t0 = Clock::now();
-  driver::obj_gh(npar, x, nf, g, h, ui, ur, uf);
+  fit::obj_gh(npar, x, nf, g, h, ui, ur, uf);
   gh_tally.ms += ms_between(t0, Clock::now());
   ++gh_tally.calls;
 }
@@ -97,21 +97,21 @@ int main(int argc, char** argv) {
   if (n < 1 || n > 2147483647L || p0 < 0 || p0 > 1000 || repeats < 1) return usage();
 
   // 1. The program's stages.
-  driver::RunData d;
-  driver::DataFile file;
+  dialogue::RunData d;
+  dialogue::DataFile file;
   d.datafile = name;
   d.n = static_cast<std::int32_t>(n);
   d.p0 = static_cast<std::int32_t>(p0);
   d.trace = 0;
   const auto t0 = Clock::now();
   file.open(name);
-  driver::create_storage(d);
-  driver::read_data(d, file);
+  dialogue::create_storage(d);
+  dialogue::read_data(d, file);
   const auto t1 = Clock::now();
-  driver::start_values(d);
+  dialogue::start_values(d);
   const auto t2 = Clock::now();
   const std::vector<double> start = d.param;
-  driver::fit_and_report(driver::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b,
+  dialogue::fit_and_report(fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b,
                                             d.se, d.iv, d.v});
   const auto t3 = Clock::now();
   std::fflush(stdout);
@@ -119,17 +119,17 @@ int main(int argc, char** argv) {
   // 2. The same minimization, counted.
   std::vector<double> x = start;
   std::vector<double> step(start.size(), 1.0);
-  std::vector<std::int32_t> iv(static_cast<std::size_t>(driver::LIV), 0);
-  std::vector<double> v(static_cast<std::size_t>(driver::LV), 0.0);
+  std::vector<std::int32_t> iv(static_cast<std::size_t>(dialogue::LIV), 0);
+  std::vector<double> v(static_cast<std::size_t>(dialogue::LV), 0.0);
   std::vector<std::int32_t> inputs(d.inputs.begin(), d.inputs.end());
   inputs[2] = 0;
   double ufparm = 0.0;
   const auto npar = static_cast<std::int32_t>(x.size());
   const auto t4 = Clock::now();
-  toms611::DEFLT(2, iv, driver::LIV, driver::LV, v);
+  toms611::DEFLT(2, iv, dialogue::LIV, dialogue::LV, v);
   iv[toms611::OUTLEV - 1] = 0;
   iv[toms611::PRUNIT - 1] = 0;
-  toms611::HUMSL(npar, step, x, counted_f, counted_gh, iv, driver::LIV, driver::LV, v, inputs, d.xy,
+  toms611::HUMSL(npar, step, x, counted_f, counted_gh, iv, dialogue::LIV, dialogue::LV, v, inputs, d.xy,
                  ufparm);
   const double minimize_ms = ms_between(t4, Clock::now());
   const bool same_point = x == d.param;
@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
     sink = parsed.sum;
 
     a = Clock::now();
-    driver::obj_f(npar, d.param, nf, dev, inputs, d.xy, ufparm);
+    fit::obj_f(npar, d.param, nf, dev, inputs, d.xy, ufparm);
     f_ms.push_back(ms_between(a, Clock::now()));
     a = Clock::now();
-    driver::obj_gh(npar, d.param, nf, g, h, inputs, d.xy, ufparm);
+    fit::obj_gh(npar, d.param, nf, g, h, inputs, d.xy, ufparm);
     gh_ms.push_back(ms_between(a, Clock::now()));
     if (one_covariate) {
       a = Clock::now();

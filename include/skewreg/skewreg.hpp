@@ -7,54 +7,78 @@
 //   std::vector<double> x = ...;  // n·k covariates, column by column
 //   std::vector<double> y = ...;  // n responses
 //   skewreg::Result r = skewreg::fit(x, y);
-//   if (r.status == skewreg::Status::ok && skewreg::converged(r.code)) use(r.estimates);
+//   if (r.status == skewreg::Status::ok && skewreg::converged(r.outcome)) use(r.estimates);
 //
 // The same computation serves the program's dialogue and its batch command,
 // so a Result holds everything either of them reports. Vectors of parameters
 // run beta(1), ..., beta(p), sigma, gamma1, with p = k + 1 and beta(1) the
-// constant term. A fit keeps nothing for the next one; fits are not to run
-// concurrently (the minimizer fetches its machine constants once, and the
-// trace goes to the program's console). Data that cannot be fitted give a
-// status and a message; the program goes on. The likelihood's own checks
-// end the program (status 3), but a fit keeps every evaluation inside the
-// range they accept. Storage that cannot be obtained throws std::bad_alloc.
+// constant term.
+//
+// A fit keeps nothing for the next one and shares nothing with fits running
+// at the same time in other threads: concurrent fits give exactly the
+// results they give one after the other. The library never ends, blocks or
+// writes for its caller: data that cannot be fitted, a stop of the
+// likelihood's own checks, a trace that cannot be written and storage that
+// cannot be obtained all come back as a status with a message
+// (skewreg/status.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "skewreg/status.hpp"
+
 namespace skewreg {
 
-// Length of the minimizer's integer control array; enough for any model.
-inline constexpr std::int32_t LIV = 60;
-
-// Length of the minimizer's real array that a model of `npar` parameters
-// needs: npar² + 12·npar + 78.
-constexpr std::int64_t lv_for(std::int64_t npar) { return npar * npar + 12 * npar + 78; }
-
-// The real array of the dialogue, which holds at most four parameters (the
-// constant and one covariate); larger models end at once with code 16.
-inline constexpr std::int32_t DIALOGUE_LV = 150;
+// Receives one trace record: its lines, each starting with a blank (the
+// record's line control) and ending with a line break, as the program's
+// trace prints them. Returning false stops the fit with Status::output_error.
+using TraceSink = std::function<bool(std::string_view record)>;
 
 struct Options {
-  // One trace record per likelihood evaluation during the minimization,
-  // written to the program's console (standard output).
-  bool trace = false;
-  // Length of the minimizer's real array; 0 sizes it to the model
-  // (lv_for(npar)). A shorter array stops the minimizer before its first
-  // evaluation with code 16, and the report is made at the starting point.
-  std::int32_t lv = 0;
+  // One record per likelihood evaluation during the minimization (the
+  // deviance at each trial point, the gradient at each accepted one), handed
+  // to this function. Default: none, no trace is made.
+  TraceSink trace;
+  // The minimization stops with Outcome::evaluation_limit after this many
+  // evaluations of the deviance. Default 200, the minimizer's own default.
+  std::int32_t max_evaluations = 200;
+  // The minimization stops with Outcome::iteration_limit after this many
+  // iterations. Default 150, the minimizer's own default.
+  std::int32_t max_iterations = 150;
 };
 
-enum class Status {
-  ok,                // the fit was made (whatever the minimizer's verdict)
-  invalid_data,      // sizes that do not make a model; `message` says which
-  exact_fit,         // every least-squares residual is zero: no error distribution
-  start_not_finite,  // a least-squares starting value is not finite
+// How the minimization ended.
+enum class Outcome {
+  x_convergence,                  // the relative step fell below its tolerance
+  relative_function_convergence,  // the predicted relative reduction fell below its tolerance
+  x_and_relative_function_convergence,
+  absolute_function_convergence,  // the deviance fell below its absolute tolerance
+  singular_convergence,           // the model Hessian is singular near the point
+  false_convergence,              // the steps shrank without meeting a convergence test
+  evaluation_limit,               // Options::max_evaluations reached
+  iteration_limit,                // Options::max_iterations reached
+  evaluation_failed,              // the deviance or its derivatives could not be computed
+  not_started,                    // the minimizer's set-up refused the problem
 };
+
+// The outcome of the minimizer's final code (its IV(1)).
+Outcome outcome_of_code(std::int32_t code);
+// "relative function convergence", ...
+std::string_view outcome_name(Outcome outcome);
+// The convergence test: true for the four convergence outcomes (the
+// minimizer's codes 3 to 6), false for singular and false convergence, the
+// limits and the failures.
+bool converged(Outcome outcome);
+// "Convergence reached.", "Singular or false convergence." or "No convergence.".
+std::string_view convergence_text(Outcome outcome);
+// What a final code of the minimizer means, e.g. "relative function convergence".
+std::string_view code_meaning(std::int32_t code);
 
 // What an inversion of a packed symmetric matrix reported: the number of
 // pivots found negligible, the fault code (0 none, 2 not positive
@@ -71,6 +95,7 @@ struct Start {
   std::string message;        // why there is no usable start (status not ok)
   std::vector<double> param;  // coefficients, sigma (divisor n), gamma1 (clipped to ±0.99)
   Inversion inversion;        // of xᵀx (rank deficiency, not positive semi-definite)
+  double residual_sum_of_squares = 0.0;  // of the least-squares fit
 };
 
 struct Result {
@@ -83,9 +108,10 @@ struct Result {
 
   std::vector<double> start;  // the least-squares starting point
   Inversion start_inversion;  // of xᵀx
+  double start_residual_sum_of_squares = 0.0;  // of the least-squares fit
 
-  // The minimizer's final code (3 to 6: convergence; see code_meaning) and
-  // its counts; the counts are 0 when it stopped at its set-up.
+  // The minimizer's final code (see code_meaning and outcome()) and its
+  // counts; the counts are 0 when it stopped at its set-up.
   std::int32_t code = 0;
   std::int32_t iterations = 0;
   std::int32_t function_evaluations = 0;
@@ -100,20 +126,19 @@ struct Result {
   // parameters × parameters, both triangles filled.
   std::vector<double> information;
   Inversion inversion;  // of the deviance's Hessian, twice the information
+  // The inverse of the information, parameters × parameters, both triangles
+  // filled: the estimates' asymptotic covariance matrix.
+  std::vector<double> covariance;
   // Square roots of the diagonal of the inverse information; NaN where that
   // diagonal element is negative or not finite.
   std::vector<double> standard_errors;
   // Direct parameters: location(1:p), scale omega, shape lambda; NaN when the
   // estimates lie outside the region where the skew-normal exists.
   std::vector<double> direct;
-};
 
-// True for the minimizer's convergence codes (3 to 6).
-bool converged(std::int32_t code);
-// "Convergence reached.", "Singular or false convergence." or "No convergence.".
-std::string_view convergence_text(std::int32_t code);
-// What a final code of the minimizer means, e.g. "relative function convergence".
-std::string_view code_meaning(std::int32_t code);
+  // How the minimization ended.
+  Outcome outcome() const { return outcome_of_code(code); }
+};
 
 // The data as the fit holds them, n·(k+2) values: the design matrix column
 // by column (its first column all 1.0, then the k covariates), then the
@@ -125,9 +150,10 @@ std::vector<double> pack(std::span<const double> x, std::span<const double> y);
 Start least_squares_start(std::span<const double> xy, std::int32_t records,
                           std::int32_t covariates);
 
-// One minimization of the deviance from `start` (from least_squares_start),
-// then the final evaluations, the information matrix and its inverse. `xy`
-// is only read.
+// One minimization of the deviance from `start` (from least_squares_start,
+// or any point with finite values, sigma > 0 and |gamma1| at most
+// 0.995271746431, the likelihood's limit), then the final evaluations, the
+// information matrix and its inverse. `xy` is only read.
 Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                 const Start& start, const Options& options = {});
 
@@ -144,9 +170,98 @@ struct Names {
 // The name of the constant term's coefficient.
 inline constexpr std::string_view CONSTANT_NAME = "(Intercept)";
 
+// The parameter names of a result of `covariates` covariates: "(Intercept)",
+// the covariates' names, "sigma", "gamma1".
+std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates);
+
+// A test statistic with its degrees of freedom and p-value.
+struct Test {
+  double statistic = 0.0;
+  std::int32_t df = 0;
+  double p_value = 0.0;
+};
+
+// The inference an analyst reads first, computed from a fitted result.
+// Vectors run over the parameters (beta(1:p), sigma, gamma1); a value that
+// cannot be computed (a standard error that is not available, say) is NaN.
+struct Summary {
+  double level = 0.95;                    // of the confidence intervals
+  std::vector<std::string> names;         // parameter_names()
+  std::vector<double> estimates;
+  std::vector<double> standard_errors;
+  std::vector<double> z;                  // estimate / standard error
+  std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
+  std::vector<double> lower, upper;       // estimate ∓ Φ⁻¹((1 + level)/2)·standard error
+  // The direct parameters (location(1:p), scale omega, shape lambda) and
+  // their standard errors by the delta method, J·covariance·Jᵀ with J the
+  // Jacobian of the centred-to-direct conversion at the estimates. NaN at
+  // gamma1 = 0, where the shape's derivative is infinite.
+  std::vector<double> direct;
+  std::vector<double> direct_standard_errors;
+  std::int64_t records = 0;
+  std::int32_t estimated_parameters = 0;  // p + 2
+  std::int64_t degrees_of_freedom = 0;    // records − p − 2, of the residual standard error
+  double log_likelihood = 0.0;
+  double aic = 0.0;                       // −2·log-likelihood + 2·(p + 2)
+  double bic = 0.0;                       // −2·log-likelihood + log(n)·(p + 2)
+  // The normal linear model fitted by least squares:
+  // −n/2·(log(2π·RSS/n) + 1).
+  double normal_log_likelihood = 0.0;
+  // gamma1 = 0 against the fit: 2·(log-likelihood − normal log-likelihood),
+  // chi-squared with one degree of freedom; and the Wald test, (gamma1/se)².
+  Test lr_test;
+  Test wald_gamma1;
+};
+
+// The summary of a result (status ok) at confidence level `level` (in (0, 1)).
+Summary summarize(const Result& result, const Names& names = {}, double level = 0.95);
+
+// Fitted means x·beta, residuals y − x·beta, standardized residuals
+// (residual / sigma) and quantile residuals Φ⁻¹(F(y)) under the fitted
+// skew-normal distribution (standard normal when the model is right).
+struct Residuals {
+  std::vector<double> fitted;
+  std::vector<double> residuals;
+  std::vector<double> standardized;
+  std::vector<double> quantile;
+};
+
+// The residuals of `result` on the data it was fitted to, packed as by `pack`.
+Residuals residuals(const Result& result, std::span<const double> xy);
+
+// The fitted means x·beta for `records` new records: `x` holds their
+// records·k covariates column by column (k the result's covariates).
+std::vector<double> predict(const Result& result, std::span<const double> x,
+                            std::size_t records);
+
+// What a summary names besides the fit: the data's source, the response
+// and covariates, the records used and dropped.
+struct SummaryCall {
+  std::string source;  // e.g. "stackloss.csv"; empty: not named
+  Names names;
+  std::int64_t records_dropped = 0;
+};
+
+// The summary as a table for people, in the layout of R's summary():
+// the call, the minimizer's outcome, the coefficients with standard errors,
+// z values, p-values and confidence intervals, the direct parameters, the
+// residual standard error, the log-likelihood, AIC and BIC, and the tests
+// of gamma1 = 0. Numbers with significant digits, aligned in columns; a
+// value that is not finite shows as NA with a note saying why.
+std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call);
+
+// What the JSON object holds beyond the result: the summary's inference
+// and the settings that shaped the result.
+struct JsonExtras {
+  const Summary* summary = nullptr;  // adds z, p_values, confidence_intervals, covariance, ...
+  std::int64_t records_dropped = -1;  // -1: not written
+  std::string missing;                // the missing-value policy; empty: not written
+  const Options* options = nullptr;   // the evaluation limits
+};
+
 // A fitted result (status ok) as one JSON object. Doubles are written in
 // their shortest form that reads back exactly; values that are not finite
 // are null.
-std::string to_json(const Result& result, const Names& names = {});
+std::string to_json(const Result& result, const Names& names = {}, const JsonExtras& extras = {});
 
 }  // namespace skewreg

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,12 @@ class Console {
  public:
   // Writes into an internal buffer, read back with `text()`.
   Console();
+  // Writes into an internal buffer in line form: each record becomes one
+  // line that keeps its line-control character as its first character and
+  // ends with a line break, as the record reads when it starts a new line.
+  // `write_lines` writes such text to another console.
+  struct LineForm {};
+  explicit Console(LineForm);
   // Writes to `stream`; each write operation hands its text to the stream
   // when it ends.
   explicit Console(std::FILE* stream);
@@ -70,6 +77,11 @@ inline void write_list(Console& c, std::initializer_list<Item> items) {
   write_list(c, std::span<const Item>(items.begin(), items.size()));
 }
 inline void write_list(std::initializer_list<Item> items) { write_list(out(), items); }
+
+// Writes the records of `text`, in the line form of Console(LineForm), as
+// one write operation: the first continues a record left open, exactly as
+// the formatted write that made them would have done on `c`.
+void write_lines(Console& c, std::string_view text);
 
 // A format text compiled once into its list of operations.
 class Format {
@@ -125,10 +137,18 @@ class Format {
   std::string error_;
 };
 
+// A format error on a line-form console: a malformed format, an item of the
+// wrong type, items left with no data edit to take them.
+class FormatError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // Formatted write of `items` under `format`. I takes integers; F, E, D
 // take doubles; A takes texts; G takes all three (an integer as Iw, a text
 // as Aw). An item of the wrong type, or items left with no data edit to take
-// them, end the run with an error report.
+// them, end the run with an error report (on a line-form console: throw
+// FormatError).
 void write_formatted(Console& c, const Format& format, std::span<const Item> items,
                      Advance advance = Advance::yes);
 inline void write_formatted(Console& c, const Format& format, std::initializer_list<Item> items,

@@ -100,13 +100,20 @@ const char* type_name(Scalar::Type t) {
   }
 }
 
-[[noreturn]] void mismatch(char letter, Scalar::Type t) {
+// A format error ends the run with an error report; on a line-form console,
+// which serves a caller that reports for itself, it is thrown instead.
+[[noreturn]] void format_failure(const Console::State& s, const std::string& message) {
+  if (s.line_form) throw FormatError(message);
+  error_report(message);
+}
+
+[[noreturn]] void mismatch(const Console::State& s, char letter, Scalar::Type t) {
   std::string message = "Format error: ";
   message.push_back(letter);
   message.append(" edit descriptor cannot write ");
   message.append(type_name(t));
   message.append(" item");
-  error_report(message);
+  format_failure(s, message);
 }
 
 // Writes one item under a data edit.
@@ -115,7 +122,7 @@ void edit_item(Console::State& s, const Op& op, const Scalar& v) {
   const int w = op.w;
   switch (op.kind) {
     case Kind::edit_a:
-      if (v.type != Scalar::Type::text) mismatch('A', v.type);
+      if (v.type != Scalar::Type::text) mismatch(s, 'A', v.type);
       if (w == 0) {
         detail::place(s, v.text);
         return;
@@ -123,16 +130,16 @@ void edit_item(Console::State& s, const Op& op, const Scalar& v) {
       detail::edit_text(field, w, v.text);
       break;
     case Kind::edit_i:
-      if (v.type != Scalar::Type::integer) mismatch('I', v.type);
+      if (v.type != Scalar::Type::integer) mismatch(s, 'I', v.type);
       detail::edit_int(field, w, op.d, v.integer);
       break;
     case Kind::edit_f:
-      if (v.type != Scalar::Type::real) mismatch('F', v.type);
+      if (v.type != Scalar::Type::real) mismatch(s, 'F', v.type);
       detail::edit_fixed(field, w, op.d, v.real);
       break;
     case Kind::edit_e:
     case Kind::edit_d:
-      if (v.type != Scalar::Type::real) mismatch(op.kind == Kind::edit_e ? 'E' : 'D', v.type);
+      if (v.type != Scalar::Type::real) mismatch(s, op.kind == Kind::edit_e ? 'E' : 'D', v.type);
       detail::edit_exponential(field, w, op.d, op.e, op.kind == Kind::edit_e ? 'E' : 'D', v.real);
       break;
     default:  // G: integers as Iw, texts as Aw
@@ -151,9 +158,9 @@ void edit_item(Console::State& s, const Op& op, const Scalar& v) {
 }  // namespace
 
 void write_formatted(Console& c, const Format& format, std::span<const Item> items, Advance advance) {
-  if (!format.ok()) error_report("Format error: " + format.error());
-  const std::vector<Op>& ops = format.ops();
   Console::State& s = c.state();
+  if (!format.ok()) format_failure(s, "Format error: " + format.error());
+  const std::vector<Op>& ops = format.ops();
   detail::begin_write(s);
   Cursor cursor(items);
 
@@ -205,7 +212,7 @@ void write_formatted(Console& c, const Format& format, std::span<const Item> ite
           return;
         }
         if (cursor.taken() == taken_at_pass) {
-          error_report("Format error: no edit descriptor for the items left");
+          format_failure(s, "Format error: no edit descriptor for the items left");
         }
         taken_at_pass = cursor.taken();
         detail::end_record(s);

@@ -26,6 +26,7 @@ struct Console::State {
   bool at_start = true;   // the next character placed is the line control
   bool open = false;      // the last write was non-advancing
   std::int64_t skip = 0;  // nX positions waiting for later output
+  bool line_form = false;  // keep line controls, end every record with a line break
 };
 
 // The input side of one text stream: the block being consumed, the current

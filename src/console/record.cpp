@@ -10,6 +10,8 @@ namespace console {
 
 Console::Console() : state_(std::make_unique<State>()) {}
 
+Console::Console(LineForm) : state_(std::make_unique<State>()) { state_->line_form = true; }
+
 Console::Console(std::FILE* stream) : state_(std::make_unique<State>()) { state_->stream = stream; }
 
 Console::~Console() = default;
@@ -34,6 +36,10 @@ constexpr int kOutputFailedStatus = 4;
 // back to the start of the line, "&" nothing; anything else a new line (the
 // character itself is not shown).
 void line_control(Console::State& s, char c) {
+  if (s.line_form) {
+    s.pending.push_back(c);
+    return;
+  }
   switch (c) {
     case '0':
       s.pending.append("\n\n");
@@ -103,7 +109,7 @@ void place_fill(Console::State& s, char c, std::int64_t n) {
 }
 
 void end_record(Console::State& s) {
-  if (s.at_start) s.pending.push_back('\n');
+  if (s.line_form || s.at_start) s.pending.push_back('\n');
   s.at_start = true;
   s.open = false;
   s.position = 0;
@@ -132,4 +138,20 @@ void end_write(Console::State& s, Advance advance) {
 }
 
 }  // namespace detail
+
+void write_lines(Console& c, std::string_view text) {
+  Console::State& s = c.state();
+  detail::begin_write(s);
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!first) detail::end_record(s);
+    first = false;
+    detail::place(s, line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  detail::end_write(s, Advance::yes);
+}
+
 }  // namespace console

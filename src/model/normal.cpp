@@ -9,9 +9,6 @@
 namespace normal {
 namespace {
 
-// Divisor of the density: sqrt(2 pi) to 13 significant digits.
-constexpr double ROOT2PI = 2.506628274631;
-
 // The normal integral of algorithm AS 66. CON switches between the central
 // rational approximation (|z| <= 1.28) and the tail continued fraction; beyond
 // LTONE the complement of the far tail is taken as exactly 1, beyond UTZERO the

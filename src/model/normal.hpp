@@ -19,6 +19,9 @@
 
 namespace normal {
 
+// Divisor of the density: sqrt(2 pi) to 13 significant digits.
+inline constexpr double ROOT2PI = 2.506628274631;
+
 // phi(x(i)) for each element.
 std::vector<double> dnorm(std::span<const double> x);
 // Phi(x(i)) = P(Z <= x(i)) for each element, one alnorm call each, in order.

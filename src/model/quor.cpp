@@ -32,12 +32,7 @@ constexpr double TWO = 2.0;
 constexpr double ONE = 1.0;
 constexpr double HALF = 0.5;
 
-// The largest skewness a skew-normal distribution has is about 0.9952717464;
-// beyond MAX_GAMMA1 no shape parameter belongs to the skewness.
-constexpr double MAX_GAMMA1 = 0.995271746431;
-
-// Density divisor of the deviance: sqrt(2 pi) to 13 significant digits.
-constexpr double ROOT2PI = 2.506628274631;
+using normal::ROOT2PI;
 // Minus log sqrt(2 pi), as the single-precision value widened to double.
 constexpr double LOG_ROOT2PI = -0.9189385175704956;
 // At and below this argument log(2 Phi) and phi/Phi take their far-tail forms.
@@ -315,10 +310,7 @@ bool gamma1_entries_finite(const double* score, const double* info, std::size_t 
 
 }  // namespace
 
-void error(std::string_view message) {
-  console::write_list(console::out(), {message});
-  console::finish(3);
-}
+void error(std::string_view message) { throw Stop(std::string(message)); }
 
 namespace {
 

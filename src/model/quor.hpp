@@ -8,12 +8,28 @@
 
 #include <cstddef>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "console.hpp"
 
 namespace quor {
+
+// The largest skewness a skew-normal distribution has is about 0.9952717464;
+// beyond MAX_GAMMA1 no shape parameter belongs to the skewness. The fit's
+// admitted region ends here.
+inline constexpr double MAX_GAMMA1 = 0.995271746431;
+
+// A stop of the likelihood's own checks: an argument it cannot handle (an
+// infeasible skewness, an order of psi outside 0..4). Thrown by `error`;
+// `what()` is the message. The program's front ends report it; the library
+// turns it into a status.
+class Stop : public std::runtime_error {
+ public:
+  explicit Stop(const std::string& message) : std::runtime_error(message) {}
+};
 
 // An n-by-p matrix stored column by column (element (i, j) at (j-1)*n + i-1).
 struct ColumnMajor {
@@ -29,7 +45,7 @@ struct ColumnMajor {
 std::vector<double> cp_to_dp(std::span<const double> param);
 // Shape lambda for each skewness gamma1(i).
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
-// Writes `message` and ends the program (closing message, exit status 3).
+// Stops the computation with `message`: throws Stop.
 [[noreturn]] void error(std::string_view message);
 // Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4.
 std::vector<double> psi(int k, std::span<const double> x);

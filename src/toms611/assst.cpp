@@ -29,7 +29,7 @@ void ASSST(IVec IV, RVec V) {
 
   std::int32_t NFC = IV(NFCALL);
   IV(SWITCH) = 0;
-  IV(RESTOR) = 0;
+  IV(RESTOR) = RESTORE_NOTHING;
   double RFAC1 = ONE;
   bool GOODX = true;
   std::int32_t I = IV(IRC);
@@ -39,27 +39,27 @@ void ASSST(IVec IV, RVec V) {
   double XMAX = ZERO;
 
   switch (I) {
-    case 1:
+    case verdict::REJECTED:
       goto same_model_check;
-    case 2:
+    case verdict::MARGINAL:
       goto next_stage;
-    case 3:
-    case 4:
+    case verdict::GOOD:
+    case verdict::ACCEPTED:
       goto first_trial;
-    case 5:
+    case verdict::RECOMPUTE:
       goto stage_check;
-    case 6:
+    case verdict::SINGULAR_TEST_STEP:
       goto after_singular_test_step;
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
+    case verdict::X_CONVERGENCE:
+    case verdict::RELATIVE_FUNCTION_CONVERGENCE:
+    case verdict::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+    case verdict::ABSOLUTE_FUNCTION_CONVERGENCE:
+    case verdict::SINGULAR_CONVERGENCE:
       goto reassess_after_convergence;
-    case 12:
+    case verdict::FALSE_CONVERGENCE:
       goto false_convergence_test;
     default:
-      IV(IRC) = 13;
+      IV(IRC) = verdict::INVALID_ENTRY;
       return;
   }
 
@@ -93,12 +93,12 @@ stage_check:
   IV(STAGE) = -IV(STAGE);
   I = IV(XIRC);
   switch (I) {
-    case 1:
+    case verdict::REJECTED:
       goto same_model_check;
-    case 2:
+    case verdict::MARGINAL:
       goto next_stage;
-    case 3:
-    case 4:
+    case verdict::GOOD:
+    case verdict::ACCEPTED:
       goto actual_vs_predicted;
     default:
       goto compare_with_last_good;
@@ -115,8 +115,8 @@ evaluation_check:
 shrink_radius:
   V(RADFAC) = V(DECFAC);
   IV(RADINC) = IV(RADINC) - 1;
-  IV(IRC) = 5;
-  IV(RESTOR) = 1;
+  IV(IRC) = verdict::RECOMPUTE;
+  IV(RESTOR) = RESTORE_X0;
   return;
 
 // Compare the trial point with the last good step of this iteration.
@@ -129,7 +129,7 @@ compare_with_last_good:
 
 fall_back_to_last_good:
   if (V(FLSTGD) >= V(F0)) goto actual_vs_predicted;
-  IV(RESTOR) = 1;
+  IV(RESTOR) = RESTORE_X0;
   V(F) = V(FLSTGD);
   V(PREDUC) = V(PLSTGD);
   V(GTSTEP) = V(GTSLST);
@@ -152,11 +152,11 @@ actual_vs_predicted:
     IV(MLSTGD) = IV(MODEL);
     V(FLSTGD) = V(F);
     V(F) = V(F0);
-    IV(RESTOR) = 1;
+    IV(RESTOR) = RESTORE_X0;
   }
-  IV(IRC) = 1;
+  IV(IRC) = verdict::REJECTED;
   if (IV(STAGE) >= IV(STGLIM)) {
-    IV(IRC) = 5;
+    IV(IRC) = verdict::RECOMPUTE;
     IV(RADINC) = IV(RADINC) - 1;
   }
   goto radius_decrease;
@@ -170,9 +170,9 @@ enough_reduction:
 
   // Marginal step.
   if (IV(STAGE) < IV(STGLIM)) {
-    IV(IRC) = 2;
+    IV(IRC) = verdict::MARGINAL;
   } else {
-    IV(IRC) = 4;
+    IV(IRC) = verdict::ACCEPTED;
   }
 
 // Radius decrease factor: halve, or less when the objective rose.
@@ -190,12 +190,14 @@ false_convergence_test:
   goto convergence_tests;
 
 false_convergence:
-  IV(IRC) = 12;
+  IV(IRC) = verdict::FALSE_CONVERGENCE;
   goto convergence_tests_keep_verdict;
 
 // Good step: keep the radius, or enlarge it and perhaps try a longer step.
 good_step:
-  if (V(FDIF) < -V(TUNER3) * V(GTSTEP) || IV(RADINC) < 0 || IV(RESTOR) == 1) goto keep_radius;
+  if (V(FDIF) < -V(TUNER3) * V(GTSTEP) || IV(RADINC) < 0 || IV(RESTOR) == RESTORE_X0) {
+    goto keep_radius;
+  }
 
   // Radius increase factor.
   V(RADFAC) = V(RDFCMX);
@@ -203,20 +205,20 @@ good_step:
   if (V(FDIF) < (HALF / V(RADFAC) - ONE) * GTS) {
     V(RADFAC) = std::max(V(INCFAC), HALF * GTS / (GTS + V(FDIF)));
   }
-  IV(IRC) = 4;
+  IV(IRC) = verdict::ACCEPTED;
   if (V(STPPAR) == ZERO) goto convergence_tests;
   if (V(DST0) >= ZERO && (V(DST0) < TWO * V(DSTNRM) || V(NREDUC) < ONEP2 * V(FDIF))) {
     goto convergence_tests;
   }
   // A longer step promises more: recompute it with the larger radius.
-  IV(IRC) = 5;
+  IV(IRC) = verdict::RECOMPUTE;
   IV(RADINC) = IV(RADINC) + 1;
 
 // Save the last good step.
 save_last_good:
   V(FLSTGD) = V(F);
   IV(MLSTGD) = IV(MODEL);
-  if (IV(RESTOR) != 1) IV(RESTOR) = 2;
+  if (IV(RESTOR) != RESTORE_X0) IV(RESTOR) = RESTORE_SAVE_STEP;
   V(DSTSAV) = V(DSTNRM);
   IV(NFGCAL) = NFC;
   V(PLSTGD) = V(PREDUC);
@@ -225,13 +227,13 @@ save_last_good:
 
 keep_radius:
   V(RADFAC) = ONE;
-  IV(IRC) = 3;
+  IV(IRC) = verdict::GOOD;
   goto convergence_tests;
 
 // Re-assessment after a convergence return.
 reassess_after_convergence:
   IV(IRC) = IV(XIRC);
-  if (V(DSTSAV) < ZERO) IV(IRC) = 12;
+  if (V(DSTSAV) < ZERO) IV(IRC) = verdict::FALSE_CONVERGENCE;
   goto convergence_tests_keep_verdict;
 
 // Convergence tests.
@@ -239,10 +241,10 @@ convergence_tests:
   IV(XIRC) = IV(IRC);
 
 convergence_tests_keep_verdict:
-  if (IV(RESTOR) == 1 && V(FLSTGD) < V(F0)) IV(RESTOR) = 3;
+  if (IV(RESTOR) == RESTORE_X0 && V(FLSTGD) < V(F0)) IV(RESTOR) = RESTORE_LAST_GOOD;
 
   // Absolute function convergence.
-  if (std::fabs(V(F)) < V(AFCTOL)) IV(IRC) = 10;
+  if (std::fabs(V(F)) < V(AFCTOL)) IV(IRC) = verdict::ABSOLUTE_FUNCTION_CONVERGENCE;
 
   // The actual reduction exceeds twice the predicted one: the model is not
   // trusted enough for the remaining tests.
@@ -252,21 +254,25 @@ convergence_tests_keep_verdict:
   EMAXS = V(SCTOL) * std::fabs(V(F0));
 
   // Singular convergence: a step longer than LMAXS promises almost nothing.
-  if (V(DSTNRM) > V(LMAXS) && V(PREDUC) <= EMAXS) IV(IRC) = 11;
+  if (V(DSTNRM) > V(LMAXS) && V(PREDUC) <= EMAXS) IV(IRC) = verdict::SINGULAR_CONVERGENCE;
 
   // Relative function and X-convergence, skipped when the Newton step length
   // is negative (the model is not positive definite); an undefined length
   // (NaN) does not skip them.
+  // I counts 2 for relative function and 1 for X-convergence, so that
+  // X_CONVERGENCE - 1 + I is the verdict (X-, relative function, or both).
   if (V(DST0) < ZERO) goto verdict_check;
   I = 0;
   if ((V(NREDUC) > ZERO && V(NREDUC) <= EMAX) || (V(NREDUC) == ZERO && V(PREDUC) == ZERO)) {
     I = 2;
   }
   if (V(STPPAR) == ZERO && V(RELDX) <= V(XCTOL) && GOODX) I = I + 1;
-  if (I > 0) IV(IRC) = I + 6;
+  if (I > 0) IV(IRC) = I + (verdict::X_CONVERGENCE - 1);
 
+// A convergence verdict (other than false convergence) or the request of
+// the singular-test step is final for this call.
 verdict_check:
-  if (IV(IRC) > 5 && IV(IRC) != 12) return;
+  if (IV(IRC) > verdict::RECOMPUTE && IV(IRC) != verdict::FALSE_CONVERGENCE) return;
 
   // Should the step of radius LMAXS be computed for the singular-convergence
   // test?
@@ -287,12 +293,12 @@ request_singular_test_step:
   // computed; a negative DSTSAV carries a false-convergence verdict along.
   V(GTSLST) = V(GTSTEP);
   V(DSTSAV) = V(DSTNRM);
-  if (IV(IRC) == 12) V(DSTSAV) = -V(DSTSAV);
+  if (IV(IRC) == verdict::FALSE_CONVERGENCE) V(DSTSAV) = -V(DSTSAV);
   V(PLSTGD) = V(PREDUC);
   I = IV(RESTOR);
-  IV(RESTOR) = 2;
-  if (I == 3) IV(RESTOR) = 0;
-  IV(IRC) = 6;
+  IV(RESTOR) = RESTORE_SAVE_STEP;
+  if (I == RESTORE_LAST_GOOD) IV(RESTOR) = RESTORE_NOTHING;
+  IV(IRC) = verdict::SINGULAR_TEST_STEP;
   return;
 
 // The step of radius LMAXS has been computed (no evaluation was made).
@@ -300,14 +306,14 @@ after_singular_test_step:
   V(GTSTEP) = V(GTSLST);
   V(DSTNRM) = std::fabs(V(DSTSAV));
   IV(IRC) = IV(XIRC);
-  if (V(DSTSAV) <= ZERO) IV(IRC) = 12;
+  if (V(DSTSAV) <= ZERO) IV(IRC) = verdict::FALSE_CONVERGENCE;
   V(NREDUC) = -V(PREDUC);  // marks the test step as evaluated
   V(PREDUC) = V(PLSTGD);
-  IV(RESTOR) = 3;
+  IV(RESTOR) = RESTORE_LAST_GOOD;
 
 // Singular convergence: even the step of radius LMAXS promises almost nothing.
 singular_test:
-  if (-V(NREDUC) <= V(RFCTOL) * std::fabs(V(F0))) IV(IRC) = 11;
+  if (-V(NREDUC) <= V(RFCTOL) * std::fabs(V(F0))) IV(IRC) = verdict::SINGULAR_CONVERGENCE;
 }
 
 }  // namespace toms611

@@ -11,10 +11,6 @@ namespace toms611 {
 
 namespace {
 
-// Minimum LIV, and minimum LV before any vectors are allocated, by ALG.
-constexpr std::array<std::int32_t, 2> MINIV = {80, 59};
-constexpr std::array<std::int32_t, 2> MINV = {98, 71};
-
 // AFCTOL's default, and the floor of the relative function tolerance.
 constexpr double AFCTOL_DEFAULT = 1.0e-20;
 constexpr double RFCTOL_FLOOR = 1.0e-10;
@@ -25,31 +21,32 @@ constexpr double MACHEP_LIMIT = 1.0e-10;
 
 // Checks ALG and the lengths of IV and V, then installs every default: the
 // tunable parameters through VDFLT, the limits, print switches and the fixed
-// layout of IV and V. IV(1) = 12 on success; 67 for a bad ALG, 15 for a short
-// IV, 16 for a short V, in which cases only IV(1) is written.
+// layout of IV and V. IV(1) = code::DEFAULTS_INSTALLED on success;
+// code::BAD_ALG, code::LIV_TOO_SMALL or code::LV_TOO_SMALL otherwise, in
+// which cases only IV(1) is written.
 void DEFLT(std::int32_t ALG, std::span<std::int32_t> IVS, std::int32_t LIV, std::int32_t LV,
            std::span<double> VS) {
   const IVec IV(IVS);
   const RVec V(VS);
 
-  if (ALG < 1 || ALG > 2) {
-    IV(1) = 67;
+  if (ALG < ALG_REGRESSION || ALG > ALG_GENERAL) {
+    IV(1) = code::BAD_ALG;
     return;
   }
   const std::int32_t MIV = MINIV[static_cast<std::size_t>(ALG - 1)];
   if (LIV < MIV) {
-    IV(1) = 15;
+    IV(1) = code::LIV_TOO_SMALL;
     return;
   }
   const std::int32_t MV = MINV[static_cast<std::size_t>(ALG - 1)];
   if (LV < MV) {
-    IV(1) = 16;
+    IV(1) = code::LV_TOO_SMALL;
     return;
   }
 
   VDFLT(ALG, V);
 
-  IV(1) = 12;
+  IV(1) = code::DEFAULTS_INSTALLED;
   IV(ALGSAV) = ALG;
   IV(IVNEED) = 0;
   IV(LASTIV) = MIV;
@@ -66,27 +63,27 @@ void DEFLT(std::int32_t ALG, std::span<std::int32_t> IVS, std::int32_t LIV, std:
   IV(VNEED) = 0;
   IV(X0PRT) = 1;
 
-  if (ALG == 1) {
+  if (ALG == ALG_REGRESSION) {
     IV(COVPRT) = 3;
     IV(COVREQ) = 1;
-    IV(DTYPE) = 1;
+    IV(DTYPE) = DTYPE_EVERY_ITERATION;
     IV(HC) = 0;
     IV(IERR) = 0;
     IV(INITS) = 0;
     IV(IPIVOT) = 0;
-    IV(NVDFLT) = 32;
+    IV(NVDFLT) = NVDFLT_OF[ALG_REGRESSION - 1];
     IV(PARSAV) = 67;
     IV(QRTYP) = 1;
     IV(RDREQ) = 3;
     IV(RMAT) = 0;
     IV(VSAVE) = 58;
   }
-  if (ALG == 2) {
-    IV(DTYPE) = 0;
+  if (ALG == ALG_GENERAL) {
+    IV(DTYPE) = DTYPE_GIVEN;
     IV(INITH) = 1;
     IV(NFCOV) = 0;
     IV(NGCOV) = 0;
-    IV(NVDFLT) = 25;
+    IV(NVDFLT) = NVDFLT_OF[ALG_GENERAL - 1];
     IV(PARSAV) = 47;
   }
 }
@@ -123,7 +120,7 @@ void VDFLT(std::int32_t ALG, RVec V) {
   V(XCTOL) = SQTEPS;
   V(XFTOL) = 100.0 * MACHEP;
 
-  if (ALG >= 2) {
+  if (ALG >= ALG_GENERAL) {
     V(BIAS) = 0.8;
     V(DINIT) = -1.0;
     V(ETA0) = 1000.0 * MACHEP;

@@ -8,10 +8,11 @@
 namespace toms611 {
 
 // One pass of the model/trust-region Newton iteration with diagonal scaling.
-// It never evaluates the objective itself: it returns with IV(1) = 1 when it
-// wants the function value at X (delivered in FX on the next call), with
-// IV(1) = 2 when it wants the gradient G and the Hessian H at X, and with
-// IV(1) = 14 after a storage-allocation call. Any other value is final. G and
+// It never evaluates the objective itself: it returns with IV(1) =
+// code::FUNCTION_WANTED when it wants the function value at X (delivered in
+// FX on the next call), with code::DERIVATIVES_WANTED when it wants the
+// gradient G and the Hessian H at X, and with code::STORAGE_ALLOCATED after a
+// storage-only call. Any other value is final. G and
 // H are the regions of V where the derivatives are delivered; H (at least
 // N(N+1)/2 entries, LH available) is scaled in place to D^-1 H D^-1 on
 // arrival. The control flow follows the sections of the iteration, so the
@@ -36,37 +37,39 @@ void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int
   double T = ZERO;
 
   I = IV(1);
-  if (I == 1) goto function_value_delivered;
-  if (I == 2) goto derivatives_delivered;
+  if (I == code::FUNCTION_WANTED) goto function_value_delivered;
+  if (I == code::DERIVATIVES_WANTED) goto derivatives_delivered;
 
   // A fresh start, a continuation or a storage request: check the set-up.
-  if (IV(1) == 0) DEFLT(2, IV.span(), LIV, LV, V.span());
-  if (IV(1) == 12 || IV(1) == 13) IV(VNEED) = IV(VNEED) + N * (N + 21) / 2 + 7;
-  PARCK(2, D, IV, LIV, LV, N, V);
-  I = IV(1) - 2;
-  if (I > 12) return;
+  if (IV(1) == code::START) DEFLT(ALG_GENERAL, IV.span(), LIV, LV, V.span());
+  if (IV(1) == code::DEFAULTS_INSTALLED || IV(1) == code::STORAGE_ONLY) {
+    IV(VNEED) = IV(VNEED) + N * (N + 21) / 2 + 7;
+  }
+  PARCK(ALG_GENERAL, D, IV, LIV, LV, N, V);
+  // PARCK's findings (codes above STORAGE_ALLOCATED) end the call.
+  if (IV(1) > code::STORAGE_ALLOCATED) return;
   NN1O2 = N * (N + 1) / 2;
   if (LH < NN1O2) {
-    IV(1) = 66;
+    IV(1) = code::HESSIAN_STORAGE_TOO_SHORT;
     goto final_report;
   }
-  switch (I) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
+  switch (IV(1)) {
+    case code::X_CONVERGENCE:
+    case code::RELATIVE_FUNCTION_CONVERGENCE:
+    case code::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+    case code::ABSOLUTE_FUNCTION_CONVERGENCE:
+    case code::SINGULAR_CONVERGENCE:
+    case code::FALSE_CONVERGENCE:
       goto assess_step;
-    case 7:
-    case 9:
+    case code::EVALUATION_LIMIT:
+    case code::STOP_REQUEST:
       goto restart_after_limit;
-    case 8:
+    case code::ITERATION_LIMIT:
       goto iteration_limit_test;
-    case 10:
-    case 11:
+    case code::DEFAULTS_INSTALLED:
+    case code::STORAGE_ONLY:
       goto storage_allocation;
-    default:
+    default:  // STORAGE_ALLOCATED
       goto initialization;
   }
 
@@ -81,8 +84,8 @@ storage_allocation:
   IV(DG) = IV(STLSTG) + N;
   IV(W) = IV(DG) + N;
   IV(NEXTV) = IV(W) + 4 * N + 7;
-  if (IV(1) == 13) {
-    IV(1) = 14;
+  if (IV(1) == code::STORAGE_ONLY) {
+    IV(1) = code::STORAGE_ALLOCATED;
     return;
   }
 
@@ -91,7 +94,7 @@ initialization:
   IV(NFCALL) = 1;
   IV(NGCALL) = 1;
   IV(NFGCAL) = 1;
-  IV(MODE) = -1;
+  IV(MODE) = MODE_START;
   IV(MODEL) = 1;
   IV(STGLIM) = 1;
   IV(TOOBIG) = 0;
@@ -102,26 +105,26 @@ initialization:
   if (V(DINIT) >= ZERO) VSCOPY(N, D, V(DINIT));
   if (V(DTINIT) > ZERO) VSCOPY(N, V.from(IV(DTOL)), V(DTINIT));
   if (V(D0INIT) > ZERO) VSCOPY(N, V.from(IV(DTOL) + N), V(D0INIT));
-  IV(1) = 1;  // the function value at the start point is wanted
+  IV(1) = code::FUNCTION_WANTED;  // at the start point
   return;
 
 function_value_delivered:
   V(F) = FX;
-  if (IV(MODE) >= 0) goto assess_step;
+  if (IV(MODE) >= MODE_ITERATING) goto assess_step;
   // The start point: its derivatives are wanted, unless it cannot be
   // evaluated at all.
-  IV(1) = 2;
+  IV(1) = code::DERIVATIVES_WANTED;
   if (IV(TOOBIG) == 0) return;
-  IV(1) = 63;
+  IV(1) = code::START_NOT_COMPUTABLE;
   goto final_report;
 
 derivatives_delivered:
   if (IV(NFGCAL) == 0) {
-    IV(1) = 65;
+    IV(1) = code::DERIVATIVES_NOT_COMPUTABLE;
     goto final_report;
   }
   DG1 = IV(DG);
-  if (IV(DTYPE) > 0) {
+  if (IV(DTYPE) > DTYPE_GIVEN) {
     // Update D from the Hessian diagonal, passed through the DG region.
     K = DG1;
     J = 0;
@@ -152,10 +155,10 @@ derivatives_delivered:
   }
 
   if (IV(CNVCOD) != 0) goto report_convergence;
-  if (IV(MODE) == 0) goto gradient_tests;
+  if (IV(MODE) == MODE_ITERATING) goto gradient_tests;
   // First derivatives of the run.
   V(RADIUS) = V(LMAX0);
-  IV(MODE) = 0;
+  IV(MODE) = MODE_ITERATING;
 
 iteration_start:
   ITSUM(D, G, IV, N, V, X);
@@ -163,7 +166,7 @@ iteration_start:
 iteration_limit_test:
   K = IV(NITER);
   if (K >= IV(MXITER)) {
-    IV(1) = 10;
+    IV(1) = code::ITERATION_LIMIT;
     goto final_report;
   }
 
@@ -172,8 +175,8 @@ new_iteration:
   DG1 = IV(DG);
   X01 = IV(X0);
   V(F0) = V(F);
-  IV(IRC) = 4;
-  IV(KAGQT) = -1;
+  IV(IRC) = verdict::ACCEPTED;  // the entry state of a first trial step
+  IV(KAGQT) = KAGQT_NEW_HESSIAN;
   VCOPY(N, V.from(X01), X);
   if (K > 0) {
     // The radius of this iteration: the scaled length of the last step times
@@ -187,13 +190,13 @@ new_iteration:
 
 stop_and_limit_tests:
   if (STOPX()) {
-    IV(1) = 11;
+    IV(1) = code::STOP_REQUEST;
     goto limit_reached;
   }
 
 evaluation_limit_test:
   if (IV(NFCALL) < IV(MXFCAL)) goto compute_step;
-  IV(1) = 9;
+  IV(1) = code::EVALUATION_LIMIT;
 
 limit_reached:
   if (V(F0) <= V(F)) goto final_report;
@@ -202,7 +205,8 @@ limit_reached:
   IV(CNVCOD) = IV(1);
   goto request_derivatives;
 
-// Entry codes 9 and 11: continue the run if the function had improved.
+// Entry codes EVALUATION_LIMIT and STOP_REQUEST: continue the run if the
+// function had improved.
 restart_after_limit:
   if (V(F) >= V(F0)) goto evaluation_limit_test;
   V(RADFAC) = ONE;
@@ -216,16 +220,18 @@ compute_step:
   W1 = IV(W);
   GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1));
   // Only the step for the singular-convergence test was wanted.
-  if (IV(IRC) == 6) goto assess_step;
+  if (IV(IRC) == verdict::SINGULAR_TEST_STEP) goto assess_step;
   if (V(DSTNRM) <= ZERO) goto assess_step;
   // A recomputed, longer step that does not promise enough is not worth an
   // evaluation.
-  if (IV(IRC) == 5 && V(RADFAC) > ONE && V(PREDUC) <= ONEP2 * V(FDIF)) goto assess_step;
+  if (IV(IRC) == verdict::RECOMPUTE && V(RADFAC) > ONE && V(PREDUC) <= ONEP2 * V(FDIF)) {
+    goto assess_step;
+  }
   // Trial point X0 + step.
   X01 = IV(X0);
   VAXPY(N, X, ONE, V.from(STEP1), V.from(X01));
   IV(NFCALL) = IV(NFCALL) + 1;
-  IV(1) = 1;
+  IV(1) = code::FUNCTION_WANTED;
   IV(TOOBIG) = 0;
   return;
 
@@ -235,13 +241,13 @@ assess_step:
   ASSST(IV, V);
   STEP1 = IV(STEP);
   LSTGST = IV(STLSTG);
-  if (IV(RESTOR) == 1) {
+  if (IV(RESTOR) == RESTORE_X0) {
     // Back to the start of the iteration.
     VCOPY(N, X, V.from(X01));
-  } else if (IV(RESTOR) == 2) {
+  } else if (IV(RESTOR) == RESTORE_SAVE_STEP) {
     // The step becomes the last good step.
     VCOPY(N, V.from(LSTGST), V.from(STEP1));
-  } else if (IV(RESTOR) == 3) {
+  } else if (IV(RESTOR) == RESTORE_LAST_GOOD) {
     // Bring back the last good step.
     VCOPY(N, V.from(STEP1), V.from(LSTGST));
     VAXPY(N, X, ONE, V.from(STEP1), V.from(X01));
@@ -250,16 +256,16 @@ assess_step:
 
   K = IV(IRC);
   switch (K) {
-    case 1:
-    case 5:
+    case verdict::REJECTED:
+    case verdict::RECOMPUTE:
       // Try again from X0 with another radius.
       V(RADIUS) = V(RADFAC) * V(DSTNRM);
       goto stop_and_limit_tests;
-    case 2:
-    case 3:
-    case 4:
+    case verdict::MARGINAL:
+    case verdict::GOOD:
+    case verdict::ACCEPTED:
       // Step accepted.
-      if (IV(IRC) == 3) {
+      if (IV(IRC) == verdict::GOOD) {
         // Prepare the gradient tests: the gradient the quadratic model
         // predicts at the new point, G + H step, in the last-good-step
         // region (the X0 region serves as scratch for D step).
@@ -273,26 +279,26 @@ assess_step:
         }
       }
       goto request_derivatives;
-    case 6:
+    case verdict::SINGULAR_TEST_STEP:
       // The step of radius LMAXS for the singular-convergence test.
       V(RADIUS) = V(LMAXS);
       goto compute_step;
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-      IV(CNVCOD) = K - 4;
-      if (V(F) >= V(F0) || IV(XIRC) == 14) goto report_convergence;
+    case verdict::X_CONVERGENCE:
+    case verdict::RELATIVE_FUNCTION_CONVERGENCE:
+    case verdict::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+    case verdict::ABSOLUTE_FUNCTION_CONVERGENCE:
+    case verdict::SINGULAR_CONVERGENCE:
+    case verdict::FALSE_CONVERGENCE:
+      IV(CNVCOD) = K - verdict::CONVERGENCE_OFFSET;
+      if (V(F) >= V(F0) || IV(XIRC) == verdict::DERIVATIVES_CURRENT) goto report_convergence;
       // Obtain the derivatives at the new best point first; the code is
       // reported when they arrive.
-      IV(XIRC) = 14;
+      IV(XIRC) = verdict::DERIVATIVES_CURRENT;
       goto request_derivatives;
-    case 13:
-      IV(1) = 64;
+    case verdict::INVALID_ENTRY:
+      IV(1) = code::BAD_ASSESSMENT;
       goto final_report;
-    case 14:
+    case verdict::DERIVATIVES_CURRENT:
       goto gradient_tests;
     default:
       goto request_derivatives;
@@ -300,15 +306,15 @@ assess_step:
 
 request_derivatives:
   IV(NGCALL) = IV(NGCALL) + 1;
-  IV(1) = 2;
+  IV(1) = code::DERIVATIVES_WANTED;
   return;
 
 // After a step accepted with an unchanged radius: enlarge the radius when the
 // quadratic model predicted the new gradient well, or when the directional
 // derivative along the step is still clearly negative.
 gradient_tests:
-  IV(1) = 2;
-  if (IV(IRC) != 3) goto iteration_start;
+  IV(1) = code::DERIVATIVES_WANTED;  // the state of an ordinary iteration summary
+  if (IV(IRC) != verdict::GOOD) goto iteration_start;
   TEMP1 = IV(STLSTG);
   STEP1 = IV(STEP);
   // Scaled difference between the predicted and the new gradient.
@@ -344,43 +350,48 @@ void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVA
   const RVec V(V_);
 
   const std::int32_t LH = N * (N + 1) / 2;
-  if (IV(1) == 0) DEFLT(2, IV_, LIV, LV, V_);
-  if (IV(1) == 12 || IV(1) == 13) IV(VNEED) = IV(VNEED) + N * (N + 3) / 2;
+  if (IV(1) == code::START) DEFLT(ALG_GENERAL, IV_, LIV, LV, V_);
+  if (IV(1) == code::DEFAULTS_INSTALLED || IV(1) == code::STORAGE_ONLY) {
+    IV(VNEED) = IV(VNEED) + N * (N + 3) / 2;
+  }
 
   // Until G and H have their regions, position 1 stands for both.
   const std::int32_t IV1 = IV(1);
   std::int32_t G1 = 1;
   std::int32_t H1 = 1;
-  if (IV1 == 14 || (IV1 > 2 && IV1 < 12)) {
+  // A start after the storage call, or a continuation (codes 3..11).
+  if (IV1 == code::STORAGE_ALLOCATED ||
+      (IV1 > code::DERIVATIVES_WANTED && IV1 < code::DEFAULTS_INSTALLED)) {
     G1 = IV(G);
     H1 = IV(H);
-  } else if (IV1 == 12) {
-    IV(1) = 13;
+  } else if (IV1 == code::DEFAULTS_INSTALLED) {
+    // A fresh start: the storage is laid out first.
+    IV(1) = code::STORAGE_ONLY;
   }
 
   std::int32_t NF = 0;
   double F = 0.0;
   for (;;) {
     HUMIT(D, F, V.from(G1), V.from(H1), IV, LH, LIV, LV, N, V, X);
-    if (IV(1) < 2) {
+    if (IV(1) < code::DERIVATIVES_WANTED) {  // FUNCTION_WANTED
       NF = IV(NFCALL);
       EVALF(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), NF, F, UIPARM,
             URPARM, UFPARM);
       if (NF <= 0) IV(TOOBIG) = 1;
       continue;
     }
-    if (IV(1) == 2) {
+    if (IV(1) == code::DERIVATIVES_WANTED) {
       EVALGH(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), IV(NFGCAL),
              V.part(G1, static_cast<std::size_t>(N)).span(),
              V.part(H1, static_cast<std::size_t>(LH)).span(), UIPARM, URPARM, UFPARM);
       continue;
     }
-    if (IV(1) != 14) return;
+    if (IV(1) != code::STORAGE_ALLOCATED) return;
     // Storage allocated: give G and H their regions after the iteration's.
     IV(G) = IV(NEXTV);
     IV(H) = IV(G) + N;
     IV(NEXTV) = IV(H) + N * (N + 1) / 2;
-    if (IV1 == 13) return;
+    if (IV1 == code::STORAGE_ONLY) return;
     G1 = IV(G);
     H1 = IV(H);
   }

@@ -50,7 +50,7 @@ struct ItsumFormats {
       "(/,'     i      final x(i)','        d(i)','          g(i)',/)");
   console::Format SOLLINE = console::Format::compile("(' ',i5,f16.6,f14.3,f14.3)");
   console::Format BADCODE = console::Format::compile("(/,' ***** iv(1) =',i5,' *****')");
-  // Termination messages, by final code (codes above 62 reduced by 51).
+  // Termination messages, by slot (see `slot` below).
   console::Format MESSAGE[16] = {
       console::Format(),
       console::Format(),
@@ -78,6 +78,19 @@ const ItsumFormats& formats() {
 void print(const console::Format& format, std::initializer_list<console::Item> items) {
   console::write_formatted(console::out(), format, items);
 }
+
+// The termination messages are indexed by a slot: IV(1) itself for the
+// codes up to 15 (2, the state of an iteration summary, and the final codes
+// 3..11), and 12..15 for the failure codes 63..66.
+constexpr std::int32_t FIRST_FAILURE_SLOT = code::STOP_REQUEST + 1;
+constexpr std::int32_t SLOT_SHIFT = code::START_NOT_COMPUTABLE - FIRST_FAILURE_SLOT;
+constexpr std::int32_t slot(std::int32_t c) {
+  return c >= code::START_NOT_COMPUTABLE ? c - SLOT_SHIFT : c;
+}
+constexpr std::int32_t SLOT_START_NOT_COMPUTABLE = slot(code::START_NOT_COMPUTABLE);
+constexpr std::int32_t SLOT_BAD_ASSESSMENT = slot(code::BAD_ASSESSMENT);
+constexpr std::int32_t SLOT_DERIVATIVES_NOT_COMPUTABLE = slot(code::DERIVATIVES_NOT_COMPUTABLE);
+constexpr std::int32_t SLOT_HESSIAN_STORAGE_TOO_SHORT = slot(code::HESSIAN_STORAGE_TOO_SHORT);
 
 // Names of the models of the constant set ALG = 1, by IV(SUSED).
 constexpr std::string_view MODEL1[6] = {"    ", "    ", "    ", "    ", "  g ", "  s "};
@@ -110,21 +123,21 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
 
   PU = IV(PRUNIT);
   if (PU == 0) return;
-  IV1 = IV(1);
-  if (IV1 > 62) IV1 = IV1 - 51;
+  IV1 = slot(IV(1));
   OL = IV(OUTLEV);
   ALG = IV(ALGSAV);
-  if (IV1 < 2 || IV1 > 15) {
+  if (IV1 < code::DERIVATIVES_WANTED || IV1 > SLOT_HESSIAN_STORAGE_TOO_SHORT) {
     print(formats().BADCODE, {IV(1)});
     return;
   }
-  if (IV1 >= 12) goto termination_message;
-  if (IV1 == 2 && IV(NITER) == 0) goto start_of_run;
+  if (IV1 >= SLOT_START_NOT_COMPUTABLE) goto termination_message;
+  if (IV1 == code::DERIVATIVES_WANTED && IV(NITER) == 0) goto start_of_run;
 
-  // Summary line.
+  // Summary line; at the iteration limit and the stop request only when the
+  // last iteration has not had one yet.
   if (OL == 0) goto termination_message;
-  if (IV1 >= 10 && IV(PRNTIT) == 0) goto termination_message;
-  if (IV1 == 2) {
+  if (IV1 >= code::ITERATION_LIMIT && IV(PRNTIT) == 0) goto termination_message;
+  if (IV1 == code::DERIVATIVES_WANTED) {
     IV(PRNTIT) = IV(PRNTIT) + 1;
     if (IV(PRNTIT) < std::abs(OL)) return;
   }
@@ -138,9 +151,9 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
     PRELDF = V(PREDUC) / OLDF;
   }
   if (OL < 0) {
-    if (IV(NEEDHD) == 1) print(ALG == 1 ? formats().SHEAD1 : formats().SHEAD2, {});
+    if (IV(NEEDHD) == 1) print(ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
     IV(NEEDHD) = 0;
-    if (ALG == 1) {
+    if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
       print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
                               MODEL2[M - 1], V(STPPAR)});
@@ -149,11 +162,11 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
     }
   }
   if (OL > 0) {
-    if (IV(NEEDHD) == 1) print(ALG == 1 ? formats().LHEAD1 : formats().LHEAD2, {});
+    if (IV(NEEDHD) == 1) print(ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
     IV(NEEDHD) = 0;
     NRELDF = ZERO;
     if (OLDF > ZERO) NRELDF = V(NREDUC) / OLDF;
-    if (ALG == 1) {
+    if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
       print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
                               MODEL2[M - 1], V(STPPAR), V(DSTNRM), NRELDF});
@@ -166,30 +179,30 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
 termination_message:
   if (IV(STATPR) < 0) goto statistics;
   switch (IV1) {
-    case 2:
+    case code::DERIVATIVES_WANTED:
       return;
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
+    case code::X_CONVERGENCE:
+    case code::RELATIVE_FUNCTION_CONVERGENCE:
+    case code::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+    case code::ABSOLUTE_FUNCTION_CONVERGENCE:
+    case code::SINGULAR_CONVERGENCE:
+    case code::FALSE_CONVERGENCE:
+    case code::EVALUATION_LIMIT:
+    case code::ITERATION_LIMIT:
+    case code::STOP_REQUEST:
       print(formats().MESSAGE[IV1], {});
       goto statistics;
-    case 12:
+    case SLOT_START_NOT_COMPUTABLE:
       print(formats().MESSAGE[IV1], {});
       goto start_of_run;
-    case 13:
+    case SLOT_BAD_ASSESSMENT:
       print(formats().MESSAGE[IV1], {});
       return;
-    case 14:
+    case SLOT_DERIVATIVES_NOT_COMPUTABLE:
       print(formats().MESSAGE[IV1], {});
       if (IV(NITER) > 0) goto solution;
       goto start_of_run;
-    default:  // 15
+    default:  // SLOT_HESSIAN_STORAGE_TOO_SHORT
       print(formats().MESSAGE[IV1], {});
       return;
   }
@@ -231,13 +244,13 @@ start_of_run:
   V(NREDUC) = ZERO;
   V(PREDUC) = ZERO;
   V(RELDX) = ZERO;
-  if (IV1 >= 12) return;
+  if (IV1 >= SLOT_START_NOT_COMPUTABLE) return;
   IV(NEEDHD) = 0;
   IV(PRNTIT) = 0;
   if (OL == 0) return;
-  if (OL < 0) print(ALG == 1 ? formats().SHEAD1 : formats().SHEAD2, {});
-  if (OL > 0) print(ALG == 1 ? formats().LHEAD1 : formats().LHEAD2, {});
-  print(ALG == 1 ? formats().ZERO1 : formats().ZERO2, {V(F)});
+  if (OL < 0) print(ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
+  if (OL > 0) print(ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
+  print(ALG == ALG_REGRESSION ? formats().ZERO1 : formats().ZERO2, {V(F)});
 }
 
 }  // namespace toms611

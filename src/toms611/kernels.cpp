@@ -9,15 +9,24 @@
 
 namespace toms611 {
 
+namespace {
+
+// The square root of the smallest normalized number, below which a factor's
+// square would underflow; computed once, on first use.
+double sqteta() {
+  static const double SQTETA = RMDCON(2);
+  return SQTETA;
+}
+
+}  // namespace
+
 // The sum of X(I)*Y(I) for I = 1..P, leaving out every term whose product of
 // two factors below 1 in magnitude would fall below the smallest normalized
 // number; a term with a factor of magnitude 1 or more is always added.
 double DOTPRD(std::int32_t P, ConstRVec X, ConstRVec Y) {
-  static double SQTETA = 0.0;  // square root of the smallest normalized number
-
   double result = 0.0;
   if (P <= 0) return result;
-  if (SQTETA == 0.0) SQTETA = RMDCON(2);
+  const double SQTETA = sqteta();
   for (std::int32_t I = 1; I <= P; ++I) {
     double T = std::max(std::fabs(X(I)), std::fabs(Y(I)));
     if (T >= 1.0) {
@@ -36,8 +45,6 @@ double DOTPRD(std::int32_t P, ConstRVec X, ConstRVec Y) {
 // the largest magnitude seen so far, so that no square overflows and no
 // negligible square underflows.
 double V2NORM(std::int32_t P, ConstRVec X) {
-  static double SQTETA = 0.0;  // square root of the smallest normalized number
-
   if (P <= 0) return 0.0;
   std::int32_t I = 1;
   while (I <= P && X(I) == 0.0) ++I;
@@ -46,7 +53,7 @@ double V2NORM(std::int32_t P, ConstRVec X) {
   double SCALE = std::fabs(X(I));
   if (I >= P) return SCALE;
   double T = 1.0;
-  if (SQTETA == 0.0) SQTETA = RMDCON(2);
+  const double SQTETA = sqteta();
   for (std::int32_t J = I + 1; J <= P; ++J) {
     const double XI = std::fabs(X(J));
     if (XI > SCALE) {

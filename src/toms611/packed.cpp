@@ -173,7 +173,7 @@ double LSVMIN(std::int32_t P, ConstRVec L, RVec X, RVec Y) {
 // larger of its tolerance and its floor when it falls below the tolerance.
 // Types other than IV(DTYPE) = 1 update only before the first iteration.
 void DUPDU(RVec D, ConstRVec HDIAG, IVec IV, std::int32_t N, RVec V) {
-  if (IV(DTYPE) != 1 && IV(NITER) > 0) return;
+  if (IV(DTYPE) != DTYPE_EVERY_ITERATION && IV(NITER) > 0) return;
   std::int32_t DTOLI = IV(DTOL);
   std::int32_t D0I = N + DTOLI;
   const double VDFAC = V(DFAC);

@@ -5,9 +5,11 @@
 // named subscripts below (IV(NFCALL), V(RADIUS)). `DEFLT` installs the
 // defaults; `HUMSL` runs the minimization, calling the objective and the
 // derivative callbacks whenever the iteration asks for them, and leaves its
-// final code in IV(1).
+// final code in IV(1), one of the names in `code`. The lengths a caller must
+// give IV and V are `LIV_NEEDED` and `lv_needed(N)`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -45,6 +47,118 @@ inline constexpr std::int32_t EPSLON = 19, PHMNFC = 20, PHMXFC = 21, DECFAC = 22
                               COSMIN = 47, HUBERC = 48, RSPTOL = 49, SIGMIN = 50;
 
 // ---------------------------------------------------------------------------
+// The values of IV(1): what the caller asks for on entry, what the iteration
+// asks for on return, and the final codes.
+//
+//   value   name                                meaning
+//   -----   ----------------------------------  ------------------------------------------
+//     0     START                               install the defaults, then start
+//     1     FUNCTION_WANTED                     (iteration) the function value at X is wanted
+//     2     DERIVATIVES_WANTED                  (iteration) gradient and Hessian at X wanted
+//     3     X_CONVERGENCE                       a Newton step changed X relatively by at
+//                                               most V(XCTOL)
+//     4     RELATIVE_FUNCTION_CONVERGENCE       the Newton step promises a reduction of at
+//                                               most V(RFCTOL) |f|
+//     5     X_AND_RELATIVE_FUNCTION_CONVERGENCE both of the above
+//     6     ABSOLUTE_FUNCTION_CONVERGENCE       |f| below V(AFCTOL)
+//     7     SINGULAR_CONVERGENCE                steps of scaled length V(LMAXS) promise
+//                                               hardly any reduction (V(SCTOL)): the
+//                                               Hessian is singular near the minimum
+//     8     FALSE_CONVERGENCE                   X hardly moves (V(XFTOL)) without any of the
+//                                               convergence tests being met
+//     9     EVALUATION_LIMIT                    IV(MXFCAL) function evaluations made
+//    10     ITERATION_LIMIT                     IV(MXITER) iterations made
+//    11     STOP_REQUEST                        an outside request to stop (STOPX)
+//    12     DEFAULTS_INSTALLED                  DEFLT succeeded; on entry: a fresh start
+//    13     STORAGE_ONLY                        on entry: lay out the storage, do not start
+//    14     STORAGE_ALLOCATED                   storage laid out; on entry: a fresh start
+//    15     LIV_TOO_SMALL                       LIV below MINIV or IV(LASTIV)
+//    16     LV_TOO_SMALL                        LV below MINV or IV(LASTV)
+//    17     N_CHANGED                           N differs from IV(OLDN) at a continuation
+//    18     SCALE_NOT_POSITIVE                  some D(I) <= 0
+//  19..43   V_OUT_OF_RANGE_BASE + i             the i-th tunable parameter, V(18 + i), out
+//                                               of its range (the code is its V subscript;
+//                                               ALG = 1 has 32 of them, codes up to 50)
+//    51     WRONG_PARAMETER_COUNT               IV(NVDFLT) is not the number of tunable
+//                                               parameters of the constant set
+//    63     START_NOT_COMPUTABLE                f cannot be computed at the start point
+//    64     BAD_ASSESSMENT                      the step assessment met an invalid IV(IRC)
+//    65     DERIVATIVES_NOT_COMPUTABLE          gradient/Hessian could not be computed
+//    66     HESSIAN_STORAGE_TOO_SHORT           the Hessian region is shorter than N(N+1)/2
+//    67     BAD_ALG                             ALG is neither 1 nor 2
+//    80     BAD_STATUS                          IV(1) on entry is none of 0..14
+//    81     N_NOT_POSITIVE                      N < 1
+//    82     ALG_CHANGED                         ALG differs from the one IV was set up for
+//
+// The code 50 is never reported on its own: for ALG = 1 it is the V subscript
+// of the last tunable parameter (SIGMIN) out of range.
+namespace code {
+inline constexpr std::int32_t START = 0;
+inline constexpr std::int32_t FUNCTION_WANTED = 1;
+inline constexpr std::int32_t DERIVATIVES_WANTED = 2;
+inline constexpr std::int32_t X_CONVERGENCE = 3;
+inline constexpr std::int32_t RELATIVE_FUNCTION_CONVERGENCE = 4;
+inline constexpr std::int32_t X_AND_RELATIVE_FUNCTION_CONVERGENCE = 5;
+inline constexpr std::int32_t ABSOLUTE_FUNCTION_CONVERGENCE = 6;
+inline constexpr std::int32_t SINGULAR_CONVERGENCE = 7;
+inline constexpr std::int32_t FALSE_CONVERGENCE = 8;
+inline constexpr std::int32_t EVALUATION_LIMIT = 9;
+inline constexpr std::int32_t ITERATION_LIMIT = 10;
+inline constexpr std::int32_t STOP_REQUEST = 11;
+inline constexpr std::int32_t DEFAULTS_INSTALLED = 12;
+inline constexpr std::int32_t STORAGE_ONLY = 13;
+inline constexpr std::int32_t STORAGE_ALLOCATED = 14;
+inline constexpr std::int32_t LIV_TOO_SMALL = 15;
+inline constexpr std::int32_t LV_TOO_SMALL = 16;
+inline constexpr std::int32_t N_CHANGED = 17;
+inline constexpr std::int32_t SCALE_NOT_POSITIVE = 18;
+inline constexpr std::int32_t V_OUT_OF_RANGE_BASE = EPSLON - 1;
+inline constexpr std::int32_t WRONG_PARAMETER_COUNT = 51;
+inline constexpr std::int32_t START_NOT_COMPUTABLE = 63;
+inline constexpr std::int32_t BAD_ASSESSMENT = 64;
+inline constexpr std::int32_t DERIVATIVES_NOT_COMPUTABLE = 65;
+inline constexpr std::int32_t HESSIAN_STORAGE_TOO_SHORT = 66;
+inline constexpr std::int32_t BAD_ALG = 67;
+inline constexpr std::int32_t BAD_STATUS = 80;
+inline constexpr std::int32_t N_NOT_POSITIVE = 81;
+inline constexpr std::int32_t ALG_CHANGED = 82;
+
+// Whether the code reports convergence: 3 to 7 (false convergence, 8, does
+// not count).
+constexpr bool is_convergence(std::int32_t c) {
+  return c >= X_CONVERGENCE && c <= SINGULAR_CONVERGENCE;
+}
+}  // namespace code
+
+// ---------------------------------------------------------------------------
+// Constant sets (the ALG argument): 1 for regression, 2 for general
+// unconstrained minimization (the only one HUMSL uses).
+inline constexpr std::int32_t ALG_REGRESSION = 1;
+inline constexpr std::int32_t ALG_GENERAL = 2;
+
+// Minimum LIV, and minimum LV before any vector is laid out, by constant set
+// (index ALG - 1).
+inline constexpr std::array<std::int32_t, 2> MINIV = {80, 59};
+inline constexpr std::array<std::int32_t, 2> MINV = {98, 71};
+
+// The length of IV that HUMSL needs: MINIV of ALG = 2 (it lays out no
+// integer vectors of its own).
+inline constexpr std::int32_t LIV_NEEDED = MINIV[ALG_GENERAL - 1];
+
+// The length of V that HUMSL needs for N variables, N^2 + 12 N + 78:
+//   MINV(2) = 71               the fixed part (DEFLT; the first vector starts at 72)
+//   + N(N+21)/2 + 7            the iteration's vectors (HUMIT): the factor L,
+//                              N(N+1)/2; the scale-update tolerances and floors,
+//                              2N; X0, the step, the last good step and the
+//                              scaled gradient, N each; the step workspace 4N + 7
+//   + N(N+3)/2                 HUMSL's gradient G, N, and Hessian H, N(N+1)/2
+// (the two halves add up to N^2 + 12 N exactly, since N(N+21) and N(N+3) are
+// even).
+constexpr std::int64_t lv_needed(std::int64_t n) {
+  return MINV[ALG_GENERAL - 1] + (n * (n + 21) / 2 + 7) + n * (n + 3) / 2;
+}
+
+// ---------------------------------------------------------------------------
 // Callbacks. Both receive UIPARM, URPARM and UFPARM exactly as given to HUMSL.
 //
 // Objective: set F to the function value at X. NF is the number of the point;
@@ -58,14 +172,15 @@ using EvalGH = void (*)(std::int32_t N, std::span<const double> X, std::int32_t&
                         std::span<double> G, std::span<double> H, std::span<std::int32_t> UIPARM,
                         std::span<double> URPARM, double& UFPARM);
 
-// Installs the defaults of constant set ALG (2: general unconstrained
-// minimization) into IV and V; IV(1) = 12 on success, 15/16 for short arrays,
-// 67 for a bad ALG.
+// Installs the defaults of constant set ALG (ALG_GENERAL: general
+// unconstrained minimization) into IV and V; IV(1) = code::DEFAULTS_INSTALLED
+// on success, code::LIV_TOO_SMALL / code::LV_TOO_SMALL for short arrays,
+// code::BAD_ALG for a bad ALG.
 void DEFLT(std::int32_t ALG, std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV,
            std::span<double> V);
 
 // Minimizes from the start point X with scale vector D; X receives the best
-// point found and IV(1) the final code (3..8 convergence, 9/10 limits, ...).
+// point found and IV(1) the final code (see `code`).
 void HUMSL(std::int32_t N, std::span<double> D, std::span<double> X, EvalF EVALF, EvalGH EVALGH,
            std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV, std::span<double> V,
            std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM);

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "driver_internal.hpp"
-#include "fit.hpp"
+#include "dialogue_internal.hpp"
+#include "fit_internal.hpp"
 #include "quor.hpp"
+#include "report.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace {
@@ -32,11 +34,11 @@ std::vector<double> joined(const Columns& covariates) {
 }
 
 // A run of the driver holding the data as its data input leaves them.
-driver::RunData make_run(const Columns& covariates, const std::vector<double>& y) {
-  driver::RunData d;
+dialogue::RunData make_run(const Columns& covariates, const std::vector<double>& y) {
+  dialogue::RunData d;
   d.n = static_cast<std::int32_t>(y.size());
   d.p0 = static_cast<std::int32_t>(covariates.size());
-  driver::create_storage(d);
+  dialogue::create_storage(d);
   d.xy = skewreg::pack(joined(covariates), y);
   return d;
 }
@@ -90,9 +92,9 @@ class SameStart : public ::testing::TestWithParam<StartCase> {};
 // Bit for bit the dialogue's stage 5, diagnostics included.
 TEST_P(SameStart, AsTheDialogue) {
   const Data& t = GetParam().data;
-  driver::RunData d = make_run(t.covariates, t.y);
+  dialogue::RunData d = make_run(t.covariates, t.y);
   testing::internal::CaptureStdout();
-  driver::start_values(d);
+  dialogue::start_values(d);
   testing::internal::GetCapturedStdout();
 
   const std::vector<double> xy = skewreg::pack(joined(t.covariates), t.y);
@@ -113,9 +115,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"sample", sample()}, StartCase{"three_covariates", wide(3)}),
     [](const auto& info) { return info.param.name; });
 
+// The library's fit through the internal path with a real array of `lv`
+// entries, as the dialogue's storage holds it.
+skewreg::Result fit_with_lv(std::span<const double> x, std::span<const double> y,
+                            std::int32_t lv) {
+  const auto n = static_cast<std::int32_t>(y.size());
+  const auto k = static_cast<std::int32_t>(x.size() / y.size());
+  std::vector<double> xy = skewreg::pack(x, y);
+  const skewreg::Start start = skewreg::least_squares_start(xy, n, k);
+  const auto np = static_cast<std::size_t>(k) + 3;
+  std::vector<double> param = start.param, step(np, 1.0), vect1(np), vect2(np * (np + 1) / 2),
+                      se(np), v(static_cast<std::size_t>(lv));
+  std::vector<std::int32_t> b(np), iv(static_cast<std::size_t>(fit::LIV));
+  for (std::size_t i = 0; i < np; ++i) b[i] = static_cast<std::int32_t>(i) + 1;
+  std::int32_t inputs[3] = {n, k + 1, 0};
+  skewreg::Result r = fit::compute_fit(
+      fit::FitStorage{param, step, inputs, xy, vect1, vect2, b, se, iv, v}, skewreg::Options{});
+  r.start = start.param;
+  return r;
+}
+
 std::string report_of(const skewreg::Result& r) {
   testing::internal::CaptureStdout();
-  driver::print_report(r);
+  report::print_report(r);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -124,20 +146,18 @@ std::string report_of(const skewreg::Result& r) {
 // same fit again.
 TEST(Fit, TheDialoguesFitAndReport) {
   const Data t = sample();
-  driver::RunData d = make_run(t.covariates, t.y);
-  driver::start_values(d);
+  dialogue::RunData d = make_run(t.covariates, t.y);
+  dialogue::start_values(d);
   testing::internal::CaptureStdout();
-  driver::fit_and_report(driver::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2,
+  dialogue::fit_and_report(fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2,
                                             d.b, d.se, d.iv, d.v});
   const std::string dialogue = testing::internal::GetCapturedStdout();
 
-  skewreg::Options dialogue_storage;
-  dialogue_storage.lv = skewreg::DIALOGUE_LV;
-  const skewreg::Result r = skewreg::fit(t.covariates[0], t.y, dialogue_storage);
+  const skewreg::Result r = fit_with_lv(t.covariates[0], t.y, dialogue::LV);
   ASSERT_EQ(r.status, skewreg::Status::ok) << r.message;
   EXPECT_EQ(r.estimates, d.param);
   EXPECT_EQ(report_of(r), dialogue);
-  EXPECT_TRUE(skewreg::converged(r.code));
+  EXPECT_TRUE(skewreg::converged(r.outcome()));
 
   const skewreg::Result sized = skewreg::fit(t.covariates[0], t.y);
   EXPECT_EQ(report_of(sized), dialogue);
@@ -151,19 +171,17 @@ TEST(Fit, TheDialoguesFitAndReport) {
 TEST(Fit, ModelsBeyondTheDialoguesStorage) {
   const Data t = wide(2);
   const std::vector<double> x = joined(t.covariates);
-  skewreg::Options dialogue_storage;
-  dialogue_storage.lv = skewreg::DIALOGUE_LV;
-  const skewreg::Result stopped = skewreg::fit(x, t.y, dialogue_storage);
+  const skewreg::Result stopped = fit_with_lv(x, t.y, dialogue::LV);
   ASSERT_EQ(stopped.status, skewreg::Status::ok);
   EXPECT_EQ(stopped.code, 16);
-  EXPECT_EQ(skewreg::convergence_text(stopped.code), "No convergence.");
+  EXPECT_EQ(skewreg::convergence_text(stopped.outcome()), "No convergence.");
   EXPECT_EQ(stopped.estimates, stopped.start);
   EXPECT_EQ(stopped.iterations, 0);
   EXPECT_EQ(stopped.function_evaluations, 0);
 
   const skewreg::Result r = skewreg::fit(x, t.y);
   ASSERT_EQ(r.status, skewreg::Status::ok);
-  EXPECT_TRUE(skewreg::converged(r.code)) << r.code;
+  EXPECT_TRUE(skewreg::converged(r.outcome())) << r.code;
   EXPECT_EQ(r.parameters, 5);
   EXPECT_GT(r.log_likelihood, stopped.log_likelihood);
 }
@@ -266,19 +284,13 @@ TEST(Codes, Texts) {
       {99, false, "No convergence.", "unknown code"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(skewreg::converged(c.code), c.converged) << c.code;
-    EXPECT_EQ(skewreg::convergence_text(c.code), c.text) << c.code;
+    const skewreg::Outcome o = skewreg::outcome_of_code(c.code);
+    EXPECT_EQ(skewreg::converged(o), c.converged) << c.code;
+    EXPECT_EQ(skewreg::convergence_text(o), c.text) << c.code;
     EXPECT_EQ(skewreg::code_meaning(c.code), c.meaning) << c.code;
   }
-  EXPECT_EQ(skewreg::lv_for(4), 142);
-  EXPECT_EQ(skewreg::lv_for(5), 163);
-}
-
-// A stop of the likelihood's own checks ends the run with status 3 (the
-// batch command's too: it runs the same code); the fit never reaches one.
-TEST(ExitStatus, LikelihoodStopIsThree) {
-  EXPECT_EXIT(quor::error("cp_to_dp: abs(gamma1)>0.9952719"), ::testing::ExitedWithCode(3),
-              "");
+  EXPECT_EQ(fit::lv_for(4), 142);
+  EXPECT_EQ(fit::lv_for(5), 163);
 }
 
 }  // namespace

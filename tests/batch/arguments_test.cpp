@@ -10,8 +10,8 @@
 
 namespace {
 
-using driver::batch::Action;
-using driver::batch::Format;
+using batch::Action;
+using batch::Format;
 
 struct Accepted {
   std::string name;
@@ -28,7 +28,7 @@ class Accepts : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(Accepts, TheArguments) {
   const Accepted& t = GetParam();
-  const driver::batch::Parsed p = driver::batch::parse_arguments(t.args);
+  const batch::Parsed p = batch::parse_arguments(t.args);
   ASSERT_EQ(p.action, Action::fit) << p.error;
   EXPECT_EQ(p.arguments.file, t.file);
   EXPECT_EQ(p.arguments.covariates, t.covariates);
@@ -64,7 +64,7 @@ class Rejects : public ::testing::TestWithParam<Rejected> {};
 
 TEST_P(Rejects, WithOneLine) {
   const Rejected& t = GetParam();
-  const driver::batch::Parsed p = driver::batch::parse_arguments(t.args);
+  const batch::Parsed p = batch::parse_arguments(t.args);
   ASSERT_EQ(p.action, Action::usage_error);
   EXPECT_NE(p.error.find(t.words), std::string::npos) << p.error;
   EXPECT_EQ(p.error.find('\n'), std::string::npos);
@@ -89,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Arguments, HelpAndVersionWin) {
   const std::vector<std::string_view> help = {"-k", "1", "-h", "--bogus"};
-  EXPECT_EQ(driver::batch::parse_arguments(help).action, Action::help);
+  EXPECT_EQ(batch::parse_arguments(help).action, Action::help);
   const std::vector<std::string_view> version = {"--version", "a", "b"};
-  EXPECT_EQ(driver::batch::parse_arguments(version).action, Action::version);
-  EXPECT_EQ(driver::batch::help().rfind(driver::batch::usage(), 0), 0u);
+  EXPECT_EQ(batch::parse_arguments(version).action, Action::version);
+  EXPECT_EQ(batch::help().rfind(batch::usage(), 0), 0u);
 }
 
 }  // namespace

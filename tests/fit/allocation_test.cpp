@@ -70,7 +70,7 @@ enum class Callback { objective, derivatives };
 // Calls one callback REPEATS times at each point and returns the number of
 // allocations made. One call at each point beforehand lets anything built
 // once per run (compiled formats, machine constants) come into being first.
-long allocations_during(driver::RunData& d, Callback which,
+long allocations_during(dialogue::RunData& d, Callback which,
                         const std::vector<std::vector<double>>& points) {
   const auto np = static_cast<std::size_t>(d.npar);
   std::vector<double> g(np);
@@ -80,9 +80,9 @@ long allocations_during(driver::RunData& d, Callback which,
   double ufparm = 0.0;
   auto call = [&](const std::vector<double>& cp) {
     if (which == Callback::objective) {
-      driver::obj_f(d.npar, cp, nf, dev, d.inputs, d.xy, ufparm);
+      fit::obj_f(d.npar, cp, nf, dev, d.inputs, d.xy, ufparm);
     } else {
-      driver::obj_gh(d.npar, cp, nf, g, h, d.inputs, d.xy, ufparm);
+      fit::obj_gh(d.npar, cp, nf, g, h, d.inputs, d.xy, ufparm);
     }
   };
   for (const auto& cp : points) call(cp);
@@ -112,9 +112,9 @@ const std::vector<std::vector<double>> ONE_COVARIATE_POINTS{
     {2.2, 2.0, 0.9, 0.75}, {2.0, 1.9, 1.1, 0.0}, {2.0, 1.9, 1.1, -0.3}, {2.0, 1.9, -1.0, 0.3}};
 
 TEST(Allocation, DerivativesAllocateNothingPerEvaluation) {
-  driver::RunData constant_only = fit_test::make_run({}, {0.0, 1.0, 2.0, 4.5, 0.25});
+  dialogue::RunData constant_only = fit_test::make_run({}, {0.0, 1.0, 2.0, 4.5, 0.25});
   EXPECT_EQ(allocations_during(constant_only, Callback::derivatives, CONSTANT_ONLY_POINTS), 0);
-  driver::RunData one_covariate = fit_test::sample_run();
+  dialogue::RunData one_covariate = fit_test::sample_run();
   EXPECT_EQ(allocations_during(one_covariate, Callback::derivatives, ONE_COVARIATE_POINTS), 0);
 }
 
@@ -123,23 +123,23 @@ TEST(Allocation, DerivativesAllocateNothingPerEvaluation) {
 TEST(Allocation, SeveralCovariatesAllocateNothingPerEvaluation) {
   const std::vector<double> c1{0.1, 0.4, 0.3, 0.9, 0.2, 0.7, 0.5, 0.8};
   const std::vector<double> c2{1.0, 0.5, 0.2, 0.4, 0.9, 0.1, 0.6, 0.3};
-  driver::RunData two = fit_test::make_run({c1, c2}, {0.3, 1.1, 0.2, 1.9, 0.8, 1.4, 0.6, 1.2});
+  dialogue::RunData two = fit_test::make_run({c1, c2}, {0.3, 1.1, 0.2, 1.9, 0.8, 1.4, 0.6, 1.2});
   const std::vector<std::vector<double>> points{{0.5, 1.0, 0.2, 0.6, 0.3}, {0.5, 1.0, 0.2, 0.6, 0.0}};
   EXPECT_EQ(allocations_during(two, Callback::objective, points), 0);
   EXPECT_EQ(allocations_during(two, Callback::derivatives, points), 0);
 }
 
 TEST(Allocation, ObjectiveAllocatesNothingPerEvaluation) {
-  driver::RunData constant_only = fit_test::make_run({}, {0.0, 1.0, 2.0, 4.5, 0.25});
+  dialogue::RunData constant_only = fit_test::make_run({}, {0.0, 1.0, 2.0, 4.5, 0.25});
   EXPECT_EQ(allocations_during(constant_only, Callback::objective, CONSTANT_ONLY_POINTS), 0);
-  driver::RunData one_covariate = fit_test::sample_run();
+  dialogue::RunData one_covariate = fit_test::sample_run();
   EXPECT_EQ(allocations_during(one_covariate, Callback::objective, ONE_COVARIATE_POINTS), 0);
 }
 
 // Penalized points never reach the likelihood, so they allocate nothing even
 // through the objective.
 TEST(Allocation, PenalizedObjectiveAllocatesNothing) {
-  driver::RunData one_covariate = fit_test::sample_run();
+  dialogue::RunData one_covariate = fit_test::sample_run();
   EXPECT_EQ(allocations_during(one_covariate, Callback::objective,
                                {{2.0, 1.9, -1.0, 0.3}, {2.0, 1.9, 1.0, -0.9952718}}),
             0);

@@ -13,9 +13,10 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "fit.hpp"
+#include "fit_internal.hpp"
 #include "quor.hpp"
 
 namespace {
@@ -62,10 +63,10 @@ Returned call_both(Data& data, const std::array<double, 3>& cp) {
   r.h.assign(NPACKED + 2, UNTOUCHED);
   std::int32_t nf = NF;
   double ufparm = UFPARM;
-  driver::obj_f(NPAR, cp, nf, r.dev, data.inputs, data.xy, ufparm);
+  fit::obj_f(NPAR, cp, nf, r.dev, data.inputs, data.xy, ufparm);
   EXPECT_EQ(nf, NF);
   EXPECT_EQ(ufparm, UFPARM);
-  driver::obj_gh(NPAR, cp, nf, r.g, r.h, data.inputs, data.xy, ufparm);
+  fit::obj_gh(NPAR, cp, nf, r.g, r.h, data.inputs, data.xy, ufparm);
   EXPECT_EQ(nf, NF);
   EXPECT_EQ(ufparm, UFPARM);
   EXPECT_EQ(data.inputs, inputs_before);
@@ -177,63 +178,55 @@ TEST(Callbacks, KnownValues) {
   for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.h[k], 2.0 * info[k], 2.0 * QUOTED_TOL);
 }
 
-// With the trace asked for, each admitted evaluation writes its record.
-TEST(Callbacks, AdmittedPointsWriteTheirTrace) {
+// With the trace asked for, each admitted evaluation hands its record to the
+// fit's sink, whole, and nothing reaches standard output.
+TEST(Callbacks, AdmittedPointsHandTheirTraceToTheSink) {
   Data data;
   data.inputs[2] = 1;
+  std::vector<std::string> records;
+  const skewreg::TraceSink sink = [&](std::string_view r) {
+    records.emplace_back(r);
+    return true;
+  };
   testing::internal::CaptureStdout();
-  call_both(data, {1.0, 1.0, 0.5});
-  const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(text.find("quor_dev\\(cp,logL): "), 1u) << text;
-  EXPECT_NE(text.find("\nquor_dev_gh\\gradient: "), std::string::npos) << text;
+  {
+    const fit::TraceScope scope(&sink);
+    call_both(data, {1.0, 1.0, 0.5});
+    call_both(data, {1.0, 0.0, 0.5});  // penalized: no record
+  }
+  call_both(data, {1.0, 1.0, 0.5});  // no sink outside a fit: no record
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].rfind(" quor_dev\\(cp,logL): ", 0), 0u) << records[0];
+  EXPECT_EQ(records[1].rfind(" quor_dev_gh\\gradient: ", 0), 0u) << records[1];
+  for (const std::string& r : records) EXPECT_EQ(r.back(), '\n') << r;
   // Any other trace answer means no trace.
   for (const std::int32_t answer : {0, 2, -1}) {
     data.inputs[2] = answer;
-    testing::internal::CaptureStdout();
+    const fit::TraceScope scope(&sink);
     call_both(data, {1.0, 1.0, 0.5});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "trace answer " << answer;
+    EXPECT_EQ(records.size(), 2u) << "trace answer " << answer;
   }
 }
 
-// Inconsistent sizes end the run: one line of text, the closing message,
-// exit status 3. The child's console goes to a file so the text can be read.
-class SizeMismatch : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+// A sink that refuses a record stops the evaluation with an output error.
+TEST(Callbacks, ARefusedTraceRecordIsAStatus) {
+  Data data;
+  data.inputs[2] = 1;
+  const skewreg::TraceSink refuse = [](std::string_view) { return false; };
+  const fit::TraceScope scope(&refuse);
+  const skewreg::Problem p = fit::guarded([&] { call_both(data, {1.0, 1.0, 0.5}); });
+  EXPECT_EQ(p.status, skewreg::Status::output_error);
+  EXPECT_FALSE(p.message.empty());
+}
 
-  // One file per test: the tests may run in parallel processes.
-  static std::string path() {
-    return testing::TempDir() + "fit_size_mismatch_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-  }
-
-  static void redirect() {
-    if (std::freopen("/dev/null", "r", stdin) == nullptr) std::_Exit(10);
-    if (std::freopen(path().c_str(), "w", stdout) == nullptr) std::_Exit(11);
-  }
-
-  static void expect_one_line_then_closing() {
-    std::ifstream in(path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
-    const std::string closing = "\nProgram completed\nPress Enter to Continue.";
-    ASSERT_GE(s.size(), closing.size() + 2) << s;
-    EXPECT_EQ(s.substr(s.size() - closing.size()), closing);
-    const std::string message = s.substr(0, s.size() - closing.size());
-    EXPECT_EQ(message[0], '\n');
-    EXPECT_EQ(message.find('\n', 1), std::string::npos) << message;
-    std::remove(path().c_str());
-  }
-};
-
-// The three inconsistent calls, each in a child with its console redirected.
+// The three inconsistent calls.
 void objective_npar_4(Data& data) {
   const std::array<double, 4> cp{1.0, 0.0, 1.0, 0.0};
   std::int32_t nf = 1;
   double dev = 0.0;
   double ufparm = 0.0;
-  driver::obj_f(4, cp, nf, dev, data.inputs, data.xy, ufparm);
+  fit::obj_f(4, cp, nf, dev, data.inputs, data.xy, ufparm);
 }
 
 void derivatives_npar_4(Data& data) {
@@ -242,7 +235,7 @@ void derivatives_npar_4(Data& data) {
   std::array<double, 4> g{};
   std::array<double, 10> h{};
   double ufparm = 0.0;
-  driver::obj_gh(4, cp, nf, g, h, data.inputs, data.xy, ufparm);
+  fit::obj_gh(4, cp, nf, g, h, data.inputs, data.xy, ufparm);
 }
 
 void derivatives_param_longer(Data& data) {
@@ -251,26 +244,18 @@ void derivatives_param_longer(Data& data) {
   std::array<double, 4> g{};
   std::array<double, 10> h{};
   double ufparm = 0.0;
-  driver::obj_gh(NPAR, cp, nf, g, h, data.inputs, data.xy, ufparm);
+  fit::obj_gh(NPAR, cp, nf, g, h, data.inputs, data.xy, ufparm);
 }
 
-TEST_F(SizeMismatch, ObjectiveWithNparNotP2) {
+// Inconsistent sizes stop the evaluation as the likelihood's checks do: a
+// status with a one-line message, and the calling process goes on.
+TEST(Callbacks, SizeMismatchIsALikelihoodStop) {
   Data data;
-  EXPECT_EXIT((redirect(), objective_npar_4(data)), ::testing::ExitedWithCode(3), "");
-  expect_one_line_then_closing();
-}
-
-TEST_F(SizeMismatch, DerivativesWithNparNotP2) {
-  Data data;
-  EXPECT_EXIT((redirect(), derivatives_npar_4(data)), ::testing::ExitedWithCode(3), "");
-  expect_one_line_then_closing();
-}
-
-// The length of the parameter vector differs from npar.
-TEST_F(SizeMismatch, DerivativesWithParamLongerThanNpar) {
-  Data data;
-  EXPECT_EXIT((redirect(), derivatives_param_longer(data)), ::testing::ExitedWithCode(3), "");
-  expect_one_line_then_closing();
+  for (void (*call)(Data&) : {objective_npar_4, derivatives_npar_4, derivatives_param_longer}) {
+    const skewreg::Problem p = fit::guarded([&] { call(data); });
+    EXPECT_EQ(p.status, skewreg::Status::likelihood_stop);
+    EXPECT_EQ(p.message, "Internal error: parameter vector and data sizes disagree");
+  }
 }
 
 }  // namespace

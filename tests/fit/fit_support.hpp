@@ -9,21 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_internal.hpp"
-#include "fit.hpp"
+#include "dialogue_internal.hpp"
+#include "fit_internal.hpp"
 #include "quor.hpp"
 
 namespace fit_test {
 
 // A run ready for the starting values: covariate columns and the response
 // packed as the data input leaves them.
-inline driver::RunData make_run(const std::vector<std::vector<double>>& covariates,
+inline dialogue::RunData make_run(const std::vector<std::vector<double>>& covariates,
                                 const std::vector<double>& y, std::int32_t trace = 0) {
-  driver::RunData d;
+  dialogue::RunData d;
   d.n = static_cast<std::int32_t>(y.size());
   d.p0 = static_cast<std::int32_t>(covariates.size());
   d.trace = trace;
-  driver::create_storage(d);
+  dialogue::create_storage(d);
   d.xy.assign(y.size(), 1.0);
   for (const auto& col : covariates) d.xy.insert(d.xy.end(), col.begin(), col.end());
   d.xy.insert(d.xy.end(), y.begin(), y.end());
@@ -31,7 +31,7 @@ inline driver::RunData make_run(const std::vector<std::vector<double>>& covariat
 }
 
 // The sample file: one covariate, then the response, per line.
-inline driver::RunData sample_run(std::int32_t trace = 0) {
+inline dialogue::RunData sample_run(std::int32_t trace = 0) {
   std::ifstream in(SKEWREG_SAMPLE_DATA);
   std::vector<double> x;
   std::vector<double> y;
@@ -45,26 +45,26 @@ inline driver::RunData sample_run(std::int32_t trace = 0) {
   return make_run({x}, y, trace);
 }
 
-inline driver::FitStorage storage_of(driver::RunData& d) {
-  return driver::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se,
+inline fit::FitStorage storage_of(dialogue::RunData& d) {
+  return fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se,
                             d.iv,    d.v};
 }
 
 // Starting values, then the minimization stage; returns what it printed.
-inline std::string fit(driver::RunData& d) {
-  driver::start_values(d);
+inline std::string fit(dialogue::RunData& d) {
+  dialogue::start_values(d);
   testing::internal::CaptureStdout();
-  driver::fit_and_report(storage_of(d));
+  dialogue::fit_and_report(storage_of(d));
   return testing::internal::GetCapturedStdout();
 }
 
 // The design matrix and response of a run as the likelihood takes them.
-inline quor::ColumnMajor design(const driver::RunData& d) {
+inline quor::ColumnMajor design(const dialogue::RunData& d) {
   const auto n = static_cast<std::size_t>(d.n);
   const auto p = static_cast<std::size_t>(d.p);
   return quor::ColumnMajor{std::span<const double>(d.xy).first(n * p), n, p};
 }
-inline std::span<const double> response(const driver::RunData& d) {
+inline std::span<const double> response(const dialogue::RunData& d) {
   const auto n = static_cast<std::size_t>(d.n);
   const auto p = static_cast<std::size_t>(d.p);
   return std::span<const double>(d.xy).subspan(n * p, n);

@@ -36,25 +36,25 @@ constexpr double FEASIBLE = 0.995271746431;
 class SampleFit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    run_ = new driver::RunData(fit_test::sample_run());
+    run_ = new dialogue::RunData(fit_test::sample_run());
     printed_ = new std::string(fit_test::fit(*run_));
   }
   static void TearDownTestSuite() {
     delete run_;
     delete printed_;
   }
-  static driver::RunData* run_;
+  static dialogue::RunData* run_;
   static std::string* printed_;
 
   static double deviance(std::span<const double> cp) {
     double dev = 0.0;
     std::int32_t nf = 1;
     double ufparm = 0.0;
-    driver::obj_f(NPAR, cp, nf, dev, run_->inputs, run_->xy, ufparm);
+    fit::obj_f(NPAR, cp, nf, dev, run_->inputs, run_->xy, ufparm);
     return dev;
   }
 };
-driver::RunData* SampleFit::run_ = nullptr;
+dialogue::RunData* SampleFit::run_ = nullptr;
 std::string* SampleFit::printed_ = nullptr;
 
 TEST_F(SampleFit, Converges) {
@@ -67,7 +67,7 @@ TEST_F(SampleFit, GradientVanishesAndInformationIsPositiveDefinite) {
   std::array<double, NPAR*(NPAR + 1) / 2> h{};
   std::int32_t nf = 1;
   double ufparm = 0.0;
-  driver::obj_gh(NPAR, run_->param, nf, g, h, run_->inputs, run_->xy, ufparm);
+  fit::obj_gh(NPAR, run_->param, nf, g, h, run_->inputs, run_->xy, ufparm);
   double ss = 0.0;
   for (const double gi : g) ss = ss + gi * gi;
   EXPECT_LT(ss, GRADIENT_SS_TOL);
@@ -105,7 +105,7 @@ TEST_F(SampleFit, DevianceRisesUnderSmallMoves) {
 
 // Nelder-Mead on the deviance of the likelihood itself, infinite outside the
 // region where it is defined.
-double nm_deviance(const driver::RunData& d, std::span<const double> cp) {
+double nm_deviance(const dialogue::RunData& d, std::span<const double> cp) {
   if (cp[NPAR - 2] <= 0.0 || std::fabs(cp[NPAR - 1]) > FEASIBLE) {
     return std::numeric_limits<double>::infinity();
   }
@@ -116,7 +116,7 @@ using Point = std::array<double, NPAR>;
 
 // One Nelder-Mead run from `start` with initial edges `edge`; returns the best
 // vertex.
-Point nelder_mead(const driver::RunData& d, const Point& start, double edge) {
+Point nelder_mead(const dialogue::RunData& d, const Point& start, double edge) {
   std::array<Point, NPAR + 1> s{};
   std::array<double, NPAR + 1> f{};
   for (int v = 0; v <= NPAR; ++v) {
@@ -182,8 +182,8 @@ Point nelder_mead(const driver::RunData& d, const Point& start, double edge) {
 TEST_F(SampleFit, AgreesWithAnIndependentSearchToThePrintedDigits) {
   // Start from the least-squares start, as the program does, but search
   // without derivatives.
-  driver::RunData fresh = fit_test::sample_run();
-  driver::start_values(fresh);
+  dialogue::RunData fresh = fit_test::sample_run();
+  dialogue::start_values(fresh);
   Point x{};
   std::copy(fresh.param.begin(), fresh.param.end(), x.begin());
   double fx = nm_deviance(fresh, x);
@@ -234,14 +234,14 @@ bool penalized(std::span<const double> x) {
 void counting_f(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f,
                 std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
   ++(penalized(x) ? calls.f_penalized : calls.f_admitted);
-  driver::obj_f(n, x, nf, f, ui, ur, uf);
+  fit::obj_f(n, x, nf, f, ui, ur, uf);
 }
 
 void counting_gh(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::span<double> g,
                  std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur,
                  double& uf) {
   ++(penalized(x) ? calls.gh_penalized : calls.gh_admitted);
-  driver::obj_gh(n, x, nf, g, h, ui, ur, uf);
+  fit::obj_gh(n, x, nf, g, h, ui, ur, uf);
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -259,20 +259,20 @@ TEST(Trace, EveryAdmittedEvaluationWritesItsRecordAndNoneAfterTheConvergenceText
   const std::vector<double> y{1.2, 0.3, 2.5, 0.8, 1.9, 4.1, 0.5, 1.1, 3.0, 0.9};
 
   // The same minimization with counting callbacks and the trace off.
-  driver::RunData counted = fit_test::make_run({}, y, 0);
-  driver::start_values(counted);
-  toms611::DEFLT(2, counted.iv, driver::LIV, driver::LV, counted.v);
+  dialogue::RunData counted = fit_test::make_run({}, y, 0);
+  dialogue::start_values(counted);
+  toms611::DEFLT(2, counted.iv, dialogue::LIV, dialogue::LV, counted.v);
   counted.iv[toms611::OUTLEV - 1] = 0;
   counted.iv[toms611::PRUNIT - 1] = 0;
   calls = Calls{};
   testing::internal::CaptureStdout();
   toms611::HUMSL(counted.npar, counted.step, counted.param, counting_f, counting_gh, counted.iv,
-                 driver::LIV, driver::LV, counted.v, counted.inputs, counted.xy, counted.ufparm);
+                 dialogue::LIV, dialogue::LV, counted.v, counted.inputs, counted.xy, counted.ufparm);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(counted.iv[0], 9);  // the evaluation limit
   EXPECT_GT(calls.f_penalized, 0);
 
-  driver::RunData traced = fit_test::make_run({}, y, 1);
+  dialogue::RunData traced = fit_test::make_run({}, y, 1);
   const std::string text = fit_test::fit(traced);
   const std::size_t verdict = text.find("\n\nNo convergence.\n");
   ASSERT_NE(verdict, std::string::npos) << text;

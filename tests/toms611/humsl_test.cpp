@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "routines.hpp"
@@ -244,6 +245,48 @@ TEST(Humit, HessianRegionTooShort) {
   HUMIT(RVec(r.d), 0.0, V.from(r.IV(G)), V.from(r.IV(H)), r.IV, 2, LIV_FULL, LV_FULL, N2, V,
         RVec(r.x));
   EXPECT_EQ(r.IV(1), 66);
+}
+
+// The named codes keep the numbers callers and printed reports know them by.
+TEST(Codes, NamesKeepTheirNumbers) {
+  const std::vector<std::pair<std::int32_t, std::int32_t>> table = {
+      {code::START, 0},
+      {code::FUNCTION_WANTED, 1},
+      {code::DERIVATIVES_WANTED, 2},
+      {code::X_CONVERGENCE, 3},
+      {code::RELATIVE_FUNCTION_CONVERGENCE, 4},
+      {code::X_AND_RELATIVE_FUNCTION_CONVERGENCE, 5},
+      {code::ABSOLUTE_FUNCTION_CONVERGENCE, 6},
+      {code::SINGULAR_CONVERGENCE, 7},
+      {code::FALSE_CONVERGENCE, 8},
+      {code::EVALUATION_LIMIT, 9},
+      {code::ITERATION_LIMIT, 10},
+      {code::STOP_REQUEST, 11},
+      {code::DEFAULTS_INSTALLED, 12},
+      {code::STORAGE_ONLY, 13},
+      {code::STORAGE_ALLOCATED, 14},
+      {code::LIV_TOO_SMALL, 15},
+      {code::LV_TOO_SMALL, 16},
+      {code::N_CHANGED, 17},
+      {code::SCALE_NOT_POSITIVE, 18},
+      {code::V_OUT_OF_RANGE_BASE + 1, 19},
+      {code::WRONG_PARAMETER_COUNT, 51},
+      {code::START_NOT_COMPUTABLE, 63},
+      {code::BAD_ASSESSMENT, 64},
+      {code::DERIVATIVES_NOT_COMPUTABLE, 65},
+      {code::HESSIAN_STORAGE_TOO_SHORT, 66},
+      {code::BAD_ALG, 67},
+      {code::BAD_STATUS, 80},
+      {code::N_NOT_POSITIVE, 81},
+      {code::ALG_CHANGED, 82},
+      {verdict::X_CONVERGENCE, 7},
+      {verdict::FALSE_CONVERGENCE, 12},
+      {verdict::INVALID_ENTRY, 13},
+  };
+  for (const auto& [name, number] : table) EXPECT_EQ(name, number);
+  for (std::int32_t c = 0; c <= 82; ++c) {
+    EXPECT_EQ(code::is_convergence(c), c >= 3 && c <= 7) << c;
+  }
 }
 
 }  // namespace

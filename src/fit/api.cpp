@@ -1,0 +1,361 @@
+// The library interface: the data packed as the fit holds them, the
+// least-squares start, and one fit in storage sized to the model, computed
+// by the same fitting sequence as the dialogue's.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fit_internal.hpp"
+#include "quor.hpp"
+#include "skewreg/skewreg.hpp"
+#include "symxinv.hpp"
+#include "toms611.hpp"
+
+namespace skewreg {
+
+namespace {
+
+using fit::LIV;
+using fit::lv_for;
+
+// Bound on the magnitude of the skewness start (0.99 rounded to single
+// precision, compared as a double) and the clipped values.
+constexpr double GAMMA1_BOUND = 0.9900000095367432;
+constexpr double GAMMA1_CLIP = 0.99;
+
+constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
+
+std::string parameter_name(std::int32_t k, std::int32_t p) {
+  if (k <= p) return "beta(" + std::to_string(k) + ")";
+  return k == p + 1 ? "sigma" : "gamma1";
+}
+
+// Why `records` records of `covariates` covariates in `values` packed
+// values cannot be fitted, or empty. The minimizer counts its storage in
+// 32-bit integers, the largest of its counts being npar·(npar + 21)/2 and
+// the length of V, which bounds the number of parameters.
+std::string size_problem(std::size_t values, std::int64_t records, std::int64_t covariates) {
+  if (records < 1) return "a fit needs at least 1 record";
+  if (covariates < 0) return "the number of covariates cannot be negative";
+  const std::int64_t npar = covariates + 3;
+  if (npar * (npar + 21) > INT32_LIMIT || lv_for(npar) > INT32_LIMIT) {
+    return "a model with " + std::to_string(covariates) +
+           " covariates is too large for the minimizer's storage";
+  }
+  if (static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(covariates + 2) != values) {
+    return "the data hold " + std::to_string(values) + " values, not " +
+           std::to_string(records) + " records of " + std::to_string(covariates + 2) +
+           " (constant, covariates, response)";
+  }
+  return {};
+}
+
+// Why `param` cannot start a fit of p coefficients, or empty: every value
+// finite, sigma positive, |gamma1| within the likelihood's limit.
+std::string start_problem(std::span<const double> param, std::int32_t p) {
+  for (std::size_t k = 0; k < param.size(); ++k) {
+    if (!std::isfinite(param[k])) {
+      return "the starting value of " + parameter_name(static_cast<std::int32_t>(k) + 1, p) +
+             " is not finite";
+    }
+  }
+  const auto pp = static_cast<std::size_t>(p);
+  if (!(param[pp] > 0.0)) return "the starting value of sigma is not positive";
+  if (std::fabs(param[pp + 1]) > quor::MAX_GAMMA1) {
+    return "the starting value of gamma1 lies beyond the likelihood's limit 0.995271746431";
+  }
+  return {};
+}
+
+Result failed(Status status, std::string message) {
+  Result r;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+Outcome outcome_of_code(std::int32_t code) {
+  namespace c = toms611::code;
+  switch (code) {
+    case c::X_CONVERGENCE: return Outcome::x_convergence;
+    case c::RELATIVE_FUNCTION_CONVERGENCE: return Outcome::relative_function_convergence;
+    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+      return Outcome::x_and_relative_function_convergence;
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return Outcome::absolute_function_convergence;
+    case c::SINGULAR_CONVERGENCE: return Outcome::singular_convergence;
+    case c::FALSE_CONVERGENCE: return Outcome::false_convergence;
+    case c::EVALUATION_LIMIT: return Outcome::evaluation_limit;
+    case c::ITERATION_LIMIT: return Outcome::iteration_limit;
+    case c::START_NOT_COMPUTABLE:
+    case c::DERIVATIVES_NOT_COMPUTABLE: return Outcome::evaluation_failed;
+    default: return Outcome::not_started;
+  }
+}
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::x_convergence: return "X-convergence";
+    case Outcome::relative_function_convergence: return "relative function convergence";
+    case Outcome::x_and_relative_function_convergence:
+      return "X- and relative function convergence";
+    case Outcome::absolute_function_convergence: return "absolute function convergence";
+    case Outcome::singular_convergence: return "singular convergence";
+    case Outcome::false_convergence: return "false convergence";
+    case Outcome::evaluation_limit: return "function evaluation limit reached";
+    case Outcome::iteration_limit: return "iteration limit reached";
+    case Outcome::evaluation_failed: return "the deviance or its derivatives could not be computed";
+    case Outcome::not_started: return "the minimizer did not start";
+  }
+  return "unknown outcome";
+}
+
+bool converged(Outcome outcome) {
+  return outcome == Outcome::x_convergence || outcome == Outcome::relative_function_convergence ||
+         outcome == Outcome::x_and_relative_function_convergence ||
+         outcome == Outcome::absolute_function_convergence;
+}
+
+std::string_view convergence_text(Outcome outcome) {
+  if (converged(outcome)) return "Convergence reached.";
+  if (outcome == Outcome::singular_convergence || outcome == Outcome::false_convergence) {
+    return "Singular or false convergence.";
+  }
+  return "No convergence.";
+}
+
+std::string_view code_meaning(std::int32_t code) {
+  namespace c = toms611::code;
+  switch (code) {
+    case c::X_CONVERGENCE: return "X-convergence";
+    case c::RELATIVE_FUNCTION_CONVERGENCE: return "relative function convergence";
+    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE: return "X- and relative function convergence";
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return "absolute function convergence";
+    case c::SINGULAR_CONVERGENCE: return "singular convergence";
+    case c::FALSE_CONVERGENCE: return "false convergence";
+    case c::EVALUATION_LIMIT: return "function evaluation limit reached";
+    case c::ITERATION_LIMIT: return "iteration limit reached";
+    case c::STOP_REQUEST: return "stop request";
+    case c::LIV_TOO_SMALL: return "integer control array too small";
+    case c::LV_TOO_SMALL: return "real control array too small";
+    case c::N_CHANGED: return "number of variables differs from the set-up";
+    case c::SCALE_NOT_POSITIVE: return "a scale factor is not positive";
+    case c::WRONG_PARAMETER_COUNT: return "wrong default-set indicator";
+    case c::START_NOT_COMPUTABLE: return "the function cannot be computed at the start point";
+    case c::BAD_ASSESSMENT: return "invalid state of the step assessment";
+    case c::DERIVATIVES_NOT_COMPUTABLE: return "the gradient and Hessian cannot be computed";
+    case c::HESSIAN_STORAGE_TOO_SHORT: return "Hessian storage too short";
+    case c::BAD_ALG: return "unknown algorithm";
+    case c::BAD_STATUS: return "invalid request code on entry";
+    case c::N_NOT_POSITIVE: return "fewer than 1 variable";
+    case c::ALG_CHANGED: return "control arrays set up for another algorithm";
+    default: break;
+  }
+  // Codes 19 to 43 name the V subscript of the tunable parameter out of range.
+  if (code >= toms611::EPSLON && code <= toms611::BIAS) return "a tuning parameter is outside its range";
+  return "unknown code";
+}
+
+std::vector<double> pack(std::span<const double> x, std::span<const double> y) {
+  std::vector<double> xy;
+  xy.reserve(y.size() + x.size() + y.size());
+  xy.assign(y.size(), 1.0);
+  xy.insert(xy.end(), x.begin(), x.end());
+  xy.insert(xy.end(), y.begin(), y.end());
+  return xy;
+}
+
+// The arithmetic of the dialogue's starting values, in the same order: xᵀx
+// and xᵀy in one pass over the records, the packed xᵀx inverted in place,
+// the coefficients as the inverse times xᵀy, then the residuals' sums of
+// squares and cubes in a second pass. Each sum runs over its index in order
+// from zero.
+namespace {
+
+Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates) {
+  Start s;
+  if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
+    s.status = Status::invalid_data;
+    s.message = std::move(problem);
+    return s;
+  }
+  const auto n = static_cast<std::size_t>(records);
+  const std::int32_t p = covariates + 1;
+  const std::int32_t npar = p + 2;
+  const auto pp = static_cast<std::size_t>(p);
+  const auto x = [&](std::size_t i, std::size_t j) { return xy[(j - 1) * n + (i - 1)]; };
+  const auto y = [&](std::size_t i) { return xy[pp * n + (i - 1)]; };
+
+  std::vector<double> mat(pp * pp, 0.0);  // column by column
+  const auto m = [&](std::size_t i, std::size_t j) -> double& { return mat[(j - 1) * pp + (i - 1)]; };
+  std::vector<double> xty(pp, 0.0);
+  for (std::size_t k = 1; k <= n; ++k) {
+    const double yk = y(k);
+    for (std::size_t i = 1; i <= pp; ++i) {
+      const double xki = x(k, i);
+      for (std::size_t j = 1; j <= i; ++j) m(i, j) = m(i, j) + xki * x(k, j);
+      xty[i - 1] = xty[i - 1] + xki * yk;
+    }
+  }
+
+  const std::int32_t ntri = npar * (npar + 1) / 2;
+  std::vector<double> packed(static_cast<std::size_t>(ntri), 0.0);
+  for (std::size_t i = 1; i <= pp; ++i) {
+    for (std::size_t j = 1; j <= i; ++j) packed[i * (i - 1) / 2 + j - 1] = m(i, j);
+  }
+  std::vector<std::int32_t> b(static_cast<std::size_t>(npar));
+  for (std::int32_t k = 1; k <= npar; ++k) b[static_cast<std::size_t>(k) - 1] = k;
+  symxinv::subinv(packed, ntri, b, p, packed, s.inversion.nullty, s.inversion.ifault,
+                  &s.inversion.det);
+  for (std::size_t i = 1; i <= pp; ++i) {
+    for (std::size_t j = 1; j <= i; ++j) {
+      m(i, j) = packed[i * (i - 1) / 2 + j - 1];
+      m(j, i) = m(i, j);
+    }
+  }
+
+  s.param.assign(static_cast<std::size_t>(npar), 0.0);
+  for (std::size_t i = 1; i <= pp; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 1; j <= pp; ++j) sum = sum + m(i, j) * xty[j - 1];
+    s.param[i - 1] = sum;
+  }
+
+  double ss = 0.0;
+  double sc = 0.0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    double fitted = 0.0;
+    for (std::size_t j = 1; j <= pp; ++j) fitted = fitted + x(k, j) * s.param[j - 1];
+    const double r = y(k) - fitted;
+    ss = ss + r * r;
+    sc = sc + (r * r) * r;
+  }
+  const double dn = static_cast<double>(records);
+  const double sigma = std::sqrt(ss / dn);
+  s.param[pp] = sigma;
+  s.residual_sum_of_squares = ss;
+  if (ss == 0.0) {
+    s.status = Status::exact_fit;
+    s.message =
+        "The least-squares fit is exact (every residual is zero): there is no error "
+        "distribution to fit";
+    return s;
+  }
+  double gamma1 = sc / (dn * ((sigma * sigma) * sigma));
+  if (std::fabs(gamma1) > GAMMA1_BOUND) gamma1 = gamma1 >= 0.0 ? GAMMA1_CLIP : -GAMMA1_CLIP;
+  s.param[pp + 1] = gamma1;
+
+  for (std::int32_t k = 1; k <= npar; ++k) {
+    if (!std::isfinite(s.param[static_cast<std::size_t>(k) - 1])) {
+      s.status = Status::start_not_finite;
+      s.message = "The least-squares starting value of " + parameter_name(k, p) +
+                  " is not finite: the model cannot be fitted from it";
+      return s;
+    }
+  }
+  return s;
+}
+
+Result minimize_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                     const Start& start, const Options& options) {
+  if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
+    return failed(Status::invalid_data, std::move(problem));
+  }
+  if (start.status != Status::ok) return failed(start.status, start.message);
+  const std::int32_t p = covariates + 1;
+  const std::int32_t npar = p + 2;
+  const auto np = static_cast<std::size_t>(npar);
+  if (start.param.size() != np) {
+    return failed(Status::invalid_data, "the starting point holds " +
+                                            std::to_string(start.param.size()) +
+                                            " values, not " + std::to_string(npar));
+  }
+  if (std::string problem = start_problem(start.param, p); !problem.empty()) {
+    return failed(Status::bad_start, std::move(problem));
+  }
+  if (options.max_evaluations < 1 || options.max_iterations < 0) {
+    return failed(Status::invalid_data,
+                  "the evaluation limit must be 1 or more and the iteration limit 0 or more");
+  }
+  const auto lv = static_cast<std::int32_t>(lv_for(npar));
+
+  std::vector<double> param(start.param);
+  std::vector<double> step(np, 1.0);
+  std::vector<double> vect1(np, 0.0);
+  std::vector<double> vect2(np * (np + 1) / 2, 0.0);
+  std::vector<std::int32_t> b(np);
+  for (std::int32_t k = 1; k <= npar; ++k) b[static_cast<std::size_t>(k) - 1] = k;
+  std::vector<double> se(np, 0.0);
+  std::vector<std::int32_t> iv(static_cast<std::size_t>(LIV), 0);
+  std::vector<double> v(static_cast<std::size_t>(lv), 0.0);
+  std::int32_t inputs[3] = {records, p, options.trace ? 1 : 0};
+  // The callbacks take the data through the minimizer's writable user array;
+  // they only read it.
+  const std::span<double> data(const_cast<double*>(xy.data()), xy.size());
+
+  Result r = fit::compute_fit(
+      fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options);
+  r.start = start.param;
+  r.start_inversion = start.inversion;
+  r.start_residual_sum_of_squares = start.residual_sum_of_squares;
+  return r;
+}
+
+}  // namespace
+
+Start least_squares_start(std::span<const double> xy, std::int32_t records,
+                          std::int32_t covariates) {
+  try {
+    return start_from(xy, records, covariates);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  Start s;
+  s.status = Status::no_storage;
+  s.message = "Cannot obtain storage for a model with " + std::to_string(covariates) +
+              " covariates";
+  return s;
+}
+
+Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                const Start& start, const Options& options) {
+  try {
+    return minimize_from(xy, records, covariates, start, options);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return failed(Status::no_storage, "Cannot obtain storage for the fit");
+}
+
+Result fit(std::span<const double> x, std::span<const double> y, const Options& options) {
+  if (y.empty()) return failed(Status::invalid_data, "a fit needs at least 1 record");
+  if (y.size() > static_cast<std::size_t>(INT32_LIMIT)) {
+    return failed(Status::invalid_data, "more records than a 32-bit count holds");
+  }
+  if (x.size() % y.size() != 0 || x.size() / y.size() > static_cast<std::size_t>(INT32_LIMIT)) {
+    return failed(Status::invalid_data, "the covariates hold " + std::to_string(x.size()) +
+                                            " values, not a whole number of columns of " +
+                                            std::to_string(y.size()));
+  }
+  const auto n = static_cast<std::int32_t>(y.size());
+  const auto k = static_cast<std::int32_t>(x.size() / y.size());
+  std::vector<double> xy;
+  try {
+    xy = pack(x, y);
+  } catch (const std::bad_alloc&) {
+    return failed(Status::no_storage, "Cannot obtain storage for the data");
+  } catch (const std::length_error&) {
+    return failed(Status::no_storage, "Cannot obtain storage for the data");
+  }
+  const Start start = least_squares_start(xy, n, k);
+  return fit_from(xy, n, k, start, options);
+}
+
+}  // namespace skewreg

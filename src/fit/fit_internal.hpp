@@ -1,0 +1,93 @@
+// The fit's own machinery below the library interface, for the program's
+// front ends and the tests: the two callbacks that serve the minimizer the
+// deviance and its derivatives from the packed data array, the fitting
+// sequence on storage the caller owns (the dialogue keeps its own control
+// arrays), the minimizer's storage sizes, and the guard that turns a stop
+// of the likelihood's checks or of a trace sink into a status. Not part of
+// the installed interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "skewreg/skewreg.hpp"
+#include "toms611.hpp"
+
+namespace fit {
+
+// Length of the minimizer's integer control array; enough for any model.
+inline constexpr std::int32_t LIV = toms611::LIV_NEEDED;
+
+// Length of the minimizer's real array that a model of `npar` parameters
+// needs (npar² + 12·npar + 78).
+constexpr std::int64_t lv_for(std::int64_t npar) { return toms611::lv_needed(npar); }
+
+// Deviance at `param`, or a penalty of the order of 1e21 outside the
+// admitted region (sigma <= 0, |gamma1| beyond the likelihood's limit).
+// With inputs(3) = 1 its trace record goes to the sink of the fit running
+// on this thread (none outside a fit). Inconsistent sizes stop it through
+// quor::error.
+void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
+           std::span<std::int32_t> inputs, std::span<double> xy, double& ufparm);
+
+// Gradient of the deviance and its Hessian (twice the observed information,
+// packed lower triangle by rows); zero outside the admitted region. Trace
+// and stops as for obj_f.
+void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
+            std::span<double> dev_g, std::span<double> dev_h, std::span<std::int32_t> inputs,
+            std::span<double> xy, double& ufparm);
+
+// Thrown by the callbacks when the trace sink refuses a record.
+struct Abort {
+  skewreg::Problem problem;
+};
+
+// Makes `sink` the trace sink of the callbacks on this thread while it
+// lives; the previous one comes back after.
+class TraceScope {
+ public:
+  explicit TraceScope(const skewreg::TraceSink* sink);
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  const skewreg::TraceSink* previous_;
+};
+
+// Runs `work`; a stop of the likelihood's checks (quor::Stop) comes back as
+// Status::likelihood_stop with its message, a refused trace record as
+// Status::output_error, storage that cannot be obtained as
+// Status::no_storage.
+skewreg::Problem guarded(const std::function<void()>& work);
+
+// The storage the fitting sequence works on, owned by the caller.
+struct FitStorage {
+  std::span<double> param;           // npar: start point in, final point out
+  std::span<double> step;            // npar: scale vector, all 1.0
+  std::span<std::int32_t> inputs;    // (n, p, trace answer)
+  std::span<double> xy;              // packed data
+  std::span<double> vect1;           // npar: gradient at the solution
+  std::span<double> vect2;           // npar(npar+1)/2: Hessian, then its inverse
+  std::span<const std::int32_t> b;   // npar: 1, 2, ..., npar
+  std::span<double> se;              // npar: standard errors
+  std::span<std::int32_t> iv;        // LIV entries
+  std::span<double> v;               // LV entries
+};
+
+// The fitting sequence on the caller's storage: the minimizer's defaults
+// with its printing off and the limits of `options`, one minimization from
+// the point in `param` (LIV and LV are the lengths of `iv` and `v`), then,
+// with the trace off, the deviance and its derivatives at the final point,
+// the information matrix, its inverse and the standard errors. Writes
+// nothing itself: trace records go to options.trace. Afterwards `param`
+// holds the final point, `vect1` the gradient, `vect2` the inverse of the
+// deviance's Hessian and `se` the standard errors; the result holds all of
+// it together with the final code and the minimizer's counts (records,
+// covariates and parameters filled in; the starting point left to the
+// caller). A stop of the likelihood's checks or of the sink gives a result
+// with that status and message.
+skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options);
+
+}  // namespace fit

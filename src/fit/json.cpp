@@ -1,0 +1,333 @@
+// A fitted result as one JSON object, for scripts: sizes, the minimizer's
+// verdict, the log-likelihood and gradient, the estimates and standard
+// errors by name, the information matrix, the direct parameters, the
+// inversion diagnostics and the minimizer's counts. Doubles are written in
+// the shortest form that reads back as the same double; a value that is not
+// finite has no JSON number and is written as null.
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skewreg/skewreg.hpp"
+
+#ifndef SKEWREG_VERSION
+#define SKEWREG_VERSION ""
+#endif
+
+namespace skewreg {
+
+namespace {
+
+class Writer {
+ public:
+  std::string text;
+
+  void number(double v) {
+    if (!std::isfinite(v)) {
+      text += "null";
+      return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    text.append(buf, r.ptr);
+  }
+
+  void integer(std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    text.append(buf, r.ptr);
+  }
+
+  // A JSON string: quotation mark, reverse solidus and the control
+  // characters escaped; every other byte as it is.
+  void string(std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    text += '"';
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        text += '\\';
+        text += c;
+      } else if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\t') {
+        text += "\\t";
+      } else if (c == '\r') {
+        text += "\\r";
+      } else if (u < 0x20) {
+        text += "\\u00";
+        text += HEX[u >> 4];
+        text += HEX[u & 0xF];
+      } else {
+        text += c;
+      }
+    }
+    text += '"';
+  }
+
+  // Opens member `key` of an object at `depth` levels of indentation.
+  void key(std::string_view k, int depth, bool first) {
+    if (!first) text += ',';
+    newline(depth);
+    string(k);
+    text += ": ";
+  }
+
+  void newline(int depth) {
+    text += '\n';
+    text.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  void numbers(std::span<const double> v) {
+    text += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) text += ", ";
+      number(v[i]);
+    }
+    text += ']';
+  }
+
+  void strings(std::span<const std::string> v) {
+    text += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) text += ", ";
+      string(v[i]);
+    }
+    text += ']';
+  }
+};
+
+// The coefficient names (constant first) and the response name, with the
+// default names where `names` leaves them out.
+struct Labels {
+  std::vector<std::string> coefficients;
+  std::string response;
+};
+
+Labels labels(const Names& names, std::int32_t covariates) {
+  Labels l;
+  l.coefficients.emplace_back(CONSTANT_NAME);
+  for (std::int32_t j = 1; j <= covariates; ++j) {
+    const auto k = static_cast<std::size_t>(j) - 1;
+    l.coefficients.push_back(k < names.covariates.size() ? names.covariates[k]
+                                                         : "x" + std::to_string(j));
+  }
+  l.response = names.response.empty() ? std::string("y") : names.response;
+  return l;
+}
+
+// {"<head>": {name: value, ...}, "<a>": value, "<b>": value} for a
+// parameter vector of p coefficients and two more entries; null when the
+// vector does not hold them.
+void by_name(Writer& w, const Labels& l, std::span<const double> v, std::string_view head,
+             std::string_view a, std::string_view b, int depth) {
+  if (v.size() != l.coefficients.size() + 2) {
+    w.text += "null";
+    return;
+  }
+  w.text += '{';
+  w.key(head, depth + 1, true);
+  w.text += '{';
+  for (std::size_t j = 0; j < l.coefficients.size(); ++j) {
+    w.key(l.coefficients[j], depth + 2, j == 0);
+    w.number(v[j]);
+  }
+  w.newline(depth + 1);
+  w.text += '}';
+  const std::size_t p = l.coefficients.size();
+  w.key(a, depth + 1, false);
+  w.number(v[p]);
+  w.key(b, depth + 1, false);
+  w.number(v[p + 1]);
+  w.newline(depth);
+  w.text += '}';
+}
+
+void inversion(Writer& w, const Inversion& inv, int depth) {
+  w.text += '{';
+  w.key("nullty", depth + 1, true);
+  w.integer(inv.nullty);
+  w.key("ifault", depth + 1, false);
+  w.integer(inv.ifault);
+  w.key("det", depth + 1, false);
+  w.number(inv.det);
+  w.newline(depth);
+  w.text += '}';
+}
+
+
+// A square matrix of np × np as rows of numbers; null when it does not hold them.
+void matrix(Writer& w, std::span<const double> m, std::size_t np) {
+  if (m.size() != np * np) {
+    w.text += "null";
+    return;
+  }
+  w.text += '[';
+  for (std::size_t i = 0; i < np; ++i) {
+    if (i > 0) w.text += ',';
+    w.newline(2);
+    w.numbers(m.subspan(i * np, np));
+  }
+  w.newline(1);
+  w.text += ']';
+}
+
+void test(Writer& w, const Test& t) {
+  w.text += '{';
+  w.key("statistic", 2, true);
+  w.number(t.statistic);
+  w.key("df", 2, false);
+  w.integer(t.df);
+  w.key("p_value", 2, false);
+  w.number(t.p_value);
+  w.newline(1);
+  w.text += '}';
+}
+
+void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
+  w.key("level", 1, false);
+  w.number(s.level);
+  w.key("z", 1, false);
+  by_name(w, l, s.z, "coefficients", "sigma", "gamma1", 1);
+  w.key("p_values", 1, false);
+  by_name(w, l, s.p_values, "coefficients", "sigma", "gamma1", 1);
+  w.key("confidence_intervals", 1, false);
+  w.text += '{';
+  w.key("level", 2, true);
+  w.number(s.level);
+  w.key("lower", 2, false);
+  by_name(w, l, s.lower, "coefficients", "sigma", "gamma1", 2);
+  w.key("upper", 2, false);
+  by_name(w, l, s.upper, "coefficients", "sigma", "gamma1", 2);
+  w.newline(1);
+  w.text += '}';
+  w.key("direct_standard_errors", 1, false);
+  by_name(w, l, s.direct_standard_errors, "location", "scale", "shape", 1);
+  w.key("degrees_of_freedom", 1, false);
+  w.integer(s.degrees_of_freedom);
+  w.key("aic", 1, false);
+  w.number(s.aic);
+  w.key("bic", 1, false);
+  w.number(s.bic);
+  w.key("normal_log_likelihood", 1, false);
+  w.number(s.normal_log_likelihood);
+  w.key("lr_test", 1, false);
+  test(w, s.lr_test);
+  w.key("wald_test_gamma1", 1, false);
+  test(w, s.wald_gamma1);
+  (void)np;
+}
+
+}  // namespace
+
+std::string to_json(const Result& r, const Names& names, const JsonExtras& extras) {
+  const Labels l = labels(names, r.covariates);
+  const auto np = static_cast<std::size_t>(r.parameters);
+  std::vector<std::string> parameter_names = l.coefficients;
+  parameter_names.emplace_back("sigma");
+  parameter_names.emplace_back("gamma1");
+
+  Writer w;
+  w.text += '{';
+  w.key("records", 1, true);
+  w.integer(r.records);
+  w.key("covariates", 1, false);
+  w.integer(r.covariates);
+  w.key("parameters", 1, false);
+  w.integer(r.parameters);
+  w.key("parameter_names", 1, false);
+  w.strings(parameter_names);
+  w.key("response", 1, false);
+  w.string(l.response);
+  w.key("code", 1, false);
+  w.integer(r.code);
+  w.key("code_meaning", 1, false);
+  w.string(code_meaning(r.code));
+  w.key("convergence", 1, false);
+  w.string(convergence_text(r.outcome()));
+  w.key("converged", 1, false);
+  w.text += converged(r.outcome()) ? "true" : "false";
+  w.key("log_likelihood", 1, false);
+  w.number(r.log_likelihood);
+  w.key("gradient_sum_of_squares", 1, false);
+  w.number(r.gradient_sum_of_squares);
+  w.key("estimates", 1, false);
+  by_name(w, l, r.estimates, "coefficients", "sigma", "gamma1", 1);
+  w.key("standard_errors", 1, false);
+  by_name(w, l, r.standard_errors, "coefficients", "sigma", "gamma1", 1);
+  w.key("information", 1, false);
+  w.text += '[';
+  for (std::size_t i = 0; i < np && r.information.size() == np * np; ++i) {
+    if (i > 0) w.text += ',';
+    w.newline(2);
+    w.numbers(std::span<const double>(r.information).subspan(i * np, np));
+  }
+  w.newline(1);
+  w.text += ']';
+  w.key("inversion", 1, false);
+  inversion(w, r.inversion, 1);
+  w.key("direct", 1, false);
+  by_name(w, l, r.direct, "location", "scale", "shape", 1);
+  w.key("gradient", 1, false);
+  w.numbers(r.gradient);
+  w.key("start", 1, false);
+  by_name(w, l, r.start, "coefficients", "sigma", "gamma1", 1);
+  w.key("start_inversion", 1, false);
+  inversion(w, r.start_inversion, 1);
+  w.key("iterations", 1, false);
+  w.integer(r.iterations);
+  w.key("function_evaluations", 1, false);
+  w.integer(r.function_evaluations);
+  w.key("gradient_evaluations", 1, false);
+  w.integer(r.gradient_evaluations);
+  if (extras.summary != nullptr) {
+    w.key("covariance", 1, false);
+    matrix(w, r.covariance, np);
+    inference(w, l, *extras.summary, np);
+  }
+  if (extras.records_dropped >= 0) {
+    w.key("records_dropped", 1, false);
+    w.integer(extras.records_dropped);
+  }
+  if (extras.summary != nullptr || extras.options != nullptr || !extras.missing.empty()) {
+    w.key("program", 1, false);
+    w.text += '{';
+    w.key("name", 2, true);
+    w.string("skewreg");
+    w.key("version", 2, false);
+    w.string(SKEWREG_VERSION);
+    w.newline(1);
+    w.text += '}';
+    w.key("settings", 1, false);
+    w.text += '{';
+    bool first = true;
+    if (extras.summary != nullptr) {
+      w.key("level", 2, first);
+      w.number(extras.summary->level);
+      first = false;
+    }
+    if (!extras.missing.empty()) {
+      w.key("missing", 2, first);
+      w.string(extras.missing);
+      first = false;
+    }
+    if (extras.options != nullptr) {
+      w.key("max_evaluations", 2, first);
+      w.integer(extras.options->max_evaluations);
+      w.key("max_iterations", 2, false);
+      w.integer(extras.options->max_iterations);
+    }
+    w.newline(1);
+    w.text += '}';
+  }
+  w.newline(0);
+  w.text += "}\n";
+  return w.text;
+}
+
+}  // namespace skewreg

@@ -1,0 +1,177 @@
+// The inference after a fit: Wald statistics, p-values and intervals, the
+// direct parameters' standard errors by the delta method, information
+// criteria, the tests of gamma1 = 0, residuals and predictions.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "normal.hpp"
+#include "quor.hpp"
+#include "skew_normal.hpp"
+#include "skewreg/skewreg.hpp"
+
+namespace skewreg {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LOG_2PI = 1.8378770664093453;  // log(2π)
+// The constants of the centred-to-direct conversion, as the likelihood
+// computes them (pi to 15 significant digits).
+constexpr double TWO_OVER_PI = 0.636619772367582;
+constexpr double FOUR_MINUS_PI = 0.85840734641021;
+
+// The Jacobian of the centred-to-direct conversion at `cp` (np × np, row i
+// the derivatives of direct parameter i, row by row). With c = 4 − π,
+// b = √(2/π): a = sign(g)·(2|g|/c)^(1/3), δ = a/(b·√(1 + a²)),
+// E(Z) = b·δ, sd(Z) = √(1 − E(Z)²), λ = δ/√(1 − δ²); location(1) =
+// beta(1) − sigma·E(Z)/sd(Z), scale = sigma/sd(Z). The derivatives in g run
+// through da/dg = 2/(3·c·a²), infinite at g = 0: there the entries are NaN.
+std::vector<double> direct_jacobian(std::span<const double> cp) {
+  const std::size_t np = cp.size();
+  const std::size_t p = np - 2;
+  const double sigma = cp[p];
+  const double g = cp[p + 1];
+  const double b = std::sqrt(TWO_OVER_PI);
+  const double root = std::cbrt(std::fabs(g) * 2.0 / FOUR_MINUS_PI);
+  const double a = g >= 0.0 ? root : -root;
+  const double onea2 = 1.0 + a * a;
+  const double delta = a / (b * std::sqrt(onea2));
+  const double ez = b * delta;
+  const double sdz = std::sqrt(1.0 - ez * ez);
+  const double da_dg = a == 0.0 ? NaN : 2.0 / (3.0 * FOUR_MINUS_PI * (a * a));
+  const double dez_da = 1.0 / (onea2 * std::sqrt(onea2));
+  const double dez_dg = dez_da * da_dg;
+  const double ddelta_dg = dez_dg / b;
+  const double one_d2 = 1.0 - delta * delta;
+
+  std::vector<double> j(np * np, 0.0);
+  const auto at = [&](std::size_t row, std::size_t col) -> double& { return j[row * np + col]; };
+  for (std::size_t k = 0; k < p; ++k) at(k, k) = 1.0;
+  at(0, p) = -ez / sdz;
+  at(0, p + 1) = -sigma * dez_dg / (sdz * sdz * sdz);
+  at(p, p) = 1.0 / sdz;
+  at(p, p + 1) = sigma * ez * dez_dg / (sdz * sdz * sdz);
+  at(p + 1, p + 1) = ddelta_dg / (one_d2 * std::sqrt(one_d2));
+  return j;
+}
+
+bool feasible(std::span<const double> cp) {
+  const std::size_t p = cp.size() - 2;
+  return cp[p] > 0.0 && std::fabs(cp[p + 1]) <= quor::MAX_GAMMA1;
+}
+
+}  // namespace
+
+std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates) {
+  std::vector<std::string> out;
+  out.emplace_back(CONSTANT_NAME);
+  for (std::int32_t j = 1; j <= covariates; ++j) {
+    const auto k = static_cast<std::size_t>(j) - 1;
+    out.push_back(k < names.covariates.size() && !names.covariates[k].empty()
+                      ? names.covariates[k]
+                      : "x" + std::to_string(j));
+  }
+  out.emplace_back("sigma");
+  out.emplace_back("gamma1");
+  return out;
+}
+
+Summary summarize(const Result& r, const Names& names, double level) {
+  Summary s;
+  s.level = level;
+  const auto np = static_cast<std::size_t>(r.parameters);
+  s.names = parameter_names(names, r.covariates);
+  s.estimates = r.estimates;
+  s.standard_errors = r.standard_errors;
+  s.standard_errors.resize(np, NaN);
+  const double q = normal::qnorm((1.0 + level) / 2.0);
+  s.z.assign(np, NaN);
+  s.p_values.assign(np, NaN);
+  s.lower.assign(np, NaN);
+  s.upper.assign(np, NaN);
+  for (std::size_t i = 0; i < np && i < r.estimates.size(); ++i) {
+    const double se = s.standard_errors[i];
+    if (!(se > 0.0) || !std::isfinite(se)) continue;
+    s.z[i] = r.estimates[i] / se;
+    s.p_values[i] = normal::two_sided_p(s.z[i]);
+    s.lower[i] = r.estimates[i] - q * se;
+    s.upper[i] = r.estimates[i] + q * se;
+  }
+
+  s.direct = r.direct;
+  s.direct_standard_errors.assign(np, NaN);
+  if (r.estimates.size() == np && r.covariance.size() == np * np && feasible(r.estimates)) {
+    const std::vector<double> j = direct_jacobian(r.estimates);
+    for (std::size_t i = 0; i < np; ++i) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < np; ++k) {
+        double row = 0.0;
+        for (std::size_t l = 0; l < np; ++l) row += r.covariance[k * np + l] * j[i * np + l];
+        v += j[i * np + k] * row;
+      }
+      if (std::isfinite(v) && v >= 0.0) s.direct_standard_errors[i] = std::sqrt(v);
+    }
+  }
+
+  s.records = r.records;
+  s.estimated_parameters = r.parameters;
+  s.degrees_of_freedom = static_cast<std::int64_t>(r.records) - r.parameters;
+  s.log_likelihood = r.log_likelihood;
+  const double k = static_cast<double>(r.parameters);
+  const double n = static_cast<double>(r.records);
+  s.aic = -2.0 * r.log_likelihood + 2.0 * k;
+  s.bic = -2.0 * r.log_likelihood + std::log(n) * k;
+  s.normal_log_likelihood =
+      -n / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / n) + 1.0);
+  const double lr = 2.0 * (r.log_likelihood - s.normal_log_likelihood);
+  s.lr_test = Test{lr > 0.0 ? lr : 0.0, 1, normal::chi2_1_upper(lr > 0.0 ? lr : 0.0)};
+  const double zg = np >= 1 ? s.z[np - 1] : NaN;
+  s.wald_gamma1 = Test{zg * zg, 1, normal::chi2_1_upper(zg * zg)};
+  return s;
+}
+
+Residuals residuals(const Result& r, std::span<const double> xy) {
+  Residuals out;
+  const auto n = static_cast<std::size_t>(r.records);
+  const auto p = static_cast<std::size_t>(r.parameters) - 2;
+  if (r.estimates.size() != p + 2 || xy.size() != n * (p + 1)) return out;
+  const double sigma = r.estimates[p];
+  const bool direct = r.direct.size() == p + 2 && std::isfinite(r.direct[p]);
+  out.fitted.assign(n, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double b = r.estimates[j];
+    const double* col = xy.data() + j * n;
+    for (std::size_t i = 0; i < n; ++i) out.fitted[i] += col[i] * b;
+  }
+  out.residuals.resize(n);
+  out.standardized.resize(n);
+  out.quantile.resize(n);
+  const double* y = xy.data() + p * n;
+  // The direct location differs from the centred one in the constant only.
+  const double shift = direct ? r.direct[0] - r.estimates[0] : NaN;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.residuals[i] = y[i] - out.fitted[i];
+    out.standardized[i] = out.residuals[i] / sigma;
+    out.quantile[i] = direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
+                                                              r.direct[p], r.direct[p + 1])
+                             : NaN;
+  }
+  return out;
+}
+
+std::vector<double> predict(const Result& r, std::span<const double> x, std::size_t m) {
+  const auto k = static_cast<std::size_t>(r.covariates);
+  if (r.estimates.size() != k + 3 || x.size() != m * k) return {};
+  std::vector<double> mean(m, r.estimates[0]);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < m; ++i) mean[i] += x[j * m + i] * r.estimates[j + 1];
+  }
+  return mean;
+}
+
+}  // namespace skewreg

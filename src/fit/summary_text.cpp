@@ -1,0 +1,197 @@
+// The summary as a table for people, laid out as R's summary() and
+// statsmodels' summary() lay out theirs: columns of numbers with a common
+// number of decimals per column, chosen from significant digits.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skewreg/skewreg.hpp"
+
+namespace skewreg {
+
+namespace {
+
+// Significant digits of the estimates' columns, as R's summary tables show
+// them (its getOption("digits") - 3).
+constexpr int DIGITS = 4;
+// Below this a p-value shows as "<2e-16", as in R.
+constexpr double P_FLOOR = 2.220446049250313e-16;
+constexpr int MAX_DECIMALS = 15;
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+std::string scientific(double v, int digits) {
+  char buf[64];
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
+  return std::string(buf, r.ptr);
+}
+
+// A column of numbers formatted alike: fixed with the fewest decimals that
+// give every value at least `digits` significant digits, or scientific with
+// `digits` significant digits when that is narrower. A value that is not
+// finite is "NA".
+std::vector<std::string> column(const std::vector<double>& values, int digits = DIGITS) {
+  int decimals = 0;
+  bool any = false;
+  double largest = 0.0;
+  for (const double v : values) {
+    if (!std::isfinite(v)) continue;
+    any = true;
+    largest = std::max(largest, std::fabs(v));
+    if (v == 0.0) continue;
+    const int e = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    decimals = std::max(decimals, std::min(MAX_DECIMALS, digits - 1 - e));
+  }
+  std::vector<std::string> out;
+  if (!any) {
+    out.assign(values.size(), "NA");
+    return out;
+  }
+  const std::string widest = fixed(largest, decimals);
+  const bool sci = widest.size() > static_cast<std::size_t>(digits + 6) ||
+                   (decimals > digits + 3 && largest < 1e-4);
+  for (const double v : values) {
+    if (!std::isfinite(v)) {
+      out.emplace_back("NA");
+    } else {
+      out.push_back(sci ? scientific(v, digits) : fixed(v, decimals));
+    }
+  }
+  return out;
+}
+
+// P-values with two significant digits, "<2e-16" below the floor.
+std::string pvalue(double p) {
+  if (!std::isfinite(p)) return "NA";
+  if (p < P_FLOOR) return "<2e-16";
+  if (p >= 1e-4) {
+    const int e = static_cast<int>(std::floor(std::log10(p)));
+    return fixed(p, std::max(0, 1 - e));
+  }
+  return scientific(p, 2);
+}
+
+// A short number for the lines of text below the tables.
+std::string number(double v, int digits = DIGITS + 2) {
+  if (!std::isfinite(v)) return "NA";
+  return column({v}, digits)[0];
+}
+
+std::string pad_left(const std::string& s, std::size_t w) {
+  return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
+}
+
+// Display width of UTF-8 text: its code points.
+std::size_t width(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A table with a first column of labels and right-aligned columns of text.
+std::string table(const std::vector<std::string>& labels, const std::vector<std::string>& heads,
+                  const std::vector<std::vector<std::string>>& cols) {
+  std::size_t lw = 0;
+  for (const std::string& l : labels) lw = std::max(lw, width(l));
+  std::vector<std::size_t> w(cols.size());
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    w[c] = heads[c].size();
+    for (const std::string& s : cols[c]) w[c] = std::max(w[c], s.size());
+  }
+  std::string out(lw, ' ');
+  for (std::size_t c = 0; c < cols.size(); ++c) out += "  " + pad_left(heads[c], w[c]);
+  out += '\n';
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    out += labels[r] + std::string(lw - width(labels[r]), ' ');
+    for (std::size_t c = 0; c < cols.size(); ++c) out += "  " + pad_left(cols[c][r], w[c]);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string percent(double level, bool lower) {
+  const double tail = (1.0 - level) / 2.0 * 100.0;
+  double v = lower ? tail : 100.0 - tail;
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 4);
+  return std::string(buf, r.ptr) + " %";
+}
+
+}  // namespace
+
+std::string summary_text(const Result& r, const Summary& s, const SummaryCall& call) {
+  const std::size_t np = s.names.size();
+  std::string out;
+  out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
+  out += "Data:       " + (call.source.empty() ? std::string("(not named)") : call.source) + "\n";
+  out += "Response:   " + (call.names.response.empty() ? std::string("y") : call.names.response) +
+         "\n";
+  std::string covs;
+  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + s.names[j];
+  out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
+  out += "Records:    " + std::to_string(s.records) + " used, " +
+         std::to_string(call.records_dropped) + " dropped for missing values\n";
+  out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
+         std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
+         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n\n";
+
+  bool missing_se = false;
+  for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);
+
+  out += "Coefficients:\n";
+  out += table(s.names,
+               {"Estimate", "Std. Error", "z value", "Pr(>|z|)", percent(s.level, true),
+                percent(s.level, false)},
+               {column(s.estimates), column(s.standard_errors), column(s.z, 3),
+                [&] {
+                  std::vector<std::string> p;
+                  for (const double v : s.p_values) p.push_back(pvalue(v));
+                  return p;
+                }(),
+                column(s.lower), column(s.upper)});
+
+  std::vector<std::string> direct_names(s.names.begin(), s.names.end());
+  if (direct_names.size() >= 2) {
+    direct_names[np - 2] = "omega";
+    direct_names[np - 1] = "lambda";
+  }
+  bool missing_direct = false;
+  for (const double v : s.direct_standard_errors) missing_direct = missing_direct || !std::isfinite(v);
+  out += "\nDirect parameters (location, scale omega, shape lambda; delta-method standard errors):\n";
+  out += table(direct_names, {"Estimate", "Std. Error"},
+               {column(s.direct), column(s.direct_standard_errors)});
+
+  out += "\nResidual standard error (sigma): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) +
+         " on " + std::to_string(s.degrees_of_freedom) + " degrees of freedom\n";
+  out += "Log-likelihood: " + number(s.log_likelihood) + " (df = " +
+         std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
+         "   BIC: " + number(s.bic) + "\n";
+  out += "Test of gamma1 = 0 (normal errors; least-squares log-likelihood " +
+         number(s.normal_log_likelihood) + "):\n";
+  out += "  Likelihood ratio: " + number(s.lr_test.statistic, 4) + " on " +
+         std::to_string(s.lr_test.df) + " df, p-value " + pvalue(s.lr_test.p_value) + "\n";
+  out += "  Wald:             " + number(s.wald_gamma1.statistic, 4) + " on " +
+         std::to_string(s.wald_gamma1.df) + " df, p-value " + pvalue(s.wald_gamma1.p_value) +
+         "\n";
+  if (missing_se) {
+    out += "NA: a standard error is not available where the inverse information has a "
+           "negative or non-finite variance.\n";
+  }
+  if (missing_direct) {
+    out += "NA: the direct parameters' standard errors are not available at gamma1 = 0 "
+           "(the shape's derivative is infinite there) or without standard errors.\n";
+  }
+  return out;
+}
+
+}  // namespace skewreg

@@ -1,0 +1,405 @@
+// The record parser: fields split by the table's separator and quoting, the
+// fields of the used columns read into column storage, record by record.
+#include "records.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "table_internal.hpp"
+
+namespace skewreg::table {
+
+namespace {
+
+// Column storage grows in chunks, the first of this many rows, each next one
+// twice the last, up to this many bytes (past the allocator's largest
+// threshold for mapping, so a chunk released goes back to the system).
+constexpr std::size_t FIRST_CHUNK_ROWS = 4096;
+constexpr std::size_t MOST_CHUNK_BYTES = std::size_t{64} << 20;
+
+constexpr std::string_view DROP_HINT =
+    "; records with a missing value can be dropped instead (missing-value policy drop, "
+    "--missing drop)";
+
+}  // namespace
+
+RecordParser::RecordParser(std::string source, char separator, std::vector<std::int32_t> slot_of,
+                           std::vector<UsedColumn> used, MissingPolicy missing,
+                           std::int64_t limit, std::int64_t first_line, std::string fields_from)
+    : source_(std::move(source)),
+      fields_from_(std::move(fields_from)),
+      sep_(separator),
+      blanks_(separator == SEPARATOR_BLANKS),
+      tab_sep_(separator == '\t'),
+      slot_of_(std::move(slot_of)),
+      used_(std::move(used)),
+      missing_(missing),
+      limit_(limit),
+      line_(first_line),
+      slots_(used_.size()) {
+  for (std::size_t j = 0; j < slot_of_.size(); ++j) {
+    if (slot_of_[j] >= 0) last_used_field_ = static_cast<std::int32_t>(j);
+  }
+  record_text_.resize(slots_);
+  record_has_text_.assign(slots_, 0);
+}
+
+bool RecordParser::fail(std::int64_t line, const std::string& column, const std::string& what) {
+  std::string m = source_ + ", line " + std::to_string(line);
+  if (!column.empty()) m += ", " + column;
+  m += ": " + what;
+  problem_ = Problem(Status::input_error, std::move(m));
+  return false;
+}
+
+bool RecordParser::new_chunk() {
+  const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (slots_ * sizeof(double)));
+  const std::size_t rows =
+      chunks_.empty() ? FIRST_CHUNK_ROWS : std::min(chunks_.back().rows * 2, most);
+  Chunk c;
+  c.values = std::make_unique_for_overwrite<double[]>(rows * slots_);
+  c.rows = rows;
+  chunks_.push_back(std::move(c));
+  rows_ = chunks_.back().values.get();
+  chunk_rows_ = rows;
+  row_ = 0;
+  return true;
+}
+
+bool RecordParser::start_record() {
+  if (row_ == chunk_rows_) new_chunk();
+  in_record_ = true;
+  field_ = 0;
+  after_sep_ = false;
+  record_line_ = line_;
+  record_missing_ = false;
+  const std::int64_t index = records_read_;
+  if (line_marks_.empty() ||
+      line_marks_.back().line + (index - line_marks_.back().index) != line_) {
+    line_marks_.push_back({index, line_});
+  }
+  return true;
+}
+
+bool RecordParser::end_record() {
+  in_record_ = false;
+  if (field_ <= last_used_field_) {
+    std::int32_t j = field_;
+    while (slot_of_[static_cast<std::size_t>(j)] < 0) ++j;
+    return fail(record_line_, used_[static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(j)])].label,
+                "the record ends after " + std::to_string(field_) + " field" +
+                    (field_ == 1 ? "" : "s") + ", before this column");
+  }
+  if (record_missing_) {
+    dropped_.push_back(records_read_);
+    std::fill(record_has_text_.begin(), record_has_text_.end(), 0);
+  } else {
+    for (std::size_t s = 0; s < slots_; ++s) {
+      if (!record_has_text_[s]) continue;
+      record_has_text_[s] = 0;
+      UsedColumn& col = used_[s];
+      const auto [it, added] =
+          col.ids.try_emplace(record_text_[s], static_cast<std::int32_t>(col.levels.size()));
+      if (added) {
+        if (col.levels.size() == MAX_FACTOR_LEVELS) {
+          return fail(record_line_, col.label,
+                      "a text column with more than " + std::to_string(MAX_FACTOR_LEVELS) +
+                          " levels (the next one " + shown(record_text_[s]) +
+                          "); a covariate of text is coded as a factor, one 0/1 column per level");
+        }
+        col.levels.push_back(record_text_[s]);
+      }
+      rows_[s * chunk_rows_ + row_] = static_cast<double>(it->second);
+    }
+    ++row_;
+    chunks_.back().used = row_;
+    ++records_used_;
+  }
+  ++records_read_;
+  return true;
+}
+
+bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::int64_t line) {
+  const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
+  if (slot < 0) return true;
+  UsedColumn& col = used_[static_cast<std::size_t>(slot)];
+  if (text.size() > MAX_VALUE_BYTES) {
+    return fail(line, col.label, "a value longer than 1 MiB (" + shown(text) + ")");
+  }
+  std::string_view v = text;
+  if (doubled) {
+    unquoted_.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      unquoted_ += text[i];
+      if (text[i] == '"') ++i;  // the second of a doubled quote
+    }
+    v = unquoted_;
+  }
+  (void)quoted;
+  if (is_missing(v)) {
+    if (missing_ == MissingPolicy::error) {
+      return fail(line, col.label, "a missing value " + shown(v) + std::string(DROP_HINT));
+    }
+    record_missing_ = true;
+    return true;
+  }
+  double x = 0.0;
+  switch (read_number(v, x)) {
+    case NumberRead::ok:
+      if (col.text_line != 0) {
+        return fail(line, col.label,
+                    shown(v) + " is a number in a column of text (first text " + col.text_shown +
+                        " on line " + std::to_string(col.text_line) + ")");
+      }
+      if (col.number_line == 0) {
+        col.number_line = line;
+        col.number_shown = shown(v);
+      }
+      rows_[static_cast<std::size_t>(slot) * chunk_rows_ + row_] = x;
+      return true;
+    case NumberRead::out_of_range:
+      return fail(line, col.label, shown(v) + " is out of range for a double");
+    case NumberRead::not_number:
+      break;
+  }
+  if (col.response) return fail(line, col.label, "the response must be a number, not " + shown(v));
+  if (col.number_line != 0) {
+    return fail(line, col.label,
+                shown(v) + " is text in a column of numbers (first number " + col.number_shown +
+                    " on line " + std::to_string(col.number_line) + ")");
+  }
+  if (col.text_line == 0) {
+    col.text_line = line;
+    col.text_shown = shown(v);
+  }
+  record_text_[static_cast<std::size_t>(slot)].assign(v);
+  record_has_text_[static_cast<std::size_t>(slot)] = 1;
+  return true;
+}
+
+bool RecordParser::empty_last_field() {
+  if (static_cast<std::size_t>(field_) >= slot_of_.size()) {
+    return fail(line_, "", "more fields than " + fields_from_ + " (" +
+                               std::to_string(slot_of_.size()) + ")");
+  }
+  if (!field({}, false, false, line_)) return false;
+  ++field_;
+  return true;
+}
+
+RecordParser::Scan RecordParser::scan_field(const char*& p, const char* end, bool eof) {
+  const char* const start = p;
+  const std::int64_t line = line_;
+  const auto label = [&] {
+    const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
+    return slot >= 0 ? used_[static_cast<std::size_t>(slot)].label
+                     : "column " + std::to_string(field_ + 1);
+  };
+  if (*p != '"') {
+    const char* q = p;
+    if (blanks_) {
+      while (q < end && *q != '\n' && !is_blank(*q)) ++q;
+    } else {
+      while (q < end && *q != sep_ && *q != '\n') ++q;
+    }
+    if (q == end && !eof) return Scan::incomplete;
+    const char* e = q;
+    while (e > p && is_blank(e[-1])) --e;
+    if (!field(std::string_view(p, static_cast<std::size_t>(e - p)), false, false, line)) {
+      return Scan::failed;
+    }
+    p = q;
+    return Scan::complete;
+  }
+  const char* q = p + 1;
+  std::int64_t breaks = 0;
+  bool doubled = false;
+  for (;;) {
+    while (q < end && *q != '"') {
+      breaks += *q == '\n';
+      ++q;
+    }
+    if (q == end) {
+      if (!eof) return Scan::incomplete;
+      fail(line, label(), "a quoted field opened here is not closed before the end of the input");
+      return Scan::failed;
+    }
+    if (q + 1 < end) {
+      if (q[1] != '"') break;
+      doubled = true;
+      q += 2;
+      continue;
+    }
+    if (eof) break;
+    return Scan::incomplete;  // a doubled quote or the closing one: the next byte tells
+  }
+  const char* r = q + 1;
+  while (r < end && is_blank(*r)) ++r;
+  if (r == end && !eof) return Scan::incomplete;
+  if (r < end && *r != '\n' && (blanks_ ? r == q + 1 : *r != sep_)) {
+    const char* e = r;
+    while (e < end && !ends_unquoted(*e)) ++e;
+    fail(line, label(),
+         "text after the closing quote of a quoted field (" +
+             shown(std::string_view(start, static_cast<std::size_t>(e - start))) + ")");
+    return Scan::failed;
+  }
+  line_ += breaks;
+  if (!field(std::string_view(start + 1, static_cast<std::size_t>(q - start - 1)), true, doubled,
+             line)) {
+    return Scan::failed;
+  }
+  p = r;
+  return Scan::complete;
+}
+
+bool RecordParser::skip(const char*& p, const char* end, bool eof) {
+  for (;;) {
+    switch (skip_) {
+      case Skip::none:
+        return true;
+      case Skip::unquoted:
+        while (p < end && !ends_unquoted(*p)) ++p;
+        if (p == end && !eof) return false;
+        skip_ = Skip::none;
+        return true;
+      case Skip::quoted:
+        while (p < end && *p != '"') {
+          line_ += *p == '\n';
+          ++p;
+        }
+        if (p == end) {
+          if (eof) {
+            fail(skip_line_, "column " + std::to_string(field_ + 1),
+                 "a quoted field opened here is not closed before the end of the input");
+          }
+          return false;
+        }
+        ++p;
+        skip_ = Skip::quote_seen;
+        break;
+      case Skip::quote_seen:
+        if (p == end) {
+          if (!eof) return false;
+          skip_ = Skip::none;
+          return true;
+        }
+        if (*p == '"') {
+          ++p;
+          skip_ = Skip::quoted;
+        } else {
+          skip_ = Skip::after_quote;
+          if (blanks_ && !is_blank(*p) && *p != '\n') {
+            fail(skip_line_, "column " + std::to_string(field_ + 1),
+                 "text after the closing quote of a quoted field");
+            return false;
+          }
+        }
+        break;
+      case Skip::after_quote:
+        while (p < end && is_blank(*p)) ++p;
+        if (p == end && !eof) return false;
+        if (p < end && *p != '\n' && !blanks_ && *p != sep_) {
+          fail(skip_line_, "column " + std::to_string(field_ + 1),
+               "text after the closing quote of a quoted field");
+          return false;
+        }
+        skip_ = Skip::none;
+        return true;
+    }
+  }
+}
+
+RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
+                                       const char*& consumed) {
+  const auto limit_reached = [&] { return limit_ > 0 && records_read_ >= limit_; };
+  for (;;) {
+    if (skip_ != Skip::none) {
+      if (!skip(p, end, eof)) {
+        if (!problem_.ok()) return Step::failed;
+        consumed = end;
+        return Step::more;
+      }
+      ++field_;
+      after_sep_ = false;
+      if (!blanks_ && p < end && *p == sep_) {
+        ++p;
+        after_sep_ = true;
+      }
+      continue;
+    }
+    while (p < end && is_blank(*p)) ++p;
+    if (p == end) {
+      if (!eof) {
+        consumed = p;
+        return Step::more;
+      }
+      if (in_record_) {
+        if (!blanks_ && after_sep_ && !empty_last_field()) return Step::failed;
+        if (!end_record()) return Step::failed;
+      }
+      return Step::done;
+    }
+    if (*p == '\n') {
+      if (in_record_) {
+        if (!blanks_ && after_sep_ && !empty_last_field()) return Step::failed;
+        if (!end_record()) return Step::failed;
+      }
+      ++line_;
+      ++p;
+      if (limit_reached()) return Step::done;
+      continue;
+    }
+    if (!in_record_) {
+      if (limit_reached()) return Step::done;
+      start_record();
+    }
+    if (static_cast<std::size_t>(field_) >= slot_of_.size()) {
+      fail(line_, "", "more fields than " + fields_from_ + " (" + std::to_string(slot_of_.size()) +
+                          ")");
+      return Step::failed;
+    }
+    const char* const start = p;
+    const std::int64_t line = line_;
+    switch (scan_field(p, end, eof)) {
+      case Scan::complete:
+        ++field_;
+        after_sep_ = false;
+        if (!blanks_ && p < end && *p == sep_) {
+          ++p;
+          after_sep_ = true;
+        }
+        continue;
+      case Scan::failed:
+        return Step::failed;
+      case Scan::incomplete:
+        break;
+    }
+    if (static_cast<std::size_t>(end - start) <= MAX_VALUE_BYTES) {
+      consumed = start;
+      return Step::more;
+    }
+    const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
+    if (slot >= 0) {
+      fail(line, used_[static_cast<std::size_t>(slot)].label,
+           "a value longer than 1 MiB (" +
+               shown(std::string_view(start, static_cast<std::size_t>(end - start))) + ")");
+      return Step::failed;
+    }
+    // An unused field too long to hold: skipped as it comes.
+    skip_line_ = line;
+    if (*start == '"') {
+      skip_ = Skip::quoted;
+      p = start + 1;
+    } else {
+      skip_ = Skip::unquoted;
+      p = start;
+    }
+  }
+}
+
+}  // namespace skewreg::table

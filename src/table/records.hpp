@@ -1,0 +1,123 @@
+// The record parser of the table reader: the data lines of a table, fed in
+// byte ranges as they are read, split into fields, the fields of the columns
+// the model uses read as numbers or text levels into column storage, and the
+// records with a missing value dropped or refused. A range may end anywhere;
+// what it leaves unfinished (the start of a field) is handed back and comes
+// again at the start of the next range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "skewreg/status.hpp"
+#include "skewreg/table.hpp"
+
+namespace skewreg::table {
+
+// One column the model uses, as the records have shown it so far.
+struct UsedColumn {
+  std::string label;          // `column "name"` or `column 3`, for messages
+  bool response = false;
+  // The first number and the first text met (line 0: none yet), shown.
+  std::int64_t number_line = 0;
+  std::string number_shown;
+  std::int64_t text_line = 0;
+  std::string text_shown;
+  // Text levels in the order first met in a record kept.
+  std::unordered_map<std::string, std::int32_t> ids;
+  std::vector<std::string> levels;
+};
+
+// Rows of every used column, column by column within the chunk.
+struct Chunk {
+  std::unique_ptr<double[]> values;
+  std::size_t rows = 0;  // capacity
+  std::size_t used = 0;
+};
+
+class RecordParser {
+ public:
+  // `slot_of[j]`: the used column that table column j feeds, or -1.
+  // `fields_from` says where the number of fields comes from ("the header"),
+  // for messages; records begin on line `first_line`.
+  RecordParser(std::string source, char separator, std::vector<std::int32_t> slot_of,
+               std::vector<UsedColumn> used, MissingPolicy missing, std::int64_t limit,
+               std::int64_t first_line, std::string fields_from);
+
+  enum class Step { more, done, failed };
+  // Parses the bytes [p, end); `eof`: nothing follows them. On `more`,
+  // `consumed` is where the next range must start (the bytes from there on
+  // come again, followed by more). On `failed`, problem() says why.
+  Step parse(const char* p, const char* end, bool eof, const char*& consumed);
+
+  const Problem& problem() const { return problem_; }
+  std::vector<UsedColumn>& used() { return used_; }
+  std::vector<Chunk>& chunks() { return chunks_; }
+  std::int64_t records_used() const { return records_used_; }
+  std::int64_t records_read() const { return records_read_; }
+  std::vector<std::int64_t>& dropped() { return dropped_; }
+  std::vector<LineMark>& line_marks() { return line_marks_; }
+
+ private:
+  bool is_blank(char c) const { return c == ' ' || c == '\r' || (c == '\t' && !tab_sep_); }
+  bool ends_unquoted(char c) const { return c == '\n' || (blanks_ ? is_blank(c) : c == sep_); }
+
+  bool start_record();
+  bool end_record();
+  // The field `field_` of the record, its text (quoted: `doubled` says
+  // whether doubled quotes remain to be undone), begun on line `line`.
+  bool field(std::string_view text, bool quoted, bool doubled, std::int64_t line);
+  // Skips an overlong field not used; true when it has ended (p at the byte
+  // after it).
+  bool skip(const char*& p, const char* end, bool eof);
+  bool empty_last_field();
+  enum class Scan { complete, incomplete, failed };
+  // One field from `p` (its first byte); on complete, p is at its end.
+  Scan scan_field(const char*& p, const char* end, bool eof);
+  bool fail(std::int64_t line, const std::string& column, const std::string& what);
+  bool new_chunk();
+
+  std::string source_;
+  std::string fields_from_;
+  char sep_;
+  bool blanks_;
+  bool tab_sep_;
+  std::vector<std::int32_t> slot_of_;
+  std::int32_t last_used_field_ = -1;
+  std::vector<UsedColumn> used_;
+  MissingPolicy missing_;
+  std::int64_t limit_;
+
+  std::int64_t line_;
+  bool in_record_ = false;
+  bool after_sep_ = false;
+  std::int32_t field_ = 0;
+  std::int64_t record_line_ = 0;
+  bool record_missing_ = false;
+  std::vector<std::string> record_text_;
+  std::vector<char> record_has_text_;
+  std::string unquoted_;
+
+  enum class Skip { none, unquoted, quoted, quote_seen, after_quote };
+  Skip skip_ = Skip::none;
+  std::int64_t skip_line_ = 0;
+
+  std::vector<Chunk> chunks_;
+  double* rows_ = nullptr;  // the current chunk's values
+  std::size_t chunk_rows_ = 0;
+  std::size_t row_ = 0;
+  std::size_t slots_;
+
+  std::int64_t records_read_ = 0;
+  std::int64_t records_used_ = 0;
+  std::vector<std::int64_t> dropped_;
+  std::vector<LineMark> line_marks_;
+  Problem problem_;
+};
+
+}  // namespace skewreg::table

@@ -1,0 +1,219 @@
+// Which columns of a table the model uses: the response and the covariates
+// named by the caller (names or numbers, a formula, a number of covariates,
+// or the default: the last column against all others), checked for
+// duplicates, unknown names and names the report reserves.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table_internal.hpp"
+
+namespace skewreg::table {
+
+namespace {
+
+// The list of available names shown with an unknown name is cut here.
+constexpr std::size_t SHOWN_NAMES_BYTES = 200;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class Resolver {
+ public:
+  Resolver(const Columns& c, const std::string& source) : c_(c), source_(source) {}
+
+  // The column `spec` names (a header name first, else a 1-based number);
+  // `role` says what it was asked for, in messages.
+  Problem resolve(std::string_view spec, std::string_view role, std::int32_t& index) const {
+    if (c_.header) {
+      std::int32_t found = -1;
+      std::int32_t count = 0;
+      for (std::int32_t j = 0; j < c_.count; ++j) {
+        if (c_.names[static_cast<std::size_t>(j)] == spec) {
+          if (found < 0) found = j;
+          ++count;
+        }
+      }
+      if (count > 1) {
+        return fail(std::string(role) + " " + shown(spec) + ": the header names " +
+                    std::to_string(count) + " columns so; name the column by its number");
+      }
+      if (found >= 0) {
+        index = found;
+        return {};
+      }
+    }
+    if (all_digits(spec)) {
+      if (spec.size() <= 9) {
+        const std::int32_t k = std::stoi(std::string(spec));
+        if (k >= 1 && k <= c_.count) {
+          index = k - 1;
+          return {};
+        }
+      }
+      return fail(std::string(role) + " " + shown(spec) + ": no such column, the table has " +
+                  std::to_string(c_.count) + " (numbered from 1)");
+    }
+    if (!c_.header) {
+      return fail(std::string(role) + " " + shown(spec) +
+                  ": the table has no header line, so columns are named by number (1 to " +
+                  std::to_string(c_.count) + ")");
+    }
+    std::string list;
+    for (std::int32_t j = 0; j < c_.count; ++j) {
+      std::string next = (j == 0 ? "" : ", ") + shown(c_.names[static_cast<std::size_t>(j)]);
+      if (list.size() + next.size() > SHOWN_NAMES_BYTES) {
+        list += ", ...";
+        break;
+      }
+      list += next;
+    }
+    return fail(std::string(role) + " " + shown(spec) + ": no column of that name; the columns are " +
+                list);
+  }
+
+  Problem fail(const std::string& what) const { return {Status::input_error, source_ + ": " + what}; }
+
+ private:
+  const Columns& c_;
+  const std::string& source_;
+};
+
+}  // namespace
+
+std::string column_label(const Columns& columns, std::int32_t index) {
+  if (columns.header && index >= 0 && static_cast<std::size_t>(index) < columns.names.size()) {
+    return "column " + shown(columns.names[static_cast<std::size_t>(index)]);
+  }
+  return "column " + std::to_string(index + 1);
+}
+
+Problem choose_columns(const Columns& c, const TableOptions& o, const std::string& source,
+                       Chosen& chosen) {
+  chosen = Chosen{};
+  const Resolver r(c, source);
+  std::int32_t response = c.count - 1;
+  std::vector<std::int32_t> covariates;
+
+  if (!o.formula.empty()) {
+    if (!o.response.empty() || !o.predictors.empty() || o.covariates >= 0) {
+      return r.fail("a formula goes neither with a response, predictors nor a number of covariates");
+    }
+    Formula f;
+    if (Problem p = parse_formula(o.formula, f)) return r.fail(p.message);
+    if (Problem p = r.resolve(f.response, "response", response)) return p;
+    std::vector<bool> named(static_cast<std::size_t>(c.count), false);
+    named[static_cast<std::size_t>(response)] = true;
+    std::vector<std::int32_t> term_index(f.terms.size(), -1);
+    for (std::size_t t = 0; t < f.terms.size(); ++t) {
+      if (f.terms[t].every_other) continue;
+      if (Problem p = r.resolve(f.terms[t].name, "term", term_index[t])) return p;
+      named[static_cast<std::size_t>(term_index[t])] = true;
+    }
+    bool dot_done = false;
+    for (std::size_t t = 0; t < f.terms.size(); ++t) {
+      if (!f.terms[t].every_other) {
+        covariates.push_back(term_index[t]);
+        continue;
+      }
+      if (dot_done) continue;
+      dot_done = true;
+      for (std::int32_t j = 0; j < c.count; ++j) {
+        if (!named[static_cast<std::size_t>(j)]) covariates.push_back(j);
+      }
+    }
+  } else if (!o.predictors.empty()) {
+    if (o.covariates >= 0) return r.fail("predictors and a number of covariates cannot both be given");
+    if (!o.response.empty()) {
+      if (Problem p = r.resolve(o.response, "response", response)) return p;
+    }
+    for (const std::string& name : o.predictors) {
+      std::int32_t j = -1;
+      if (Problem p = r.resolve(name, "predictor", j)) return p;
+      covariates.push_back(j);
+    }
+  } else if (o.covariates >= 0) {
+    const std::int64_t k = o.covariates;
+    if (!o.response.empty()) {
+      if (Problem p = r.resolve(o.response, "response", response)) return p;
+      if (k > c.count - 1) {
+        return r.fail(std::to_string(k) + " covariates besides the response need " +
+                      std::to_string(k + 1) + " columns; the table has " + std::to_string(c.count));
+      }
+      for (std::int32_t j = 0; j < c.count && static_cast<std::int64_t>(covariates.size()) < k; ++j) {
+        if (j != response) covariates.push_back(j);
+      }
+    } else {
+      if (k + 1 > c.count) {
+        return r.fail(std::to_string(k) + " covariates and the response need " +
+                      std::to_string(k + 1) + " columns; the table has " + std::to_string(c.count));
+      }
+      for (std::int32_t j = 0; j < k; ++j) covariates.push_back(j);
+      response = static_cast<std::int32_t>(k);
+    }
+  } else {
+    if (!o.response.empty()) {
+      if (Problem p = r.resolve(o.response, "response", response)) return p;
+    }
+    for (std::int32_t j = 0; j < c.count; ++j) {
+      if (j != response) covariates.push_back(j);
+    }
+  }
+
+  // Each column once.
+  std::vector<int> uses(static_cast<std::size_t>(c.count), 0);
+  for (const std::int32_t j : covariates) {
+    if (j == response) {
+      return r.fail(column_label(c, j) + " is the response and cannot be a covariate too");
+    }
+    if (++uses[static_cast<std::size_t>(j)] > 1) {
+      return r.fail(column_label(c, j) + " is named more than once as a covariate");
+    }
+  }
+  // No covariate named like a parameter of the report.
+  if (c.header) {
+    for (const std::int32_t j : covariates) {
+      const std::string& name = c.names[static_cast<std::size_t>(j)];
+      for (const std::string_view reserved : RESERVED_NAMES) {
+        if (name == reserved) {
+          return r.fail(column_label(c, j) + " has the name of the model's parameter " +
+                        shown(reserved) + "; rename the column in the header, e.g. to " +
+                        shown(std::string(reserved == "(Intercept)" ? "Intercept" : reserved) + "_x"));
+        }
+      }
+    }
+  }
+
+  chosen.covariates = covariates;
+  chosen.response = response;
+  chosen.numeric_factor.assign(covariates.size(), false);
+  chosen.has_reference.assign(covariates.size(), false);
+  chosen.reference.assign(covariates.size(), std::string());
+  const auto position = [&](std::int32_t j) -> std::int64_t {
+    const auto it = std::find(covariates.begin(), covariates.end(), j);
+    return it == covariates.end() ? -1 : it - covariates.begin();
+  };
+  for (const std::string& name : o.factors) {
+    std::int32_t j = -1;
+    if (Problem p = r.resolve(name, "factor", j)) return p;
+    const std::int64_t at = position(j);
+    if (at < 0) return r.fail("factor " + shown(name) + ": " + column_label(c, j) + " is not a covariate");
+    chosen.numeric_factor[static_cast<std::size_t>(at)] = true;
+  }
+  for (const auto& [name, level] : o.references) {
+    std::int32_t j = -1;
+    if (Problem p = r.resolve(name, "reference", j)) return p;
+    const std::int64_t at = position(j);
+    if (at < 0) {
+      return r.fail("reference " + shown(name) + ": " + column_label(c, j) + " is not a covariate");
+    }
+    chosen.has_reference[static_cast<std::size_t>(at)] = true;
+    chosen.reference[static_cast<std::size_t>(at)] = level;
+  }
+  return {};
+}
+
+}  // namespace skewreg::table

@@ -1,0 +1,111 @@
+// The pieces of the table reader shared by its source files, its tests and
+// its fuzz target: how values are shown in messages, how a field is told a
+// number, the splitting of a sample of lines into fields, and the reader
+// driven block by block from any byte source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skewreg/status.hpp"
+#include "skewreg/table.hpp"
+
+namespace skewreg::table {
+
+// Values are shown in messages cut to this many characters, source names to
+// this many.
+inline constexpr std::size_t SHOWN_VALUE_CHARS = 40;
+inline constexpr std::size_t SHOWN_NAME_CHARS = 200;
+
+// `text` in double quotes, cut to `chars` characters on a character boundary
+// ("..." appended when cut), control bytes, DEL and bytes that are not UTF-8
+// shown as \xNN, a backslash as \\, so the result is one line of UTF-8.
+std::string shown(std::string_view text, std::size_t chars = SHOWN_VALUE_CHARS);
+// The same without the quotes.
+std::string escaped(std::string_view text, std::size_t chars);
+
+bool is_utf8(std::string_view text);
+// Each byte taken as the code point of its value, written in UTF-8.
+std::string latin1_to_utf8(std::string_view text);
+
+// The missing-value markers: "", NA, NaN, nan, ., null, NULL.
+bool is_missing(std::string_view text);
+
+enum class NumberRead { not_number, ok, out_of_range };
+// Reads `text` as a number by the table's rules (decimal, optional sign,
+// digits with an optional point, optional exponent e/E/d/D), correctly
+// rounded; a value below the smallest double reads as the nearest one (0).
+NumberRead read_number(std::string_view text, double& value);
+
+// One field of a sample line: its text (quotes removed, doubled quotes
+// undone; unquoted fields trimmed of blanks) and whether it was quoted.
+struct SampleField {
+  std::string text;
+  bool quoted = false;
+};
+struct SampleRecord {
+  std::vector<SampleField> fields;
+  std::int64_t line = 0;      // 1-based line where it starts
+  std::size_t end = 0;        // offset just past its line end
+  std::int64_t next_line = 0; // line number after it
+};
+// Splits the first `most` non-empty records of `sample` (which begins on
+// line `first_line`) with separator `sep` (' ': runs of blanks). Only
+// complete records are returned: those ended by a line feed, and the last
+// one when `whole` says the sample is the whole input. `unclosed` is set when
+// a quote opened in the sample is not closed before its end.
+std::vector<SampleRecord> split_sample(std::string_view sample, char sep, bool whole,
+                                       std::size_t most, std::int64_t first_line,
+                                       bool& unclosed);
+
+// The columns a table offers: their count and, with a header, their names.
+struct Columns {
+  std::int32_t count = 0;
+  bool header = false;
+  std::vector<std::string> names;  // with a header: one per column, UTF-8
+};
+// A column as messages name it: `column "name"` with a header, `column 3`
+// without one (`index` 0-based).
+std::string column_label(const Columns& columns, std::int32_t index);
+
+// The columns the model uses (0-based indices into the table), covariates in
+// the model's order, and for each covariate whether it is to be coded as a
+// factor though numeric and its reference level when one is given.
+struct Chosen {
+  std::vector<std::int32_t> covariates;
+  std::int32_t response = -1;
+  std::vector<bool> numeric_factor;
+  std::vector<bool> has_reference;
+  std::vector<std::string> reference;
+};
+// Resolves the response, predictors, formula, number of covariates, factors
+// and references of `options` against `columns`; `source` starts messages.
+Problem choose_columns(const Columns& columns, const TableOptions& options,
+                       const std::string& source, Chosen& chosen);
+
+// Names the model's own parameters take in a report: no covariate may have
+// one of them.
+inline constexpr std::string_view RESERVED_NAMES[] = {"(Intercept)", "sigma", "gamma1"};
+
+// A source of bytes: reads at most `size` bytes into `to`, returns the count
+// (0 at the end) or -1 on a read failure (`error` then says why).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::ptrdiff_t read(char* to, std::size_t size, std::string& error) = 0;
+};
+
+// The reader over any source, taking `block` bytes at a time (the reader's
+// buffer holds a block and the longest value). `name` is the source as
+// messages show it (already shown/cut).
+Problem read_design_from(ByteSource& source, const std::string& name,
+                         const TableOptions& options, Design& design,
+                         std::size_t block);
+
+// The block size the file and text readers use.
+inline constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+
+}  // namespace skewreg::table
