@@ -1,15 +1,17 @@
-// The batch command: options, one fit of the data file, and the report as
-// the dialogue's text or as one JSON object.
+// The batch command: options, one fit of the data table, and the report as
+// the dialogue's text, one JSON object or a summary table.
 //
 // Made for scripts: nothing is asked and nothing is waited for; standard
 // output holds the report alone (no banner, no closing message); a failure
 // is one line on standard error, "skewreg: " and the message, and the exit
 // status says what happened: 0 converged, 1 the report was printed but the
 // minimizer did not converge, 2 a usage error, 3 a stop of the likelihood's
-// own checks, 4 the input could not be read or the fit could not start.
+// own checks, 4 the input could not be read, the fit could not start or an
+// output could not be written.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "datafile.hpp"
 #include "console.hpp"
 #include "report.hpp"
 #include "skewreg/skewreg.hpp"
@@ -38,7 +41,8 @@ constexpr std::string_view PROGRAM = "skewreg";
 constexpr int STATUS_SHOWN = 0;
 
 // A whole number in `text` within [least, INT32_MAX], or false.
-bool whole_number(std::string_view text, std::int32_t least, std::int32_t& out) {
+template <class Int>
+bool whole_number(std::string_view text, Int least, Int& out) {
   std::int64_t v = 0;
   const char* end = text.data() + text.size();
   const auto r = std::from_chars(text.data(), end, v);
@@ -46,7 +50,7 @@ bool whole_number(std::string_view text, std::int32_t least, std::int32_t& out) 
       v > std::numeric_limits<std::int32_t>::max()) {
     return false;
   }
-  out = static_cast<std::int32_t>(v);
+  out = static_cast<Int>(v);
   return true;
 }
 
@@ -82,14 +86,9 @@ int output(std::string_view text, int status) {
   return failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
-// The labelled table that --header adds to the text report: one line per
+// The labelled table that a header adds to the text report: one line per
 // parameter, its name, estimate and standard error.
-void print_names_table(const skewreg::Result& r, const std::vector<std::string>& names) {
-  std::vector<std::string> labels;
-  labels.emplace_back(skewreg::CONSTANT_NAME);
-  labels.insert(labels.end(), names.begin(), names.end() - 1);
-  labels.emplace_back("sigma");
-  labels.emplace_back("gamma1");
+void print_names_table(const skewreg::Result& r, const std::vector<std::string>& labels) {
   std::size_t width = 0;
   for (const std::string& l : labels) width = std::max(width, l.size());
 
@@ -102,39 +101,172 @@ void print_names_table(const skewreg::Result& r, const std::vector<std::string>&
   }
 }
 
+// A double for a CSV file: shortest round-trip form, R's Inf and -Inf, and
+// an empty field for NaN.
+void csv_number(std::string& out, double v) {
+  if (std::isnan(v)) return;
+  if (std::isinf(v)) {
+    out += v > 0 ? "Inf" : "-Inf";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The residual file: a header, then one row per record read, in the order
+// of the data: its line in the data file, the fitted mean, the residual,
+// the standardized and the quantile residual; a dropped record has its line
+// and empty fields.
+skewreg::Problem write_residuals(const std::string& path, const skewreg::Design& d,
+                                 const skewreg::Residuals& res) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    return {skewreg::Status::output_error, "cannot write the residual file " +
+                                               datafile::quoted(path) + ": " +
+                                               std::strerror(errno)};
+  }
+  std::string out = "line,fitted,residual,standardized,quantile\n";
+  const std::int64_t read = d.records + d.records_dropped;
+  std::size_t next_dropped = 0;
+  std::size_t used = 0;
+  bool ok = true;
+  for (std::int64_t i = 0; i < read; ++i) {
+    out += std::to_string(d.line_of(i));
+    if (next_dropped < d.dropped.size() && d.dropped[next_dropped] == i) {
+      ++next_dropped;
+      out += ",,,,\n";
+    } else {
+      for (const std::vector<double>* col :
+           {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
+        out += ',';
+        csv_number(out, (*col)[used]);
+      }
+      out += '\n';
+      ++used;
+    }
+    if (out.size() > (std::size_t{1} << 16)) {
+      ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+      out.clear();
+    }
+  }
+  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  const int e = errno;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    return {skewreg::Status::output_error,
+            "cannot write the residual file " + datafile::quoted(path) + ": " + std::strerror(e)};
+  }
+  return {};
+}
+
+// The data's source for messages and the summary: the file name, or
+// "standard input".
+std::string source_name(const std::string& file) {
+  return file == "-" ? std::string("standard input") : file;
+}
+
 int fit(const Arguments& a) {
-  Table t;
-  if (const skewreg::Problem p = read_table(a, t)) return failure(p);
-  const skewreg::Start start = skewreg::least_squares_start(t.xy, t.records, t.covariates);
+  skewreg::Design d;
+  if (const skewreg::Problem p = skewreg::read_design(a.file, a.table, d)) return failure(p);
+  if (d.records > std::numeric_limits<std::int32_t>::max()) {
+    return failure("the data hold more than " +
+                   std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
+  }
+  const auto n = static_cast<std::int32_t>(d.records);
+  const std::span<const double> xy = d.xy();
+  const skewreg::Start start = skewreg::least_squares_start(xy, n, d.covariates);
   if (start.status != skewreg::Status::ok) return failure({start.status, start.message});
   const bool text = a.format == Format::text;
   if (text) report::print_start_diagnostic(start.inversion);
 
   skewreg::Options options;
   if (a.trace) options.trace = report::console_trace();
-  const skewreg::Result r = skewreg::fit_from(t.xy, t.records, t.covariates, start, options);
+  options.max_evaluations = a.max_evaluations;
+  options.max_iterations = a.max_iterations;
+  const skewreg::Result r = skewreg::fit_from(xy, n, d.covariates, start, options);
   if (r.status != skewreg::Status::ok) return failure({r.status, r.message});
   const int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
 
-  if (!text) {
-    skewreg::Names names;
-    if (!t.names.empty()) {
-      names.covariates.assign(t.names.begin(), t.names.end() - 1);
-      names.response = t.names.back();
+  skewreg::Names names;
+  names.covariates = d.covariate_names;
+  names.response = d.response_name;
+  const skewreg::Summary summary = skewreg::summarize(r, names, a.level);
+
+  if (!a.residuals.empty()) {
+    if (const skewreg::Problem p = write_residuals(a.residuals, d, skewreg::residuals(r, xy))) {
+      return failure(p);
     }
-    return output(skewreg::to_json(r, names), status);
+  }
+
+  switch (a.format) {
+    case Format::json: {
+      skewreg::JsonExtras extras;
+      extras.summary = &summary;
+      extras.records_dropped = d.records_dropped;
+      extras.missing = a.table.missing == skewreg::MissingPolicy::drop ? "drop" : "error";
+      extras.options = &options;
+      return output(skewreg::to_json(r, names, extras), status);
+    }
+    case Format::summary: {
+      skewreg::SummaryCall call;
+      call.source = source_name(a.file);
+      call.names = names;
+      call.records_dropped = d.records_dropped;
+      return output(skewreg::summary_text(r, summary, call), status);
+    }
+    case Format::text:
+      break;
   }
   report::print_report(r);
-  if (!t.names.empty()) print_names_table(r, t.names);
+  if (d.header) print_names_table(r, skewreg::parameter_names(names, r.covariates));
   // The report's last line ends like every other.
   console::write_list({});
   return status;
 }
 
+// The value of an option: what follows "=" or the option letter, or the
+// next argument.
+struct OptionValue {
+  std::string_view name;
+  std::string_view value;
+  bool attached = false;
+};
+
+// Splits a list of column names at commas outside double quotes; a quoted
+// name loses its quotes (a doubled quote inside stands for one).
+std::vector<std::string> column_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted_name = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted_name) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted_name = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted_name = true;
+    } else if (c == ',') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
 }  // namespace
 
 std::string usage() {
-  return "usage: skewreg [-k K] [-n N] [--header] [--trace] [--format text|json] DATAFILE\n"
+  return "usage: skewreg [options] [FORMULA] DATAFILE\n"
          "       skewreg --help | --version\n";
 }
 
@@ -142,19 +274,40 @@ std::string help() {
   return usage() +
          "\n"
          "Fits a linear regression with skew-normal errors by maximum likelihood to the\n"
-         "records of DATAFILE (- for standard input): each record holds K covariates,\n"
-         "then the response. Without arguments, skewreg asks for everything in its\n"
-         "console dialogue.\n"
+         "records of DATAFILE (- for standard input), a CSV or whitespace table. By\n"
+         "default the last column is the response and every other column a covariate;\n"
+         "FORMULA ('y ~ a + b', '.' for every other column, `name` for names with blanks)\n"
+         "or -y/-x choose columns by name or number. Without arguments, skewreg asks for\n"
+         "everything in its console dialogue.\n"
          "\n"
-         "options:\n"
-         "  -k, --covariates K  covariates per record (default: the number of values on\n"
-         "                      the first data line minus one)\n"
-         "  -n, --records N     use the first N records (default: every record)\n"
-         "      --header        the first line holds column names, which label the output\n"
-         "      --trace         a trace record for each likelihood evaluation (text only)\n"
-         "      --format F      text (default: the dialogue's report) or json\n"
-         "  -h, --help          show this help\n"
-         "      --version       show the version\n"
+         "columns:\n"
+         "  -y, --response COL      the response column (header name or 1-based number)\n"
+         "  -x, --predictors COLS   covariate columns, comma-separated (a name holding a\n"
+         "                          comma in double quotes); may be repeated\n"
+         "  -k, --covariates K      the first K columns are the covariates and column K+1\n"
+         "                          the response (unless -y names it)\n"
+         "      --factor COL        code the numeric column COL as a factor (text columns\n"
+         "                          are factors anyway); may be repeated\n"
+         "      --reference COL=L   level L is the reference of factor COL (default: the\n"
+         "                          first level); may be repeated\n"
+         "table:\n"
+         "  -n, --records N         read at most the first N records (default: every record)\n"
+         "      --header            the first line holds column names\n"
+         "      --no-header         every line is a record (default: detected)\n"
+         "      --sep S             field separator: ',', ';', tab, blanks or auto (default)\n"
+         "      --missing M         error (default): a missing value (empty, NA, NaN, nan,\n"
+         "                          ., null, NULL) in a chosen column stops the run; drop:\n"
+         "                          records with one are dropped and counted\n"
+         "fit and output:\n"
+         "      --format F          text (default: the dialogue's report), json or summary\n"
+         "      --level L           confidence level of the intervals (default 0.95)\n"
+         "      --max-evaluations N evaluations of the deviance allowed (default 200)\n"
+         "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
+         "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
+         "                          quantile residual of every record read as CSV\n"
+         "      --trace             a trace record for each likelihood evaluation (text only)\n"
+         "  -h, --help              show this help\n"
+         "      --version           show the version\n"
          "\n"
          "exit status: 0 converged; 1 report printed, no convergence; 2 usage error;\n"
          "3 stopped by the likelihood's checks; 4 input or output error (message on\n"
@@ -164,8 +317,10 @@ std::string help() {
 Parsed parse_arguments(std::span<const std::string_view> args) {
   Parsed p;
   Arguments& a = p.arguments;
+  skewreg::TableOptions& t = a.table;
   std::vector<std::string_view> operands;
   bool options_end = false;
+  bool header_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_end || arg.size() < 2 || arg[0] != '-') {
@@ -184,66 +339,140 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       p.action = Action::version;
       return p;
     }
-    if (arg == "--header" || arg == "--trace") {
-      (arg == "--header" ? a.header : a.trace) = true;
+    if (arg == "--header" || arg == "--no-header") {
+      const skewreg::Header h = arg == "--header" ? skewreg::Header::present : skewreg::Header::absent;
+      if (header_given && t.header != h) {
+        return usage_error("--header and --no-header cannot go together");
+      }
+      header_given = true;
+      t.header = h;
+      continue;
+    }
+    if (arg == "--trace") {
+      a.trace = true;
       continue;
     }
 
     // Options with a value: "-k 3", "-k3", "--covariates 3", "--covariates=3".
-    std::string_view name = arg;
-    std::string_view value;
-    bool attached = false;
+    OptionValue o{arg, {}, false};
     if (arg.starts_with("--")) {
       const std::size_t eq = arg.find('=');
-      if (eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        attached = true;
-      }
+      if (eq != std::string_view::npos) o = {arg.substr(0, eq), arg.substr(eq + 1), true};
     } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-      attached = true;
+      o = {arg.substr(0, 2), arg.substr(2), true};
     }
-    const bool covariates = name == "-k" || name == "--covariates";
-    const bool records = name == "-n" || name == "--records";
-    const bool format = name == "--format";
-    if (!covariates && !records && !format) {
-      if (name == "--header" || name == "--trace") {
+    const std::string_view name = o.name;
+    static constexpr std::string_view VALUED[] = {
+        "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
+        "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
+        "--level", "--max-evaluations", "--max-iterations", "--residuals"};
+    if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
+      if (name == "--header" || name == "--no-header" || name == "--trace") {
         return usage_error("option " + std::string(name) + " takes no value");
       }
       return usage_error("unknown option " + quoted(arg));
     }
-    if (!attached) {
+    if (!o.attached) {
       if (i + 1 == args.size()) return usage_error("option " + std::string(name) + " needs a value");
-      value = args[++i];
+      o.value = args[++i];
     }
-    if (covariates && !whole_number(value, 0, a.covariates)) {
-      return usage_error("option " + std::string(name) +
-                         " needs a whole number of covariates, 0 or more, not " + quoted(value));
-    }
-    if (records && !whole_number(value, 1, a.records)) {
-      return usage_error("option " + std::string(name) +
-                         " needs a whole number of records, 1 or more, not " + quoted(value));
-    }
-    if (format) {
+    const std::string_view value = o.value;
+    const std::string n(name);
+    if (name == "-k" || name == "--covariates") {
+      if (!whole_number<std::int32_t>(value, 0, t.covariates)) {
+        return usage_error("option " + n + " needs a whole number of covariates, 0 or more, not " +
+                           quoted(value));
+      }
+    } else if (name == "-n" || name == "--records") {
+      if (!whole_number<std::int64_t>(value, 1, t.records)) {
+        return usage_error("option " + n + " needs a whole number of records, 1 or more, not " +
+                           quoted(value));
+      }
+    } else if (name == "--format") {
       if (value == "text") {
         a.format = Format::text;
       } else if (value == "json") {
         a.format = Format::json;
+      } else if (value == "summary") {
+        a.format = Format::summary;
       } else {
-        return usage_error("option --format takes text or json, not " + quoted(value));
+        return usage_error("option --format takes text, json or summary, not " + quoted(value));
       }
+    } else if (name == "-y" || name == "--response") {
+      if (value.empty()) return usage_error("option " + n + " needs a column name or number");
+      t.response = std::string(value);
+    } else if (name == "-x" || name == "--predictors") {
+      for (std::string& c : column_list(value)) {
+        if (c.empty()) return usage_error("option " + n + " names an empty column in " + quoted(value));
+        t.predictors.push_back(std::move(c));
+      }
+    } else if (name == "--sep") {
+      if (value == ",") {
+        t.separator = ',';
+      } else if (value == ";") {
+        t.separator = ';';
+      } else if (value == "tab" || value == "\t" || value == "\\t") {
+        t.separator = '\t';
+      } else if (value == "blanks" || value == "space" || value == " ") {
+        t.separator = skewreg::SEPARATOR_BLANKS;
+      } else if (value == "auto") {
+        t.separator = skewreg::SEPARATOR_DETECT;
+      } else {
+        return usage_error("option --sep takes ',', ';', tab, blanks or auto, not " + quoted(value));
+      }
+    } else if (name == "--missing") {
+      if (value == "error") {
+        t.missing = skewreg::MissingPolicy::error;
+      } else if (value == "drop") {
+        t.missing = skewreg::MissingPolicy::drop;
+      } else {
+        return usage_error("option --missing takes error or drop, not " + quoted(value));
+      }
+    } else if (name == "--factor") {
+      for (std::string& c : column_list(value)) t.factors.push_back(std::move(c));
+    } else if (name == "--reference") {
+      const std::size_t eq = value.rfind('=');
+      if (eq == std::string_view::npos || eq == 0) {
+        return usage_error("option --reference takes COL=LEVEL, not " + quoted(value));
+      }
+      t.references.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    } else if (name == "--level") {
+      double v = 0.0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || !(v > 0.0 && v < 1.0)) {
+        return usage_error("option --level needs a number between 0 and 1, not " + quoted(value));
+      }
+      a.level = v;
+    } else if (name == "--max-evaluations" || name == "--max-iterations") {
+      std::int32_t& limit = name == "--max-evaluations" ? a.max_evaluations : a.max_iterations;
+      if (!whole_number<std::int32_t>(value, 1, limit)) {
+        return usage_error("option " + n + " needs a whole number, 1 or more, not " + quoted(value));
+      }
+    } else if (name == "--residuals") {
+      if (value.empty()) return usage_error("option --residuals needs a file name");
+      a.residuals = std::string(value);
     }
   }
-  if (operands.empty()) return usage_error("no data file given");
-  if (operands.size() > 1) {
-    return usage_error("one data file only, not " + quoted(operands[0]) + " and " +
-                       quoted(operands[1]));
+  // An operand holding "~" is the formula.
+  std::vector<std::string_view> files;
+  for (const std::string_view op : operands) {
+    if (op.find('~') != std::string_view::npos) {
+      if (!t.formula.empty()) return usage_error("one formula only, not " + quoted(t.formula) + " and " + quoted(op));
+      t.formula = std::string(op);
+    } else {
+      files.push_back(op);
+    }
   }
-  a.file = std::string(operands[0]);
-  if (a.trace && a.format == Format::json) {
-    return usage_error("--trace writes text records and cannot go with --format json");
+  if (!t.formula.empty() && (!t.response.empty() || !t.predictors.empty())) {
+    return usage_error("a formula goes neither with --response nor with --predictors");
+  }
+  if (files.empty()) return usage_error("no data file given");
+  if (files.size() > 1) {
+    return usage_error("one data file only, not " + quoted(files[0]) + " and " + quoted(files[1]));
+  }
+  a.file = std::string(files[0]);
+  if (a.trace && a.format != Format::text) {
+    return usage_error("--trace writes text records and goes only with --format text");
   }
   return p;
 }

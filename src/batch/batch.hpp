@@ -1,6 +1,6 @@
-// The batch command: `skewreg [options] DATAFILE` fits the model to a data
-// file with no dialogue, prints the text report or one JSON object, and
-// tells the outcome by its exit status.
+// The batch command: `skewreg [options] [FORMULA] DATAFILE` fits the model
+// to a data table with no dialogue, prints the dialogue's text report, one
+// JSON object or a summary table, and tells the outcome by its exit status.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "skewreg/status.hpp"
+#include "skewreg/table.hpp"
 
 namespace batch {
 
@@ -20,16 +20,18 @@ inline constexpr int STATUS_USAGE = 2;
 inline constexpr int STATUS_LIKELIHOOD_STOP = 3;
 inline constexpr int STATUS_FAILED = 4;
 
-enum class Format { text, json };
+enum class Format { text, json, summary };
 
 // What the options ask for.
 struct Arguments {
-  std::string file;              // the data file; "-" is standard input
-  std::int32_t covariates = -1;  // -1: the values on the first data line minus one
-  std::int32_t records = 0;      // 0: every record in the file
-  bool header = false;           // the first line holds column names
+  std::string file;             // the data file; "-" is standard input
+  skewreg::TableOptions table;  // columns, header, separator, missing values, factors
   bool trace = false;
   Format format = Format::text;
+  double level = 0.95;                // of the confidence intervals
+  std::int32_t max_evaluations = 200;
+  std::int32_t max_iterations = 150;
+  std::string residuals;  // a CSV file of fitted values and residuals; empty: none
 };
 
 enum class Action { fit, help, version, usage_error };
@@ -46,17 +48,6 @@ Parsed parse_arguments(std::span<const std::string_view> args);
 // The usage lines, and the full help text.
 std::string usage();
 std::string help();
-
-// The data of a batch fit, packed as the fit holds them.
-struct Table {
-  std::int32_t records = 0;
-  std::int32_t covariates = 0;
-  std::vector<double> xy;          // design matrix column by column, then the response
-  std::vector<std::string> names;  // covariates, then the response; empty without a header
-};
-
-// Reads the data file as `a` says into `t`.
-skewreg::Problem read_table(const Arguments& a, Table& t);
 
 // The whole batch command; returns the exit status.
 int run(std::span<const std::string_view> args);

@@ -44,12 +44,26 @@ class Writer {
   }
 
   // A JSON string: quotation mark, reverse solidus and the control
-  // characters escaped; every other byte as it is.
+  // characters escaped; well-formed UTF-8 as it is, and every byte that is
+  // not part of a well-formed UTF-8 sequence as U+FFFD, so the text is
+  // always valid UTF-8.
   void string(std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
     text += '"';
-    for (const char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const char c = s[i];
       const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) {
+        const std::size_t len = utf8_length(s.substr(i));
+        if (len == 0) {
+          text += "\xEF\xBF\xBD";
+          ++i;
+        } else {
+          text.append(s.substr(i, len));
+          i += len;
+        }
+        continue;
+      }
       if (c == '"' || c == '\\') {
         text += '\\';
         text += c;
@@ -59,15 +73,38 @@ class Writer {
         text += "\\t";
       } else if (c == '\r') {
         text += "\\r";
-      } else if (u < 0x20) {
+      } else if (u < 0x20 || u == 0x7f) {
         text += "\\u00";
         text += HEX[u >> 4];
         text += HEX[u & 0xF];
       } else {
         text += c;
       }
+      ++i;
     }
     text += '"';
+  }
+
+  // The length of the well-formed UTF-8 sequence at the start of `s`
+  // (2 to 4 bytes, no overlong forms, no surrogates, at most U+10FFFF), or 0.
+  static std::size_t utf8_length(std::string_view s) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) >= 0xA0) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
   }
 
   // Opens member `key` of an object at `depth` levels of indentation.

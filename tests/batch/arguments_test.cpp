@@ -31,9 +31,10 @@ TEST_P(Accepts, TheArguments) {
   const batch::Parsed p = batch::parse_arguments(t.args);
   ASSERT_EQ(p.action, Action::fit) << p.error;
   EXPECT_EQ(p.arguments.file, t.file);
-  EXPECT_EQ(p.arguments.covariates, t.covariates);
-  EXPECT_EQ(p.arguments.records, t.records);
-  EXPECT_EQ(p.arguments.header, t.header);
+  EXPECT_EQ(p.arguments.table.covariates, t.covariates);
+  EXPECT_EQ(p.arguments.table.records, t.records);
+  EXPECT_EQ(p.arguments.table.header,
+            t.header ? skewreg::Header::present : skewreg::Header::detect);
   EXPECT_EQ(p.arguments.trace, t.trace);
   EXPECT_EQ(p.arguments.format, t.format);
 }
@@ -51,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "d.dat", 12, 5, false, false, Format::text},
         Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::text},
         Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::text},
-        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::text}),
+        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::text},
+        Accepted{"summary", {"--format", "summary", "d.csv"}, "d.csv", -1, 0, false, false,
+                 Format::summary}),
     [](const auto& info) { return info.param.name; });
 
 struct Rejected {
@@ -76,16 +79,55 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"no_file", {"-k", "1"}, "no data file"},
         Rejected{"two_files", {"a", "b"}, "'a' and 'b'"},
         Rejected{"unknown_long", {"--bogus", "a"}, "unknown option '--bogus'"},
-        Rejected{"unknown_short", {"-x", "a"}, "unknown option '-x'"},
+        Rejected{"unknown_short", {"-q", "a"}, "unknown option '-q'"},
         Rejected{"missing_value", {"a", "-n"}, "option -n needs a value"},
         Rejected{"negative_covariates", {"-k", "-1", "a"}, "not '-1'"},
         Rejected{"fraction", {"--covariates=1.5", "a"}, "not '1.5'"},
         Rejected{"no_records", {"-n", "0", "a"}, "1 or more"},
         Rejected{"too_many_records", {"-n", "2147483648", "a"}, "not '2147483648'"},
-        Rejected{"format", {"--format", "xml", "a"}, "text or json, not 'xml'"},
+        Rejected{"format", {"--format", "xml", "a"}, "text, json or summary, not 'xml'"},
         Rejected{"flag_with_value", {"--trace=1", "a"}, "--trace takes no value"},
-        Rejected{"trace_and_json", {"--trace", "--format=json", "a"}, "--format json"}),
+        Rejected{"trace_and_json", {"--trace", "--format=json", "a"}, "--format text"},
+        Rejected{"level_out_of_range", {"--level", "1", "a"}, "between 0 and 1"},
+        Rejected{"missing_policy", {"--missing", "keep", "a"}, "error or drop"},
+        Rejected{"separator", {"--sep", "|", "a"}, "not '|'"},
+        Rejected{"reference_form", {"--reference", "colour", "a"}, "COL=LEVEL"},
+        Rejected{"two_formulas", {"y ~ a", "y ~ b", "d.csv"}, "one formula only"},
+        Rejected{"formula_and_response", {"-y", "y", "y ~ a", "d.csv"}, "formula goes neither"},
+        Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"}),
     [](const auto& info) { return info.param.name; });
+
+// Columns by name, number or formula, and the table's settings.
+TEST(Arguments, ColumnsAndTableSettings) {
+  const std::vector<std::string_view> args = {
+      "-y",      "STACKLOSS", "-x", "AIRFLOW,\"a, b\"", "--predictors=3", "--sep", "tab",
+      "--missing=drop", "--factor", "g", "--reference", "g=low=high", "--level", "0.9",
+      "--max-evaluations", "1000", "--max-iterations=300", "--residuals", "r.csv",
+      "--no-header", "d.tsv"};
+  const batch::Parsed p = batch::parse_arguments(args);
+  ASSERT_EQ(p.action, Action::fit) << p.error;
+  const batch::Arguments& a = p.arguments;
+  EXPECT_EQ(a.table.response, "STACKLOSS");
+  EXPECT_EQ(a.table.predictors, (std::vector<std::string>{"AIRFLOW", "a, b", "3"}));
+  EXPECT_EQ(a.table.separator, '\t');
+  EXPECT_EQ(a.table.missing, skewreg::MissingPolicy::drop);
+  EXPECT_EQ(a.table.factors, std::vector<std::string>{"g"});
+  ASSERT_EQ(a.table.references.size(), 1u);
+  EXPECT_EQ(a.table.references[0].first, "g=low");
+  EXPECT_EQ(a.table.references[0].second, "high");
+  EXPECT_EQ(a.table.header, skewreg::Header::absent);
+  EXPECT_EQ(a.level, 0.9);
+  EXPECT_EQ(a.max_evaluations, 1000);
+  EXPECT_EQ(a.max_iterations, 300);
+  EXPECT_EQ(a.residuals, "r.csv");
+  EXPECT_EQ(a.file, "d.tsv");
+
+  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "d.csv"};
+  const batch::Parsed f = batch::parse_arguments(formula);
+  ASSERT_EQ(f.action, Action::fit) << f.error;
+  EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
+  EXPECT_EQ(f.arguments.file, "d.csv");
+}
 
 TEST(Arguments, HelpAndVersionWin) {
   const std::vector<std::string_view> help = {"-k", "1", "-h", "--bogus"};

@@ -310,25 +310,31 @@ class JsonReport(Case):
 class Defaults(Case):
     """Covariates from the first data line, every record, standard input."""
 
-    def test_covariates_from_first_line(self):
-        # Three values on the first line: two covariates; later lines carry extra columns.
+    def test_covariates_from_first_columns(self):
+        # -k 2: the first two columns are the covariates, the third the
+        # response, and further columns are not used.
         text, _ = skew_normal_data(3, 80, [1.0, 2.0, -1.0], omega=1.0, shape=3.0)
         rows = text.splitlines()
-        with_extra = rows[0] + "\n" + "\n".join(r + " 99 98" for r in rows[1:]) + "\n"
-        path = self.write("two.dat", with_extra)
-        status, out, err = run(["--format", "json", path])
+        path = self.write("two.dat", "\n".join(r + " 99 text" for r in rows) + "\n")
+        plain = self.write("plain.dat", text)
+        status, out, err = run(["--format", "json", "-k", "2", path])
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out)["covariates"], 2)
-        self.assertEqual(run(["--format", "json", "-k", "2", path])[1], out)
+        self.assertEqual(out, run(["--format", "json", plain])[1])
 
-    def test_repeat_factor_counts_its_values(self):
-        # "2*1" stands for two values: two covariates.
-        rows = ["2*1 4", "1 2 3", "2 1 7", "3 3 5", "4 2 9", "0 1 2", "5 4 4", "2 2 6"]
+    def test_forms_no_table_writes_are_refused(self):
+        # Repeat factors and records over two lines belong to the dialogue's
+        # input rules, not to tables: each is an error naming its line.
+        rows = ["1 2 3", "2 1 7", "2*1 4 5", "3 3 5", "4 2 9", "0 1 2", "5 4 4", "2 2 6"]
         path = self.write("rep.dat", "\n".join(rows) + "\n")
-        plain = self.write("plain.dat", "\n".join(["1 1 4"] + rows[1:]) + "\n")
-        status, out, _ = run(["--format", "json", path])
-        self.assertEqual(json.loads(out)["covariates"], 2)
-        self.assertEqual((status, out), run(["--format", "json", plain])[:2])
+        status, out, err = run([path])
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn('"2*1"', err)
+        self.assertIn("line 3", err)
+        split = self.write("split.dat", "1 2 3\n4\n5 6\n7 8 9\n")
+        status, out, err = run([split])
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("line 2", err)
 
     def test_every_record(self):
         # Blank lines at the end and a last line without its line feed.
@@ -344,14 +350,6 @@ class Defaults(Case):
         head = self.write("head.dat", "\n".join(rows[:50]) + "\n")
         self.assertEqual(run(["-n", "50", SAMPLE]), run([head]))
 
-    def test_record_over_two_lines(self):
-        rows = read(SAMPLE).splitlines()[:30]
-        split = "\n".join("\n".join(r.split()) if i % 3 == 0 else r
-                          for i, r in enumerate(rows)) + "\n"
-        path = self.write("split.dat", split)
-        plain = self.write("plain.dat", "\n".join(rows) + "\n")
-        self.assertEqual(run(["-k", "1", path]), run(["-k", "1", plain]))
-
     def test_standard_input(self):
         data = read(SAMPLE)
         self.assertEqual(run(["-"], stdin=data), run([SAMPLE]))
@@ -360,25 +358,25 @@ class Defaults(Case):
         path = self.write("short.dat", "1 2 3\n4 5 6\n7 8\n")
         status, out, err = run([path])
         self.assertEqual((status, out), (4, ""))
-        self.assertEqual(err, 'skewreg: Data file "%s" ends before record 3 is complete\n' % path)
+        self.assertEqual(err, 'skewreg: file "%s", line 3, column 3: the record ends after 2 '
+                              'fields, before this column\n' % path)
 
     def test_fewer_records_than_asked(self):
-        path = self.write("few.dat", "1 2\n2 5\n3 4\n")
-        status, out, err = run(["-n", "4", path])
-        self.assertEqual((status, out), (4, ""))
-        self.assertIn("ends before record 4 is complete (4 records expected)", err)
+        # -n is at most that many records, as head -n reads them.
+        path = self.write("few.dat", "1 2\n2 5\n3 4\n4 4\n5 9\n")
+        self.assertEqual(run(["-n", "9", path]), run([path]))
 
-    def test_first_line_that_cannot_be_counted(self):
-        path = self.write("null.dat", "1,,3\n4 5 6\n")
+    def test_missing_value_says_how_to_drop(self):
+        path = self.write("null.csv", "1,,3\n4,5,6\n")
         status, out, err = run([path])
         self.assertEqual((status, out), (4, ""))
-        self.assertIn("--covariates", err)
+        self.assertIn("--missing drop", err)
 
 
 class HeaderNames(Case):
     def header_file(self):
-        rows = read(SAMPLE).splitlines()
-        return self.write("named.dat", "dose, 'the response'\n" + "\n".join(rows) + "\n")
+        rows = [",".join(r.split()) for r in read(SAMPLE).splitlines() if r.strip()]
+        return self.write("named.csv", "dose,the response\n" + "\n".join(rows) + "\n")
 
     def test_names_label_json(self):
         status, out, _ = run(["--header", "--format", "json", self.header_file()])
@@ -407,10 +405,10 @@ class HeaderNames(Case):
         self.assertEqual(table[7:], [""])
 
     def test_header_faults(self):
-        for header, words in [("a b\n", "names fewer than the 3 columns"),
-                              ("a a b\n", 'names a covariate "a" more than once'),
-                              ("a (Intercept) y\n", "the name of the constant term"),
-                              ("a,,b\n", "leaves a name unset")]:
+        for header, words in [("a b\n", "more fields than the header"),
+                              ("a a b\n", 'two covariates of the design are named "a"'),
+                              ("a (Intercept) y\n", "rename the column"),
+                              ("a sigma y\n", "rename the column")]:
             with self.subTest(header=header):
                 path = self.write("h.dat", header + "1 2 3\n2 3 5\n3 5 4\n4 1 2\n6 2 2\n")
                 status, out, err = run(["--header", path])
@@ -481,10 +479,10 @@ class ExitStatus(Case):
         exact = self.write("exact.dat", "4\n4\n4\n4\n")
         empty = self.write("empty.dat", "\n\n")
         cases = [
-            ([os.path.join(self.dir.name, "missing.dat")], "Cannot open data file"),
+            ([os.path.join(self.dir.name, "missing.dat")], "No such file or directory"),
             ([self.dir.name], "Is a directory"),
-            ([bad], 'Invalid value in record 2 of data file "%s"' % bad),
-            ([huge], "Number out of range in record 2"),
+            ([bad], 'file "%s", line 2, column 2: the response must be a number, not "x"' % bad),
+            ([huge], 'line 2, column 2: "1e999" is out of range'),
             ([exact], "The least-squares fit is exact"),
             ([empty], "holds no records"),
             (["--header", empty], "holds no records"),

@@ -122,3 +122,26 @@ TEST(Json, MissingVectorsAreNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names reach the JSON as valid UTF-8 whatever their bytes: well-formed
+// sequences as they are, stray bytes (a Latin-1 é, a cut sequence, an
+// overlong form) as U+FFFD, control characters escaped.
+TEST(Json, NamesAreAlwaysValidUtf8) {
+  skewreg::Names names;
+  names.covariates = {"caf\xc3\xa9", "caf\xe9", "x\xe2\x82", "\xc0\xaf", "a\x1b" "b"};
+  names.response = "\xf0\x9f\x98\x80";
+  skewreg::Result r;
+  r.covariates = 5;
+  r.parameters = 8;
+  const std::string json = skewreg::to_json(r, names);
+  EXPECT_NE(json.find("\"caf\xc3\xa9\""), std::string::npos);
+  EXPECT_NE(json.find("\"caf\xef\xbf\xbd\""), std::string::npos);
+  EXPECT_NE(json.find("\"x\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos);
+  EXPECT_NE(json.find("\"\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos);
+  EXPECT_NE(json.find("\"a\\u001bb\""), std::string::npos);
+  EXPECT_NE(json.find("\"\xf0\x9f\x98\x80\""), std::string::npos);
+}
+
+}  // namespace
