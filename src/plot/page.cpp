@@ -1,0 +1,871 @@
+// The diagnostic page: lays out the four panels of a fit on one SVG page
+// and draws each of them from the caller's data.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "normal.hpp"
+#include "plot.hpp"
+
+namespace plot {
+
+namespace {
+
+// ---- Page geometry (px) ----------------------------------------------------
+constexpr double PAGE_WIDTH = 1000.0;
+constexpr double PAGE_HEIGHT = 800.0;
+constexpr double HEADER_HEIGHT = 34.0;
+constexpr double PANEL_WIDTH = PAGE_WIDTH / 2.0;
+constexpr double PANEL_HEIGHT = (PAGE_HEIGHT - HEADER_HEIGHT) / 2.0;
+constexpr double MARGIN_LEFT = 64.0;
+constexpr double MARGIN_RIGHT = 18.0;
+constexpr double MARGIN_TOP = 30.0;
+constexpr double MARGIN_BOTTOM = 50.0;
+// Fraction of a data range added on each side of a panel's axes.
+constexpr double RANGE_PADDING = 0.04;
+constexpr double SINGLE_VALUE_HALF_WIDTH = 0.1;
+// Characters a panel title and the page header hold (at their font sizes,
+// about the width available), and the fewest kept of a name when a title
+// must cut it.
+constexpr std::size_t TITLE_CHARACTERS = 56;
+constexpr std::size_t HEADER_CHARACTERS = 130;
+constexpr std::size_t NAME_MIN_CHARACTERS = 8;
+// Room above the histogram's highest bar or curve for the legend.
+constexpr double HISTOGRAM_HEADROOM = 1.28;
+// The same above the highest residual, as a fraction of the residuals' range.
+constexpr double RESIDUAL_HEADROOM = 0.16;
+constexpr std::size_t NOTE_CHARACTERS = 70;
+constexpr int X_TICKS = 6;
+constexpr int Y_TICKS = 5;
+
+// ---- Colours and strokes -----------------------------------------------------
+// Okabe and Ito's palette for colour-blind readers (blue, vermillion,
+// orange), told apart in grey print by line style and marker fill.
+constexpr std::string_view BLUE = "#0072B2";
+constexpr std::string_view VERMILLION = "#D55E00";
+constexpr std::string_view ORANGE = "#E69F00";
+constexpr std::string_view BAR_FILL = "#d9d9d9";
+constexpr std::string_view BAR_STROKE = "#8c8c8c";
+// Bars narrower than this (px) are drawn without outlines.
+constexpr double BAR_OUTLINE_MIN = 4.0;
+constexpr std::string_view GRID = "#ebebeb";
+constexpr std::string_view NOTE_GREY = "#555555";
+constexpr std::string_view DASH = "7 4";
+constexpr std::string_view DOT = "2 3";
+constexpr double POINT_RADIUS = 2.0;
+constexpr double TAIL_RADIUS = 1.4;
+
+// ---- Statistics ------------------------------------------------------------
+// The standard normal 0.975 quantile, for the pointwise 95% band.
+constexpr double Z_975 = 1.959963984540054;
+// Points on a density curve or band across a panel.
+constexpr std::size_t CURVE_POINTS = 400;
+// The running median runs over a systematic sample of at most this many
+// records (every s-th finite record in the given order), with a window of
+// SMOOTH_WINDOW of the sample's points (at least SMOOTH_MIN_WINDOW, odd),
+// evaluated at at most SMOOTH_POSITIONS window centres.
+constexpr std::size_t SMOOTH_SAMPLE = 20000;
+constexpr double SMOOTH_WINDOW = 0.15;
+constexpr std::size_t SMOOTH_MIN_WINDOW = 5;
+constexpr std::size_t SMOOTH_POSITIONS = 200;
+// The profile panel shows log-likelihoods down to PROFILE_DEPTH times the
+// interval's drop (supremum − level) below the supremum; lower points are
+// clipped so the interval stays readable.
+constexpr double PROFILE_DEPTH = 25.0;
+
+// ---- SVG text ---------------------------------------------------------------
+
+// A number of the legends and the header: `value` to `digits` significant
+// digits, written as a tick label ("2.05", "0.742", "-617.56", "1.5e6").
+std::string number(double value, int digits) {
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                       std::chars_format::general, digits);
+  if (ec != std::errc{}) return "nan";
+  double rounded = value;
+  std::from_chars(buffer.data(), end, rounded);
+  return tick_label(rounded);
+}
+
+struct Frame {
+  double left = 0.0, top = 0.0, width = 1.0, height = 1.0;  // plot area, px
+  double x0 = 0.0, x1 = 1.0, y0 = 0.0, y1 = 1.0;            // data range
+  double px(double x) const { return left + (x - x0) / (x1 - x0) * width; }
+  double py(double y) const { return top + height - (y - y0) / (y1 - y0) * height; }
+  double right() const { return left + width; }
+  double bottom() const { return top + height; }
+};
+
+struct Range {
+  double lo, hi;
+};
+
+// [lo, hi] widened by RANGE_PADDING on each side; a single value v gets
+// v ± SINGLE_VALUE_HALF_WIDTH·|v| (± 1 for 0).
+Range padded(double lo, double hi) {
+  if (!(hi > lo)) {
+    const double half = lo == 0.0 ? 1.0 : std::abs(lo) * SINGLE_VALUE_HALF_WIDTH;
+    return {lo - half, hi + half};
+  }
+  const double pad = (hi - lo) * RANGE_PADDING;
+  return {lo - pad, hi + pad};
+}
+
+class Page {
+ public:
+  std::string out;
+
+  void attr(std::string_view name, double value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += coordinate(value);
+    out += '"';
+  }
+  void text(double x, double y, std::string_view escaped, std::string_view extra = {}) {
+    out += "<text";
+    attr("x", x);
+    attr("y", y);
+    if (!extra.empty()) {
+      out += ' ';
+      out += extra;
+    }
+    out += '>';
+    out += escaped;
+    out += "</text>\n";
+  }
+  void line(double x1, double y1, double x2, double y2, std::string_view style) {
+    out += "<line";
+    attr("x1", x1);
+    attr("y1", y1);
+    attr("x2", x2);
+    attr("y2", y2);
+    out += ' ';
+    out += style;
+    out += "/>\n";
+  }
+  // A polyline through the points, mapped by the frame.
+  void polyline(const Frame& f, std::span<const std::pair<double, double>> points,
+                std::string_view style) {
+    if (points.size() < 2) return;
+    out += "<polyline fill=\"none\" ";
+    out += style;
+    out += " points=\"";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += coordinate(f.px(points[i].first));
+      out += ',';
+      out += coordinate(f.py(points[i].second));
+    }
+    out += "\"/>\n";
+  }
+  void circles(const Frame& f, std::span<const std::pair<double, double>> points,
+               std::string_view style, double radius = POINT_RADIUS) {
+    out += "<g ";
+    out += style;
+    out += ">\n";
+    for (const auto& [x, y] : points) {
+      out += "<circle";
+      attr("cx", f.px(x));
+      attr("cy", f.py(y));
+      attr("r", radius);
+      out += "/>\n";
+    }
+    out += "</g>\n";
+  }
+};
+
+enum class Shape { circle, diamond, triangle };
+
+// A marker of the given shape centred at (x, y) px; `size` is the radius of
+// a circle and the half-width of the other shapes.
+void marker(Page& page, Shape shape, double x, double y, double size, std::string_view style) {
+  if (shape == Shape::circle) {
+    page.out += "<circle";
+    page.attr("cx", x);
+    page.attr("cy", y);
+    page.attr("r", size);
+  } else {
+    page.out += "<polygon points=\"";
+    if (shape == Shape::diamond) {
+      page.out += coordinate(x) + ',' + coordinate(y - size) + ' ' + coordinate(x + size) + ',' +
+                  coordinate(y) + ' ' + coordinate(x) + ',' + coordinate(y + size) + ' ' +
+                  coordinate(x - size) + ',' + coordinate(y);
+    } else {
+      page.out += coordinate(x) + ',' + coordinate(y - size) + ' ' + coordinate(x - size) + ',' +
+                  coordinate(y + 0.7 * size) + ' ' + coordinate(x + size) + ',' + coordinate(y + 0.7 * size);
+    }
+    page.out += '"';
+  }
+  page.out += ' ';
+  page.out += style;
+  page.out += "/>\n";
+}
+
+// One entry of a legend: a line sample (style of a <line>), a marker, or both.
+struct LegendEntry {
+  std::string label;  // UTF-8, escaped when drawn
+  std::string line_style;
+  std::string marker_style;  // style of the marker; empty for none
+  Shape shape = Shape::circle;
+};
+
+constexpr double LEGEND_ROW = 15.0;
+constexpr double LEGEND_SAMPLE = 24.0;
+constexpr double LEGEND_CHAR = 6.2;  // approximate width of a character at 11 px
+constexpr double NOTE_CHAR = 7.2;    // the same, bold at 12 px
+
+void legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries, bool right) {
+  std::size_t longest = 0;
+  for (const LegendEntry& e : entries) longest = std::max(longest, text_length(e.label));
+  const double width = LEGEND_SAMPLE + 14.0 + static_cast<double>(longest) * LEGEND_CHAR;
+  const double height = static_cast<double>(entries.size()) * LEGEND_ROW + 6.0;
+  const double x = right ? f.right() - width - 6.0 : f.left + 6.0;
+  const double y = f.top + 6.0;
+  page.out += "<g class=\"legend\" font-size=\"11\">\n<rect";
+  page.attr("x", x);
+  page.attr("y", y);
+  page.attr("width", width);
+  page.attr("height", height);
+  page.out += " fill=\"white\" fill-opacity=\"0.85\" stroke=\"#bbbbbb\" stroke-width=\"0.6\"/>\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const double row = y + 3.0 + (static_cast<double>(i) + 0.5) * LEGEND_ROW;
+    const LegendEntry& e = entries[i];
+    if (!e.line_style.empty()) page.line(x + 5.0, row, x + 5.0 + LEGEND_SAMPLE, row, e.line_style);
+    if (!e.marker_style.empty())
+      marker(page, e.shape, x + 5.0 + LEGEND_SAMPLE / 2.0, row,
+             e.shape == Shape::circle ? POINT_RADIUS + 0.8 : 5.0, e.marker_style);
+    page.text(x + LEGEND_SAMPLE + 10.0, row + 4.0, xml_text(e.label));
+  }
+  page.out += "</g>\n";
+}
+
+// A panel's frame in the page's grid (column, row), its group and title,
+// and its clip path.
+Frame open_panel(Page& page, int column, int row, std::string_view id, const std::string& title) {
+  const double left = PANEL_WIDTH * column;
+  const double top = HEADER_HEIGHT + PANEL_HEIGHT * row;
+  Frame f;
+  f.left = left + MARGIN_LEFT;
+  f.top = top + MARGIN_TOP;
+  f.width = PANEL_WIDTH - MARGIN_LEFT - MARGIN_RIGHT;
+  f.height = PANEL_HEIGHT - MARGIN_TOP - MARGIN_BOTTOM;
+  page.out += "<g class=\"panel\" id=\"";
+  page.out += id;
+  page.out += "\">\n";
+  page.text(f.left + f.width / 2.0, top + 20.0, title,
+            "class=\"title\" text-anchor=\"middle\" font-size=\"13\" font-weight=\"bold\"");
+  page.out += "<clipPath id=\"clip-";
+  page.out += id;
+  page.out += "\"><rect";
+  page.attr("x", f.left);
+  page.attr("y", f.top);
+  page.attr("width", f.width);
+  page.attr("height", f.height);
+  page.out += "/></clipPath>\n";
+  return f;
+}
+
+void close_panel(Page& page) { page.out += "</g>\n"; }
+
+void begin_clip(Page& page, std::string_view id) {
+  page.out += "<g clip-path=\"url(#clip-";
+  page.out += id;
+  page.out += ")\">\n";
+}
+void end_clip(Page& page) { page.out += "</g>\n"; }
+
+// Grid, frame, ticks, tick labels and axis titles (escaped).
+void axes(Page& page, const Frame& f, std::string_view x_title, std::string_view y_title) {
+  const std::vector<double> xt = nice_ticks(f.x0, f.x1, X_TICKS);
+  const std::vector<double> yt = nice_ticks(f.y0, f.y1, Y_TICKS);
+  std::string grid_style = "stroke=\"";
+  grid_style += GRID;
+  grid_style += "\" stroke-width=\"1\"";
+  for (const double x : xt) page.line(f.px(x), f.top, f.px(x), f.bottom(), grid_style);
+  for (const double y : yt) page.line(f.left, f.py(y), f.right(), f.py(y), grid_style);
+  page.out += "<rect";
+  page.attr("x", f.left);
+  page.attr("y", f.top);
+  page.attr("width", f.width);
+  page.attr("height", f.height);
+  page.out += " fill=\"none\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
+  page.out += "<g font-size=\"11\" fill=\"#333333\">\n";
+  const std::vector<std::string> xl = tick_labels(xt), yl = tick_labels(yt);
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    page.line(f.px(xt[i]), f.bottom(), f.px(xt[i]), f.bottom() + 5.0, "stroke=\"#333333\"");
+    page.text(f.px(xt[i]), f.bottom() + 17.0, xml_text(xl[i]), "text-anchor=\"middle\"");
+  }
+  for (std::size_t i = 0; i < yt.size(); ++i) {
+    page.line(f.left - 5.0, f.py(yt[i]), f.left, f.py(yt[i]), "stroke=\"#333333\"");
+    page.text(f.left - 8.0, f.py(yt[i]) + 4.0, xml_text(yl[i]), "text-anchor=\"end\"");
+  }
+  page.out += "</g>\n";
+  page.text(f.left + f.width / 2.0, f.bottom() + 33.0, x_title,
+            "text-anchor=\"middle\" font-size=\"12\"");
+  const double yx = f.left - MARGIN_LEFT + 15.0;
+  const double yy = f.top + f.height / 2.0;
+  std::string rotate = "text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 ";
+  rotate += coordinate(yx);
+  rotate += ' ';
+  rotate += coordinate(yy);
+  rotate += ")\"";
+  page.text(yx, yy, y_title, rotate);
+}
+
+// A small note under the panel's x-axis title (escaped text).
+void footnote(Page& page, const Frame& f, const std::string& escaped) {
+  std::string style = "text-anchor=\"end\" font-size=\"10\" fill=\"";
+  style += NOTE_GREY;
+  style += "\" class=\"note\"";
+  page.text(f.right(), f.bottom() + 46.0, escaped, style);
+}
+
+void skipped_note(Page& page, const Frame& f, std::size_t skipped, std::string_view what) {
+  if (skipped == 0) return;
+  std::string note = std::to_string(skipped);
+  note += skipped == 1 ? " record with " : " records with ";
+  note += what;
+  note += " skipped";
+  footnote(page, f, xml_text(note));
+}
+
+void empty_note(Page& page, const Frame& f, std::string_view escaped) {
+  page.text(f.left + f.width / 2.0, f.top + f.height / 2.0, escaped,
+            "text-anchor=\"middle\" font-size=\"12\" fill=\"#555555\"");
+}
+
+std::string style(std::string_view stroke, double width, std::string_view dash = {}) {
+  std::string s = "stroke=\"";
+  s += stroke;
+  s += "\" stroke-width=\"";
+  s += coordinate(width);
+  s += '"';
+  if (!dash.empty()) {
+    s += " stroke-dasharray=\"";
+    s += dash;
+    s += '"';
+  }
+  return s;
+}
+
+bool finite(double x) { return std::isfinite(x); }
+
+// Φ(x) from the model room's erfc-based form (a few ulps relative in both
+// tails) and φ(x).
+double normal_cdf(double x) { return normal::cdf(x); }
+double normal_density(double x) { return normal::dnorm_at(x); }
+
+// The skew-normal density (2/ω)φ(z)Φ(λz), z = (e − ξ)/ω, with the
+// half-normal limits for λ = ±∞ (Φ(λz) = 1 on the side of λ's sign, 0 on
+// the other, ½ at z = 0).
+double skew_normal_density(double e, double xi, double omega, double lambda) {
+  const double z = (e - xi) / omega;
+  double cdf = 0.5;
+  if (std::isinf(lambda)) {
+    if (z != 0.0) cdf = (z > 0.0) == (lambda > 0.0) ? 1.0 : 0.0;
+  } else {
+    cdf = normal_cdf(lambda * z);
+  }
+  return 2.0 / omega * normal_density(z) * cdf;
+}
+
+using Points = std::vector<std::pair<double, double>>;
+
+// ---- Data shared by the panels ---------------------------------------------
+
+struct Context {
+  const FitPicture& picture;
+  std::vector<double> buffer;  // the one working copy of n values
+};
+
+// ---- Histogram ---------------------------------------------------------------
+
+void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::string& title) {
+  const FitPicture& p = c.picture;
+  Frame f = open_panel(page, 0, 0, "histogram", title);
+  const std::span<const double> sorted(c.buffer);
+  const Bins bins = histogram_bins(sorted);
+  std::vector<double> counts(bins.count, 0.0);
+  for (const double v : sorted) {
+    const double k = std::floor((v - bins.start) / bins.width);
+    const auto index = static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(bins.count - 1)));
+    counts[index] += 1.0;
+  }
+  const double n = static_cast<double>(sorted.size());
+  double top = 0.0;
+  for (double& count : counts) {
+    count = sorted.empty() ? 0.0 : count / (n * bins.width);
+    top = std::max(top, count);
+  }
+  const double end = bins.start + bins.width * static_cast<double>(bins.count);
+  const Range xr = padded(bins.start, end);
+  const bool has_sn = finite(p.omega) && p.omega > 0.0 && finite(p.xi) && !std::isnan(p.lambda);
+  const bool has_ls = finite(p.ls_sigma) && p.ls_sigma > 0.0;
+  Points sn, ls;
+  for (std::size_t i = 0; i <= CURVE_POINTS; ++i) {
+    const double x = xr.lo + (xr.hi - xr.lo) * static_cast<double>(i) / CURVE_POINTS;
+    if (has_sn) {
+      if (std::isinf(p.lambda) && !sn.empty() && sn.back().first < p.xi && x > p.xi) {
+        // The half-normal density jumps at ξ: draw the jump as a vertical.
+        const double peak = 2.0 / p.omega * normal_density(0.0);
+        sn.emplace_back(p.xi, p.lambda > 0.0 ? 0.0 : peak);
+        sn.emplace_back(p.xi, p.lambda > 0.0 ? peak : 0.0);
+      }
+      sn.emplace_back(x, skew_normal_density(x, p.xi, p.omega, p.lambda));
+    }
+    if (has_ls) ls.emplace_back(x, normal_density(x / p.ls_sigma) / p.ls_sigma);
+  }
+  for (const auto& pt : sn) top = std::max(top, pt.second);
+  for (const auto& pt : ls) top = std::max(top, pt.second);
+  if (!(top > 0.0)) top = 1.0;
+  f.x0 = xr.lo;
+  f.x1 = xr.hi;
+  f.y0 = 0.0;
+  f.y1 = top * HISTOGRAM_HEADROOM;
+  axes(page, f, "residual", "density");
+  begin_clip(page, "histogram");
+  if (!sorted.empty()) {
+    page.out += "<path fill=\"";
+    page.out += BAR_FILL;
+    page.out += "\" stroke=\"";
+    page.out += BAR_STROKE;
+    page.out += "\" stroke-width=\"";
+    page.out += f.width / static_cast<double>(bins.count) >= BAR_OUTLINE_MIN ? "0.6" : "0";
+    page.out += "\" d=\"";
+    for (std::size_t k = 0; k < bins.count; ++k) {
+      if (counts[k] <= 0.0) continue;
+      const double a = bins.start + bins.width * static_cast<double>(k);
+      page.out += 'M';
+      page.out += coordinate(f.px(a));
+      page.out += ' ';
+      page.out += coordinate(f.py(0.0));
+      page.out += 'V';
+      page.out += coordinate(f.py(counts[k]));
+      page.out += 'H';
+      page.out += coordinate(f.px(a + bins.width));
+      page.out += 'V';
+      page.out += coordinate(f.py(0.0));
+      page.out += 'Z';
+    }
+    page.out += "\"/>\n";
+  }
+  page.polyline(f, ls, style(VERMILLION, 2.0, DASH));
+  page.polyline(f, sn, style(BLUE, 2.2));
+  end_clip(page);
+  if (sorted.empty()) empty_note(page, f, "no finite residuals");
+  std::vector<LegendEntry> entries;
+  if (has_sn) {
+    std::string label = "skew-normal fit";
+    if (finite(p.sigma) && finite(p.gamma1))
+      label += " (\xCF\x83 = " + number(p.sigma, 3) + ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 3) + ")";
+    entries.push_back({label, style(BLUE, 2.2), {}});
+  }
+  if (has_ls)
+    entries.push_back({"normal, least squares (s = " + number(p.ls_sigma, 3) + ")",
+                       style(VERMILLION, 2.0, DASH), {}});
+  if (!entries.empty()) legend(page, f, entries, !(p.gamma1 < 0.0));
+  skipped_note(page, f, skipped, "non-finite fitted value or residual");
+  close_panel(page);
+}
+
+// ---- Residuals against fitted values ----------------------------------------
+
+// The thinned points: for each kept rank of the sorted residuals, one record
+// holding that residual (the first ones met in order when values repeat).
+Points thinned_pairs(const FitPicture& p, std::span<const double> sorted) {
+  const std::vector<std::size_t> ranks = thinned_ranks(sorted.size());
+  std::vector<std::pair<double, std::size_t>> wanted;  // value, how many records
+  for (const std::size_t r : ranks) {
+    if (!wanted.empty() && wanted.back().first == sorted[r]) ++wanted.back().second;
+    else wanted.emplace_back(sorted[r], 1);
+  }
+  Points kept;
+  kept.reserve(ranks.size());
+  for (std::size_t i = 0; i < p.residuals.size(); ++i) {
+    const double e = p.residuals[i];
+    if (!finite(e) || !finite(p.fitted[i])) continue;
+    const auto it = std::lower_bound(wanted.begin(), wanted.end(), e,
+                                     [](const auto& w, double v) { return w.first < v; });
+    if (it == wanted.end() || it->first != e || it->second == 0) continue;
+    --it->second;
+    kept.emplace_back(p.fitted[i], e);
+  }
+  return kept;
+}
+
+// The running median of the residuals over windows of records sorted by
+// fitted value, on a systematic sample of the finite records.
+Points running_median(const FitPicture& p, std::size_t finite_count) {
+  const std::size_t stride = std::max<std::size_t>(1, (finite_count + SMOOTH_SAMPLE - 1) / SMOOTH_SAMPLE);
+  Points sample;
+  sample.reserve(std::min(finite_count, SMOOTH_SAMPLE));
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < p.residuals.size(); ++i) {
+    if (!finite(p.residuals[i]) || !finite(p.fitted[i])) continue;
+    if (seen++ % stride == 0) sample.emplace_back(p.fitted[i], p.residuals[i]);
+  }
+  const std::size_t m = sample.size();
+  Points line;
+  if (m < SMOOTH_MIN_WINDOW) return line;
+  std::sort(sample.begin(), sample.end());
+  std::size_t window = std::max(SMOOTH_MIN_WINDOW,
+                                static_cast<std::size_t>(std::lround(SMOOTH_WINDOW * static_cast<double>(m))));
+  if (window % 2 == 0) ++window;
+  if (window > m) window = m % 2 == 1 ? m : m - 1;
+  const std::size_t half = window / 2;
+  const std::size_t centres = m - 2 * half;  // positions half .. m − half − 1
+  const std::size_t positions = std::min(centres, SMOOTH_POSITIONS);
+  std::vector<double> values(window);
+  for (std::size_t k = 0; k < positions; ++k) {
+    const std::size_t centre =
+        half + (positions == 1 ? 0 : k * (centres - 1) / (positions - 1));
+    for (std::size_t j = 0; j < window; ++j) values[j] = sample[centre - half + j].second;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+    line.emplace_back(sample[centre].first, values[half]);
+  }
+  return line;
+}
+
+void residual_panel(Page& page, Context& c, std::size_t skipped, const std::string& title) {
+  const FitPicture& p = c.picture;
+  Frame f = open_panel(page, 1, 1, "residuals", title);
+  const std::span<const double> sorted(c.buffer);
+  double fmin = INFINITY, fmax = -INFINITY;
+  for (std::size_t i = 0; i < p.fitted.size(); ++i) {
+    if (!finite(p.residuals[i]) || !finite(p.fitted[i])) continue;
+    fmin = std::min(fmin, p.fitted[i]);
+    fmax = std::max(fmax, p.fitted[i]);
+  }
+  if (sorted.empty()) fmin = fmax = 0.0;
+  const Range xr = padded(fmin, fmax);
+  const Range yr = sorted.empty() ? padded(0.0, 0.0) : padded(std::min(sorted.front(), 0.0),
+                                                             std::max(sorted.back(), 0.0));
+  f.x0 = xr.lo;
+  f.x1 = xr.hi;
+  f.y0 = yr.lo;
+  f.y1 = yr.hi + (yr.hi - yr.lo) * RESIDUAL_HEADROOM;
+  axes(page, f, "fitted value", "residual");
+  begin_clip(page, "residuals");
+  page.line(f.left, f.py(0.0), f.right(), f.py(0.0), style("#666666", 1.0, DASH));
+  const Points points = thinned_pairs(p, sorted);
+  // When the points are thinned, the kept tails (every record there) are
+  // drawn apart from the sampled middle, so their higher density does not
+  // read as clusters of residuals.
+  const bool thinned = sorted.size() > points.size();
+  Points middle, tails;
+  for (const auto& pt : points) {
+    const bool tail = thinned && (pt.second <= sorted[THIN_TAIL - 1] || pt.second >= sorted[sorted.size() - THIN_TAIL]);
+    (tail ? tails : middle).push_back(pt);
+  }
+  std::string open = "fill=\"none\" ";
+  open += style(BLUE, 0.8);
+  const std::string dark = "fill=\"#333333\" stroke=\"none\"";
+  page.circles(f, middle, open);
+  page.circles(f, tails, dark, TAIL_RADIUS);
+  const Points smooth = running_median(p, sorted.size());
+  page.polyline(f, smooth, style(VERMILLION, 2.4));
+  end_clip(page);
+  if (sorted.empty()) {
+    empty_note(page, f, "no finite residuals");
+  } else {
+    std::vector<LegendEntry> entries;
+    if (thinned) {
+      entries.push_back({"sample of " + std::to_string(middle.size()) + " of the other " +
+                             std::to_string(sorted.size() - tails.size()) + " records",
+                         {}, open});
+      entries.push_back({"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, dark});
+    } else {
+      entries.push_back({"records", {}, open});
+    }
+    if (!smooth.empty()) entries.push_back({"running median", style(VERMILLION, 2.4), {}});
+    legend(page, f, entries, true);
+  }
+  skipped_note(page, f, skipped, "non-finite fitted value or residual");
+  close_panel(page);
+}
+
+// ---- Normal Q–Q plot ------------------------------------------------------------
+
+void qq_panel(Page& page, Context& c, std::size_t skipped, const std::string& title) {
+  Frame f = open_panel(page, 1, 0, "qq", title);
+  const std::span<const double> sorted(c.buffer);
+  const std::size_t m = sorted.size();
+  const double dm = static_cast<double>(m);
+  Points points;
+  for (const std::size_t r : thinned_ranks(m))
+    points.emplace_back(normal::qnorm((static_cast<double>(r) + 0.5) / dm), sorted[r]);
+  double qlo = m == 0 ? -2.0 : points.front().first;
+  double qhi = m == 0 ? 2.0 : points.back().first;
+  const Range xr = padded(qlo, qhi);
+  double ylo = qlo, yhi = qhi;
+  if (m > 0) {
+    ylo = std::min(ylo, sorted.front());
+    yhi = std::max(yhi, sorted.back());
+  }
+  const Range yr = padded(ylo, yhi);
+  f.x0 = xr.lo;
+  f.x1 = xr.hi;
+  f.y0 = yr.lo;
+  f.y1 = yr.hi;
+  axes(page, f, "standard normal quantile", "quantile residual");
+  begin_clip(page, "qq");
+  // Pointwise 95% band for the order statistic at p = Φ(q): the identity
+  // line ± 1.96·sqrt(p(1−p)/n)/φ(q), the asymptotic standard deviation of
+  // the sample p-quantile of n standard normal values (David and Nagaraja,
+  // Order Statistics, 3rd ed., 2003, sect. 10.2). It is an approximation:
+  // too narrow in the outermost few order statistics of small samples.
+  if (m > 0) {
+    Points upper, lower;
+    for (std::size_t i = 0; i <= CURVE_POINTS; ++i) {
+      const double q = qlo + (qhi - qlo) * static_cast<double>(i) / CURVE_POINTS;
+      const double prob = normal_cdf(q);
+      const double half = Z_975 * std::sqrt(prob * (1.0 - prob) / dm) / normal_density(q);
+      if (!finite(half)) continue;
+      upper.emplace_back(q, q + half);
+      lower.emplace_back(q, q - half);
+    }
+    if (!upper.empty()) {
+      page.out += "<polygon fill=\"";
+      page.out += ORANGE;
+      page.out += "\" fill-opacity=\"0.22\" stroke=\"none\" points=\"";
+      for (const auto& pt : upper) {
+        page.out += coordinate(f.px(pt.first)) + ',' + coordinate(f.py(pt.second)) + ' ';
+      }
+      for (auto it = lower.rbegin(); it != lower.rend(); ++it) {
+        page.out += coordinate(f.px(it->first)) + ',' + coordinate(f.py(it->second)) + ' ';
+      }
+      page.out += "\"/>\n";
+      page.polyline(f, upper, style(ORANGE, 1.2, DASH));
+      page.polyline(f, lower, style(ORANGE, 1.2, DASH));
+    }
+  }
+  page.line(f.px(xr.lo), f.py(xr.lo), f.px(xr.hi), f.py(xr.hi), style("#222222", 1.2));
+  std::string filled = "fill=\"";
+  filled += BLUE;
+  filled += "\" stroke=\"none\"";
+  page.circles(f, points, filled);
+  end_clip(page);
+  if (m == 0) {
+    empty_note(page, f, "no finite quantile residuals");
+  } else {
+    std::vector<LegendEntry> entries;
+    std::string label = m > points.size() ? std::to_string(points.size()) + " of " + std::to_string(m) +
+                                                " quantile residuals"
+                                          : "quantile residuals";
+    entries.push_back({label, {}, filled});
+    entries.push_back({"identity", style("#222222", 1.2), {}});
+    entries.push_back({"pointwise 95% band", style(ORANGE, 1.2, DASH), {}});
+    legend(page, f, entries, false);
+  }
+  skipped_note(page, f, skipped, "non-finite quantile residual");
+  close_panel(page);
+}
+
+// ---- Profile log-likelihood ---------------------------------------------------
+
+void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
+  const Profile& prof = p.profile;
+  Frame f = open_panel(page, 0, 1, "profile", title);
+  Points curve;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < prof.gamma1.size(); ++i) {
+    if (finite(prof.gamma1[i]) && finite(prof.log_likelihood[i]))
+      curve.emplace_back(prof.gamma1[i], prof.log_likelihood[i]);
+    else
+      ++skipped;
+  }
+  const bool has_fit = finite(p.fitted_gamma1) && finite(p.fitted_log_likelihood);
+  const bool has_level = finite(prof.level_line);
+  std::vector<double> ys;
+  for (const auto& pt : curve) ys.push_back(pt.second);
+  if (finite(prof.lower_limit)) ys.push_back(prof.lower_limit);
+  if (finite(prof.upper_limit)) ys.push_back(prof.upper_limit);
+  if (has_fit) ys.push_back(p.fitted_log_likelihood);
+  if (has_level) ys.push_back(prof.level_line);
+  double ylo = 0.0, yhi = 0.0;
+  if (!ys.empty()) {
+    ylo = *std::min_element(ys.begin(), ys.end());
+    yhi = *std::max_element(ys.begin(), ys.end());
+    if (has_level && yhi > prof.level_line)
+      ylo = std::max(ylo, yhi - PROFILE_DEPTH * (yhi - prof.level_line));
+  }
+  // Drawn relative to the highest value shown, so the labels stay short at
+  // any sample size (the maximum is 0, a 95% level about −1.92).
+  const double top = yhi;
+  for (auto& pt : curve) pt.second -= top;
+  const double lower = prof.lower_limit - top, upper = prof.upper_limit - top;
+  const double fitted = p.fitted_log_likelihood - top, level = prof.level_line - top;
+  const Range yr = padded(ylo - top, 0.0);
+  const Range xr = padded(-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1);
+  f.x0 = xr.lo;
+  f.x1 = xr.hi;
+  f.y0 = yr.lo;
+  f.y1 = yr.hi;
+  axes(page, f, "\xCE\xB3\xE2\x82\x81 (skewness of the errors)",
+       xml_text("log-likelihood \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
+  begin_clip(page, "profile");
+  for (const double g : {-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1})
+    page.line(f.px(g), f.top, f.px(g), f.bottom(), style("#444444", 1.2, DOT));
+  if (has_level)
+    page.line(f.left, f.py(level), f.right(), f.py(level),
+              style(VERMILLION, 1.5, DASH));
+  page.polyline(f, curve, style(BLUE, 1.8));
+  std::string open = "fill=\"white\" ";
+  open += style(BLUE, 1.2);
+  page.circles(f, curve, open);
+  std::string fitted_style = "fill=\"";
+  fitted_style += VERMILLION;
+  fitted_style += "\" stroke=\"black\" stroke-width=\"0.8\"";
+  if (has_fit)
+    marker(page, Shape::diamond, f.px(p.fitted_gamma1), f.py(fitted), 6.5, fitted_style);
+  // The half-normal limits: filled triangles on the boundary lines.
+  const std::string triangle_style = "fill=\"#222222\" stroke=\"none\"";
+  const bool has_limits = finite(prof.lower_limit) || finite(prof.upper_limit);
+  if (finite(prof.lower_limit))
+    marker(page, Shape::triangle, f.px(-HALF_NORMAL_GAMMA1), f.py(lower), 6.0, triangle_style);
+  if (finite(prof.upper_limit))
+    marker(page, Shape::triangle, f.px(HALF_NORMAL_GAMMA1), f.py(upper), 6.0, triangle_style);
+  end_clip(page);
+  // The maximum's side: the legend goes to the other top corner (above the
+  // falling part of the curve), the verdict note below the maximum.
+  const bool maximum_right = has_fit ? p.fitted_gamma1 > 0.0 : false;
+  std::vector<LegendEntry> entries;
+  if (!curve.empty()) entries.push_back({"profile", style(BLUE, 1.8), open});
+  if (has_fit) entries.push_back({"fit", {}, fitted_style, Shape::diamond});
+  if (has_level) {
+    std::string label = "interval level";
+    if (finite(prof.level) && prof.level > 0.0 && prof.level < 1.0)
+      label = tick_label(std::round(prof.level * 1e4) / 1e2) + "% interval level";
+    entries.push_back({label, style(VERMILLION, 1.5, DASH), {}});
+  }
+  entries.push_back({"|\xCE\xB3\xE2\x82\x81| = 0.99527, the half-normal limit",
+                     style("#444444", 1.2, DOT), {}});
+  if (has_limits) entries.push_back({"profile at the limit", {}, triangle_style, Shape::triangle});
+  legend(page, f, entries, !maximum_right);
+  if (curve.empty()) empty_note(page, f, "no profile computed");
+  if (prof.boundary) {
+    const std::string text = prof.note.empty() ? "verdict: boundary" : prof.note;
+    const std::string note = xml_text(text, NOTE_CHARACTERS);
+    const double x = maximum_right ? f.right() - 8.0 : f.left + 8.0;
+    const double width = static_cast<double>(std::min(text_length(text), NOTE_CHARACTERS)) * NOTE_CHAR;
+    page.out += "<rect";
+    page.attr("x", maximum_right ? x - width - 4.0 : x - 4.0);
+    page.attr("y", f.bottom() - 26.0);
+    page.attr("width", width + 8.0);
+    page.attr("height", 22.0);
+    page.out += " fill=\"white\" fill-opacity=\"0.85\"/>\n";
+    std::string s = maximum_right ? "text-anchor=\"end\"" : "text-anchor=\"start\"";
+    s += " font-size=\"12\" font-weight=\"bold\" fill=\"";
+    s += VERMILLION;
+    s += "\" class=\"note\"";
+    page.text(x, f.bottom() - 10.0, note, s);
+  }
+  if (skipped > 0) skipped_note(page, f, skipped, "non-finite profile value");
+  close_panel(page);
+}
+
+// Copies the finite values of `values` (and, when `partner` is not empty,
+// only where the partner is finite too) into `buffer`, sorted; returns how
+// many were skipped.
+std::size_t sorted_finite(std::span<const double> values, std::span<const double> partner,
+                          std::vector<double>& buffer) {
+  buffer.clear();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (finite(values[i]) && (partner.empty() || finite(partner[i]))) buffer.push_back(values[i]);
+  std::sort(buffer.begin(), buffer.end());
+  return values.size() - buffer.size();
+}
+
+// "PREFIX RESPONSE (SOURCE)" as escaped text of at most about `budget`
+// characters: the longer name is cut first, neither below
+// NAME_MIN_CHARACTERS.
+std::string titled(std::string_view prefix, const FitPicture& p, std::size_t budget) {
+  const std::string_view response = p.response_name.empty() ? std::string_view("y") : p.response_name;
+  const std::size_t rl = text_length(response);
+  const std::size_t sl = p.data_source.empty() ? 0 : text_length(p.data_source);
+  const std::size_t fixed = text_length(prefix) + (sl > 0 ? 3 : 0);
+  const std::size_t room = budget > fixed ? budget - fixed : 0;
+  std::size_t rk = rl, sk = sl;
+  if (rl + sl > room) {
+    const std::size_t half = room / 2;
+    if (rl <= half) sk = room - rl;
+    else if (sl <= half) rk = room - sl;
+    else {
+      rk = half;
+      sk = room - half;
+    }
+    rk = std::max(rk, std::min(rl, NAME_MIN_CHARACTERS));
+    sk = std::max(sk, std::min(sl, NAME_MIN_CHARACTERS));
+  }
+  std::string out = xml_text(prefix) + xml_text(response, rk);
+  if (sl > 0) out += " (" + xml_text(p.data_source, sk) + ")";
+  return out;
+}
+
+void build(const FitPicture& p, std::string& svg) {
+
+  Page page;
+  page.out.reserve(64 * 1024);
+  page.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  page.out += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
+  page.attr("width", PAGE_WIDTH);
+  page.attr("height", PAGE_HEIGHT);
+  page.out += " viewBox=\"0 0 " + coordinate(PAGE_WIDTH) + ' ' + coordinate(PAGE_HEIGHT) +
+              "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  page.out += "<title>" + titled("Skew-normal regression diagnostics of ", p, HEADER_CHARACTERS) + "</title>\n";
+  page.out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  std::string stats = " \xE2\x80\x94 skew-normal regression: n = " + std::to_string(p.residuals.size());
+  if (finite(p.sigma)) stats += ", \xCF\x83 = " + number(p.sigma, 4);
+  if (finite(p.gamma1)) stats += ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 4);
+  if (finite(p.fitted_log_likelihood)) stats += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
+  const std::size_t stats_length = text_length(stats);
+  const std::string header =
+      titled("", p, HEADER_CHARACTERS > stats_length ? HEADER_CHARACTERS - stats_length : 0) + xml_text(stats);
+  page.text(PAGE_WIDTH / 2.0, 22.0, header, "class=\"header\" text-anchor=\"middle\" font-size=\"15\"");
+
+  Context c{p, {}};
+  c.buffer.reserve(p.residuals.size());
+  const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer);
+  histogram_panel(page, c, skipped_pairs, titled("Residuals of ", p, TITLE_CHARACTERS));
+  residual_panel(page, c, skipped_pairs, titled("Residuals against fitted, ", p, TITLE_CHARACTERS));
+  const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer);
+  qq_panel(page, c, skipped_q, titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
+  profile_panel(page, p, titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
+  page.out += "</svg>\n";
+  svg = std::move(page.out);
+}
+
+}  // namespace
+
+skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg) {
+  svg.clear();
+  const std::size_t n = picture.residuals.size();
+  if (picture.fitted.size() != n || picture.quantile_residuals.size() != n)
+    return {skewreg::Status::invalid_data,
+            "diagnostic plot: fitted values (" + std::to_string(picture.fitted.size()) + "), residuals (" +
+                std::to_string(n) + ") and quantile residuals (" +
+                std::to_string(picture.quantile_residuals.size()) + ") differ in number"};
+  if (picture.profile.gamma1.size() != picture.profile.log_likelihood.size())
+    return {skewreg::Status::invalid_data,
+            "diagnostic plot: the profile has " + std::to_string(picture.profile.gamma1.size()) +
+                " gamma1 values but " + std::to_string(picture.profile.log_likelihood.size()) +
+                " log-likelihoods"};
+  try {
+    build(picture, svg);
+  } catch (const std::bad_alloc&) {
+    svg.clear();
+    return {skewreg::Status::no_storage, "diagnostic plot: not enough storage"};
+  }
+  return {};
+}
+
+}  // namespace plot
