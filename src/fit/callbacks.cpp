@@ -9,6 +9,7 @@
 // on the stack for every model the dialogue can fit. Trace records go to the
 // sink of the fit running on the calling thread.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -24,8 +25,8 @@ using quor::MAX_GAMMA1;
 // The single-precision value of 1e21, used as a double.
 constexpr double PENALTY_FACTOR = 1.0000000200408773e21;
 
-// The trace sink of the fit running on this thread; none outside a fit.
-thread_local const skewreg::TraceSink* current_trace = nullptr;
+// The evaluation of the fit running on this thread; none outside a fit.
+thread_local Evaluation* current = nullptr;
 constexpr double ONE = 1.0;
 constexpr double ZERO = 0.0;
 
@@ -71,8 +72,8 @@ console::Console& discard() {
 // Hands the trace record in `lines` to the fit's sink; a sink that cannot
 // take it stops the fit.
 void hand_on(const console::Console& lines) {
-  if (current_trace == nullptr || !*current_trace) return;
-  if (!(*current_trace)(lines.text())) {
+  if (current == nullptr || current->trace == nullptr || !*current->trace) return;
+  if (!(*current->trace)(lines.text())) {
     throw Abort{skewreg::Problem(skewreg::Status::output_error,
                                  "the trace record could not be written")};
   }
@@ -97,6 +98,14 @@ void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*
     hand_on(lines);
   } else {
     dev = quor::quor_dev(param, data.x, data.y, false, discard());
+  }
+  // The admitted point of lowest deviance, for a minimization that ends
+  // outside the region.
+  if (penalty == ZERO && current != nullptr && current->best.size() == param.size() &&
+      (!current->have_best || dev < current->best_deviance)) {
+    std::copy(param.begin(), param.end(), current->best.begin());
+    current->best_deviance = dev;
+    current->have_best = true;
   }
 }
 
@@ -136,10 +145,12 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
   }
 }
 
-TraceScope::TraceScope(const skewreg::TraceSink* sink) : previous_(current_trace) {
-  current_trace = sink;
-}
+EvaluationScope::EvaluationScope(Evaluation& e) : previous_(current) { current = &e; }
 
-TraceScope::~TraceScope() { current_trace = previous_; }
+EvaluationScope::~EvaluationScope() { current = previous_; }
+
+bool admitted(std::span<const double> cp) {
+  return penalty_of(cp, static_cast<std::int32_t>(cp.size()) - 2) == ZERO;
+}
 
 }  // namespace fit

@@ -43,18 +43,32 @@ struct Abort {
   skewreg::Problem problem;
 };
 
-// Makes `sink` the trace sink of the callbacks on this thread while it
-// lives; the previous one comes back after.
-class TraceScope {
+// What the callbacks keep of one minimization: where its trace records go,
+// and the admitted point of lowest deviance evaluated so far (in `best`,
+// storage of npar values made before the minimization, when not empty).
+struct Evaluation {
+  const skewreg::TraceSink* trace = nullptr;
+  std::span<double> best;
+  double best_deviance = 0.0;
+  bool have_best = false;
+};
+
+// Makes `e` the evaluation of the callbacks on this thread while it lives;
+// the previous one comes back after.
+class EvaluationScope {
  public:
-  explicit TraceScope(const skewreg::TraceSink* sink);
-  ~TraceScope();
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
+  explicit EvaluationScope(Evaluation& e);
+  ~EvaluationScope();
+  EvaluationScope(const EvaluationScope&) = delete;
+  EvaluationScope& operator=(const EvaluationScope&) = delete;
 
  private:
-  const skewreg::TraceSink* previous_;
+  Evaluation* previous_;
 };
+
+// True when `cp` (beta(1:p), sigma, gamma1) lies in the admitted region:
+// sigma > 0 and |gamma1| at most the likelihood's limit.
+bool admitted(std::span<const double> cp);
 
 // Runs `work`; a stop of the likelihood's checks (quor::Stop) comes back as
 // Status::likelihood_stop with its message, a refused trace record as

@@ -9,6 +9,7 @@
 // the standard errors. Nothing is printed here, so the same computation
 // serves the dialogue, the batch command and the library interface.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -88,12 +89,24 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
     s.iv[toms611::MXITER - 1] = options.max_iterations;
   }
   double ufparm = 0.0;
-  const TraceScope trace(&options.trace);
-  if (const skewreg::Problem p = guarded([&] {
-        toms611::HUMSL(npar, s.step, s.param, obj_f, obj_gh, s.iv, liv, lv, s.v, s.inputs, s.xy,
-                       ufparm);
-      })) {
-    return stopped(std::move(r), p);
+  // The best admitted point is kept in the gradient's storage, which the
+  // final evaluations overwrite only after it has served.
+  Evaluation evaluation{&options.trace, s.vect1.first(np)};
+  {
+    const EvaluationScope scope(evaluation);
+    if (const skewreg::Problem p = guarded([&] {
+          toms611::HUMSL(npar, s.step, s.param, obj_f, obj_gh, s.iv, liv, lv, s.v, s.inputs,
+                         s.xy, ufparm);
+        })) {
+      return stopped(std::move(r), p);
+    }
+  }
+  // A minimization that ends outside the admitted region (one unit in the
+  // last place beyond the likelihood's limit, at an evaluation limit) is
+  // reported at the best point inside it that it evaluated, never at the
+  // penalty.
+  if (!admitted(s.param) && evaluation.have_best) {
+    std::copy(evaluation.best.begin(), evaluation.best.end(), s.param.begin());
   }
   r.code = s.iv[0];
   if (minimizer_ran(r.code)) {

@@ -616,6 +616,18 @@ class Inference(Case):
         self.assertAlmostEqual(statistics.fmean(qs), 0.0, delta=0.15)
         self.assertAlmostEqual(statistics.pvariance(qs), 1.0, delta=0.2)
 
+    def test_report_never_at_the_penalty(self):
+        # The minimizer ends one unit in the last place beyond the limit of
+        # gamma1 (exponential errors, n = 50, seed 21 of random.Random with
+        # x ~ U(0, 10), y = 1 + x/2 + Exp(1)); the report is made at the best
+        # admitted point it evaluated.
+        path = case_file("final_point_beyond_limit", "exponential.dat")
+        status, out, _ = run(["--format", "json", path])
+        j = json.loads(out)
+        self.assertGreater(j["log_likelihood"], -1e6)
+        self.assertLessEqual(abs(j["estimates"]["gamma1"]), 0.995271746431)
+        self.assertTrue(any(v != 0 for row in j["information"] for v in row))
+
     def test_evaluation_limit(self):
         status, out, _ = run(["--max-evaluations", "5", "--format", "json", SAMPLE])
         self.assertEqual(status, 1)

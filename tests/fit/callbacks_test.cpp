@@ -189,8 +189,10 @@ TEST(Callbacks, AdmittedPointsHandTheirTraceToTheSink) {
     return true;
   };
   testing::internal::CaptureStdout();
+  fit::Evaluation traced;
+  traced.trace = &sink;
   {
-    const fit::TraceScope scope(&sink);
+    const fit::EvaluationScope scope(traced);
     call_both(data, {1.0, 1.0, 0.5});
     call_both(data, {1.0, 0.0, 0.5});  // penalized: no record
   }
@@ -203,7 +205,7 @@ TEST(Callbacks, AdmittedPointsHandTheirTraceToTheSink) {
   // Any other trace answer means no trace.
   for (const std::int32_t answer : {0, 2, -1}) {
     data.inputs[2] = answer;
-    const fit::TraceScope scope(&sink);
+    const fit::EvaluationScope scope(traced);
     call_both(data, {1.0, 1.0, 0.5});
     EXPECT_EQ(records.size(), 2u) << "trace answer " << answer;
   }
@@ -214,7 +216,9 @@ TEST(Callbacks, ARefusedTraceRecordIsAStatus) {
   Data data;
   data.inputs[2] = 1;
   const skewreg::TraceSink refuse = [](std::string_view) { return false; };
-  const fit::TraceScope scope(&refuse);
+  fit::Evaluation refused;
+  refused.trace = &refuse;
+  const fit::EvaluationScope scope(refused);
   const skewreg::Problem p = fit::guarded([&] { call_both(data, {1.0, 1.0, 0.5}); });
   EXPECT_EQ(p.status, skewreg::Status::output_error);
   EXPECT_FALSE(p.message.empty());
