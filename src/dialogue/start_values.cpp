@@ -23,7 +23,7 @@ void start_values(RunData& d) {
     // The packed triangle grows with the square of the number of covariates:
     // it is created only now that the file has shown the data.
     d.vect2.assign(npar * (npar + 1) / 2, 0.0);
-    start = skewreg::least_squares_start(d.xy, d.n, d.p0);
+    start = fit::dialogue_start(d.xy, d.n, d.p0);
   } catch (const std::bad_alloc&) {
     console::error_report("Cannot obtain storage for a model with " + std::to_string(d.p0) +
                           " covariates");

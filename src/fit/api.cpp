@@ -179,11 +179,38 @@ std::vector<double> pack(std::span<const double> x, std::span<const double> y) {
 // from zero.
 namespace {
 
-Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates) {
+// True when a residual sum of squares `ss` of n records lies below
+// n·(n·ε·max|y|)²: residuals whose root mean square is below n·ε·max|y|,
+// the bound of the rounding that sums of n terms leave in the fitted
+// values of a response the covariates reproduce exactly (300 copies of one
+// value give residuals of that order, not zero).
+bool near_exact(double ss, std::int32_t records, std::span<const double> y) {
+  double largest = 0.0;
+  for (const double v : y) largest = std::max(largest, std::fabs(v));
+  const double n = static_cast<double>(records);
+  const double bound = n * std::numeric_limits<double>::epsilon() * largest;
+  return ss < n * (bound * bound);
+}
+
+// How the start judges its data: as the dialogue does (an exact fit is a
+// residual sum of squares of exactly zero), or as the library does (also
+// one below the rounding of the response, and fewer records than
+// parameters refused before any storage of the model's size is made).
+enum class Rules { dialogue, library };
+
+Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                 Rules rules) {
   Start s;
   if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
     s.status = Status::invalid_data;
     s.message = std::move(problem);
+    return s;
+  }
+  if (rules == Rules::library && static_cast<std::int64_t>(records) < covariates + 3) {
+    s.status = Status::invalid_data;
+    s.message = "the data hold " + std::to_string(records) + " records, fewer than the " +
+                std::to_string(covariates + 3) +
+                " parameters of the model (constant, covariates, sigma, gamma1)";
     return s;
   }
   const auto n = static_cast<std::size_t>(records);
@@ -241,6 +268,13 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   const double sigma = std::sqrt(ss / dn);
   s.param[pp] = sigma;
   s.residual_sum_of_squares = ss;
+  if (rules == Rules::library && ss > 0.0 && near_exact(ss, records, xy.subspan(pp * n, n))) {
+    s.status = Status::exact_fit;
+    s.message =
+        "The least-squares fit is exact up to rounding (the residuals are below the "
+        "precision of the response): there is no error distribution to fit";
+    return s;
+  }
   if (ss == 0.0) {
     s.status = Status::exact_fit;
     s.message =
@@ -313,7 +347,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 Start least_squares_start(std::span<const double> xy, std::int32_t records,
                           std::int32_t covariates) {
   try {
-    return start_from(xy, records, covariates);
+    return start_from(xy, records, covariates, Rules::library);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -323,6 +357,19 @@ Start least_squares_start(std::span<const double> xy, std::int32_t records,
               " covariates";
   return s;
 }
+
+}  // namespace skewreg
+
+namespace fit {
+
+skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
+                              std::int32_t covariates) {
+  return skewreg::start_from(xy, records, covariates, skewreg::Rules::dialogue);
+}
+
+}  // namespace fit
+
+namespace skewreg {
 
 Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                 const Start& start, const Options& options) {

@@ -76,6 +76,13 @@ bool admitted(std::span<const double> cp);
 // Status::no_storage.
 skewreg::Problem guarded(const std::function<void()>& work);
 
+// The least-squares start by the dialogue's rules: exactly the library's
+// arithmetic, with an exact fit only when the residual sum of squares is
+// exactly zero and no check of the number of records against the model's.
+// Storage that cannot be obtained throws std::bad_alloc.
+skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
+                              std::int32_t covariates);
+
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {
   std::span<double> param;           // npar: start point in, final point out

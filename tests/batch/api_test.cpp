@@ -254,7 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a whole number of columns"},
         Refusal{"exact_fit", {}, {4, 4, 4, 4}, skewreg::Status::exact_fit, "exact"},
         Refusal{"start_overflows", {}, {0, 1e300, -1e300}, skewreg::Status::start_not_finite,
-                "sigma is not finite"}),
+                "sigma is not finite"},
+        // A straight line on five points, and copies of one value: the
+        // residuals are rounding alone.
+        Refusal{"line_to_rounding", {0.1, 0.2, 0.3, 0.4, 0.7}, {1.2, 1.4, 1.6, 1.8, 2.4},
+                skewreg::Status::exact_fit, "exact up to rounding"},
+        Refusal{"copies_of_one_value", {}, std::vector<double>(300, 0.1 + 0.2),
+                skewreg::Status::exact_fit, "exact"},
+        // Fewer records than parameters, refused before the model's storage.
+        Refusal{"fewer_records_than_parameters", std::vector<double>(2000, 1.5), {1, 2},
+                skewreg::Status::invalid_data, "fewer than the 1003 parameters"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FitFrom, RefusesAStartOfTheWrongSize) {
