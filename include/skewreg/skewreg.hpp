@@ -96,6 +96,9 @@ struct Start {
   std::vector<double> param;  // coefficients, sigma (divisor n), gamma1 (clipped to ±0.99)
   Inversion inversion;        // of xᵀx (rank deficiency, not positive semi-definite)
   double residual_sum_of_squares = 0.0;  // of the least-squares fit
+  // For each coefficient, whether the inversion found its pivot negligible:
+  // its column is a linear combination of earlier columns.
+  std::vector<bool> aliased;
 };
 
 struct Result {
@@ -136,8 +139,20 @@ struct Result {
   // estimates lie outside the region where the skew-normal exists.
   std::vector<double> direct;
 
+  // For each parameter, whether it was left out of the fit because its
+  // covariate is a linear combination of earlier columns (fit_design); its
+  // estimate, standard error and rows of the matrices are NaN. Empty when
+  // none was.
+  std::vector<bool> aliased;
+  // For each column of the design after the constant (the covariates, then
+  // the response), the power of two b by which the fit divided it (2^b), 0
+  // where the column was fitted as it is. Empty when none was rescaled.
+  std::vector<std::int32_t> rescaled;
+
   // How the minimization ended.
   Outcome outcome() const { return outcome_of_code(code); }
+  // The number of parameters estimated: parameters less the aliased ones.
+  std::int32_t estimated_parameters() const;
 };
 
 // The data as the fit holds them, n·(k+2) values: the design matrix column
@@ -157,8 +172,24 @@ Start least_squares_start(std::span<const double> xy, std::int32_t records,
 Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                 const Start& start, const Options& options = {});
 
-// The whole fit: pack, least_squares_start, fit_from. The number of
-// covariates is x.size() / y.size().
+// The whole fit of a design packed as by `pack`, in storage the caller
+// lends: a column whose scale (its largest magnitude, rounded to a power of
+// two) lies outside [2^-10, 2^10] is divided by that power of two for the
+// fit, exactly, and every result is transformed back (estimates, start,
+// gradient, information, covariance, standard errors, determinants, the
+// log-likelihood); a covariate that is a linear combination of earlier
+// columns is left out, as R leaves it out, its entries NaN and flagged in
+// Result::aliased. Data of ordinary scale with no aliased covariate are
+// fitted exactly as fit_from fits them. `xy` is rearranged during the call
+// and holds its values again, bit for bit, on return. `on_start`, when
+// given, sees the least-squares start of the whole design, in the data's
+// units, before the minimization begins.
+Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
+                  const Options& options = {},
+                  const std::function<void(const Start&)>& on_start = {});
+
+// The whole fit: pack, then fit_design. The number of covariates is
+// x.size() / y.size().
 Result fit(std::span<const double> x, std::span<const double> y, const Options& options = {});
 
 // Names that label a result: the covariates in order and the response.

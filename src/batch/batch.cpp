@@ -174,18 +174,19 @@ int fit(const Arguments& a) {
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
   }
   const auto n = static_cast<std::int32_t>(d.records);
-  const std::span<const double> xy = d.xy();
-  const skewreg::Start start = skewreg::least_squares_start(xy, n, d.covariates);
-  if (start.status != skewreg::Status::ok) return failure({start.status, start.message});
   const bool text = a.format == Format::text;
-  if (text) report::print_start_diagnostic(start.inversion);
 
   skewreg::Options options;
   if (a.trace) options.trace = report::console_trace();
   options.max_evaluations = a.max_evaluations;
   options.max_iterations = a.max_iterations;
-  const skewreg::Result r = skewreg::fit_from(xy, n, d.covariates, start, options);
+  // The start's diagnostic line comes before any trace record.
+  const auto diagnostic = [&](const skewreg::Start& s) {
+    if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
+  };
+  const skewreg::Result r = skewreg::fit_design(d.xy(), n, d.covariates, options, diagnostic);
   if (r.status != skewreg::Status::ok) return failure({r.status, r.message});
+  const std::span<const double> xy = d.xy();
   const int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
 
   skewreg::Names names;

@@ -241,6 +241,12 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   for (std::int32_t k = 1; k <= npar; ++k) b[static_cast<std::size_t>(k) - 1] = k;
   symxinv::subinv(packed, ntri, b, p, packed, s.inversion.nullty, s.inversion.ifault,
                   &s.inversion.det);
+  // A pivot found negligible leaves its row and column of the inverse zero:
+  // that coefficient's column is a linear combination of earlier ones.
+  s.aliased.assign(pp, false);
+  if (s.inversion.nullty > 0) {
+    for (std::size_t i = 1; i <= pp; ++i) s.aliased[i - 1] = packed[i * (i + 1) / 2 - 1] == 0.0;
+  }
   for (std::size_t i = 1; i <= pp; ++i) {
     for (std::size_t j = 1; j <= i; ++j) {
       m(i, j) = packed[i * (i - 1) / 2 + j - 1];
@@ -401,8 +407,7 @@ Result fit(std::span<const double> x, std::span<const double> y, const Options& 
   } catch (const std::length_error&) {
     return failed(Status::no_storage, "Cannot obtain storage for the data");
   }
-  const Start start = least_squares_start(xy, n, k);
-  return fit_from(xy, n, k, start, options);
+  return fit_design(xy, n, k, options);
 }
 
 }  // namespace skewreg

@@ -327,6 +327,24 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
     matrix(w, r.covariance, np);
     inference(w, l, *extras.summary, np);
   }
+  if (!r.aliased.empty()) {
+    w.key("aliased", 1, false);
+    std::vector<std::string> names_aliased;
+    for (std::size_t i = 0; i < r.aliased.size() && i < parameter_names.size(); ++i) {
+      if (r.aliased[i]) names_aliased.push_back(parameter_names[i]);
+    }
+    w.strings(names_aliased);
+  }
+  if (!r.rescaled.empty()) {
+    w.key("rescaled", 1, false);
+    w.text += '{';
+    for (std::size_t c = 0; c < r.rescaled.size(); ++c) {
+      w.key(c + 1 < r.rescaled.size() ? parameter_names[c + 1] : l.response, 2, c == 0);
+      w.integer(r.rescaled[c]);
+    }
+    w.newline(1);
+    w.text += '}';
+  }
   if (extras.records_dropped >= 0) {
     w.key("records_dropped", 1, false);
     w.integer(extras.records_dropped);

@@ -105,13 +105,18 @@ Summary summarize(const Result& r, const Names& names, double level) {
 
   s.direct = r.direct;
   s.direct_standard_errors.assign(np, NaN);
+  const auto aliased = [&](std::size_t i) { return !r.aliased.empty() && r.aliased[i]; };
   if (r.estimates.size() == np && r.covariance.size() == np * np && feasible(r.estimates)) {
     const std::vector<double> j = direct_jacobian(r.estimates);
     for (std::size_t i = 0; i < np; ++i) {
+      if (aliased(i)) continue;
       double v = 0.0;
       for (std::size_t k = 0; k < np; ++k) {
+        if (aliased(k)) continue;
         double row = 0.0;
-        for (std::size_t l = 0; l < np; ++l) row += r.covariance[k * np + l] * j[i * np + l];
+        for (std::size_t l = 0; l < np; ++l) {
+          if (!aliased(l)) row += r.covariance[k * np + l] * j[i * np + l];
+        }
         v += j[i * np + k] * row;
       }
       if (std::isfinite(v) && v >= 0.0) s.direct_standard_errors[i] = std::sqrt(v);
@@ -119,10 +124,10 @@ Summary summarize(const Result& r, const Names& names, double level) {
   }
 
   s.records = r.records;
-  s.estimated_parameters = r.parameters;
-  s.degrees_of_freedom = static_cast<std::int64_t>(r.records) - r.parameters;
+  s.estimated_parameters = r.estimated_parameters();
+  s.degrees_of_freedom = static_cast<std::int64_t>(r.records) - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
-  const double k = static_cast<double>(r.parameters);
+  const double k = static_cast<double>(s.estimated_parameters);
   const double n = static_cast<double>(r.records);
   s.aic = -2.0 * r.log_likelihood + 2.0 * k;
   s.bic = -2.0 * r.log_likelihood + std::log(n) * k;
@@ -144,6 +149,7 @@ Residuals residuals(const Result& r, std::span<const double> xy) {
   const bool direct = r.direct.size() == p + 2 && std::isfinite(r.direct[p]);
   out.fitted.assign(n, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
+    if (!r.aliased.empty() && r.aliased[j]) continue;
     const double b = r.estimates[j];
     const double* col = xy.data() + j * n;
     for (std::size_t i = 0; i < n; ++i) out.fitted[i] += col[i] * b;
@@ -169,6 +175,7 @@ std::vector<double> predict(const Result& r, std::span<const double> x, std::siz
   if (r.estimates.size() != k + 3 || x.size() != m * k) return {};
   std::vector<double> mean(m, r.estimates[0]);
   for (std::size_t j = 0; j < k; ++j) {
+    if (!r.aliased.empty() && r.aliased[j + 1]) continue;
     for (std::size_t i = 0; i < m; ++i) mean[i] += x[j * m + i] * r.estimates[j + 1];
   }
   return mean;

@@ -253,8 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ragged_covariates", {1, 2, 3}, {1, 2}, skewreg::Status::invalid_data,
                 "not a whole number of columns"},
         Refusal{"exact_fit", {}, {4, 4, 4, 4}, skewreg::Status::exact_fit, "exact"},
-        Refusal{"start_overflows", {}, {0, 1e300, -1e300}, skewreg::Status::start_not_finite,
-                "sigma is not finite"},
         // A straight line on five points, and copies of one value: the
         // residuals are rounding alone.
         Refusal{"line_to_rounding", {0.1, 0.2, 0.3, 0.4, 0.7}, {1.2, 1.4, 1.6, 1.8, 2.4},
@@ -265,6 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"fewer_records_than_parameters", std::vector<double>(2000, 1.5), {1, 2},
                 skewreg::Status::invalid_data, "fewer than the 1003 parameters"}),
     [](const auto& info) { return info.param.name; });
+
+// The cube of a residual of 1e300 overflows: the start of these data as
+// they are is not finite, but the whole fit rescales them and fits.
+TEST(Start, OverflowingMomentsAndTheRescaledFit) {
+  const std::vector<double> y = {0, 1e300, -1e300, 2e299};
+  const std::vector<double> xy = skewreg::pack({}, y);
+  const skewreg::Start s = skewreg::least_squares_start(xy, 4, 0);
+  EXPECT_EQ(s.status, skewreg::Status::start_not_finite);
+  EXPECT_NE(s.message.find("is not finite"), std::string::npos) << s.message;
+  const skewreg::Result r = skewreg::fit({}, y);
+  EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
+  EXPECT_FALSE(r.rescaled.empty());
+}
 
 TEST(FitFrom, RefusesAStartOfTheWrongSize) {
   const std::vector<double> y = {0, 1, 3};

@@ -149,6 +149,89 @@ TEST(Library, DirectStandardErrorsByTheDeltaMethod) {
   }
 }
 
+// A covariate that is a linear combination of earlier columns is left out
+// of the fit, as R leaves it out: its entries are NaN and flagged, and the
+// others are those of the fit without it, bit for bit.
+TEST(Library, AliasedCovariatesAreLeftOut) {
+  const Data d = simulated(300, 2, 3.0, 41);
+  const std::size_t n = d.y.size();
+  const std::span<const double> x1(d.x.data(), n), x2(d.x.data() + n, n);
+  std::vector<double> affine(n), constant(n, 4.5);
+  for (std::size_t i = 0; i < n; ++i) affine[i] = 2.0 * x1[i] + 1.0;
+  struct Case {
+    const char* name;
+    std::vector<std::span<const double>> columns;
+    std::vector<std::size_t> aliased;  // parameter indices
+  };
+  const std::vector<Case> cases = {
+      {"affine", {x1, affine, x2}, {2}},
+      {"constant", {constant, x1, x2}, {1}},
+      {"duplicate", {x1, x2, x1}, {3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x, kept;
+    for (std::size_t j = 0; j < c.columns.size(); ++j) {
+      x.insert(x.end(), c.columns[j].begin(), c.columns[j].end());
+      if (std::find(c.aliased.begin(), c.aliased.end(), j + 1) == c.aliased.end()) {
+        kept.insert(kept.end(), c.columns[j].begin(), c.columns[j].end());
+      }
+    }
+    const skewreg::Result r = skewreg::fit(x, d.y);
+    ASSERT_EQ(r.status, skewreg::Status::ok) << c.name << r.message;
+    const skewreg::Result without = skewreg::fit(kept, d.y);
+    ASSERT_EQ(r.aliased.size(), r.estimates.size()) << c.name;
+    EXPECT_EQ(r.estimated_parameters(), without.parameters) << c.name;
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < r.estimates.size(); ++i) {
+      const bool out = std::find(c.aliased.begin(), c.aliased.end(), i) != c.aliased.end();
+      EXPECT_EQ(r.aliased[i], out) << c.name << " " << i;
+      if (out) {
+        EXPECT_TRUE(std::isnan(r.estimates[i]) && std::isnan(r.standard_errors[i])) << c.name;
+      } else {
+        EXPECT_EQ(r.estimates[i], without.estimates[w]) << c.name << " " << i;
+        EXPECT_EQ(r.standard_errors[i], without.standard_errors[w]) << c.name << " " << i;
+        ++w;
+      }
+    }
+    EXPECT_EQ(r.log_likelihood, without.log_likelihood) << c.name;
+    const std::string json = skewreg::to_json(r);
+    EXPECT_NE(json.find("\"aliased\": [\"x" + std::to_string(c.aliased[0]) + "\"]"),
+              std::string::npos)
+        << json;
+  }
+}
+
+// Units do not matter: the same data in units from 1e-150 to 1e150 give the
+// same estimates in those units, the same log-likelihood less n·log(scale),
+// and the same verdict.
+TEST(Library, EstimatesAreEquivariantUnderScale) {
+  const Data d = simulated(300, 1, 4.0, 3);
+  const skewreg::Result base = skewreg::fit(d.x, d.y);
+  ASSERT_EQ(base.status, skewreg::Status::ok);
+  ASSERT_TRUE(skewreg::converged(base.outcome()));
+  const double n = static_cast<double>(d.y.size());
+  for (int e = -150; e <= 150; e += 15) {
+    const double c = std::pow(10.0, e);
+    std::vector<double> x = d.x, y = d.y;
+    for (double& v : x) v *= c;
+    for (double& v : y) v *= c;
+    const skewreg::Result r = skewreg::fit(x, y);
+    ASSERT_EQ(r.status, skewreg::Status::ok) << "scale 1e" << e << ": " << r.message;
+    EXPECT_EQ(skewreg::converged(r.outcome()), true) << "scale 1e" << e;
+    const std::vector<double> want = {base.estimates[0] * c, base.estimates[1],
+                                      base.estimates[2] * c, base.estimates[3]};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(r.estimates[i] / want[i], 1.0, 1e-6) << "scale 1e" << e << " parameter " << i;
+      EXPECT_NEAR(r.standard_errors[i] / (base.standard_errors[i] * (i == 1 || i == 3 ? 1 : c)),
+                  1.0, 1e-4)
+          << "scale 1e" << e << " parameter " << i;
+    }
+    EXPECT_NEAR(r.log_likelihood, base.log_likelihood - n * std::log(c),
+                1e-6 * std::fabs(base.log_likelihood) + 1e-9 * n * std::fabs(std::log(c)))
+        << "scale 1e" << e;
+  }
+}
+
 // Bit for bit equality of everything a fit reports.
 void expect_same(const skewreg::Result& a, const skewreg::Result& b, int which) {
   EXPECT_EQ(a.status, b.status) << which;

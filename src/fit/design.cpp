@@ -1,0 +1,271 @@
+// The fit of a whole design: columns of extreme scale rescaled by powers of
+// two and the results transformed back, aliased covariates left out, and the
+// caller's storage given back as it was lent.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "skewreg/skewreg.hpp"
+
+namespace skewreg {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LN2 = 0.6931471805599453;
+// Columns whose scale (largest magnitude rounded down to a power of two)
+// lies within [2^-MAX_EXPONENT, 2^MAX_EXPONENT] are fitted as they are.
+constexpr int MAX_EXPONENT = 10;
+
+// The exponent b of a column's scale 2^b: its largest magnitude lies in
+// [2^b, 2^(b+1)); 0 for a column of zeros or of values that are not finite.
+int scale_exponent(std::span<const double> column) {
+  double largest = 0.0;
+  for (const double v : column) {
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  }
+  if (largest == 0.0) return 0;
+  int e = 0;
+  std::frexp(largest, &e);  // largest = m·2^e, m in [0.5, 1)
+  return e - 1;
+}
+
+// Multiplies every value of `column` by 2^b (exact in binary while no value
+// leaves the range of normal numbers).
+void times_power_of_two(std::span<double> column, int b) {
+  if (b == 0) return;
+  for (double& v : column) v = std::ldexp(v, b);
+}
+
+
+// Moves column block c (of n values) to the end of `xy`, the blocks after
+// it moving up by one; and back.
+void to_end(std::span<double> xy, std::size_t n, std::size_t c) {
+  std::rotate(xy.begin() + static_cast<std::ptrdiff_t>(c * n),
+              xy.begin() + static_cast<std::ptrdiff_t>((c + 1) * n), xy.end());
+}
+void from_end(std::span<double> xy, std::size_t n, std::size_t c) {
+  std::rotate(xy.begin() + static_cast<std::ptrdiff_t>(c * n),
+              xy.end() - static_cast<std::ptrdiff_t>(n), xy.end());
+}
+
+// How the fitted parameters relate to the data's units: parameter i of the
+// data equals 2^shift[i] times parameter i of the fit.
+struct Units {
+  std::vector<int> shift;  // per parameter of the fit
+  int response = 0;        // the response's exponent
+  int covariate_sum = 0;   // Σ of the coefficient columns' exponents
+};
+
+void to_data_units(std::vector<double>& v, const Units& u) {
+  if (v.size() != u.shift.size()) return;
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], u.shift[i]);
+}
+
+// The start of the fit in the data's units.
+Start start_in_data_units(Start s, const Units& u) {
+  to_data_units(s.param, u);
+  s.inversion.det = std::ldexp(s.inversion.det, 2 * u.covariate_sum);
+  s.residual_sum_of_squares = std::ldexp(s.residual_sum_of_squares, 2 * u.response);
+  return s;
+}
+
+void result_in_data_units(Result& r, const Units& u, std::int64_t n) {
+  const std::size_t np = u.shift.size();
+  to_data_units(r.estimates, u);
+  to_data_units(r.start, u);
+  to_data_units(r.standard_errors, u);
+  to_data_units(r.direct, u);
+  if (r.gradient.size() == np) {
+    double norm = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+      r.gradient[i] = std::ldexp(r.gradient[i], -u.shift[i]);
+      norm = norm + r.gradient[i] * r.gradient[i];
+    }
+    r.gradient_sum_of_squares = norm;
+  }
+  if (r.information.size() == np * np && r.covariance.size() == np * np) {
+    for (std::size_t i = 0; i < np; ++i) {
+      for (std::size_t j = 0; j < np; ++j) {
+        const int s = u.shift[i] + u.shift[j];
+        r.information[i * np + j] = std::ldexp(r.information[i * np + j], -s);
+        r.covariance[i * np + j] = std::ldexp(r.covariance[i * np + j], s);
+      }
+    }
+  }
+  int total = 0;
+  for (const int s : u.shift) total += s;
+  r.inversion.det = std::ldexp(r.inversion.det, -2 * total);
+  r.start_inversion.det = std::ldexp(r.start_inversion.det, 2 * u.covariate_sum);
+  r.start_residual_sum_of_squares = std::ldexp(r.start_residual_sum_of_squares, 2 * u.response);
+  // The density of y is that of y/2^b divided by 2^b, once per record.
+  r.log_likelihood = r.log_likelihood - static_cast<double>(n) * u.response * LN2;
+}
+
+// Spreads a result over the parameters of the whole design: `kept[i]` is
+// the index in the whole design of parameter i of the fit; the others are
+// NaN and flagged aliased.
+void expand(Result& r, const std::vector<std::size_t>& kept, std::size_t full) {
+  const std::size_t np = kept.size();
+  const auto spread = [&](std::vector<double>& v) {
+    if (v.size() != np) return;
+    std::vector<double> w(full, NaN);
+    for (std::size_t i = 0; i < np; ++i) w[kept[i]] = v[i];
+    v = std::move(w);
+  };
+  const auto spread_matrix = [&](std::vector<double>& m) {
+    if (m.size() != np * np) return;
+    std::vector<double> w(full * full, NaN);
+    for (std::size_t i = 0; i < np; ++i) {
+      for (std::size_t j = 0; j < np; ++j) w[kept[i] * full + kept[j]] = m[i * np + j];
+    }
+    m = std::move(w);
+  };
+  spread(r.estimates);
+  spread(r.start);
+  spread(r.standard_errors);
+  spread(r.direct);
+  spread(r.gradient);
+  spread_matrix(r.information);
+  spread_matrix(r.covariance);
+  r.aliased.assign(full, true);
+  for (const std::size_t k : kept) r.aliased[k] = false;
+  r.covariates = static_cast<std::int32_t>(full) - 3;
+  r.parameters = static_cast<std::int32_t>(full);
+}
+
+Result failed(Status status, std::string message) {
+  Result r;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+// The fit on storage already checked: n records, k covariates.
+Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Options& options,
+                 const std::function<void(const Start&)>& on_start) {
+  const auto records = static_cast<std::int32_t>(n);
+  const std::size_t cols = k + 2;  // ones, covariates, response
+
+  // Scales: the covariates' and the response's exponents, applied only when
+  // one of them lies outside the ordinary range.
+  std::vector<int> exponent(cols, 0);
+  bool rescale = false;
+  for (std::size_t c = 1; c < cols; ++c) {
+    exponent[c] = scale_exponent(xy.subspan(c * n, n));
+    rescale = rescale || exponent[c] < -MAX_EXPONENT || exponent[c] > MAX_EXPONENT;
+  }
+  if (!rescale) std::fill(exponent.begin(), exponent.end(), 0);
+  for (std::size_t c = 1; c < cols; ++c) times_power_of_two(xy.subspan(c * n, n), -exponent[c]);
+
+  // Gives the storage back as it was lent.
+  std::vector<std::size_t> moved;  // columns moved to the end, in order
+  const auto restore = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) from_end(xy, n, *it);
+    for (std::size_t c = 1; c < cols; ++c) times_power_of_two(xy.subspan(c * n, n), exponent[c]);
+  };
+
+  const auto units_of = [&](const std::vector<std::size_t>& coefficient_columns) {
+    Units u;
+    u.response = exponent[cols - 1];
+    for (const std::size_t c : coefficient_columns) {
+      u.shift.push_back(u.response - exponent[c]);
+      u.covariate_sum += exponent[c];
+    }
+    u.shift.push_back(u.response);  // sigma
+    u.shift.push_back(0);           // gamma1
+    return u;
+  };
+
+  std::vector<std::size_t> all(cols - 1);
+  for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
+  Start start = least_squares_start(xy, records, static_cast<std::int32_t>(k));
+  const Start whole = start_in_data_units(start, units_of(all));
+  if (on_start) on_start(whole);
+  if (start.status != Status::ok) {
+    restore();
+    return failed(start.status, start.message);
+  }
+
+  // Covariates that are linear combinations of earlier columns go to the
+  // end of the storage, out of the fit.
+  std::vector<std::size_t> kept_columns = {0};
+  for (std::size_t c = 1; c + 1 < cols; ++c) {
+    if (c < start.aliased.size() && start.aliased[c]) {
+      moved.push_back(c);
+    } else {
+      kept_columns.push_back(c);
+    }
+  }
+  std::size_t fitted_k = k;
+  if (!moved.empty()) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) to_end(xy, n, *it);
+    std::reverse(moved.begin(), moved.end());  // the order they were moved in
+    fitted_k = k - moved.size();
+    start = least_squares_start(xy.first((fitted_k + 2) * n), records,
+                                static_cast<std::int32_t>(fitted_k));
+    if (start.status != Status::ok) {
+      restore();
+      return failed(start.status, start.message);
+    }
+  }
+
+  Result r = fit_from(xy.first((fitted_k + 2) * n), records, static_cast<std::int32_t>(fitted_k),
+                      start, options);
+  restore();
+  if (r.status != Status::ok) return r;
+  const Units u = units_of(kept_columns);
+  result_in_data_units(r, u, static_cast<std::int64_t>(n));
+  if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
+  if (!moved.empty()) {
+    std::vector<std::size_t> kept(kept_columns);
+    const std::size_t full = k + 3;
+    kept.push_back(full - 2);
+    kept.push_back(full - 1);
+    expand(r, kept, full);
+    // The start is the whole design's, as its diagnostic line shows it.
+    r.start = whole.param;
+    r.start_inversion = whole.inversion;
+    r.start_residual_sum_of_squares = whole.residual_sum_of_squares;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::int32_t Result::estimated_parameters() const {
+  std::int32_t count = parameters;
+  for (const bool a : aliased) count -= a ? 1 : 0;
+  return count;
+}
+
+Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
+                  const Options& options, const std::function<void(const Start&)>& on_start) {
+  if (records < 1) return failed(Status::invalid_data, "a fit needs at least 1 record");
+  if (covariates < 0) return failed(Status::invalid_data, "the number of covariates cannot be negative");
+  const auto n = static_cast<std::size_t>(records);
+  const auto k = static_cast<std::size_t>(covariates);
+  if (xy.size() / n != k + 2 || xy.size() % n != 0) {
+    return failed(Status::invalid_data,
+                  "the data hold " + std::to_string(xy.size()) + " values, not " +
+                      std::to_string(records) + " records of " + std::to_string(k + 2) +
+                      " (constant, covariates, response)");
+  }
+  try {
+    return fit_whole(xy, n, k, options, on_start);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return failed(Status::no_storage, "Cannot obtain storage for the fit");
+}
+
+}  // namespace skewreg
