@@ -39,7 +39,7 @@ std::vector<double> read_xy(const std::string& path, std::int32_t n, std::int32_
   dialogue::DataFile file;
   file.open(path);
   dialogue::read_data(d, file);
-  return d.xy;
+  return std::vector<double>(d.xy.begin(), d.xy.end());
 }
 
 TEST(DataInput, ColumnsOfXy) {

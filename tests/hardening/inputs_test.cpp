@@ -340,10 +340,20 @@ std::vector<Row> rows() {
   // rather than cut at the NUL.
   t.push_back({"name_with_nul_byte", {answers(std::string("d\0.dat", 6), "5", "1", "0"), {{"d", kData}}},
                kErrorReport, std::nullopt, {"Cannot open data file", "NUL"}, kFilePrompt});
-  // The whole name is used, however long; the system refuses this one.
+  // The whole name is used, however long; the system refuses this one, and
+  // the report shows its first 200 bytes.
+  t.push_back({"name_five_thousand_bytes",
+               {Make([] { return answers(std::string(5000, 'x'), "5", "1", "0"); }), data},
+               kErrorReport, std::nullopt,
+               {"Cannot open data file \"" + std::string(200, 'x') + "...\" for reading", "File name too long"},
+               kFilePrompt});
+  // Choice: a value longer than 1 MiB is refused as soon as that is seen;
+  // the report cuts it as it cuts any value.
   t.push_back({"name_ten_megabytes",
                {Make([] { return answers(std::string(kTenMegabytes, 'x'), "5", "1", "0"); }), data},
-               kErrorReport, std::nullopt, {"Cannot open data file \"xxxx", "File name too long"},
+               kErrorReport, std::nullopt,
+               {"The answer to \"Data file\" is not valid",
+                "\"" + std::string(40, 'x') + "...\" is longer than 1048576 bytes"},
                kFilePrompt});
 
   // --- Data values ---------------------------------------------------------
