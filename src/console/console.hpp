@@ -198,6 +198,7 @@ enum class ReadStatus {
   bad_value,     // a value that is not well formed for its item
   out_of_range,  // a number outside the range of its item
   io_error,      // the stream could not be read
+  no_storage,    // storage for the read could not be obtained
 };
 
 struct ReadOutcome {
@@ -208,12 +209,46 @@ struct ReadOutcome {
   std::string detail;
 };
 
+// Longest value a read takes (an unquoted token or the text of a quoted
+// one): 1 MiB. A longer one is an error as soon as its length is seen, so a
+// read never holds more than this of a line.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{1} << 20;
+
 // One list-directed read: starts at the next unread line and fills `items`
 // in order; what is left of the last line used is dropped. A text item
 // receives the whole value (no cutting, no padding). A list with no items
 // passes over one line. On failure the items are not to be used; `detail`
 // shows the offending value (cut to 40 characters) or what ended the input.
+// The read streams through the input: runs of separators, skipped lines and
+// the dropped rest of a line are never stored, and a number is known to be
+// malformed from its first 41 bytes on, whatever its length.
 ReadOutcome read_list(LineReader& r, std::span<const InputItem> items);
+
+// Up to `n` bytes at the reader's position, not taken (a following read
+// starts with them); fewer when the input ends or when the stream hands
+// over fewer at once. For a look at the start of a file.
+std::string_view peek(LineReader& r, std::size_t n);
+
+// ---------------------------------------------------------------------------
+// Input shown in messages
+
+// How much of an offending value a message shows (then "..."), and how many
+// bytes of a file name.
+inline constexpr std::size_t kShownValueChars = 40;
+inline constexpr std::size_t kShownNameBytes = 200;
+
+// `text` with each control byte (below 0x20, and 0x7f) written as \xhh with
+// two lowercase hex digits, so that a message shows it and stays one line.
+std::string escape_controls(std::string_view text);
+
+// Where a cut text may end: after any byte, or only where a UTF-8 character
+// ends (a text that is not UTF-8 there is cut after any byte).
+enum class CutAt { byte, character };
+
+// The first `limit` bytes of `text` followed by "..." when it is longer
+// (with CutAt::character, fewer bytes, so that no character is split), the
+// control bytes escaped.
+std::string shown_cut(std::string_view text, std::size_t limit, CutAt at = CutAt::byte);
 
 // ---------------------------------------------------------------------------
 // End of the run

@@ -29,13 +29,14 @@ struct Console::State {
   bool line_form = false;  // keep line controls, end every record with a line break
 };
 
-// The input side of one text stream: the block being consumed, the current
-// line and the position in it.
+// The input side of one text stream: the block being consumed and where the
+// reader stands. Nothing of a line is kept but the value being read, so the
+// state stays bounded whatever the length of a line.
 struct LineReader::State {
   std::FILE* stream = nullptr;
   int fd = -1;  // read directly when the stream has a descriptor
   std::string name;
-  std::int64_t lines = 0;
+  std::int64_t lines = 0;  // lines of which a byte has been taken
 
   static constexpr std::size_t kBlock = 1 << 16;
   // The block is followed by this many NUL bytes, so a scan of the block
@@ -45,12 +46,13 @@ struct LineReader::State {
   std::vector<char> block;  // kBlock + kPad bytes
   std::size_t block_pos = 0;
   std::size_t block_len = 0;
-  bool eof = false;
-  bool failed = false;
+  bool eof = false;     // the end of the input was met; it is not read again
+  bool failed = false;  // a read failed
+  bool at_line_start = true;  // no byte of the current line has been taken
 
-  std::string line;     // the current line, without its line end
-  std::size_t pos = 0;  // next unread character of `line`
-  std::string quoted;   // the decoded value of the last quoted text
+  // The bytes of the value being read (a token or a decoded quoted text),
+  // at most kMaxValueBytes of them.
+  std::string value;
 };
 
 namespace detail {
@@ -94,16 +96,33 @@ void edit_general(char* out, int w, int d, int e, char letter, double x);
 // Aw: the text right-justified in w columns, or its first w characters.
 void edit_text(char* out, int w, std::string_view t);
 
-// --- input lines ----------------------------------------------------------
-
-// Fetches the next line into s.line (s.pos = 0). False at the end of the
-// input or on a read failure (s.failed).
-bool next_line(LineReader::State& s);
+// --- input bytes ----------------------------------------------------------
 
 // Reads the next block of the stream into s.block (s.block_pos = 0) and puts
 // kPad NUL bytes after it; false at the end of the input or on a read failure
-// (s.failed).
+// (s.failed). The end of the input is remembered: once met, nothing more is
+// read.
 bool refill(LineReader::State& s);
+
+// The next byte (0..255) without taking it; -1 at the end of the input or on
+// a read failure.
+inline int peek_byte(LineReader::State& s) {
+  if (s.block_pos == s.block_len && !refill(s)) return -1;
+  return static_cast<unsigned char>(s.block[s.block_pos]);
+}
+
+// Takes the byte peek_byte has shown, counting lines.
+inline void take_byte(LineReader::State& s) {
+  if (s.at_line_start) {
+    ++s.lines;
+    s.at_line_start = false;
+  }
+  if (s.block[s.block_pos++] == '\n') s.at_line_start = true;
+}
+
+// Takes everything up to and including the next line feed (or to the end of
+// the input), keeping none of it. False when the input had no byte left.
+bool skip_line(LineReader::State& s);
 
 // One list-directed read of real items from the next line when that line
 // starts with plain numbers separated by blanks or single commas, one for

@@ -2,12 +2,15 @@
 // line ends or one comma (with blanks around it), null values, a slash that
 // ends the read, repeat factors r*value and r*, numbers in free form and
 // texts quoted or not. Every read starts at the next unread line and
-// discards what is left of the last line it used.
+// discards what is left of the last line it used. The read takes the input
+// byte by byte from the reader's block and keeps only the value in hand, at
+// most kMaxValueBytes of it.
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "internal.hpp"
 
@@ -15,15 +18,15 @@ namespace console {
 
 namespace {
 
-using detail::next_line;
+using detail::peek_byte;
+using detail::skip_line;
+using detail::take_byte;
 
 // Most signs and digits a number may have before its exponent.
 constexpr std::size_t kMaxMantissaChars = 30;
 // Exponents are kept to this magnitude while scanning; a 30-digit mantissa
 // with a larger exponent is far outside the range of a double either way.
 constexpr std::int64_t kExponentCap = 99999;
-// How much of an offending value an error detail shows.
-constexpr std::size_t kShownChars = 40;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -166,24 +169,7 @@ ReadStatus to_real(const Number& n, double& out) {
   return ReadStatus::ok;
 }
 
-// A value of the input: a null value, an unquoted token, or a quoted text
-// (decoded into the reader's `quoted`).
-struct Value {
-  enum class Kind { null, token, quoted } kind = Kind::null;
-  std::string_view token;
-};
-
-std::string shown(std::string_view v) {
-  std::string s = "\"";
-  if (v.size() > kShownChars) {
-    s.append(v.substr(0, kShownChars));
-    s.append("...");
-  } else {
-    s.append(v);
-  }
-  s.push_back('"');
-  return s;
-}
+std::string shown(std::string_view v) { return "\"" + shown_cut(v, kShownValueChars) + "\""; }
 
 ReadOutcome failure(ReadStatus status, std::string detail) {
   ReadOutcome o;
@@ -194,13 +180,107 @@ ReadOutcome failure(ReadStatus status, std::string detail) {
 }
 
 ReadOutcome end_of_input(const LineReader::State& s) {
-  if (s.failed) return failure(ReadStatus::io_error, "read error on " + s.name);
-  return failure(ReadStatus::end_of_input, "end of input on " + s.name + " before all values were read");
+  const std::string name = shown_cut(s.name, kShownNameBytes);
+  if (s.failed) return failure(ReadStatus::io_error, "read error on " + name);
+  return failure(ReadStatus::end_of_input, "end of input on " + name + " before all values were read");
 }
+
+// True when `t` is a number or the start of one (the syntax of scan_number,
+// the 30 signs and digits included): a longer token that begins so may still
+// be a number.
+bool number_prefix(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t len = t.size();
+  std::size_t counted = 0;
+  if (i < len && (t[i] == '+' || t[i] == '-')) {
+    ++i;
+    ++counted;
+  }
+  std::size_t digits = 0;
+  while (i < len && is_digit(t[i])) ++i, ++digits;
+  if (i < len && t[i] == '.') {
+    ++i;
+    while (i < len && is_digit(t[i])) ++i, ++digits;
+  }
+  if (counted + digits > kMaxMantissaChars) return false;
+  if (i == len) return true;
+  if (digits == 0) return false;
+  const char c = t[i];
+  if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+    ++i;
+  } else if (c != '+' && c != '-') {
+    return false;
+  }
+  if (i < len && (t[i] == '+' || t[i] == '-')) ++i;
+  while (i < len && is_digit(t[i])) ++i;
+  return i == len;
+}
+
+// How the bytes of an unquoted value were taken.
+enum class Collected {
+  whole,               // up to a separator, a line end or the end of the input
+  quote_after_repeat,  // "r*" taken, a quoted text follows
+  not_a_number,        // a number item, and the bytes taken cannot begin one
+  too_long,            // kMaxValueBytes taken and more follow
+};
+
+// The part of a token after its repeat factor ("r*"), or all of it.
+std::string_view after_repeat(std::string_view t, std::size_t star) {
+  return star == std::string_view::npos ? t : t.substr(star + 1);
+}
+
+// Takes the bytes of an unquoted value into s.value. For a number item the
+// value is given up as soon as it has shown enough bytes to be reported
+// (kShownValueChars + 1) and cannot be a number, with or without a repeat
+// factor: a line of a million bytes of rubbish costs 41 of them.
+Collected collect_token(LineReader::State& s, bool number_item) {
+  s.value.clear();
+  bool all_digits = true;  // so far: a repeat factor may still come
+  std::size_t star = std::string_view::npos;
+  for (;;) {
+    const int c = peek_byte(s);
+    if (c < 0 || c == '\n' || is_separator(static_cast<char>(c))) return Collected::whole;
+    if (star != std::string_view::npos && s.value.size() == star + 1 && (c == '\'' || c == '"')) {
+      return Collected::quote_after_repeat;
+    }
+    if (star == std::string_view::npos) {
+      if (c == '*' && all_digits && !s.value.empty()) {
+        star = s.value.size();
+      } else if (!is_digit(static_cast<char>(c))) {
+        all_digits = false;
+      }
+    }
+    if (s.value.size() == kMaxValueBytes) {
+      return number_item && !number_prefix(after_repeat(s.value, star)) ? Collected::not_a_number
+                                                                          : Collected::too_long;
+    }
+    s.value.push_back(static_cast<char>(c));
+    take_byte(s);
+    if (number_item && s.value.size() == kShownValueChars + 1 &&
+        !(star == std::string_view::npos && all_digits) &&
+        !number_prefix(after_repeat(s.value, star))) {
+      return Collected::not_a_number;
+    }
+  }
+}
+
+// The report of a value longer than kMaxValueBytes; `what` names and shows
+// it.
+ReadOutcome too_long(const std::string& what) {
+  return failure(ReadStatus::bad_value,
+                 what + " is longer than " + std::to_string(kMaxValueBytes) + " bytes");
+}
+
+// A value of the input: a null value, an unquoted token, or a quoted text
+// (decoded into the reader's `value`).
+struct Value {
+  enum class Kind { null, token, quoted } kind = Kind::null;
+  std::string_view token;
+};
 
 // Puts one value into one item.
 ReadOutcome assign(const LineReader::State& s, const InputItem& item, const Value& v) {
-  const std::string_view seen = v.kind == Value::Kind::quoted ? std::string_view(s.quoted) : v.token;
+  const std::string_view seen = v.kind == Value::Kind::quoted ? std::string_view(s.value) : v.token;
   if (auto* text = std::get_if<std::string*>(&item)) {
     (*text)->assign(seen);
     return {};
@@ -219,48 +299,43 @@ ReadOutcome assign(const LineReader::State& s, const InputItem& item, const Valu
 }
 
 // Reads a quoted text starting at its opening mark; the text may go on over
-// following lines, which join with nothing in between.
+// following lines, which join with nothing in between (a carriage return
+// before a line end belongs to the line end).
 ReadOutcome read_quoted(LineReader::State& s) {
-  const char mark = s.line[s.pos++];
-  s.quoted.clear();
+  const int mark = peek_byte(s);
+  take_byte(s);
+  s.value.clear();
   for (;;) {
-    if (s.pos >= s.line.size()) {
-      if (!next_line(s)) return end_of_input(s);
+    const int c = peek_byte(s);
+    if (c < 0) return end_of_input(s);
+    take_byte(s);
+    if (c == mark) {
+      if (peek_byte(s) != mark) break;
+      take_byte(s);  // a doubled mark stands for one
+    } else if (c == '\n') {
       continue;
+    } else if (c == '\r') {
+      const int next = peek_byte(s);
+      if (next == '\n' || next < 0) continue;
     }
-    const char* begin = s.line.data() + s.pos;
-    const std::size_t avail = s.line.size() - s.pos;
-    const void* hit = std::memchr(begin, mark, avail);
-    if (hit == nullptr) {
-      s.quoted.append(begin, avail);
-      s.pos = s.line.size();
-      continue;
-    }
-    const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
-    s.quoted.append(begin, n);
-    s.pos += n + 1;
-    if (s.pos < s.line.size() && s.line[s.pos] == mark) {
-      s.quoted.push_back(mark);
-      ++s.pos;
-      continue;
-    }
-    break;
+    if (s.value.size() == kMaxValueBytes) return too_long("text " + shown(s.value));
+    s.value.push_back(static_cast<char>(c));
   }
-  if (s.pos < s.line.size() && !is_separator(s.line[s.pos])) {
-    return failure(ReadStatus::bad_value, "text " + shown(s.quoted) + " is followed by " +
-                                              shown(std::string_view(&s.line[s.pos], 1)));
+  const int next = peek_byte(s);
+  if (next >= 0 && next != '\n' && !is_separator(static_cast<char>(next))) {
+    const char c = static_cast<char>(next);
+    return failure(ReadStatus::bad_value,
+                   "text " + shown(s.value) + " is followed by " + shown(std::string_view(&c, 1)));
   }
   return {};
 }
 
-// The read under the general rules. Kept out of line, so that the short way
-// of read_list does not pay for this function's frame.
+// The read under the general rules, from the start of a line. Kept out of
+// line, so that the short way of read_list does not pay for this function's
+// frame.
 [[gnu::noinline]] ReadOutcome read_general(LineReader::State& s, std::span<const InputItem> items) {
-  // What is left of the last line used is not read again.
-  s.pos = s.line.size();
   if (items.empty()) {
-    if (!next_line(s)) return end_of_input(s);
-    s.pos = s.line.size();
+    if (!skip_line(s)) return end_of_input(s);
     return {};
   }
   enum class Prev { start, comma, value } prev = Prev::start;
@@ -268,17 +343,16 @@ ReadOutcome read_quoted(LineReader::State& s) {
   std::size_t index = 0;
   while (index < items.size()) {
     // The next character that is not a blank, over line ends.
+    int next = 0;
     for (;;) {
-      std::size_t p = s.pos;
-      const std::size_t size = s.line.size();
-      while (p < size && is_blank(s.line[p])) ++p;
-      s.pos = p;
-      if (p < size) break;
-      if (!next_line(s)) return end_of_input(s);
+      next = peek_byte(s);
+      if (next < 0) return end_of_input(s);
+      if (next != '\n' && !is_blank(static_cast<char>(next))) break;
+      take_byte(s);
     }
-    const char c = s.line[s.pos];
+    const char c = static_cast<char>(next);
     if (c == ',') {
-      ++s.pos;
+      take_byte(s);
       if (prev == Prev::value) {
         prev = Prev::comma;
       } else {
@@ -288,7 +362,7 @@ ReadOutcome read_quoted(LineReader::State& s) {
       continue;
     }
     if (c == '/') {
-      ++s.pos;
+      take_byte(s);
       outcome.all_assigned = false;
       break;
     }
@@ -299,14 +373,10 @@ ReadOutcome read_quoted(LineReader::State& s) {
     if (c != '\'' && c != '"') {
       // An unquoted value runs to the next separator; it may begin with a
       // repeat factor, digits directly followed by an asterisk.
-      const std::size_t start = s.pos;
-      const char* const text = s.line.data();
-      const std::size_t size = s.line.size();
-      std::size_t end = start;
-      while (end < size && !is_separator(text[end])) ++end;
-      s.pos = end;
+      const bool number_item = !std::holds_alternative<std::string*>(items[index]);
+      const Collected how = collect_token(s, number_item);
       v.kind = Value::Kind::token;
-      v.token = std::string_view(text + start, end - start);
+      v.token = s.value;
       std::size_t star = is_digit(c) ? v.token.find('*') : std::string_view::npos;
       if (star != std::string_view::npos) {
         std::size_t digits = 0;
@@ -322,14 +392,18 @@ ReadOutcome read_quoted(LineReader::State& s) {
                            "repeat count " + shown(v.token.substr(0, star + 1)) + " is not positive");
           }
           v.token.remove_prefix(star + 1);
-          if (v.token.empty()) {
+          if (how == Collected::quote_after_repeat) {
+            v.kind = Value::Kind::quoted;  // "r*'text'": the quoted text may hold separators
+          } else if (v.token.empty()) {
             v.kind = Value::Kind::null;  // "r*" alone: r null values
-          } else if (v.token[0] == '\'' || v.token[0] == '"') {
-            s.pos = start + star + 1;  // "r*'text'": the quoted text may hold separators
-            v.kind = Value::Kind::quoted;
           }
         }
       }
+      if (how == Collected::not_a_number) {
+        const char* type = std::holds_alternative<std::int32_t*>(items[index]) ? "integer" : "real";
+        return failure(ReadStatus::bad_value, shown(v.token) + " is not a valid " + type);
+      }
+      if (how == Collected::too_long) return too_long("value " + shown(v.token));
     } else {
       v.kind = Value::Kind::quoted;
     }
@@ -357,10 +431,54 @@ ReadOutcome read_quoted(LineReader::State& s) {
 
 ReadOutcome read_list(LineReader& r, std::span<const InputItem> items) {
   LineReader::State& s = r.state();
-  // Records of plain numbers, the bulk of every data file, take the short
-  // way; it leaves everything else to the general rules, from the same line.
-  if (!items.empty() && detail::read_plain_reals(s, items)) return {};
-  return read_general(s, items);
+  try {
+    // What is left of the last line used is not read.
+    if (!s.at_line_start) skip_line(s);
+    // Records of plain numbers, the bulk of every data file, take the short
+    // way; it leaves everything else to the general rules, from the same
+    // line.
+    if (!items.empty() && detail::read_plain_reals(s, items)) return {};
+    return read_general(s, items);
+  } catch (const std::bad_alloc&) {
+    return failure(ReadStatus::no_storage,
+                   "cannot obtain storage to read " + shown_cut(s.name, kShownNameBytes));
+  }
+}
+
+std::string_view peek(LineReader& r, std::size_t n) {
+  LineReader::State& s = r.state();
+  if (s.block_pos == s.block_len) detail::refill(s);
+  return {s.block.data() + s.block_pos, std::min(n, s.block_len - s.block_pos)};
+}
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string shown_cut(std::string_view text, std::size_t limit, CutAt at) {
+  if (text.size() <= limit) return escape_controls(text);
+  std::size_t end = limit;
+  if (at == CutAt::character) {
+    // Back over continuation bytes (10xxxxxx) to the start of the character
+    // that the cut would split; at most three of them in UTF-8.
+    std::size_t k = end;
+    while (k > 0 && end - k < 3 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) end = k;
+  }
+  return escape_controls(text.substr(0, end)) + "...";
 }
 
 }  // namespace console

@@ -1,8 +1,13 @@
 // The output record model: line control by the first character of a record,
 // nothing written at the end of a record, and records left open by
 // non-advancing writes.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "internal.hpp"
 
@@ -117,15 +122,28 @@ void end_record(Console::State& s) {
 }
 
 // When the console cannot take the text (a closed pipe, a full disk, a
-// closed descriptor), no error report can reach the user either: the run
-// ends at once with the status of a failed output operation, without the
-// closing message and without the wait for a line.
+// closed descriptor, a file size limit), no error report can reach it
+// either: one line on standard error says so with the system's reason, and
+// the run ends at once with the status of a failed output operation,
+// without the closing message and without the wait for a line.
 void flush(Console::State& s) {
   if (s.stream == nullptr || s.pending.empty()) return;
+  errno = 0;
   const bool written = std::fwrite(s.pending.data(), 1, s.pending.size(), s.stream) == s.pending.size();
+  int reason = errno;
   const bool flushed = std::fflush(s.stream) == 0;
+  if (reason == 0) reason = errno;
   s.pending.clear();
-  if (!written || !flushed) std::_Exit(kOutputFailedStatus);
+  if (!written || !flushed) {
+    const std::string line = std::string("skewreg: cannot write to ") +
+                             (s.stream == stdout ? "standard output" : "the console") +
+                             (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) +
+                             "\n";
+    // Written straight to the descriptor: nothing of the failed stream's
+    // buffer may follow it.
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(kOutputFailedStatus);
+  }
 }
 
 void end_write(Console::State& s, Advance advance) {

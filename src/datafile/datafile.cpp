@@ -9,7 +9,9 @@
 
 namespace datafile {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s, console::CutAt at) {
+  return "\"" + console::shown_cut(s, kShownNameBytes, at) + "\"";
+}
 
 skewreg::Problem open(const std::string& name, std::FILE*& stream) {
   stream = nullptr;

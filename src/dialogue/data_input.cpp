@@ -80,6 +80,9 @@ void create_storage(RunData& d) {
 
 namespace {
 
+// The bytes some editors put at the start of a UTF-8 text file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Record storage of the growing layout comes in chunks of about this many
 // values (1 MiB), so it grows with what the file has shown and is never
 // copied while it grows.
@@ -109,6 +112,8 @@ bool file_can_hold(std::int64_t size, std::uint64_t values) {
       file.fail("Number out of range in " + where() + ": " + r.detail);
     case console::ReadStatus::io_error:
       file.fail("Cannot read " + where() + ": " + r.detail);
+    case console::ReadStatus::no_storage:
+      file.fail("Cannot obtain storage to read " + where());
     default:
       file.fail("Invalid value in " + where() + ": " + r.detail);
   }
@@ -138,6 +143,11 @@ std::int64_t DataFile::regular_size() const { return datafile::regular_size(stre
 // what the file holds thus ends with the report that the file ends too early,
 // not with a request for storage the data never needed.
 void read_data(RunData& d, DataFile& file) {
+  if (console::peek(file.reader(), kByteOrderMark.size()) == kByteOrderMark) {
+    file.fail("Data file " + quoted(file.name()) +
+              " starts with a UTF-8 byte-order mark (bytes EF BB BF), which is not part of a "
+              "value; save it without the mark");
+  }
   const std::size_t per = static_cast<std::size_t>(d.p0) + 1;
   const auto n = static_cast<std::size_t>(d.n);
   const auto p = static_cast<std::size_t>(d.p);
@@ -146,7 +156,9 @@ void read_data(RunData& d, DataFile& file) {
     std::vector<console::InputItem> items(per);
 
     if (file_can_hold(file.regular_size(), static_cast<std::uint64_t>(n) * per)) {
-      d.xy.assign(n * (p + 1), 0.0);
+      // Sized from the file's length, but not written ahead: the pages of
+      // storage are touched only as the records fill them.
+      d.xy.resize(n * (p + 1));
       double* const xy = d.xy.data();
       for (std::int32_t i = 1; i <= d.n; ++i) {
         const auto row = static_cast<std::size_t>(i) - 1;
@@ -158,11 +170,11 @@ void read_data(RunData& d, DataFile& file) {
       file.close();
     } else {
       const std::size_t chunk_records = std::max<std::size_t>(1, CHUNK_VALUES / per);
-      std::vector<std::vector<double>> chunks;
+      std::vector<Values> chunks;
       for (std::int32_t i = 1; i <= d.n; ++i) {
         const auto row = static_cast<std::size_t>(i) - 1;
         const std::size_t slot = row % chunk_records;
-        if (slot == 0) chunks.emplace_back(std::min(chunk_records, n - row) * per, 0.0);
+        if (slot == 0) chunks.emplace_back(std::min(chunk_records, n - row) * per);
         double* const record = chunks.back().data() + slot * per;
         for (std::size_t k = 0; k < per; ++k) items[k] = record + k;
         read_record(file, i, d.n, items);
@@ -171,15 +183,15 @@ void read_data(RunData& d, DataFile& file) {
       file.close();
 
       // Chunk by chunk into the columns of xy, each chunk released once laid out.
-      d.xy.assign(n * (p + 1), 0.0);
+      d.xy.resize(n * (p + 1));
       double* const xy = d.xy.data();
       std::size_t row = 0;
-      for (std::vector<double>& chunk : chunks) {
+      for (Values& chunk : chunks) {
         for (std::size_t r = 0; r * per < chunk.size(); ++r, ++row) {
           xy[row] = 1.0;
           for (std::size_t k = 0; k < per; ++k) xy[(k + 1) * n + row] = chunk[r * per + k];
         }
-        std::vector<double>().swap(chunk);
+        Values().swap(chunk);
       }
     }
   } catch (const std::bad_alloc&) {

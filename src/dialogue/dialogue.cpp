@@ -51,6 +51,9 @@ std::string_view answer_name(std::string_view message) {
     case console::ReadStatus::io_error:
       m = "The console input could not be read (answer to \"" + std::string(what) + "\")";
       break;
+    case console::ReadStatus::no_storage:
+      m = "Cannot obtain storage for the answer to \"" + std::string(what) + "\"";
+      break;
     default:
       m = "The answer to \"" + std::string(what) + "\" is not valid";
       break;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -21,6 +22,42 @@ namespace dialogue {
 // larger models end at once with the minimizer's code 16.
 inline constexpr std::int32_t LIV = 60;
 inline constexpr std::int32_t LV = 150;
+
+// An allocator that leaves the doubles it makes room for unwritten: storage
+// sized ahead of the data (from a file's length) is touched only as values
+// fill it, so it costs no memory until then.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Doubles in a vector whose resize() leaves new elements unwritten; it takes
+// the values of a std::vector<double> too.
+class Values : public std::vector<double, UninitializedAllocator<double>> {
+ public:
+  using Base = std::vector<double, UninitializedAllocator<double>>;
+  using Base::Base;
+  Values() = default;
+  Values(const std::vector<double>& v) : Base(v.begin(), v.end()) {}  // NOLINT: a plain copy
+  Values& operator=(const std::vector<double>& v) {
+    assign(v.begin(), v.end());
+    return *this;
+  }
+};
 
 // Everything a run owns, created once and kept until the program ends.
 // Arrays are stored 0-based; the accessors and comments use 1-based indices.
@@ -37,7 +74,9 @@ struct RunData {
   // The design matrix column by column (column 1 all 1.0), then the response:
   // n·(p+1) values. The design matrix x (n × p) and the response y (n) are
   // its two parts, read through x() and y(), so the data are held once.
-  std::vector<double> xy;
+  // Its storage is sized before the records are read and written only as
+  // they arrive.
+  Values xy;
 
   std::vector<double> param;  // beta(1:p), sigma, gamma1
   std::vector<double> step;   // scale vector, 1.0 throughout

@@ -218,8 +218,11 @@ TEST(ListReadLines, StreamWithoutDescriptor) {
 }
 
 // Hostile input: a 10 MB line, a million empty lines, then a value.
+// A text of the longest length a value may have is read whole; a byte more
+// is an error shown cut; a number of ten million digits is reported, and
+// a million empty lines cost nothing.
 TEST(ListReadLines, HugeLinesAndManyEmptyLines) {
-  std::string text(10 << 20, '9');
+  std::string text(console::kMaxValueBytes, '9');
   text += " 1\n";
   text += std::string(1000000, '\n');
   text += "2.5\n";
@@ -229,7 +232,7 @@ TEST(ListReadLines, HugeLinesAndManyEmptyLines) {
   std::int32_t n = 0;
   std::vector<InputItem> first{&t, &n};
   ASSERT_EQ(console::read_list(reader, first).status, ReadStatus::ok);
-  EXPECT_EQ(t.size(), std::size_t{10} << 20);
+  EXPECT_EQ(t.size(), console::kMaxValueBytes);
   EXPECT_EQ(n, 1);
   double x = 0.0;
   std::vector<InputItem> second{&x};
@@ -241,6 +244,16 @@ TEST(ListReadLines, HugeLinesAndManyEmptyLines) {
   ReadOutcome o = console::read_list(long_reader, bad);
   EXPECT_EQ(o.status, ReadStatus::bad_value);
   EXPECT_LT(o.detail.size(), 200U);
+  for (const std::string quote : {"", "'"}) {
+    TextFile too_long(quote + std::string(console::kMaxValueBytes + 1, 'x') + quote + "\n");
+    LineReader too_long_reader(too_long.f, "big");
+    std::vector<InputItem> name{&t};
+    o = console::read_list(too_long_reader, name);
+    EXPECT_EQ(o.status, ReadStatus::bad_value);
+    EXPECT_NE(o.detail.find("\"" + std::string(40, 'x') + "...\" is longer than 1048576 bytes"),
+              std::string::npos)
+        << o.detail;
+  }
 }
 
 }  // namespace

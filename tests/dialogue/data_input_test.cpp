@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dialogue_internal.hpp"
 
@@ -39,7 +41,7 @@ std::vector<double> read_xy(const std::string& path, std::int32_t n, std::int32_
   dialogue::DataFile file;
   file.open(path);
   dialogue::read_data(d, file);
-  return d.xy;
+  return std::vector<double>(d.xy.begin(), d.xy.end());
 }
 
 TEST(DataInput, ColumnsOfXy) {
@@ -96,6 +98,34 @@ TEST(DataInputDeathTest, CountBeyondTheFile) {
   EXPECT_NE(text.str().find("ends before record 4 is complete (2000000000 records expected)"),
             std::string::npos)
       << text.str();
+}
+
+// Ten million records typed against 40 MB of blanks: the file is long
+// enough to hold them, so their storage (240 MB) is sized at once, but it is
+// not written before records fill it; none come, and the run ends (the file
+// ends before record 1) holding a small part of that storage in memory.
+TEST(DataInput, StorageSizedFromTheFileIsNotTouchedAhead) {
+  constexpr std::int32_t kRecords = 10000000;
+  constexpr std::size_t kBlanks = 40000000;
+  // Resident memory the child may reach, far below the 240 MB of storage.
+  constexpr long kMaxResidentKilobytes = 100 * 1024;
+  const std::string path = write_file("blanks.dat", std::string(kBlanks, ' '));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::_Exit(99);
+    read_xy(path, kRecords, 1);
+    std::_Exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(usage.ru_maxrss, kMaxResidentKilobytes);
+#endif
+  std::remove(path.c_str());
 }
 
 }  // namespace

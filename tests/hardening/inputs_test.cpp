@@ -99,11 +99,17 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 }
 
 constexpr std::size_t kTenMegabytes = 10u * 1000u * 1000u;
+constexpr std::size_t kHundredMegabytes = 100u * 1000u * 1000u;
+// Bytes of a line longer than the tight address space below.
+constexpr std::size_t kLongLine = 80u * 1000u * 1000u;
 constexpr std::size_t kMillion = 1000u * 1000u;
 // Address space for a run that must not claim storage for data it has not
 // seen: far more than the program needs for five records, far less than the
 // arrays of a model of fifteen thousand covariates (2.7 GB).
 constexpr std::size_t kSmallMemory = std::size_t{1} << 30;
+// Address space for runs that must read within a few MiB of their data:
+// the program and its libraries take about 10 MiB of it.
+constexpr std::size_t kTightMemory = std::size_t{64} << 20;
 
 // The tokens of the number syntax's corner cases, with a name for the row.
 struct Token {
@@ -340,10 +346,20 @@ std::vector<Row> rows() {
   // rather than cut at the NUL.
   t.push_back({"name_with_nul_byte", {answers(std::string("d\0.dat", 6), "5", "1", "0"), {{"d", kData}}},
                kErrorReport, std::nullopt, {"Cannot open data file", "NUL"}, kFilePrompt});
-  // The whole name is used, however long; the system refuses this one.
+  // The whole name is used, however long; the system refuses this one, and
+  // the report shows its first 200 bytes.
+  t.push_back({"name_five_thousand_bytes",
+               {Make([] { return answers(std::string(5000, 'x'), "5", "1", "0"); }), data},
+               kErrorReport, std::nullopt,
+               {"Cannot open data file \"" + std::string(200, 'x') + "...\" for reading", "File name too long"},
+               kFilePrompt});
+  // Choice: a value longer than 1 MiB is refused as soon as that is seen;
+  // the report cuts it as it cuts any value.
   t.push_back({"name_ten_megabytes",
                {Make([] { return answers(std::string(kTenMegabytes, 'x'), "5", "1", "0"); }), data},
-               kErrorReport, std::nullopt, {"Cannot open data file \"xxxx", "File name too long"},
+               kErrorReport, std::nullopt,
+               {"The answer to \"Data file\" is not valid",
+                "\"" + std::string(40, 'x') + "...\" is longer than 1048576 bytes"},
                kFilePrompt});
 
   // --- Data values ---------------------------------------------------------
@@ -455,6 +471,62 @@ std::vector<Row> rows() {
                kErrorReport, std::nullopt,
                {"Invalid value in record 1 of data file \"d.dat\": \"" + std::string(40, '3') + "...\""},
                kTracePrompt});
+
+  // --- Bounded reading, storage, shown bytes ----------------------------------
+  // Choice: the reader keeps the value in hand, never a whole line, so a
+  // file of NUL bytes without end, a line longer than the memory the run
+  // may have, and an answer line of that length cost a few MiB at most.
+  t.push_back({"file_dev_zero_in_small_memory",
+               {answers("'/dev/zero'", "5", "1", "0"), {}, {}, Input::answers, kTightMemory},
+               kErrorReport, std::nullopt,
+               {"Invalid value in record 1 of data file \"/dev/zero\": \"" + repeated("\\x00", 160) +
+                "...\" is not a valid real"},
+               kTracePrompt});
+  t.push_back({"file_long_first_line_in_small_memory",
+               {kPlain, made([] { return "1 2 " + repeated("9 ", kLongLine) + "\n" + kData.substr(4); }),
+                {}, Input::answers, kTightMemory},
+               kNormalEnd, Setup{kPlain, data}});
+  t.push_back({"records_long_answer_line_in_small_memory",
+               {Make([] { return "d.dat\n5 " + repeated("7 ", kLongLine) + "\n1\n0\n"; }), data, {},
+                Input::answers, kTightMemory},
+               kNormalEnd, Setup{kPlain, {}}});
+  // Rule: at most 30 signs and digits, so a number of a million digits is
+  // malformed; it is reported from its first bytes.
+  t.push_back({"data_million_digit_number_in_small_memory",
+               {kPlain, made([] { return "1 2\n2." + std::string(kMillion, '5') + " 3.5\n"; }), {},
+                Input::answers, kTightMemory},
+               kErrorReport, std::nullopt, {in_record2, "\"2." + std::string(38, '5') + "...\" is not a valid real"},
+               kTracePrompt});
+  // (Without an address-space limit, under AddressSanitizer, this run
+  // would read the blanks to their end.)
+#ifndef __SANITIZE_ADDRESS__
+  // Choice: storage that cannot be obtained is said so (here the data of a
+  // file of blanks long enough for 25 million records, more than the run
+  // may have), not taken for the end of the file.
+  t.push_back({"file_storage_beyond_the_memory_limit",
+               {answers("d.dat", "25000000", "1", "0"), made([] { return std::string(kHundredMegabytes, ' '); }),
+                {}, Input::answers, kTightMemory},
+               kErrorReport, std::nullopt, {"Cannot obtain storage for the data of file \"d.dat\""},
+               kTracePrompt});
+#endif
+  // Choice: control bytes in a value or a name are shown as \xhh, so the
+  // report cannot drive the terminal and stays one line.
+  t.push_back({"data_escape_sequence_shown_escaped",
+               {kPlain, with2("3 \033]0;pwned\007")}, kErrorReport, std::nullopt,
+               {in_record2, "\"\\x1b]0;pwned\\x07\" is not a valid real"}, kTracePrompt});
+  t.push_back({"data_carriage_return_in_quoted_value_shown_escaped",
+               {kPlain, with2("'a\rb' 3.5")}, kErrorReport, std::nullopt,
+               {in_record2, "\"a\\x0db\" is not a valid real"}, kTracePrompt});
+  t.push_back({"name_control_bytes_shown_escaped",
+               {answers("'x\033[2J\ty'", "5", "1", "0"), data}, kErrorReport, std::nullopt,
+               {"Cannot open data file \"x\\x1b[2J\\x09y\" for reading"}, kFilePrompt});
+  t.push_back({"name_quoted_over_a_line_end",
+               {answers("'a", "b'", "5", "1") + "0\n", data}, kErrorReport, std::nullopt,
+               {"Cannot open data file \"ab\" for reading"}, kFilePrompt});
+  // Choice: a byte-order mark before the first record is named as such.
+  t.push_back({"file_byte_order_mark",
+               {kPlain, file("\xEF\xBB\xBF" + kData)}, kErrorReport, std::nullopt,
+               {"Data file \"d.dat\" starts with a UTF-8 byte-order mark"}, kTracePrompt});
 
   // --- Console input that ends early, or cannot be read --------------------------
   t.push_back({"input_ends_at_file_name", {"", data}, kErrorReport, std::nullopt,

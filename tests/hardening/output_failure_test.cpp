@@ -6,7 +6,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +105,67 @@ TEST(PipeClosedEarly, ShellPipelineIntoHead) {
   const int r = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(r));
   EXPECT_EQ(WEXITSTATUS(r), kFailedOutput);
+}
+
+// What a run whose standard output fails leaves on standard error, and how it
+// ends: `limit_file` caps the size of the files it writes at 1024 bytes
+// (ulimit -f 1), else standard output is closed.
+struct StderrOutcome {
+  int status = -1;  // exit status, or 128 + the signal that ended the run
+  std::string err;
+};
+
+StderrOutcome run_with_stderr(const CaseDir& dir, bool limit_file) {
+  const std::string answers = dir.path() + "/answers.txt";
+  const std::string out = dir.path() + "/out.txt";
+  const std::string err = dir.path() + "/err.txt";
+  dir.write("answers.txt", "d.dat\n5\n1\n1\n");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const int in = open(answers.c_str(), O_RDONLY);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || e < 0 || dup2(in, 0) < 0 || dup2(e, 2) < 0) _exit(126);
+    signal(SIGXFSZ, SIG_DFL);  // the program decides for itself
+    if (limit_file) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || dup2(o, 1) < 0) _exit(126);
+      const rlimit cap{1024, 1024};
+      if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
+    } else {
+      close(1);
+    }
+    execl(SKEWREG_EXE, SKEWREG_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  StderrOutcome r;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream f(err, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  r.err = text.str();
+  return r;
+}
+
+// Output beyond the file size limit is a failed write, not the end by
+// SIGXFSZ; a failed write says so in one line on standard error, with the
+// system's reason.
+TEST(FailedOutputMessage, FileSizeLimit) {
+  CaseDir dir("output_file_size_limit");
+  dir.write("d.dat", kData);
+  const StderrOutcome r = run_with_stderr(dir, true);
+  EXPECT_EQ(r.status, kFailedOutput);
+  EXPECT_EQ(r.err, "skewreg: cannot write to standard output: File too large\n");
+}
+
+TEST(FailedOutputMessage, ClosedStandardOutput) {
+  CaseDir dir("output_closed_message");
+  dir.write("d.dat", kData);
+  const StderrOutcome r = run_with_stderr(dir, false);
+  EXPECT_EQ(r.status, kFailedOutput);
+  EXPECT_EQ(r.err, "skewreg: cannot write to standard output: Bad file descriptor\n");
 }
 
 // The console itself: a write operation whose text the stream refuses ends

@@ -28,12 +28,13 @@ constexpr char kEndOfInput = '\x04';  // Ctrl-D at the start of a line
 // master side and types and reads there.
 class TerminalRun {
  public:
-  explicit TerminalRun(const std::string& dir) {
+  // `argument`, when not null, is the program's one argument.
+  explicit TerminalRun(const std::string& dir, const char* argument = nullptr) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
       unsetenv("SKEWREG_HOME_PAGE");
-      execl(SKEWREG_EXE, SKEWREG_EXE, static_cast<char*>(nullptr));
+      execl(SKEWREG_EXE, SKEWREG_EXE, argument, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -168,6 +169,26 @@ TEST(Terminal, EndOfInputAtTheClosingWaitEndsTheRun) {
   EXPECT_TRUE(run.running()) << "the program did not wait for Enter";
   run.type(std::string(1, kEndOfInput));
   EXPECT_EQ(run.status(), 4);
+}
+
+// End of input typed after an answer, with no line feed, hands the answer
+// over and ends the input at once: one Ctrl-D, not two. The run goes on with
+// that answer, and the closing message does not wait.
+TEST(Terminal, EndOfInputAfterAnAnswerEndsTheInputAtOnce) {
+  CaseDir dir("terminal_eof_after_answer");
+  dir.write("d.dat", kData);
+  TerminalRun run(dir.path());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("Data file: "));
+  run.type("d.dat\n");
+  ASSERT_TRUE(run.wait_for("Number of records: "));
+  run.type("5\n");
+  ASSERT_TRUE(run.wait_for("Number of covariates (exluding constant): "));
+  run.type("1\n");
+  ASSERT_TRUE(run.wait_for("Print details of iterations? (type 0 for NO, 1 for YES) "));
+  run.type("0" + std::string(1, kEndOfInput));
+  EXPECT_EQ(run.status(), 0);
+  EXPECT_NE(run.shown().find("Convergence reached."), std::string::npos);
 }
 
 }  // namespace
