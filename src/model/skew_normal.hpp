@@ -1,0 +1,46 @@
+// The skew-normal distribution of a standardized variable z with shape
+// lambda: its density 2 phi(z) Phi(lambda z), its distribution function and
+// upper tail (each computed directly, without cancellation, and on the log
+// scale where it underflows), Owen's T function behind them, and the quantile
+// residual Phi^-1(F((y - location)/omega; lambda)) that maps a skew-normal
+// observation to a standard normal one, accurate in both far tails. Scalar
+// functions with no state; invalid arguments give NaN.
+//
+// Accuracy: the tails are one-dimensional integrals of positive functions
+// evaluated by double-exponential quadrature (H. Takahasi and M. Mori, Publ.
+// RIMS Kyoto Univ. 9 (1974) 721-741) with step halving to a relative change
+// of 1e-15; the results agree with 40-digit references to about 1e-14
+// relative, times the conditioning of the tail itself, 1 + z^2 (1 + lambda^2)
+// / 2, where an exponential factor is involved. |lambda| up to about 1e150.
+#pragma once
+
+namespace skew_normal {
+
+// Owen's T function T(h, a) = (1/2 pi) int_0^a exp(-h^2 (1 + x^2)/2) / (1 + x^2)
+// dx, for all real h and a (even in h, odd in a; T(h, +-inf) = +-Phi(-|h|)/2).
+// |a| <= 1 by tanh-sinh quadrature of the definition; |a| > 1 by the identity
+// T(h, a) = (Q(h) + Q(ah))/2 - Q(h) Q(ah) - T(ah, 1/a), Q = 1 - Phi, h >= 0.
+// About 1e-15 relative.
+double owens_t(double h, double a);
+
+// The density 2 phi(z) Phi(lambda z) and its logarithm.
+double density(double z, double lambda);
+double log_density(double z, double lambda);
+
+// F(z; lambda) = Phi(z) - 2 T(z, lambda) = P(Z <= z).
+double cdf(double z, double lambda);
+// 1 - F(z; lambda) = F(-z; -lambda) = P(Z > z).
+double upper(double z, double lambda);
+// log F(z; lambda) and log(1 - F(z; lambda)), finite wherever the tail is
+// positive (also far below the double range).
+double log_cdf(double z, double lambda);
+double log_upper(double z, double lambda);
+
+// Phi^-1(F((y - location)/omega; lambda)) for `y_minus_location` = y -
+// location and omega > 0, from whichever tail is the smaller with the
+// matching quantile (log scale when the tail underflows): finite for every
+// finite argument, +-inf for y = +-inf, NaN for omega <= 0 or a non-finite
+// lambda. About 1e-14 relative plus the quantile's own error.
+double quantile_residual(double y_minus_location, double omega, double lambda);
+
+}  // namespace skew_normal
