@@ -314,4 +314,57 @@ TEST(HalfNormalLimit, SkewNormalLikelihoodApproachesTheLimitFromBelow) {
   }
 }
 
+// A larger problem, beyond brute force: the optimality conditions checked
+// directly. With A the records at residual 0, X'e = side A' mu must hold with
+// mu >= 0 (stationarity and dual feasibility); mu is found by least squares
+// on the active rows, and its residual must vanish.
+TEST(HalfNormalLimit, LargeProblemSatisfiesTheOptimalityConditions) {
+  for (const int side : {1, -1}) {
+    const Problem t = make_problem(5000, 6, 30 + side, side > 0);
+    const half_normal::Limit got = half_normal::limit(t.view(), t.y, side);
+    ASSERT_TRUE(got.ok) << got.problem.message;
+    const std::size_t n = t.n;
+    const std::size_t p = t.p;
+    Vec e(n);
+    std::vector<std::size_t> active;
+    double y_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i] = t.y[i];
+      for (std::size_t j = 0; j < p; ++j) e[i] -= t.x[j * n + i] * got.b[j];
+      EXPECT_GE(side * e[i], -1e-12) << "record " << i;
+      if (std::abs(e[i]) <= 1e-12) active.push_back(i);
+      y_max = std::max(y_max, std::abs(t.y[i]));
+    }
+    ASSERT_EQ(static_cast<std::int32_t>(active.size()), got.active);
+    // Normal equations of min |side A' mu - X'e| over mu.
+    const std::size_t k = active.size();
+    Vec xte(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t i = 0; i < n; ++i) xte[j] += t.x[j * n + i] * e[i];
+    }
+    Vec a(k * k, 0.0);
+    Vec mu(k, 0.0);
+    for (std::size_t q = 0; q < k; ++q) {
+      for (std::size_t r = 0; r < k; ++r) {
+        for (std::size_t j = 0; j < p; ++j) a[q * k + r] += t.x[j * n + active[q]] * t.x[j * n + active[r]];
+      }
+      for (std::size_t j = 0; j < p; ++j) mu[q] += side * t.x[j * n + active[q]] * xte[j];
+    }
+    ASSERT_TRUE(gauss_solve(a, mu, k));
+    double scale = 0.0;
+    for (const double v : e) scale += std::abs(v);
+    for (std::size_t q = 0; q < k; ++q) EXPECT_GT(mu[q], 0.0) << "multiplier " << q;
+    for (std::size_t j = 0; j < p; ++j) {
+      double fitted = 0.0;
+      for (std::size_t q = 0; q < k; ++q) fitted += side * t.x[j * n + active[q]] * mu[q];
+      EXPECT_NEAR(fitted, xte[j], 1e-10 * scale) << "column " << j + 1;
+    }
+    EXPECT_NEAR(got.m, [&] {
+      double sum = 0.0;
+      for (const double v : e) sum += v * v;
+      return sum / static_cast<double>(n);
+    }(), 1e-14 * got.m);
+  }
+}
+
 }  // namespace
