@@ -227,8 +227,11 @@ double relative_error(double got, double expected) {
   return std::abs(got - expected) / std::abs(expected);
 }
 
-// Quadrature to a relative change of 1e-15, allowing for its rounding.
-constexpr double kQuadrature = 2e-14;
+// The quadratures are good to about 1e-15 relative (observed here: the logs
+// within 3.4e-15 (1 + |log|), the residuals within 2.7e-15 max(1, |r|),
+// Owen's T within 6.5e-16); three times that is allowed.
+constexpr double kQuadrature = 1e-14;
+constexpr double kOwensT = 2e-15;
 
 bool close_relative(double got, double expected, double tolerance) {
   return relative_error(got, expected) <= tolerance;
@@ -236,7 +239,7 @@ bool close_relative(double got, double expected, double tolerance) {
 
 TEST(OwensT, MatchesQuadratureOfTheDefinition) {
   for (const OwensCase& c : kOwens) {
-    EXPECT_PRED3(close_relative, skew_normal::owens_t(c.h, c.a), c.t, kQuadrature) << c.h << " " << c.a;
+    EXPECT_PRED3(close_relative, skew_normal::owens_t(c.h, c.a), c.t, kOwensT) << c.h << " " << c.a;
     // Even in h, odd in a.
     EXPECT_EQ(skew_normal::owens_t(-c.h, c.a), skew_normal::owens_t(c.h, c.a));
     EXPECT_EQ(skew_normal::owens_t(c.h, -c.a), -skew_normal::owens_t(c.h, c.a));
@@ -278,7 +281,7 @@ TEST(SkewNormalResidual, MatchesReferenceInBothFarTails) {
   for (const TailCase& c : kTails) {
     const double omega = 2.5;
     const double got = skew_normal::quantile_residual(c.z * omega, omega, c.lambda);
-    EXPECT_NEAR(got, c.residual, 1e-13 * std::max(1.0, std::abs(c.residual)))
+    EXPECT_NEAR(got, c.residual, kQuadrature * std::max(1.0, std::abs(c.residual)))
         << "z = " << c.z << " lambda = " << c.lambda;
     EXPECT_TRUE(std::isfinite(got));
   }
