@@ -238,8 +238,18 @@ Tails tails_at(double z, double lambda) {
   return {m.upper, m.log_upper, m.lower, m.log_lower};
 }
 
+// Beyond this size of h max(1, |lambda|) the squares in the tails' exponent
+// overflow; there log F(-h) = -h^2 (1 + lambda^2)/2 (1 + O(log(h)/h^2)) for
+// lambda >= 0 and -h^2/2 (1 + O(log(h)/h^2)) for lambda < 0, and so is the
+// log of Phi at the residual, which is therefore -h sqrt(1 + lambda^2) or -h
+// to within a relative O(log(h)/h^2), far below the rounding.
+constexpr double HUGE_ARGUMENT = 1e150;
+
 // Phi^-1 of the lower tail at z = -h, h >= 0.
 double residual_at_nonpositive(double h, double lambda) {
+  if (h * std::fmax(1.0, std::abs(lambda)) > HUGE_ARGUMENT) {
+    return lambda >= 0.0 ? -h * std::hypot(1.0, lambda) : -h;
+  }
   const Tails t = tails_at_nonpositive(h, lambda);
   if (t.lower <= 0.5) {
     if (t.lower >= std::numeric_limits<double>::min()) return normal::qnorm(t.lower);

@@ -13,8 +13,9 @@
 // logs of the tails within about 4e-15 (1 + |log|), the residuals within
 // about 3e-15 max(1, |r|), the tails themselves within about 6e-15 (1 + z^2
 // (1 + lambda^2)/2) relative (the last factor is the conditioning of their
-// exponential factor, e.g. Phi(-h) ~ exp(-h^2/2)). |lambda| up to about
-// 1e150. Cost: a few microseconds per value.
+// exponential factor, e.g. Phi(-h) ~ exp(-h^2/2)). The tails and their logs
+// need |z| max(1, |lambda|) below about 1e150 (beyond it the exponent
+// overflows and the far tail's log is -inf); the residual has no such limit.
 #pragma once
 
 namespace skew_normal {

@@ -295,6 +295,12 @@ TEST(SkewNormalResidual, EndsAndInvalidArguments) {
   EXPECT_TRUE(std::isnan(skew_normal::quantile_residual(1.0, -1.0, 3.0)));
   EXPECT_TRUE(std::isnan(skew_normal::quantile_residual(1.0, 1.0, inf)));
   EXPECT_TRUE(std::isnan(skew_normal::quantile_residual(std::nan(""), 1.0, 3.0)));
+  // Arguments whose squares overflow: the residual is -|z| sqrt(1 + lambda^2)
+  // on the thin side, -|z| on the heavy side, to rounding.
+  EXPECT_DOUBLE_EQ(skew_normal::quantile_residual(-1e200, 1.0, 3.0), -1e200 * std::sqrt(10.0));
+  EXPECT_DOUBLE_EQ(skew_normal::quantile_residual(1e200, 1.0, 3.0), 1e200);
+  EXPECT_DOUBLE_EQ(skew_normal::quantile_residual(-1e200, 1.0, -3.0), -1e200);
+  EXPECT_DOUBLE_EQ(skew_normal::quantile_residual(1e200, 1.0, -3.0), 1e200 * std::sqrt(10.0));
   // Shape 0 is the normal distribution: the residual is z itself.
   for (const double z : {-30.0, -2.0, 0.0, 0.7, 9.0}) {
     EXPECT_NEAR(skew_normal::quantile_residual(z, 1.0, 0.0), z, 1e-14 * std::max(1.0, std::abs(z)));
