@@ -6,9 +6,11 @@
 //   n (log 2 - log(2 pi)/2 - 1/2) - (n/2) log m.
 // `limit` finds b and m exactly (to rounding) as a least-squares problem under
 // the n sign constraints, by a primal active-set method on the normal
-// equations (X'X and X'y formed once; each step a ratio test over all records
-// with the residuals as the only storage of length n); `centred` turns the
-// result into centred parameters (beta(1:p), sigma, gamma1) at the limit.
+// equations (X'X and X'y formed once) with constraint generation (the steps
+// run on a small set of candidate records, full passes over the residuals
+// only check feasibility; the residuals are the only storage of length n);
+// `centred` turns the result into centred parameters (beta(1:p), sigma,
+// gamma1) at the limit.
 // Failures are values (a status and a message); nothing is written.
 #pragma once
 
@@ -34,7 +36,7 @@ struct Limit {
   double m = 0.0;                 // least mean square of the one-signed residuals
   double log_likelihood = 0.0;    // the half-normal maximized log-likelihood
   std::int32_t active = 0;        // records with residual held at 0 (active constraints)
-  std::int32_t iterations = 0;    // active-set steps taken
+  std::int32_t iterations = 0;    // active-set steps taken, over all restricted problems
   double max_violation = 0.0;     // largest residual of the wrong sign (rounding level)
 };
 
