@@ -17,8 +17,11 @@
 #include "skew_normal.hpp"
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include "normal.hpp"
 
@@ -35,74 +38,110 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // Double-exponential quadrature: the trapezoidal rule in t after the
-// substitution, started with step FIRST_STEP and halved until two successive
-// sums agree to RELATIVE_CHANGE (the error after the last halving is then
-// far smaller: the rule converges like exp(-c/step)), at most MAX_HALVINGS
-// times. The sums run over |t| <= EXP_SINH_RANGE (exp-sinh: the substituted
-// variable spans 1e-31 to 1e31 times its scale) or TANH_SINH_RANGE (tanh-sinh:
-// the weights fall below 1e-21 beyond it).
+// substitution, started with step FIRST_STEP over |t| <= range (exp-sinh:
+// the substituted variable spans 1e-31 to 1e31 times its scale; tanh-sinh:
+// the weights fall below 1e-21 beyond it) and halved, at least MIN_HALVINGS
+// and at most MAX_HALVINGS times. The rule's error is squared by each halving
+// (it falls like exp(-c/step)), so once two successive sums agree to
+// SETTLED_CHANGE the last one is good to about its square, 1e-16 (the
+// criterion of Boost.Math's double-exponential integrators). After the first
+// sum the range shrinks to the points whose terms exceed NEGLIGIBLE_TERM
+// times the sum, plus one step. Abscissas and weights are tabulated once on
+// the finest grid.
 constexpr double FIRST_STEP = 0.5;
-constexpr double RELATIVE_CHANGE = 1e-15;
+constexpr double SETTLED_CHANGE = 1e-8;
 constexpr int MIN_HALVINGS = 3;
-constexpr int MAX_HALVINGS = 8;
-constexpr double EXP_SINH_RANGE = 4.5;
-constexpr double TANH_SINH_RANGE = 3.5;
+constexpr int MAX_HALVINGS = 7;
+constexpr int FINEST_PER_FIRST = 1 << MAX_HALVINGS;
+constexpr double NEGLIGIBLE_TERM = 1e-20;
+constexpr int EXP_SINH_FIRST_POINTS = 9;   // range 4.5
+constexpr int TANH_SINH_FIRST_POINTS = 7;  // range 3.5
 constexpr double HALF_PI = 0.5 * PI;
 
-// Sum of g(t) over t = k step for |t| <= range, the odd multiples only when
-// `odd_only` (the new points of a halving).
-template <class G>
-double trapezoid_points(G g, double step, double range, bool odd_only) {
-  const int count = static_cast<int>(range / step);
-  double sum = 0.0;
-  const int stride = odd_only ? 2 : 1;
-  for (int k = odd_only ? 1 : 0; k <= count; k += stride) {
-    const double t = k * step;
-    sum += g(t);
-    if (k != 0) sum += g(-t);
+// Abscissas x and weights w (dx/dt) at t = k FIRST_STEP / FINEST_PER_FIRST,
+// |k| <= half, stored at k + half.
+struct Nodes {
+  int half = 0;
+  std::vector<double> x;
+  std::vector<double> w;
+};
+
+// x = exp((pi/2) sinh t) on (0, inf).
+Nodes exp_sinh_nodes() {
+  Nodes nodes;
+  nodes.half = EXP_SINH_FIRST_POINTS * FINEST_PER_FIRST;
+  for (int k = -nodes.half; k <= nodes.half; ++k) {
+    const double t = k * (FIRST_STEP / FINEST_PER_FIRST);
+    const double x = std::exp(HALF_PI * std::sinh(t));
+    nodes.x.push_back(x);
+    nodes.w.push_back(x * HALF_PI * std::cosh(t));
   }
-  return sum;
+  return nodes;
 }
 
-// The trapezoidal rule with step halving for g over |t| <= range.
-template <class G>
-double double_exponential(G g, double range) {
+// x = 1/(1 + exp(-2 v)), v = (pi/2) sinh t, on (0, 1).
+Nodes tanh_sinh_nodes() {
+  Nodes nodes;
+  nodes.half = TANH_SINH_FIRST_POINTS * FINEST_PER_FIRST;
+  for (int k = -nodes.half; k <= nodes.half; ++k) {
+    const double t = k * (FIRST_STEP / FINEST_PER_FIRST);
+    const double v = HALF_PI * std::sinh(t);
+    const double c = std::cosh(v);
+    nodes.x.push_back(1.0 / (1.0 + std::exp(-2.0 * v)));
+    nodes.w.push_back((0.5 * HALF_PI) * std::cosh(t) / (c * c));
+  }
+  return nodes;
+}
+
+// The trapezoidal rule with step halving for f(x) dx over the nodes.
+template <class F>
+double double_exponential(const Nodes& nodes, F f) {
+  const auto term = [&](int k) {
+    const std::size_t at = static_cast<std::size_t>(k + nodes.half);
+    return f(nodes.x[at]) * nodes.w[at];
+  };
+  const int first = nodes.half / FINEST_PER_FIRST;
+  // First sum, remembering the outermost significant points on each side.
+  std::array<double, 2 * EXP_SINH_FIRST_POINTS + 1> terms{};
+  double sum = 0.0;
+  for (int k = -first; k <= first; ++k) {
+    terms[static_cast<std::size_t>(k + first)] = term(k * FINEST_PER_FIRST);
+    sum += terms[static_cast<std::size_t>(k + first)];
+  }
+  int low = -first;
+  int high = first;
+  while (low < 0 && std::abs(terms[static_cast<std::size_t>(low + 1 + first)]) <= NEGLIGIBLE_TERM * std::abs(sum)) ++low;
+  while (high > 0 && std::abs(terms[static_cast<std::size_t>(high - 1 + first)]) <= NEGLIGIBLE_TERM * std::abs(sum)) --high;
+  low *= FINEST_PER_FIRST;
+  high *= FINEST_PER_FIRST;
   double step = FIRST_STEP;
-  double sum = trapezoid_points(g, step, range, false);
   double integral = step * sum;
+  int stride = FINEST_PER_FIRST;
   for (int halving = 1; halving <= MAX_HALVINGS; ++halving) {
     step *= 0.5;
-    sum += trapezoid_points(g, step, range, true);
+    stride /= 2;
+    // The new points: odd multiples of the halved step within [low, high].
+    for (int k = low + stride; k < high; k += 2 * stride) sum += term(k);
     const double next = step * sum;
-    const bool settled = std::abs(next - integral) <= RELATIVE_CHANGE * std::abs(next);
+    const double change = std::abs(next - integral);
     integral = next;
-    if (halving >= MIN_HALVINGS && settled) break;
+    if (halving >= MIN_HALVINGS && change <= SETTLED_CHANGE * std::abs(next)) break;
   }
   return integral;
 }
 
-// int_0^inf f(s) ds with s = scale exp((pi/2) sinh t).
+// int_0^inf f(s) ds, s = scale x on the exp-sinh nodes.
 template <class F>
 double integral_to_infinity(F f, double scale) {
-  return double_exponential(
-      [&](double t) {
-        const double s = scale * std::exp(HALF_PI * std::sinh(t));
-        return f(s) * s * HALF_PI * std::cosh(t);
-      },
-      EXP_SINH_RANGE);
+  static const Nodes nodes = exp_sinh_nodes();
+  return scale * double_exponential(nodes, [&](double x) { return f(scale * x); });
 }
 
-// int_0^1 f(u) du with u = 1/(1 + exp(-2 v)), v = (pi/2) sinh t.
+// int_0^1 f(u) du on the tanh-sinh nodes.
 template <class F>
 double integral_over_unit(F f) {
-  return double_exponential(
-      [&](double t) {
-        const double v = HALF_PI * std::sinh(t);
-        const double u = 1.0 / (1.0 + std::exp(-2.0 * v));
-        const double c = std::cosh(v);
-        return f(u) * (0.5 * HALF_PI) * std::cosh(t) / (c * c);
-      },
-      TANH_SINH_RANGE);
+  static const Nodes nodes = tanh_sinh_nodes();
+  return double_exponential(nodes, f);
 }
 
 // 1/(1 + c^2) without overflow for large c.
@@ -199,8 +238,18 @@ Tails tails_at(double z, double lambda) {
   return {m.upper, m.log_upper, m.lower, m.log_lower};
 }
 
+// Beyond this size of h max(1, |lambda|) the squares in the tails' exponent
+// overflow; there log F(-h) = -h^2 (1 + lambda^2)/2 (1 + O(log(h)/h^2)) for
+// lambda >= 0 and -h^2/2 (1 + O(log(h)/h^2)) for lambda < 0, and so is the
+// log of Phi at the residual, which is therefore -h sqrt(1 + lambda^2) or -h
+// to within a relative O(log(h)/h^2), far below the rounding.
+constexpr double HUGE_ARGUMENT = 1e150;
+
 // Phi^-1 of the lower tail at z = -h, h >= 0.
 double residual_at_nonpositive(double h, double lambda) {
+  if (h * std::fmax(1.0, std::abs(lambda)) > HUGE_ARGUMENT) {
+    return lambda >= 0.0 ? -h * std::hypot(1.0, lambda) : -h;
+  }
   const Tails t = tails_at_nonpositive(h, lambda);
   if (t.lower <= 0.5) {
     if (t.lower >= std::numeric_limits<double>::min()) return normal::qnorm(t.lower);
