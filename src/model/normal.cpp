@@ -237,7 +237,9 @@ double qnorm(double p) {
   const double q = p - 0.5;
   if (std::abs(q) <= SPLIT1) return central(q);
   const double s = q < 0.0 ? p : 1.0 - p;
-  const double value = tail(std::sqrt(-std::log(s)));
+  const double r = std::sqrt(-std::log(s));
+  // Below the design range of the far-tail formula the log-scale form refines it.
+  const double value = r > NEWTON_BEYOND_R ? -qnorm_log(std::log(s)) : tail(r);
   return q < 0.0 ? -value : value;
 }
 

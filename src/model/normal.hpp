@@ -52,8 +52,9 @@ double log_cdf(double x);
 
 // Phi^-1(p), the standard normal quantile: algorithm AS 241 (PPND16), M. J.
 // Wichura, Applied Statistics 37 (1988) 477-484, relative accuracy about
-// 1e-16 for p in [1e-300, 1 - 1e-16]. qnorm(0) = -inf, qnorm(1) = +inf, NaN
-// for p outside [0, 1] or NaN.
+// 1e-16 (below p = 1e-294, the end of its design range, refined as in
+// `qnorm_log`). qnorm(0) = -inf, qnorm(1) = +inf, NaN for p outside [0, 1]
+// or NaN.
 double qnorm(double p);
 // Phi^-1(1 - q) = -Phi^-1(q) without forming 1 - q, so upper tails far below
 // the rounding of 1 keep their precision.

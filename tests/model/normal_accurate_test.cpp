@@ -124,6 +124,12 @@ TEST(NormalQuantile, MatchesReference) {
     EXPECT_PRED3(close_relative, normal::qnorm_upper(c.x), -c.expected, kQuantileTolerance) << "q = " << c.x;
     EXPECT_PRED3(close_relative, normal::qnorm_log(std::log(c.x)), c.expected, 1e-14) << "p = " << c.x;
   }
+  // Subnormal probabilities (log p below the tail formula's range), same
+  // method of reference.
+  EXPECT_PRED3(close_relative, normal::qnorm(std::numeric_limits<double>::denorm_min()), -38.467405617144346251,
+               kQuantileTolerance);
+  EXPECT_PRED3(close_relative, normal::qnorm(1e-310), -37.663060331949523732, kQuantileTolerance);
+  EXPECT_PRED3(close_relative, normal::qnorm_upper(1e-310), 37.663060331949523732, kQuantileTolerance);
   // 1 - 1e-16 rounds to 1 - 2^-53 (0.9999999999999999).
   EXPECT_PRED3(close_relative, normal::qnorm(1.0 - 1e-16), 8.2095361516013868556, kQuantileTolerance);
 }
