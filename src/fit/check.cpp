@@ -79,6 +79,7 @@ Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const 
   r.gradient.assign(np, NaN);
   r.gradient_sum_of_squares = NaN;
   r.information.assign(np * np, NaN);
+  r.covariance.assign(np * np, NaN);
   r.inversion = Inversion{};
   r.standard_errors.assign(np, NaN);
   const auto n = static_cast<std::size_t>(records);

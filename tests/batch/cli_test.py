@@ -171,7 +171,9 @@ class TextEqualsDialogue(Case):
                 with self.subTest(path=path, trace=trace):
                     report = dialogue_report(path, n, k, trace)
                     self.assertEqual(report[0], " ")
-                    args = ["-k", str(k)] + (["--trace"] if trace else []) + [path]
+                    # The skewness check's refit would report another
+                    # minimization than the dialogue's.
+                    args = ["--no-check", "-k", str(k)] + (["--trace"] if trace else []) + [path]
                     status, out, err = run(args)
                     self.assertEqual((status, err), (want, ""))
                     self.assertEqual(out, "\n" + report[1:] + "\n")
@@ -230,9 +232,13 @@ class ManyCovariates(Case):
 class JsonReport(Case):
     """One JSON object whose numbers are the text report's, to its digits."""
 
-    def compare(self, path, k):
-        status, text, _ = run(["-k", str(k), path])
-        jstatus, out, err = run(["-k", str(k), "--format", "json", path])
+    def compare(self, path, k, check=False):
+        # Without the check both formats report the one minimization; with
+        # it, the text stays the report of a minimization while the JSON
+        # may report the half-normal limit (see Skewness below).
+        flags = [] if check else ["--no-check"]
+        status, text, _ = run(flags + ["-k", str(k), path])
+        jstatus, out, err = run(flags + ["-k", str(k), "--format", "json", path])
         self.assertEqual((jstatus, err), (status, ""))
         j = json.loads(out)
         t = parse_report(text)
@@ -319,7 +325,8 @@ class Defaults(Case):
         path = self.write("two.dat", "\n".join(r + " 99 text" for r in rows) + "\n")
         plain = self.write("plain.dat", text)
         status, out, err = run(["--format", "json", "-k", "2", path])
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(err, "")
+        self.assertIn(status, (0, 5))
         self.assertEqual(json.loads(out)["covariates"], 2)
         self.assertEqual(out, run(["--format", "json", plain])[1])
 
@@ -457,7 +464,7 @@ class UsageErrors(Case):
     def test_option_forms(self):
         # Separate, attached and "=" values all work; "--" ends the options.
         want = run(["-k", "1", "-n", "40", SAMPLE])
-        self.assertIn(want[0], (0, 1))
+        self.assertIn(want[0], (0, 1, 5))
         self.assertTrue(want[1])
         for args in (["-k1", "-n40", SAMPLE], ["--covariates=1", "--records", "40", SAMPLE],
                      ["--records=40", "--", SAMPLE]):
@@ -472,7 +479,11 @@ class ExitStatus(Case):
 
     def test_converged_and_not(self):
         self.assertEqual(run([SAMPLE])[0], 0)
-        self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 1)
+        # Five records clipped above: the likelihood is highest on the
+        # boundary of the skewness (5); without the check, the minimizer's
+        # evaluation limit (1).
+        self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 5)
+        self.assertEqual(run(["--no-check", case_file("clip_up", "y.dat")])[0], 1)
 
     def test_input_errors(self):
         bad = self.write("bad.dat", "1 2\n3 x\n")
@@ -629,7 +640,7 @@ class Inference(Case):
         self.assertTrue(any(v != 0 for row in j["information"] for v in row))
 
     def test_evaluation_limit(self):
-        status, out, _ = run(["--max-evaluations", "5", "--format", "json", SAMPLE])
+        status, out, _ = run(["--no-check", "--max-evaluations", "5", "--format", "json", SAMPLE])
         self.assertEqual(status, 1)
         self.assertEqual(json.loads(out)["code_meaning"], "function evaluation limit reached")
         status, out, _ = run(["--max-evaluations=1000", "--max-iterations", "1000", "--format", "json", SAMPLE])
