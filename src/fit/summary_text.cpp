@@ -191,7 +191,10 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
                 }(),
                 column(s.lower), column(s.upper)});
   if (checked) {
-    out += number(check->level * 100.0, 4) + " % profile-likelihood interval of gamma1: [" +
+    char level[32];
+    const auto end = std::to_chars(level, level + sizeof level, check->level * 100.0,
+                                   std::chars_format::general, 6);
+    out += std::string(level, end.ptr) + " % profile-likelihood interval of gamma1: [" +
            number(check->interval_lower) + ", " + number(check->interval_upper) + "]" +
            " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])";
     if (check->interval_pieces.size() > 1) {

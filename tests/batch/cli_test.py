@@ -17,6 +17,7 @@ import statistics
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 EXE = None
 SOURCE = None
@@ -646,6 +647,82 @@ class Inference(Case):
         status, out, _ = run(["--max-evaluations=1000", "--max-iterations", "1000", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
+
+
+class Skewness(Case):
+    """The check after the fit: verdicts, the reported point, exit status 5,
+    the profile interval, and the diagnostic plot."""
+
+    def test_interior(self):
+        status, out, _ = run(["--format", "json", SAMPLE])
+        self.assertEqual(status, 0)
+        j = json.loads(out)
+        c = j["skewness_check"]
+        self.assertEqual(c["verdict"], "interior")
+        self.assertFalse(c["refitted"])
+        self.assertEqual(c["supremum"]["log_likelihood"], j["log_likelihood"])
+        lo, hi = c["interval"]
+        g = j["estimates"]["gamma1"]
+        self.assertLess(lo, g)
+        self.assertLess(g, hi)
+        # The profile rises to the fitted point and falls after it.
+        prof = list(zip(c["profile"]["gamma1"], c["profile"]["log_likelihood"]))
+        self.assertEqual([p for p in prof if p[1] > j["log_likelihood"] + 1e-6], [])
+        # The summary names the verdict and the interval.
+        _, text, _ = run(["--format", "summary", SAMPLE])
+        self.assertIn("interior: the reported point is the global maximum", text)
+        self.assertIn("95 % profile-likelihood interval of gamma1: [", text)
+        # Without the check: no verdict in the JSON.
+        status, out, _ = run(["--no-check", "--format", "json", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertNotIn("skewness_check", json.loads(out))
+
+    def test_boundary_at_the_limit(self):
+        # Five records clipped above: the likelihood rises to the upper end.
+        path = case_file("clip_up", "y.dat")
+        status, out, _ = run(["--format", "json", path])
+        self.assertEqual(status, 5)
+        j = json.loads(out)
+        c = j["skewness_check"]
+        self.assertEqual(c["verdict"], "boundary")
+        self.assertTrue(c["at_limit"])
+        self.assertEqual(c["supremum"]["gamma1"], 0.995271746431)
+        self.assertEqual(j["log_likelihood"], c["supremum"]["log_likelihood"])
+        self.assertGreater(j["estimates"]["gamma1"], 0.9952)
+        self.assertIsNone(j["standard_errors"]["gamma1"])
+        self.assertIsNone(j["direct"]["shape"])
+        self.assertTrue(all(v is None for row in j["information"] for v in row))
+        self.assertEqual(c["interval"][1], 0.995271746431)
+        # The half-normal limit of a constant-only model: the minimum of y
+        # is the location, the mean square of y - min(y) the squared scale.
+        y = [float(v) for v in read(path).split()]
+        m = sum((v - min(y)) ** 2 for v in y) / len(y)
+        n = len(y)
+        limit = n * (math.log(2) - 0.5 * math.log(2 * math.pi) - 0.5) - n / 2 * math.log(m)
+        self.assertAlmostEqual(c["supremum"]["log_likelihood"], limit, delta=1e-9 * abs(limit))
+        # AIC counts the parameters at the supremum.
+        self.assertAlmostEqual(j["aic"], -2 * limit + 2 * 3, delta=1e-9 * abs(limit))
+        _, text, _ = run(["--format", "summary", path])
+        self.assertIn("boundary: the likelihood is highest at the upper end", text)
+        # The text format stays the report of the main minimization.
+        self.assertEqual(run([path])[1], run(["--no-check", path])[1])
+
+    def test_plot(self):
+        for path, words in ((SAMPLE, None), (case_file("clip_up", "y.dat"), "Supremum on the boundary")):
+            with self.subTest(path=path):
+                svg = os.path.join(self.dir.name, "fit.svg")
+                status, out, err = run(["--plot", svg, "--format", "json", path])
+                self.assertIn(status, (0, 5), err)
+                root = ET.parse(svg).getroot()
+                self.assertTrue(root.tag.endswith("svg"))
+                text = "".join(root.itertext())
+                for title in ("Residuals of y", "Normal Q", "Profile log-likelihood", "Residuals against fitted"):
+                    self.assertIn(title, text)
+                if words:
+                    self.assertIn(words, text)
+        status, _, err = run(["--plot", os.path.join(self.dir.name, "no", "such.svg"), SAMPLE])
+        self.assertEqual(status, 4)
+        self.assertIn("cannot write the plot file", err)
 
 
 def main():
