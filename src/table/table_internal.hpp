@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,10 +101,22 @@ class ByteSource {
 
 // The reader over any source, taking `block` bytes at a time (the reader's
 // buffer holds a block and the longest value). `name` is the source as
-// messages show it (already shown/cut).
+// messages show it (already shown/cut). With `lines` known, storage is
+// sized once for the records the source's line ends allow.
+struct LineCount {
+  bool known = false;
+  std::size_t line_ends = 0;  // line feeds in the source
+  bool open_last = false;     // the source does not end in a line feed
+};
 Problem read_design_from(ByteSource& source, const std::string& name,
                          const TableOptions& options, Design& design,
-                         std::size_t block);
+                         std::size_t block, const LineCount& lines = {});
+
+// The line feeds in `n` bytes.
+std::size_t line_feeds(const char* bytes, std::size_t n);
+// The line ends of the file `f` from its current position, then back to its
+// start; false on a read failure.
+bool count_line_ends(std::FILE* f, LineCount& count);
 
 // The block size the file and text readers use.
 inline constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
