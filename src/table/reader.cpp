@@ -237,16 +237,28 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   if (o.covariates < -1) return failed(name, "the number of covariates must be 0 or more");
   if (o.records < 0) return failed(name, "the number of records must be 0 (all) or more");
   block = std::max<std::size_t>(block, 1);
-  Buffer buf(source, std::max(SAMPLE_BYTES, block) + MAX_VALUE_BYTES + block);
+  std::size_t capacity = std::max(SAMPLE_BYTES, block) + MAX_VALUE_BYTES + block;
+  if (lines.fixed_bytes > 0) capacity = std::min(capacity, lines.fixed_bytes + 1);
+  Buffer buf(source, capacity);
 
-  // The sample: the first lines, up to SAMPLE_RECORDS + 1 line ends.
+  // The sample: enough of the start for the first SAMPLE_RECORDS records
+  // by every separator in question, or SAMPLE_BYTES, or the whole input.
+  // The records it yields do not depend on how far it reaches past them.
+  const auto sample_enough = [&] {
+    std::string_view got(buf.data(), buf.filled());
+    if (got.starts_with(UTF8_BOM)) got.remove_prefix(UTF8_BOM.size());
+    bool unclosed = false;
+    for (const char c : SEPARATOR_CANDIDATES) {
+      if (o.separator != SEPARATOR_DETECT && c != o.separator) continue;
+      if (split_sample(got, c, false, SAMPLE_RECORDS, 1, unclosed).size() < SAMPLE_RECORDS) {
+        return false;
+      }
+    }
+    return true;
+  };
   for (std::size_t want = std::min(block, SAMPLE_BYTES);; want = std::min(want * 2, SAMPLE_BYTES)) {
     if (!buf.fill(want)) return failed(name, "cannot read: " + buf.error());
-    const std::string_view got(buf.data(), buf.filled());
-    if (buf.eof() || want == SAMPLE_BYTES ||
-        static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) > SAMPLE_RECORDS) {
-      break;
-    }
+    if (buf.eof() || buf.filled() >= SAMPLE_BYTES || want == SAMPLE_BYTES || sample_enough()) break;
   }
   std::string_view sample(buf.data(), buf.filled());
   std::size_t offset = 0;
@@ -580,6 +592,7 @@ Problem read_design_text(std::string_view text, std::string_view source_name,
     line_ends.line_ends = table::line_feeds(text.data(), text.size());
     line_ends.open_last = !text.empty() && text.back() != '\n';
     line_ends.known = true;
+    line_ends.fixed_bytes = text.size();
     return table::read_design_from(src, name, options, design, table::READ_BLOCK, line_ends);
   });
 }

@@ -107,6 +107,9 @@ struct LineCount {
   bool known = false;
   std::size_t line_ends = 0;  // line feeds in the source
   bool open_last = false;     // the source does not end in a line feed
+  // The source's whole size, when it is fixed (text in memory; 0: not
+  // known): the reader's buffer is then no larger than it needs.
+  std::size_t fixed_bytes = 0;
 };
 Problem read_design_from(ByteSource& source, const std::string& name,
                          const TableOptions& options, Design& design,
