@@ -268,7 +268,13 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
 
   const char sep = o.separator != SEPARATOR_DETECT ? o.separator : detect_separator(sample, whole);
   bool unclosed = false;
-  const std::vector<SampleRecord> first = split_sample(sample, sep, whole, 2, 1, unclosed);
+  bool too_wide = false;
+  const std::vector<SampleRecord> first =
+      split_sample(sample, sep, whole, 2, 1, unclosed, &too_wide);
+  if (first.empty() && too_wide) {
+    return failed(name, "the first line has more than " + std::to_string(SAMPLE_FIELDS) +
+                            " fields: too many columns");
+  }
   if (first.empty()) {
     if (unclosed && whole) {
       return failed(name, "a quoted field is not closed before the end of the input");

@@ -266,6 +266,11 @@ const std::vector<Case>& cases() {
     c.push_back({"a long unused unquoted field is skipped",
                  "n,x,y\n" + std::string(3 << 20, 'q') + ",1,2\n,3,4\n", formula("y ~ x"),
                  {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"empty lines before a header with a quoted line break",
+                 std::string(20, '\n') + "\"a\nb\",y\n1,2\n3,4\n", {}, {"a\nb", "y"},
+                 {{1, 3}, {2, 4}}, ""});
+    c.push_back({"first line longer than the sample", "x," + std::string(5 << 20, '1') + "\n", {},
+                 {}, {}, "line 1: a value longer than 1 MiB"});
     return c;
   }();
   return all;
@@ -413,6 +418,45 @@ TEST(TableReader, FormulaParser) {
                           "y ~ `x", "log(y) ~ x"}) {
     EXPECT_TRUE(skewreg::parse_formula(bad, f)) << bad;
   }
+}
+
+TEST(TableReader, StandardInputGrowsInChunks) {
+  // More records than the first chunk of storage holds, a text factor
+  // among them, read from a stream whose size is not known beforehand.
+  constexpr int RECORDS = 20000;
+  std::string text = "g,x,y\n";
+  for (int i = 0; i < RECORDS; ++i) {
+    text += (i % 3 == 0 ? "b," : "a,") + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  const std::string path = ::testing::TempDir() + "table_test_stdin.csv";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+  }
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  Design d;
+  const Problem p = skewreg::read_design("-", {}, d);
+  std::remove(path.c_str());
+  ASSERT_FALSE(p) << p.message;
+  ASSERT_EQ(d.records, RECORDS);
+  EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"g[T.b]", "x"}));
+  const auto n = static_cast<std::size_t>(RECORDS);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(d.xy()[i], 1.0);
+    ASSERT_EQ(d.xy()[n + i], i % 3 == 0 ? 1.0 : 0.0) << i;
+    ASSERT_EQ(d.xy()[2 * n + i], static_cast<double>(i));
+    ASSERT_EQ(d.xy()[3 * n + i], static_cast<double>(2 * i));
+  }
+  EXPECT_EQ(d.line_of(RECORDS - 1), RECORDS + 1);
+}
+
+TEST(TableReader, EndlessLineIsRefused) {
+  // /dev/zero: one line that never ends, a value longer than any allowed.
+  Design d;
+  const Problem p = skewreg::read_design("/dev/zero", {}, d);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p.message.find("a value longer than 1 MiB (\"\\x00\\x00"), std::string::npos)
+      << p.message;
 }
 
 // Statsmodels data sets (Debian package python3-statsmodels), read with the
