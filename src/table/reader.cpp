@@ -298,8 +298,10 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
       header = std::any_of(f1.begin(), f1.end(), is_text_field);
     } else {
       const std::vector<SampleField>& f2 = first[1].fields;
-      for (std::size_t j = 0; j < std::min(f1.size(), f2.size()); ++j) {
-        if (is_text_field(f1[j]) && is_number_field(f2[j])) header = true;
+      // A first line one field short names the columns after the row names.
+      const std::size_t shift = f2.size() == f1.size() + 1 ? 1 : 0;
+      for (std::size_t j = 0; j < std::min(f1.size(), f2.size() - shift); ++j) {
+        if (is_text_field(f1[j]) && is_number_field(f2[j + shift])) header = true;
       }
     }
   }
@@ -316,6 +318,13 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     }
     offset += first[0].end;
     data_line = first[0].next_line;
+    // R's write.table: a header one name short of the records, whose first
+    // field is the row name.
+    if (first.size() >= 2 && first[1].fields.size() == first[0].fields.size() + 1) {
+      columns.names.insert(columns.names.begin(), std::string());
+      ++columns.count;
+      columns.first = 1;
+    }
   }
 
   Chosen chosen;
@@ -352,7 +361,9 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (step == RecordParser::Step::failed) return parser.problem();
     if (step == RecordParser::Step::done) break;
     buf.keep_from(consumed);
-    if (!buf.fill(buf.filled() + block)) return failed(name, "cannot read: " + buf.error());
+    const std::size_t held = buf.filled();
+    if (!buf.fill(held + block)) return failed(name, "cannot read: " + buf.error());
+    if (buf.filled() == held && !buf.eof()) return failed(name, "the reader's buffer is full");
     p = buf.data();
   }
 

@@ -138,7 +138,7 @@ bool RecordParser::end_record() {
   return true;
 }
 
-bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::int64_t line) {
+bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line) {
   const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
   if (slot < 0) return true;
   UsedColumn& col = used_[static_cast<std::size_t>(slot)];
@@ -154,7 +154,6 @@ bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::
     }
     v = unquoted_;
   }
-  (void)quoted;
   if (is_missing(v)) {
     if (missing_ == MissingPolicy::error) {
       return fail(line, col.label, "a missing value " + shown(v) + std::string(DROP_HINT));
@@ -204,7 +203,7 @@ bool RecordParser::empty_last_field() {
     return fail(line_, "", "more fields than " + fields_from_ + " (" +
                                std::to_string(slot_of_.size()) + ")");
   }
-  if (!field({}, false, false, line_)) return false;
+  if (!field({}, false, line_)) return false;
   ++field_;
   return true;
 }
@@ -317,7 +316,7 @@ RecordParser::Scan RecordParser::scan_field(const char*& p, const char* end, boo
     if (q == end && !eof) return Scan::incomplete;
     const char* e = q;
     while (e > p && is_blank(e[-1])) --e;
-    if (!field(std::string_view(p, static_cast<std::size_t>(e - p)), false, false, line)) {
+    if (!field(std::string_view(p, static_cast<std::size_t>(e - p)), false, line)) {
       return Scan::failed;
     }
     p = q;
@@ -349,16 +348,13 @@ RecordParser::Scan RecordParser::scan_field(const char*& p, const char* end, boo
   while (r < end && is_blank(*r)) ++r;
   if (r == end && !eof) return Scan::incomplete;
   if (r < end && *r != '\n' && (blanks_ ? r == q + 1 : *r != sep_)) {
-    const char* e = r;
-    while (e < end && !ends_unquoted(*e)) ++e;
     fail(line, label(),
          "text after the closing quote of a quoted field (" +
-             shown(std::string_view(start, static_cast<std::size_t>(e - start))) + ")");
+             shown(std::string_view(start, static_cast<std::size_t>(r + 1 - start))) + ")");
     return Scan::failed;
   }
   line_ += breaks;
-  if (!field(std::string_view(start + 1, static_cast<std::size_t>(q - start - 1)), true, doubled,
-             line)) {
+  if (!field(std::string_view(start + 1, static_cast<std::size_t>(q - start - 1)), doubled, line)) {
     return Scan::failed;
   }
   p = r;

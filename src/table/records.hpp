@@ -3,7 +3,10 @@
 // the model uses read as numbers or text levels into column storage, and the
 // records with a missing value dropped or refused. A range may end anywhere;
 // what it leaves unfinished (the start of a field) is handed back and comes
-// again at the start of the next range.
+// again at the start of the next range. All its state is its own: ranges
+// cut at record starts could go to parsers of their own (one per thread),
+// their chunks, levels, dropped records and line marks joined in order
+// afterwards.
 #pragma once
 
 #include <cstddef>
@@ -84,9 +87,9 @@ class RecordParser {
   // The first number of a field of a column known to hold numbers, read in
   // place; true when the field is that number alone (p then at its end).
   bool number_in_place(const char*& p, const char* end, std::int32_t slot);
-  // The field `field_` of the record, its text (quoted: `doubled` says
-  // whether doubled quotes remain to be undone), begun on line `line`.
-  bool field(std::string_view text, bool quoted, bool doubled, std::int64_t line);
+  // The field `field_` of the record, its text (`doubled`: doubled quotes
+  // remain to be undone), begun on line `line`.
+  bool field(std::string_view text, bool doubled, std::int64_t line);
   // Skips an overlong field not used; true when it has ended (p at the byte
   // after it).
   bool skip(const char*& p, const char* end, bool eof);

@@ -70,9 +70,11 @@ struct Columns {
   std::int32_t count = 0;
   bool header = false;
   std::vector<std::string> names;  // with a header: one per column, UTF-8
+  // The first column the defaults take (1 when column 1 holds row names).
+  std::int32_t first = 0;
 };
 // A column as messages name it: `column "name"` with a header, `column 3`
-// without one (`index` 0-based).
+// without one or for an empty name (`index` 0-based).
 std::string column_label(const Columns& columns, std::int32_t index);
 
 // The columns the model uses (0-based indices into the table), covariates in

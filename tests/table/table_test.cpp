@@ -136,8 +136,12 @@ const std::vector<Case>& cases() {
     c.push_back({"semicolon separated", "x;y\n1;2\n3;4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
     c.push_back({"blank runs, leading and trailing blanks", "  x   y \n 1  2  \n\t3 4\n", {},
                  {"x", "y"}, {{1, 3}, {2, 4}}, ""});
-    c.push_back({"R write.table: blanks and quoted names", "\"x\" \"y\"\n\"1\" 1 2\n\"2\" 3 4\n",
-                 {}, {}, {}, "more fields than the header"});
+    c.push_back({"R write.table: blanks, quoted names, row names", "\"x\" \"y\"\n\"1\" 1 2\n\"2\" 3 4\n",
+                 {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"R write.table: row names by formula dot", "\"x\" \"y\"\n\"a\" 1 2\n\"b\" 3 4\n",
+                 formula("y ~ ."), {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"more fields than the header by two", "x,y\n1,2,3,4\n5,6,7,8\n", {}, {}, {},
+                 "line 2: more fields than the header (2)"});
     c.push_back({"blanks around numbers with commas", "x , y\n 1 , 2 \n3,   4\n", {}, {"x", "y"},
                  {{1, 3}, {2, 4}}, ""});
     c.push_back({"Fortran exponents and signs", "x,y\n1.5D+03,+2\n.5,5.\n-2d-1,1E2\n", {},
