@@ -22,7 +22,11 @@
 // (`2020-01`, `0x10`, `inf`, `1,5`) is text. A value too large for a double
 // is an error, one too small reads as the nearest double. The missing values
 // are "", NA, NaN, nan, ., null and NULL. A column the model does not use is
-// tokenized only: its values are never interpreted.
+// tokenized only: its values are never interpreted. A header whose first
+// name is empty, or one name short of the records (R's write.csv and
+// write.table, pandas' to_csv with the index), has row names in column 1:
+// the defaults (the last column against all others, `.`, a number of
+// covariates) leave that column out; it can still be named by number.
 //
 // Every failure is a returned Problem (Status::input_error, or
 // Status::no_storage when storage cannot be obtained) whose message is one

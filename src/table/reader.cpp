@@ -323,8 +323,9 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (first.size() >= 2 && first[1].fields.size() == first[0].fields.size() + 1) {
       columns.names.insert(columns.names.begin(), std::string());
       ++columns.count;
-      columns.first = 1;
     }
+    // R's write.csv and pandas' to_csv with the index: an empty first name.
+    if (columns.names[0].empty() && columns.count > 1) columns.first = 1;
   }
 
   Chosen chosen;

@@ -97,6 +97,10 @@ const std::vector<Case>& cases() {
                  "\"4\",4.5,\"a\",5\n",
                  drop(formula("y ~ x + g")), {"x", "g[T.b]", "y"},
                  {{1.5, 2.5, 4.5}, {0, 1, 0}, {2, 3, 5}}, ""});
+    c.push_back({"pandas with the index, row names left out", ",x,y\n0,1,2\n1,3,4\n", {},
+                 {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"row names chosen by number", ",x,y\n0,1,2\n1,3,4\n", predictors({"1", "x"}),
+                 {"x1", "x", "y"}, {{0, 1}, {1, 3}, {2, 4}}, ""});
     c.push_back({"R NA refused by default", "\"x\",\"y\"\n1,2\n3,NA\n", {}, {}, {},
                  "t.csv, line 3, column \"y\": a missing value \"NA\"; records with a missing value "
                  "can be dropped"});
