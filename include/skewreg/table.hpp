@@ -75,7 +75,9 @@ inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
 struct TableOptions {
   char separator = SEPARATOR_DETECT;  // ',', '\t', ';', ' ' (runs of blanks) or 0
   Header header = Header::detect;
-  std::string response;                 // empty: the last column (or column K+1, see covariates)
+  // Empty: the last column (not among the predictors; column K+1 with
+  // `covariates`).
+  std::string response;
   std::vector<std::string> predictors;  // empty: every column but the response
   // "y ~ a + b", "y ~ .", "y ~ `age years` + ."; "." stands for every column
   // not named otherwise in the formula, "1" for the constant (always fitted).

@@ -128,13 +128,20 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
   } else if (!o.predictors.empty()) {
     if (o.covariates >= 0) return r.fail("predictors and a number of covariates cannot both be given");
-    if (!o.response.empty()) {
-      if (Problem p = r.resolve(o.response, "response", response)) return p;
-    }
     for (const std::string& name : o.predictors) {
       std::int32_t j = -1;
       if (Problem p = r.resolve(name, "predictor", j)) return p;
       covariates.push_back(j);
+    }
+    if (!o.response.empty()) {
+      if (Problem p = r.resolve(o.response, "response", response)) return p;
+    } else {
+      // The last column not named a predictor.
+      while (response >= c.first &&
+             std::find(covariates.begin(), covariates.end(), response) != covariates.end()) {
+        --response;
+      }
+      if (response < c.first) return r.fail("every column is a predictor: none is left for the response");
     }
   } else if (o.covariates >= 0) {
     const std::int64_t k = o.covariates;

@@ -194,8 +194,14 @@ const std::vector<Case>& cases() {
                  "column \"sigma\" has the name of the model's parameter \"sigma\"; rename"});
     c.push_back({"duplicate covariate", "x,y\n1,2\n", predictors({"x", "1"}), {}, {},
                  "column \"x\" is named more than once as a covariate"});
-    c.push_back({"response as covariate", "x,y\n1,2\n", predictors({"x", "y"}), {}, {},
-                 "column \"y\" is the response and cannot be a covariate too"});
+    c.push_back({"response as covariate", "x,y\n1,2\n", [] {
+                   TableOptions o = predictors({"x", "y"});
+                   o.response = "y";
+                   return o;
+                 }(),
+                 {}, {}, "column \"y\" is the response and cannot be a covariate too"});
+    c.push_back({"response: the last column not a predictor", "x,y,z\n1,2,3\n4,5,6\n",
+                 predictors({"z"}), {"z", "y"}, {{3, 6}, {2, 5}}, ""});
     c.push_back({"covariates K reads the first K+1 columns", "1 2 3 4\n5 6 7 8\n", covariates(1),
                  {"x1", "y"}, {{1, 5}, {2, 6}}, ""});
     c.push_back({"covariates K too many", "1 2\n", covariates(2), {}, {}, "need 3 columns"});
