@@ -27,6 +27,10 @@
 // write.table, pandas' to_csv with the index), has row names in column 1:
 // the defaults (the last column against all others, `.`, a number of
 // covariates) leave that column out; it can still be named by number.
+// A used column holds numbers only or text only (a mix is an error naming
+// the first value that does not fit); a text covariate, or a numeric one
+// listed among the factors, is coded as treatment contrasts. The response
+// must be numeric. A table has at most 2^18 columns.
 //
 // Every failure is a returned Problem (Status::input_error, or
 // Status::no_storage when storage cannot be obtained) whose message is one
