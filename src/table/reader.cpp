@@ -49,8 +49,12 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(std::FILE* f) : f_(f) {}
+  // Once the stream has shown its end it is not read again: at a terminal
+  // one end-of-file (Ctrl-D) ends the data.
   std::ptrdiff_t read(char* to, std::size_t size, std::string& error) override {
+    if (ended_) return 0;
     const std::size_t n = std::fread(to, 1, size, f_);
+    if (n < size && std::feof(f_) != 0) ended_ = true;
     if (n == 0 && std::ferror(f_) != 0) {
       error = std::strerror(errno);
       return -1;
@@ -60,6 +64,7 @@ class FileSource final : public ByteSource {
 
  private:
   std::FILE* f_;
+  bool ended_ = false;
 };
 
 class TextSource final : public ByteSource {
