@@ -1,0 +1,2 @@
+"""skewreg"""
+from ._skewreg import *
