@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include "console.hpp"
 
 namespace {
@@ -72,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RealCase{"g15.7", -3.7568156, "|  -3.756816    |"},
                     RealCase{"g5.3", 1.0, "|*****|"},
                     RealCase{"g12.3e3", 0.05, "|  0.500E-001|"},
-                    RealCase{"g12.3e3", 5.0, "|   5.00     |"}));
+                    RealCase{"g12.3e3", 5.0, "|   5.00     |"}),
+    [](const testing::TestParamInfo<RealCase>& info) {
+      return case_names::sanitized(std::string(info.param.edit) + "_" + case_names::number(info.param.value), info.index);
+    });
 
 // Rounding at the exact binary value, halves away from zero, and the
 // places where rounding moves the decimal exponent.
@@ -103,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RealCase{"g15.8", 0.0999999999, "| 0.10000000    |"},
                     RealCase{"g15.8", 0.09999999, "| 0.99999990E-01|"},
                     RealCase{"g15.8", 9999999.95, "|  9999999.9    |"},
-                    RealCase{"g15.8", 0.099999995, "| 0.99999995E-01|"}));
+                    RealCase{"g15.8", 0.099999995, "| 0.99999995E-01|"}),
+    [](const testing::TestParamInfo<RealCase>& info) {
+      return case_names::sanitized(std::string(info.param.edit) + "_" + case_names::number(info.param.value), info.index);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     FixedAndExponential, RealEdit,
@@ -127,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RealCase{"e12.3e1", 1e10, "|************|"},
                     RealCase{"d15.8", 1e-120, "| 0.10000000-119|"},
                     RealCase{"d15.8", 0.05, "| 0.50000000D-01|"},
-                    RealCase{"e15.8", 4.9406564584124654e-324, "| 0.49406565-323|"}));
+                    RealCase{"e15.8", 4.9406564584124654e-324, "| 0.49406565-323|"}),
+    [](const testing::TestParamInfo<RealCase>& info) {
+      return case_names::sanitized(std::string(info.param.edit) + "_" + case_names::number(info.param.value), info.index);
+    });
 
 TEST(IntegerEdit, Writes) {
   struct Case {

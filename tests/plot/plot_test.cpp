@@ -3,6 +3,8 @@
 // page's structure and failures.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{1e6, 5e6, 4, {1e6, 2e6, 3e6, 4e6, 5e6}},
                       TickCase{-47.9, 0.0, 5, {-40, -30, -20, -10, 0}},
                       TickCase{3.0, 3.0, 5, {2.7, 2.8, 2.9, 3.0, 3.1, 3.2, 3.3}},
-                      TickCase{NaN, 1.0, 5, {}}, TickCase{0.0, INF, 5, {}}, TickCase{2.0, 1.0, 5, {}}));
+                      TickCase{NaN, 1.0, 5, {}}, TickCase{0.0, INF, 5, {}}, TickCase{2.0, 1.0, 5, {}}),
+    [](const testing::TestParamInfo<TickCase>& i) { return case_names::sanitized(case_names::number(i.param.lo) + "_to_" + case_names::number(i.param.hi), i.index); });
 
 TEST(NiceTicksProperty, StepsAreOneTwoOrFiveTimesAPowerOfTen) {
   const std::vector<std::pair<double, double>> ranges = {
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TickLabel,
                                            LabelCase{0.0001, "1e-4"}, LabelCase{-0.0, "0"},
                                            LabelCase{12345.5, "12345.5"}, LabelCase{-2066570.0, "-2066570"},
                                            LabelCase{1e-300, "1e-300"}, LabelCase{NaN, "nan"},
-                                           LabelCase{-INF, "-inf"}));
+                                           LabelCase{-INF, "-inf"}),
+    [](const testing::TestParamInfo<LabelCase>& i) { return case_names::sanitized(i.param.text, i.index); });
 
 TEST(TickLabels, OneNotationPerAxis) {
   using L = std::vector<std::string>;
@@ -208,7 +212,8 @@ TEST_P(Thinning, KeepsTheTailsAndBoundsTheCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Thinning,
-                         ::testing::Values(0, 1, 2, 4999, 5000, 5001, 6000, 123457, 10000000));
+                         ::testing::Values<std::size_t>(0, 1, 2, 4999, 5000, 5001, 6000, 123457, 10000000),
+    [](const testing::TestParamInfo<std::size_t>& i) { return "n" + std::to_string(i.param); });
 
 // ---- XML text ------------------------------------------------------------------
 

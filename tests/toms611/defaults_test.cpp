@@ -1,6 +1,8 @@
 // Defaults of the control arrays, their length checks, and the machine constants.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -113,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DefltFailure,
                          ::testing::Values(LengthCase{2, 58, 150, 15}, LengthCase{2, 58, 70, 15},
                                            LengthCase{2, 59, 70, 16}, LengthCase{1, 79, 150, 15},
                                            LengthCase{1, 80, 97, 16}, LengthCase{3, 60, 150, 67},
-                                           LengthCase{3, 1, 1, 67}, LengthCase{0, 60, 150, 67}));
+                                           LengthCase{3, 1, 1, 67}, LengthCase{0, 60, 150, 67}),
+    [](const testing::TestParamInfo<LengthCase>& i) { const auto& c = i.param; return case_names::sanitized("alg" + std::to_string(c.alg) + "_liv" + std::to_string(c.liv) + "_lv" + std::to_string(c.lv), i.index); });
 
 TEST(Vdflt, TrailingPartReceivesTheDefaults) {
   constexpr std::int32_t START = 29;  // so that index EPSLON of the part is entry 47

@@ -1,6 +1,8 @@
 // Vector kernels: guarded dot product and norm, relative distance, loops.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -35,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DotCase{{1.0}, {1e-170}, 1e-170},    // a factor of 1 takes the direct path
                       DotCase{{1e-170}, {-1.0}, -1e-170},
                       DotCase{{1.0, 2.0, 3.0}, {4.0, -5.0, 6.0}, 12.0},
-                      DotCase{{1e-150, 0.5, 1e-200}, {1e-160, 0.25, 3.0}, 0.125}));
+                      DotCase{{1e-150, 0.5, 1e-200}, {1e-160, 0.25, 3.0}, 0.125}),
+    [](const testing::TestParamInfo<DotCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
 
 TEST(Dotprd, NegativeCountIsZero) {
   const std::vector<double> x = {1.0};
@@ -62,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Table, V2norm,
                                            NormCase{{1e200, 1e200}, std::sqrt(2.0) * 1e200},
                                            NormCase{{-1e-200, 1e-200}, std::sqrt(2.0) * 1e-200},
                                            NormCase{{3.0, 0.0, -4.0, 0.0}, 5.0},
-                                           NormCase{{1e-300, 1e300}, 1e300}));
+                                           NormCase{{1e-300, 1e300}, 1e300}),
+    [](const testing::TestParamInfo<NormCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
 
 TEST(V2norm, ExactCases) {
   const std::vector<double> single = {0.0, 0.0, -7.0};  // returned as |x|, no square root
@@ -95,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DistCase{{1.0, 1.0}, {1.0, 0.0}, {0.0, 0.0}, 1.0},
                       // largest scaled difference 2*0.5 = 1, largest scaled sum 1*(4 + 4) = 8
                       DistCase{{1.0, 2.0}, {4.0, 1.0}, {4.0, 0.5}, 1.0 / 8.0},
-                      DistCase{{}, {}, {}, 0.0}));
+                      DistCase{{}, {}, {}, 0.0}),
+    [](const testing::TestParamInfo<DistCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
 
 TEST(VectorLoops, AxpyCopyFill) {
   const std::vector<double> x = {1.0, -2.0, 3.0};

@@ -2,6 +2,8 @@
 // singular value estimate, scale update.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A zero first pivot stops at once.
         FactorCase{1, {0, 1, 1}, {UNSET, UNSET, UNSET}, {0, UNSET, UNSET}, 1},
         // A pivot of exactly zero in the last row counts as failure.
-        FactorCase{1, {4, 2, 5, 2, 3, 2}, std::vector<double>(6, UNSET), {2, 1, 2, 1, 1, 0}, 3}));
+        FactorCase{1, {4, 2, 5, 2, 3, 2}, std::vector<double>(6, UNSET), {2, 1, 2, 1, 1, 0}, 3}),
+    [](const testing::TestParamInfo<FactorCase>& i) { return case_names::sanitized("from_row" + std::to_string(i.param.n1) + "_irc" + std::to_string(i.param.irc), i.index); });
 
 // L = rows (2), (1, 4), (3, -1, 0.5); x = (1, -2, 3) gives L x = (2, -7, 6.5)
 // and L^T x = (9, -11, 1.5), all exact.
@@ -160,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                              FEW_ULPS},
                       SvCase{{1, 0, 2}, 1.1762144, SEVEN_DECIMALS},
                       SvCase{{2, 1, 1}, 0.8810912, SEVEN_DECIMALS},
-                      SvCase{{1, 0.5, 2, 0.25, 0.5, 3}, 1.0105360, SEVEN_DECIMALS}));
+                      SvCase{{1, 0.5, 2, 0.25, 0.5, 3}, 1.0105360, SEVEN_DECIMALS}),
+    [](const testing::TestParamInfo<SvCase>& i) { return case_names::sanitized(case_names::numbers(i.param.l), i.index); });
 
 TEST(Lsvmin, UnitVectorOfTheDiagonalCase) {
   const std::vector<double> l = {1, 0, 2};
@@ -221,7 +225,8 @@ TEST_P(Dupdu, ScaleFromHessianDiagonal) {
 // so it becomes max(1, 0.5).
 INSTANTIATE_TEST_SUITE_P(Table, Dupdu,
                          ::testing::Values(ScaleCase{1, 5, {2.0, 1.0}}, ScaleCase{2, 0, {2.0, 1.0}},
-                                           ScaleCase{2, 1, {1.0, 1.0}}));
+                                           ScaleCase{2, 1, {1.0, 1.0}}),
+    [](const testing::TestParamInfo<ScaleCase>& i) { return case_names::sanitized("dtype" + std::to_string(i.param.dtype) + "_niter" + std::to_string(i.param.niter), i.index); });
 
 }  // namespace
 }  // namespace toms611
