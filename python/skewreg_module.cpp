@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "normal.hpp"
 #include "plot.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
@@ -222,8 +224,10 @@ struct Fit {
   skewreg::Summary summary;
   skewreg::Options options;
   std::int64_t records_dropped = 0;
-  std::string missing;  // "error", "drop"; empty when no table was read
-  Array design;         // n × (k+2): 1, covariates, response
+  std::string missing = "error";  // the missing-value policy the data were read with
+  Array design;                   // n × (k+2): 1, covariates, response
+  // The check of the skewness, when one was asked for.
+  std::optional<skewreg::SkewnessCheck> check;
 };
 
 std::string shortest(double v) {
@@ -237,7 +241,7 @@ std::string shortest(double v) {
 std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_names,
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
-                             std::int64_t records_dropped, std::string missing) {
+                             std::int64_t records_dropped, std::string missing, bool check) {
   if (!(level > 0.0 && level < 1.0)) invalid("level must lie strictly between 0 and 1, not " + shortest(level));
   if (max_evaluations < 1) invalid("max_evaluations must be at least 1");
   if (max_iterations < 1) invalid("max_iterations must be at least 1");
@@ -263,6 +267,11 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   {
     py::gil_scoped_release unlocked;
     f->result = skewreg::fit_design(xy, static_cast<std::int32_t>(n), k, f->options);
+    // The design holds its values again, bit for bit: the check sees the data.
+    if (check && f->result.status == skewreg::Status::ok) {
+      f->check = skewreg::check_skewness(xy, static_cast<std::int32_t>(n), k, f->result,
+                                         f->options, level);
+    }
   }
   if (f->result.status != skewreg::Status::ok) fail(f->result.status, f->result.message);
   f->summary = skewreg::summarize(f->result, f->names, level);
@@ -274,10 +283,8 @@ std::string fit_json(const Fit& f) {
   skewreg::JsonExtras extras;
   extras.summary = &f.summary;
   extras.options = &f.options;
-  if (!f.missing.empty()) {
-    extras.records_dropped = f.records_dropped;
-    extras.missing = f.missing;
-  }
+  extras.records_dropped = f.records_dropped;
+  extras.missing = f.missing;
   return skewreg::to_json(f.result, f.names, extras);
 }
 
@@ -288,6 +295,8 @@ py::dict test_dict(const skewreg::Test& t) {
   d["p_value"] = t.p_value;
   return d;
 }
+
+py::dict check_fields(const Fit& f);
 
 // Everything a Python result shows, by name.
 py::dict fit_fields(const Fit& f) {
@@ -337,6 +346,39 @@ py::dict fit_fields(const Fit& f) {
   d["records_dropped"] = f.records_dropped;
   d["max_evaluations"] = f.options.max_evaluations;
   d["max_iterations"] = f.options.max_iterations;
+  d["check"] = f.check ? py::object(check_fields(f)) : py::object(py::none());
+  return d;
+}
+
+// The check's numbers by name; "reported" is the point it chose, as a fit
+// of its own (the same data, names and settings).
+py::dict check_fields(const Fit& f) {
+  const skewreg::SkewnessCheck& c = *f.check;
+  py::dict d;
+  d["status"] = std::string(skewreg::status_name(c.status));
+  d["message"] = c.message;
+  if (c.status != skewreg::Status::ok) return d;
+  d["verdict"] = std::string(skewreg::verdict_name(c.verdict));
+  d["supremum_log_likelihood"] = c.supremum_log_likelihood;
+  d["supremum_gamma1"] = c.supremum_gamma1;
+  d["refitted"] = c.refitted;
+  d["profile_gamma1"] = vector_array(c.profile_gamma1);
+  d["profile_log_likelihood"] = vector_array(c.profile_log_likelihood);
+  d["level"] = c.level;
+  d["interval"] = py::make_tuple(c.interval_lower, c.interval_upper);
+  py::list pieces;
+  for (const auto& [lo, hi] : c.interval_pieces) pieces.append(py::make_tuple(lo, hi));
+  d["interval_pieces"] = pieces;
+  d["at_limit"] = c.at_limit;
+  auto reported = std::make_unique<Fit>();
+  reported->result = c.reported;
+  reported->names = f.names;
+  reported->options = f.options;
+  reported->records_dropped = f.records_dropped;
+  reported->missing = f.missing;
+  reported->design = f.design;
+  reported->summary = skewreg::summarize(reported->result, reported->names, f.summary.level);
+  d["reported"] = py::cast(std::move(reported));
   return d;
 }
 
@@ -408,6 +450,33 @@ std::string fit_plot(const Fit& f, const std::string& source) {
   picture.ls_sigma = r.start[p];
   picture.fitted_gamma1 = r.estimates[p + 1];
   picture.fitted_log_likelihood = r.log_likelihood;
+  if (f.check && f.check->status == skewreg::Status::ok) {
+    const skewreg::SkewnessCheck& c = *f.check;
+    plot::Profile& pr = picture.profile;
+    // The profile's first and last points are its half-normal limits.
+    const std::size_t m = c.profile_gamma1.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      const bool end = std::fabs(c.profile_gamma1[i]) >= plot::HALF_NORMAL_GAMMA1;
+      if (!end) {
+        pr.gamma1.push_back(c.profile_gamma1[i]);
+        pr.log_likelihood.push_back(c.profile_log_likelihood[i]);
+      } else if (c.profile_gamma1[i] < 0.0) {
+        pr.lower_limit = c.profile_log_likelihood[i];
+      } else {
+        pr.upper_limit = c.profile_log_likelihood[i];
+      }
+    }
+    // The interval's line: the supremum less half the chi-squared(1)
+    // quantile of the level, the square of the normal quantile (AS 241).
+    const double q = normal::qnorm((1.0 + c.level) / 2.0);
+    pr.level_line = c.supremum_log_likelihood - q * q / 2.0;
+    pr.level = c.level;
+    pr.boundary = c.verdict == skewreg::Verdict::boundary;
+    if (pr.boundary) {
+      pr.note = "boundary: the likelihood rises to the half-normal limit gamma1 = " +
+                shortest(c.supremum_gamma1);
+    }
+  }
   std::string svg;
   if (const skewreg::Problem problem = plot::diagnostic_svg(picture, svg)) fail(problem.status, problem.message);
   return svg;
@@ -559,15 +628,15 @@ PYBIND11_MODULE(_skewreg, m) {
       "_fit_design",
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
-         std::int64_t records_dropped, std::string missing) {
+         std::int64_t records_dropped, std::string missing, bool check) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
-                         max_iterations, level, records_dropped, std::move(missing));
+                         max_iterations, level, records_dropped, std::move(missing), check);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
-      py::arg("missing") = "",
+      py::arg("missing") = "error", py::arg("check") = true,
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 

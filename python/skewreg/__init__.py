@@ -41,7 +41,7 @@ from ._skewreg import Error, FitError, InputError, InvalidData, NoStorage
 
 __all__ = [
     "fit", "fit_frame", "fit_formula", "fit_table", "read_table", "parse_formula",
-    "FitResult", "Table",
+    "FitResult", "SkewnessCheck", "Table",
     "Error", "InvalidData", "InputError", "FitError", "NoStorage",
     "FitWarning", "ConvergenceWarning", "BoundaryWarning", "AliasedWarning",
     "DroppedRecordsWarning",
@@ -73,7 +73,7 @@ class ConvergenceWarning(FitWarning):
 
 
 class BoundaryWarning(FitWarning):
-    """The skewness check found the maximum at the half-normal limit (exit status 5)."""
+    """The skewness check found the supremum at the half-normal limit (exit status 5)."""
 
 
 class AliasedWarning(FitWarning):
@@ -101,20 +101,23 @@ class FitResult:
     ``function_evaluations``, ``gradient_evaluations``, ``records``,
     ``records_dropped``, ``degrees_of_freedom``; tests ``lr_test`` and
     ``wald_test_gamma1`` as dicts (statistic, df, p_value).
-    ``skewness_check`` is None (the check is not yet part of the library).
+    ``skewness_check`` is the ``SkewnessCheck`` of the fit (None when the
+    fit was made with ``check=False``). The attributes are those of the fit
+    itself, as the JSON report gives them; the point the check chose is
+    ``skewness_check.reported``.
     """
 
-    def __init__(self, fit, source, coding=None, check=True):
+    def __init__(self, fit, source, coding=None):
         self._fit = fit
         self.source = source
         self._coding = coding
-        self.check = bool(check)
         fields = fit.fields()
+        check = fields.pop("check")
         for key, value in fields.items():
             setattr(self, key, value)
         self.names = self.parameter_names
         self.params = dict(zip(self.parameter_names, self.estimates.tolist()))
-        self.skewness_check = None
+        self.skewness_check = None if check is None else SkewnessCheck(check, source, coding)
 
     @property
     def verdict(self):
@@ -173,14 +176,54 @@ class FitResult:
 
     def __repr__(self):
         width = max(len(n) for n in self.parameter_names)
+        c = self.skewness_check
         lines = ["<skewreg.FitResult %s, %d records%s, skewness check: %s" % (
             self.verdict, self.records,
             ", %d dropped" % self.records_dropped if self.records_dropped else "",
-            "not available" if self.skewness_check is None else self.skewness_check)]
+            "not made" if c is None else (c.verdict or "failed") + (", refitted" if c.refitted else ""))]
         for name, est, se in zip(self.parameter_names, self.estimates, self.standard_errors):
             lines.append("  %-*s %14.6g  (se %.4g)" % (width, name, est, se))
         lines.append("  log-likelihood %.10g>" % self.log_likelihood)
         return "\n".join(lines)
+
+
+class SkewnessCheck:
+    """The check of a fit's skewness: the profile log-likelihood of gamma1
+    over the whole admitted region, the verdict where the supremum lies and
+    the profile-likelihood interval.
+
+    ``verdict``: "interior" (the supremum is an interior maximum) or
+    "boundary" (the likelihood rises towards gamma1 = ±0.995271746431, the
+    half-normal limit; the batch command's exit status 5); None when the
+    check could not be made (``status`` and ``message`` say why).
+    ``supremum_log_likelihood``, ``supremum_gamma1``; ``refitted``: a higher
+    interior maximum than the fit's was found and refitted;
+    ``profile_gamma1``, ``profile_log_likelihood`` (arrays, increasing
+    gamma1, the half-normal limits at both ends); ``level``, ``interval``
+    (lower, upper) and ``interval_pieces``; ``at_limit``: the point chosen is
+    the half-normal limit; ``reported``: that point as a FitResult.
+    """
+
+    def __init__(self, fields, source, coding):
+        self.status = fields["status"]
+        self.message = fields["message"]
+        self.verdict = fields.get("verdict")
+        self.reported = None
+        self.refitted = False
+        if self.verdict is None:
+            return
+        for key, value in fields.items():
+            if key != "reported":
+                setattr(self, key, value)
+        self.reported = FitResult(fields["reported"], source, coding)
+
+    def __repr__(self):
+        if self.verdict is None:
+            return "<skewreg.SkewnessCheck not made: %s>" % self.message
+        return ("<skewreg.SkewnessCheck %s, supremum %.10g at gamma1 = %.6g%s, %g%% interval "
+                "[%.6g, %.6g]>" % (self.verdict, self.supremum_log_likelihood,
+                                   self.supremum_gamma1, ", refitted" if self.refitted else "",
+                                   100 * self.level, self.interval[0], self.interval[1]))
 
 
 def _frame_or_dict(columns):
@@ -207,10 +250,26 @@ def _warn(result, stacklevel=3):
     if not result.converged:
         warnings.warn("%s (%s, code %d)" % (result.convergence, result.code_meaning, result.code),
                       ConvergenceWarning, stacklevel=stacklevel)
+    c = result.skewness_check
+    if c is None:
+        return
+    if c.verdict is None:
+        warnings.warn("the skewness check could not be made: %s" % c.message, FitWarning,
+                      stacklevel=stacklevel)
+    elif c.verdict == "boundary":
+        warnings.warn("boundary: the likelihood rises towards the half-normal limit gamma1 = %.12g "
+                      "(log-likelihood %.10g there, %.10g at the fit); see skewness_check"
+                      % (c.supremum_gamma1, c.supremum_log_likelihood, result.log_likelihood),
+                      BoundaryWarning, stacklevel=stacklevel)
+    elif c.refitted:
+        warnings.warn("the skewness check found a higher maximum than the fit's (log-likelihood "
+                      "%.10g at gamma1 = %.6g); see skewness_check.reported"
+                      % (c.supremum_log_likelihood, c.supremum_gamma1), FitWarning,
+                      stacklevel=stacklevel)
 
 
-def _finish(fit_object, source, coding=None, check=True):
-    result = FitResult(fit_object, source, coding, check)
+def _finish(fit_object, source, coding=None):
+    result = FitResult(fit_object, source, coding)
     _warn(result, stacklevel=4)
     return result
 
@@ -229,8 +288,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     names = [] if names is None else [str(n) for n in names]
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
-                                  int(max_iterations), float(level), 0, "error")
-    return _finish(fitted, ARRAYS_SOURCE if source is None else str(source), check=check)
+                                  int(max_iterations), float(level), 0, "error", bool(check))
+    return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
 
 
 # ---- Tables read as the batch command reads them ----------------------------
@@ -314,8 +373,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing)
-    return _finish(fitted, name if source is None else str(source), check=check)
+                                  int(d["records_dropped"]), missing, bool(check))
+    return _finish(fitted, name if source is None else str(source))
 
 
 def parse_formula(formula):
@@ -639,8 +698,8 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing)
-    return _finish(fitted, name, coding, check)
+                                  dropped, missing, bool(check))
+    return _finish(fitted, name, coding)
 
 
 def fit_formula(formula, df, **options):

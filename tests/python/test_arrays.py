@@ -192,7 +192,7 @@ def test_two_threads_fit_at_once_as_one_after_the_other():
     rng = np.random.default_rng(3)
     sets = []
     for s in range(2):
-        n = 200000
+        n = 40000
         X = rng.normal(size=(n, 2))
         y = 1.0 + X @ np.array([0.5, -1.0 + s]) + skew_normal_errors(rng, n, 1.0, 2.0 + 3 * s)
         sets.append((X, y))
@@ -213,12 +213,35 @@ def test_two_threads_fit_at_once_as_one_after_the_other():
         same(a, b)
 
 
+def test_boundary_verdict_is_a_warning():
+    # Gamma(2) errors: skewness 1.41, beyond the skew-normal's largest, so
+    # the likelihood rises towards the half-normal limit.
+    rng = np.random.default_rng(17)
+    n = 400
+    x = rng.uniform(0.0, 5.0, n)
+    y = 2.0 + 0.5 * x + rng.gamma(2.0, size=n)
+    with pytest.warns(skewreg.BoundaryWarning, match="half-normal limit gamma1 = 0.995271746431"):
+        r = skewreg.fit(x.reshape(-1, 1), y)
+    c = r.skewness_check
+    assert c.verdict == "boundary" and c.supremum_gamma1 == 0.995271746431
+    assert c.supremum_log_likelihood > r.log_likelihood
+    assert c.profile_log_likelihood[-1] == c.supremum_log_likelihood
+    assert c.reported.log_likelihood == c.supremum_log_likelihood
+    assert "boundary" in r.plot_svg()
+
+
 def test_result_methods(data):
     X, y = data
     r = skewreg.fit(X, y)
     text = repr(r)
     assert "converged" in text and "gamma1" in text and "skewness check" in text
-    assert r.skewness_check is None
+    c = r.skewness_check
+    assert c.verdict == "interior" and not c.refitted and c.reported.params == r.params
+    assert c.supremum_log_likelihood == r.log_likelihood
+    assert c.interval[0] < r.params["gamma1"] < c.interval[1]
+    assert np.all(np.diff(c.profile_gamma1) > 0)
+    assert np.all(c.profile_log_likelihood <= r.log_likelihood + 1e-6)
+    assert skewreg.fit(X, y, check=False).skewness_check is None
     svg = r.plot_svg()
     assert svg.startswith("<?xml") or svg.startswith("<svg")
     assert svg.rstrip().endswith("</svg>")

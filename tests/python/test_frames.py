@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import batch, batch_json, same, skewreg
+from conftest import batch, batch_json, same, skew_normal_errors, skewreg
 
 pd = pytest.importorskip("pandas")
 
@@ -66,8 +66,8 @@ def test_byte_order_of_levels():
     rng = np.random.default_rng(5)
     n = 90
     g = np.array(["b", "B", "\u00e9", "a"] * (n // 4) + ["b", "a"])
-    y = rng.normal(size=n) + (g == "a") + rng.gamma(2.0, size=n)
-    r = skewreg.fit_frame(pd.DataFrame({"g": g, "y": y}), "y")
+    y = (g == "a") + skew_normal_errors(rng, n, 1.5, 3.0)
+    r = skewreg.fit_frame(pd.DataFrame({"g": g, "y": y}), "y", check=False)
     # "B" (0x42) < "a" < "b" < "é" (0xc3 0xa9) as bytes.
     assert r.covariate_names == ["g[T.a]", "g[T.b]", "g[T.\u00e9]"]
 
@@ -95,7 +95,7 @@ def test_numeric_factor_and_bool(tmp_path):
     rng = np.random.default_rng(9)
     n = 120
     df = pd.DataFrame({"dose": rng.choice([0.5, 2.0, 10.0], n), "flag": rng.random(n) < 0.4})
-    df["y"] = 1 + df["dose"] * 0.3 + df["flag"] * 2.0 + rng.gamma(3.0, size=n)
+    df["y"] = 1 + df["dose"] * 0.3 + df["flag"] * 2.0 + skew_normal_errors(rng, n, 1.0, 4.0)
     r = skewreg.fit_frame(df, "y", factors=["dose"], reference={"dose": 2})
     assert r.covariate_names == ["dose[T.0.5]", "dose[T.10]", "flag[T.True]"]
     path = csv_of(df, tmp_path)
