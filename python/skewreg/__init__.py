@@ -281,10 +281,13 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     """Fits y = X·beta + e with skew-normal errors e.
 
     X: n x k numbers (any memory order; None or shape (n, 0) for the
-    constant alone), y: n numbers. names: the k covariates' names (default
-    x1, ..., xk); response: the response's name. The arrays are copied once,
+    constant alone), y: n numbers. names: the k covariates' names (default:
+    the columns of a data frame X, else x1, ..., xk); response: the
+    response's name. The arrays are copied once,
     into the library's packed design.
     """
+    if names is None and _is_frame(X):
+        names = list(X.columns)
     names = [] if names is None else [str(n) for n in names]
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),

@@ -228,6 +228,10 @@ def test_boundary_verdict_is_a_warning():
     assert c.profile_log_likelihood[-1] == c.supremum_log_likelihood
     assert c.reported.log_likelihood == c.supremum_log_likelihood
     assert "boundary" in r.plot_svg()
+    # The point at the limit has no standard errors: NA in its summary, null in its JSON.
+    assert c.reported.at_limit if hasattr(c.reported, "at_limit") else c.at_limit
+    assert "NA" in c.reported.summary()
+    assert c.reported.to_dict()["standard_errors"]["sigma"] is None
 
 
 def test_result_methods(data):
