@@ -510,7 +510,7 @@ struct Table {
   std::string response_name;
   std::int64_t records_dropped = 0;
   std::vector<std::int64_t> dropped;
-  std::vector<std::int64_t> lines;
+  std::vector<std::int64_t> lines;  // of every record read
   bool header = false;
   std::string separator;
 };
@@ -541,9 +541,7 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   if (p) fail(p.status, p.message);
   Table t;
   const auto n = static_cast<py::ssize_t>(d.records);
-  t.design = Array({n, static_cast<py::ssize_t>(d.covariates) + 2});
-  const std::span<const double> xy = d.xy();
-  std::copy(xy.begin(), xy.end(), t.design.mutable_data());
+  const auto width = static_cast<py::ssize_t>(d.covariates) + 2;
   t.covariate_names = d.covariate_names;
   t.response_name = d.response_name;
   t.records_dropped = d.records_dropped;
@@ -551,11 +549,17 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   const std::int64_t read = d.records + d.records_dropped;
   t.lines.reserve(static_cast<std::size_t>(read));
   for (std::int64_t i = 0; i < read; ++i) t.lines.push_back(d.line_of(i));
-  t.header = d.header;
-  switch (d.separator) {
+  // The array takes over the design's storage: the values are not copied.
+  auto owner = std::make_unique<skewreg::Design>(std::move(d));
+  double* const values = owner->xy().data();
+  py::capsule keeper(owner.get(), [](void* p) { std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p)); });
+  skewreg::Design& kept = *owner.release();
+  t.design = Array({n, width}, values, keeper);
+  t.header = kept.header;
+  switch (kept.separator) {
     case '\t': t.separator = "tab"; break;
     case skewreg::SEPARATOR_BLANKS: t.separator = "blanks"; break;
-    default: t.separator = std::string(1, d.separator); break;
+    default: t.separator = std::string(1, kept.separator); break;
   }
   return t;
 }
@@ -656,8 +660,8 @@ PYBIND11_MODULE(_skewreg, m) {
           d["covariate_names"] = t.covariate_names;
           d["response_name"] = t.response_name;
           d["records_dropped"] = t.records_dropped;
-          d["dropped"] = t.dropped;
-          d["lines"] = t.lines;
+          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()), t.dropped.data());
+          d["lines"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
           d["header"] = t.header;
           d["separator"] = t.separator;
           return d;
