@@ -527,26 +527,26 @@ def _level_names(s):
     return [_level_name(v) for v in s]
 
 
-def _resolve(df, spec, role, source):
-    """The frame's column label that `spec` names: a label, its text, or a
+def _resolve(df, wanted, role, source):
+    """The frame's column label that `wanted` names: a label, its text, or a
     1-based number."""
     labels = list(df.columns)
-    if spec in labels:
-        return spec
+    if wanted in labels:
+        return wanted
     text = [str(c) for c in labels]
-    spec_s = str(spec)
-    if text.count(spec_s) > 1:
+    wanted = str(wanted)
+    if text.count(wanted) > 1:
         raise InvalidData("%s: %s %s: %d columns are named so" % (
-            source, role, _shown(spec_s), text.count(spec_s)))
-    if spec_s in text:
-        return labels[text.index(spec_s)]
-    if spec_s.isdigit() and 1 <= int(spec_s) <= len(labels):
-        return labels[int(spec_s) - 1]
+            source, role, _shown(wanted), text.count(wanted)))
+    if wanted in text:
+        return labels[text.index(wanted)]
+    if wanted.isdigit() and 1 <= int(wanted) <= len(labels):
+        return labels[int(wanted) - 1]
     shown = ", ".join(_shown(t) for t in text)
     if len(shown) > 200:
         shown = shown[:200] + ", ..."
     raise InvalidData("%s: %s %s: no column of that name; the columns are %s" % (
-        source, role, _shown(spec_s), shown))
+        source, role, _shown(wanted), shown))
 
 
 def _frame_design(df, response, covariates, missing, factors, reference, source):
