@@ -283,7 +283,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     X: n x k numbers (any memory order; None or shape (n, 0) for the
     constant alone), y: n numbers. names: the k covariates' names (default:
     the columns of a data frame X, else x1, ..., xk); response: the
-    response's name. The arrays are copied once,
+    response's name; level: of the confidence intervals; check: run the
+    check of the skewness (``skewness_check``, BoundaryWarning). The arrays are copied once,
     into the library's packed design.
     """
     if names is None and _is_frame(X):

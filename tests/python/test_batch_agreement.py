@@ -108,3 +108,17 @@ def test_residuals_are_the_batch_residual_file(tmp_path, three_covariates):
     res = skewreg.fit_table(three_covariates).residuals()
     for j, key in enumerate(("fitted", "residuals", "standardized", "quantile")):
         same(np.asarray(res[key]), theirs[:, j])
+
+
+def test_read_table_gives_what_the_batch_command_uses():
+    text = "dose,group,y\n1.5,a,2.0\nNA,b,3.5\n\n2.5,b,4.0\n3.0,a,NA\n4.0,c,5.5\n"
+    with pytest.warns(skewreg.DroppedRecordsWarning, match="2 records"):
+        t = skewreg.read_table(text=text, missing="drop", reference={"group": "b"})
+    assert t.names == ["dose", "group[T.a]", "group[T.c]"] and t.response == "y"
+    assert t.X.tolist() == [[1.5, 1.0, 0.0], [2.5, 0.0, 0.0], [4.0, 0.0, 1.0]]
+    assert t.y.tolist() == [2.0, 4.0, 5.5]
+    assert t.records_dropped == 2 and t.dropped.tolist() == [1, 3]
+    assert t.lines.tolist() == [2, 3, 5, 6, 7]
+    assert t.header and t.separator == ","
+    X, y = t
+    assert X is t.X and y is t.y
