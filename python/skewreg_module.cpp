@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "normal.hpp"
-#include "plot.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
@@ -219,6 +217,9 @@ py::array_t<bool> bool_array(const std::vector<bool>& v, std::size_t size) {
 // One fit: the library's result with everything its reports need, and the
 // design it was fitted to.
 struct Fit {
+  // The point reported, as the batch command reports it: the skewness
+  // check's choice (a refitted maximum, the highest interior maximum or
+  // the half-normal limit) when the check ran, else the fit's.
   skewreg::Result result;
   skewreg::Names names;
   skewreg::Summary summary;
@@ -266,15 +267,23 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   const std::span<double> xy(design.mutable_data(), static_cast<std::size_t>(design.size()));
   {
     py::gil_scoped_release unlocked;
-    f->result = skewreg::fit_design(xy, static_cast<std::int32_t>(n), k, f->options);
-    // The design holds its values again, bit for bit: the check sees the data.
+    // The check runs on the design as the fit holds it (rescaled, aliased
+    // covariates left out), as the batch command runs it.
+    skewreg::SkewnessCheck c;
+    skewreg::CheckRequest request;
+    request.mode = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+    request.level = level;
+    request.out = &c;
+    f->result = skewreg::fit_design(xy, static_cast<std::int32_t>(n), k, f->options, {}, request);
     if (check && f->result.status == skewreg::Status::ok) {
-      f->check = skewreg::check_skewness(xy, static_cast<std::int32_t>(n), k, f->result,
-                                         f->options, level);
+      if (c.status == skewreg::Status::ok) f->result = c.reported;
+      f->check = std::move(c);
     }
   }
   if (f->result.status != skewreg::Status::ok) fail(f->result.status, f->result.message);
-  f->summary = skewreg::summarize(f->result, f->names, level);
+  const skewreg::SkewnessCheck* checked =
+      f->check && f->check->status == skewreg::Status::ok ? &*f->check : nullptr;
+  f->summary = skewreg::summarize(f->result, f->names, level, checked);
   f->design = std::move(design);
   return f;
 }
@@ -285,6 +294,7 @@ std::string fit_json(const Fit& f) {
   extras.options = &f.options;
   extras.records_dropped = f.records_dropped;
   extras.missing = f.missing;
+  if (f.check && f.check->status == skewreg::Status::ok) extras.check = &*f.check;
   return skewreg::to_json(f.result, f.names, extras);
 }
 
@@ -377,7 +387,7 @@ py::dict check_fields(const Fit& f) {
   reported->records_dropped = f.records_dropped;
   reported->missing = f.missing;
   reported->design = f.design;
-  reported->summary = skewreg::summarize(reported->result, reported->names, f.summary.level);
+  reported->summary = skewreg::summarize(reported->result, reported->names, f.summary.level, &c);
   d["reported"] = py::cast(std::move(reported));
   return d;
 }
@@ -387,7 +397,9 @@ std::string fit_summary(const Fit& f, const std::string& source) {
   call.source = source;
   call.names = f.names;
   call.records_dropped = f.records_dropped;
-  return skewreg::summary_text(f.result, f.summary, call);
+  const skewreg::SkewnessCheck* checked =
+      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
+  return skewreg::summary_text(f.result, f.summary, call, checked);
 }
 
 py::dict residual_dict(const skewreg::Residuals& r) {
@@ -429,56 +441,17 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
 }
 
 std::string fit_plot(const Fit& f, const std::string& source) {
-  const skewreg::Result& r = f.result;
   const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
-  const skewreg::Residuals res = skewreg::residuals(r, xy);
-  const auto p = static_cast<std::size_t>(r.covariates) + 1;
-  plot::FitPicture picture;
-  picture.response_name = f.names.response.empty() ? std::string("y") : f.names.response;
-  picture.data_source = source;
-  picture.fitted = res.fitted;
-  picture.residuals = res.residuals;
-  picture.quantile_residuals = res.quantile;
-  picture.sigma = r.estimates[p];
-  picture.gamma1 = r.estimates[p + 1];
-  // The error's direct parameters; its location is the direct constant less
-  // the centred one (the residuals are taken at the centred coefficients).
-  picture.omega = r.direct[p];
-  picture.lambda = r.direct[p + 1];
-  picture.xi = r.direct[0] - r.estimates[0];
-  // The least-squares start's sigma (residual sum of squares over n).
-  picture.ls_sigma = r.start[p];
-  picture.fitted_gamma1 = r.estimates[p + 1];
-  picture.fitted_log_likelihood = r.log_likelihood;
-  if (f.check && f.check->status == skewreg::Status::ok) {
-    const skewreg::SkewnessCheck& c = *f.check;
-    plot::Profile& pr = picture.profile;
-    // The profile's first and last points are its half-normal limits.
-    const std::size_t m = c.profile_gamma1.size();
-    for (std::size_t i = 0; i < m; ++i) {
-      const bool end = std::fabs(c.profile_gamma1[i]) >= plot::HALF_NORMAL_GAMMA1;
-      if (!end) {
-        pr.gamma1.push_back(c.profile_gamma1[i]);
-        pr.log_likelihood.push_back(c.profile_log_likelihood[i]);
-      } else if (c.profile_gamma1[i] < 0.0) {
-        pr.lower_limit = c.profile_log_likelihood[i];
-      } else {
-        pr.upper_limit = c.profile_log_likelihood[i];
-      }
-    }
-    // The interval's line: the supremum less half the chi-squared(1)
-    // quantile of the level, the square of the normal quantile (AS 241).
-    const double q = normal::qnorm((1.0 + c.level) / 2.0);
-    pr.level_line = c.supremum_log_likelihood - q * q / 2.0;
-    pr.level = c.level;
-    pr.boundary = c.verdict == skewreg::Verdict::boundary;
-    if (pr.boundary) {
-      pr.note = "boundary: the likelihood rises to the half-normal limit gamma1 = " +
-                shortest(c.supremum_gamma1);
-    }
-  }
+  skewreg::SummaryCall call;
+  call.source = source;
+  call.names = f.names;
+  call.records_dropped = f.records_dropped;
+  const skewreg::SkewnessCheck* checked =
+      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
   std::string svg;
-  if (const skewreg::Problem problem = plot::diagnostic_svg(picture, svg)) fail(problem.status, problem.message);
+  if (const skewreg::Problem problem = skewreg::plot_svg(f.result, xy, call, checked, svg)) {
+    fail(problem.status, problem.message);
+  }
   return svg;
 }
 

@@ -224,10 +224,11 @@ def test_boundary_verdict_is_a_warning():
         r = skewreg.fit(x.reshape(-1, 1), y)
     c = r.skewness_check
     assert c.verdict == "boundary" and c.supremum_gamma1 == 0.995271746431
-    assert c.supremum_log_likelihood > r.log_likelihood
+    # The result is the point the check chose, here the limit itself.
+    assert c.supremum_log_likelihood == r.log_likelihood
     assert c.profile_log_likelihood[-1] == c.supremum_log_likelihood
     assert c.reported.log_likelihood == c.supremum_log_likelihood
-    assert "boundary" in r.plot_svg()
+    assert "Supremum on the boundary" in r.plot_svg()
     # The point at the limit has no standard errors: NA in its summary, null in its JSON.
     assert c.reported.at_limit if hasattr(c.reported, "at_limit") else c.at_limit
     assert "NA" in c.reported.summary()
