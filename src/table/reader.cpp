@@ -117,6 +117,9 @@ class Buffer {
 Problem failed(const std::string& source, const std::string& what) {
   return {Status::input_error, source + ": " + what};
 }
+Problem failed_at(const std::string& source, std::int64_t line, const std::string& what) {
+  return {Status::input_error, source + ", line " + std::to_string(line) + ": " + what};
+}
 
 bool is_text_field(const SampleField& f) {
   double v = 0.0;
@@ -269,26 +272,29 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   const char sep = o.separator != SEPARATOR_DETECT ? o.separator : detect_separator(sample, whole);
   bool unclosed = false;
   bool too_wide = false;
+  std::int64_t quote_line = 0;
   const std::vector<SampleRecord> first =
-      split_sample(sample, sep, whole, 2, 1, unclosed, &too_wide);
+      split_sample(sample, sep, whole, 2, 1, unclosed, &too_wide, &quote_line);
   if (first.empty() && too_wide) {
-    return failed(name, "the first line has more than " + std::to_string(SAMPLE_FIELDS) +
-                            " fields: too many columns");
+    return failed_at(name, 1, "more than " + std::to_string(SAMPLE_FIELDS) +
+                                  " fields: too many columns");
   }
   if (first.empty()) {
     if (unclosed && whole) {
-      return failed(name, "a quoted field is not closed before the end of the input");
+      return failed_at(name, quote_line,
+                       "a quoted field opened here is not closed before the end of the input");
     }
     if (whole) return failed(name, "holds no records");
     if (longest_run(sample) > MAX_VALUE_BYTES) {
-      return failed(name, "line 1: a value longer than 1 MiB (" + shown(sample) + ")");
+      return failed_at(name, 1, "a value longer than 1 MiB (" + shown(sample) + ")");
     }
     if (unclosed) {
-      return failed(name, "line 1: a quoted field is not closed within the first " +
+      return failed_at(name, quote_line,
+                       "a quoted field opened here is not closed within the first " +
                               std::to_string(SAMPLE_BYTES >> 20) + " MiB");
     }
-    return failed(name, "line 1 is longer than " + std::to_string(SAMPLE_BYTES >> 20) +
-                            " MiB: too long for the first line of a table");
+    return failed_at(name, 1, "a line longer than " + std::to_string(SAMPLE_BYTES >> 20) +
+                                  " MiB: too long for the first line of a table");
   }
 
   bool header = o.header == Header::present;

@@ -57,13 +57,15 @@ struct SampleRecord {
 // line `first_line`) with separator `sep` (' ': runs of blanks). Only
 // complete records are returned: those ended by a line feed, and the last
 // one when `whole` says the sample is the whole input. `unclosed` is set when
-// a quote opened in the sample is not closed before its end.
+// a quote opened in the sample is not closed before its end (and
+// `unclosed_line` to the line where it opened).
 // At most SAMPLE_FIELDS fields are taken over all records: a record that
 // would pass the bound ends the split, and `too_wide` is set.
 inline constexpr std::size_t SAMPLE_FIELDS = std::size_t{1} << 18;
 std::vector<SampleRecord> split_sample(std::string_view sample, char sep, bool whole,
                                        std::size_t most, std::int64_t first_line,
-                                       bool& unclosed, bool* too_wide = nullptr);
+                                       bool& unclosed, bool* too_wide = nullptr,
+                                       std::int64_t* unclosed_line = nullptr);
 
 // The columns a table offers: their count and, with a header, their names.
 struct Columns {
