@@ -181,17 +181,6 @@ struct Coding {
   std::vector<std::int32_t> offset_of_value;
 };
 
-std::string cut_list(const std::vector<std::string>& items) {
-  constexpr std::size_t SHOWN_LEVELS_BYTES = 200;
-  std::string list;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string next = (i == 0 ? "" : ", ") + shown(items[i]);
-    if (list.size() + next.size() > SHOWN_LEVELS_BYTES) return list + ", ...";
-    list += next;
-  }
-  return list;
-}
-
 }  // namespace
 
 std::size_t line_feeds(const char* bytes, std::size_t n) {
@@ -420,7 +409,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
         const auto it = std::find(level_names.begin(), level_names.end(), chosen.reference[s]);
         if (it == level_names.end()) {
           return failed(name, col.label + ": no level " + shown(chosen.reference[s]) +
-                                  " to take as the reference; the levels are " + cut_list(level_names));
+                                  " to take as the reference; the levels are " + shown_list(level_names));
         }
         reference = static_cast<std::size_t>(it - level_names.begin());
       }
@@ -452,7 +441,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
         }
         if (at == c.values.size()) {
           return failed(name, col.label + ": no level " + shown(chosen.reference[s]) +
-                                  " to take as the reference; the levels are " + cut_list(level_names));
+                                  " to take as the reference; the levels are " + shown_list(level_names));
         }
         reference = at;
       }

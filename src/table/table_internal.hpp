@@ -20,6 +20,8 @@ namespace skewreg::table {
 // this many.
 inline constexpr std::size_t SHOWN_VALUE_CHARS = 40;
 inline constexpr std::size_t SHOWN_NAME_CHARS = 200;
+// A list of names or levels in a message is cut after about this many bytes.
+inline constexpr std::size_t SHOWN_LIST_BYTES = 200;
 
 // `text` in double quotes, cut to `chars` characters on a character boundary
 // ("..." appended when cut), control bytes, DEL and bytes that are not UTF-8
@@ -27,6 +29,8 @@ inline constexpr std::size_t SHOWN_NAME_CHARS = 200;
 std::string shown(std::string_view text, std::size_t chars = SHOWN_VALUE_CHARS);
 // The same without the quotes.
 std::string escaped(std::string_view text, std::size_t chars);
+// The items shown, joined by ", ", cut with ", ..." past SHOWN_LIST_BYTES.
+std::string shown_list(const std::vector<std::string>& items);
 
 bool is_utf8(std::string_view text);
 // Each byte taken as the code point of its value, written in UTF-8.
