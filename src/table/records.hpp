@@ -151,4 +151,11 @@ class RecordParser {
   Problem problem_;
 };
 
+struct Columns;
+struct Chosen;
+// The design from the records `parser` has read: factors coded, names
+// made, the values packed; `name` starts messages.
+Problem build_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
+                     const std::string& name, Design& design);
+
 }  // namespace skewreg::table
