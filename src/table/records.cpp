@@ -248,6 +248,7 @@ bool RecordParser::plain_record(const char*& p, const char* end) {
   if (row_ == chunk_rows_) new_chunk();
   double* const row = rows_ + row_;
   const char sep = sep_;
+  const bool blanks = blanks_;
   const std::ptrdiff_t* const dest = plain_dest_.data();
   const auto fields = static_cast<std::int32_t>(plain_dest_.size());
   const char* q = p;
@@ -268,22 +269,25 @@ bool RecordParser::plain_record(const char*& p, const char* end) {
       row[d] = x;
     } else if (d == UNUSED_FIELD) {
       if (*q == '"') return false;
-      while (q < end && *q != sep && *q != '\n') ++q;
+      while (q < end && !ends_unquoted(*q)) ++q;
     } else {
       return false;
     }
     if (q == end) return false;
     ++f;
-    if (*q == sep) {
+    if (!blanks && *q == sep) {
       ++q;
       continue;
     }
     if (*q == '\n') break;
+    if (!is_blank(*q)) return false;
     while (q < end && is_blank(*q)) ++q;
     if (q == end) return false;
     if (*q == '\n') break;
-    if (*q != sep) return false;
-    ++q;
+    if (!blanks) {
+      if (*q != sep) return false;
+      ++q;
+    }
   }
   if (f <= last_used_field_) return false;
   // The record is complete: its bookkeeping as start_record and end_record.
@@ -460,7 +464,7 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
     }
     if (!in_record_) {
       if (limit_reached()) return Step::done;
-      if (!blanks_ && plain_record(p, end)) continue;
+      if (plain_record(p, end)) continue;
       start_record();
     }
     if (static_cast<std::size_t>(field_) >= slot_of_.size()) {

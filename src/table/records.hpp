@@ -80,7 +80,7 @@ class RecordParser {
 
   void start_record();
   // A whole record of plain numbers (and unused fields without quotes)
-  // ending within [p, end), read in one go; false, with nothing changed but
+  // ending within [p, end), p at its first field, read in one go; false, with nothing changed but
   // the values of the record's row, when the record needs the general path.
   bool plain_record(const char*& p, const char* end);
   bool end_record();
@@ -150,5 +150,12 @@ class RecordParser {
   std::vector<LineMark> line_marks_;
   Problem problem_;
 };
+
+struct Columns;
+struct Chosen;
+// The design from the records `parser` has read: factors coded, names
+// made, the values packed; `name` starts messages.
+Problem build_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
+                     const std::string& name, Design& design);
 
 }  // namespace skewreg::table

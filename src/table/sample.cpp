@@ -10,7 +10,8 @@ namespace skewreg::table {
 
 std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
                                        std::size_t most, std::int64_t first_line,
-                                       bool& unclosed, bool* too_wide) {
+                                       bool& unclosed, bool* too_wide,
+                                       std::int64_t* unclosed_line) {
   unclosed = false;
   if (too_wide != nullptr) *too_wide = false;
   std::size_t fields = 0;
@@ -46,6 +47,7 @@ std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
       SampleField f;
       if (s[p] == '"') {
         f.quoted = true;
+        if (unclosed_line != nullptr) *unclosed_line = line;
         std::size_t q = p + 1;
         for (;;) {
           if (q >= s.size()) {

@@ -14,9 +14,6 @@ namespace skewreg::table {
 
 namespace {
 
-// The list of available names shown with an unknown name is cut here.
-constexpr std::size_t SHOWN_NAMES_BYTES = 200;
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -62,17 +59,8 @@ class Resolver {
                   ": the table has no header line, so columns are named by number (1 to " +
                   std::to_string(c_.count) + ")");
     }
-    std::string list;
-    for (std::int32_t j = 0; j < c_.count; ++j) {
-      std::string next = (j == 0 ? "" : ", ") + shown(c_.names[static_cast<std::size_t>(j)]);
-      if (list.size() + next.size() > SHOWN_NAMES_BYTES) {
-        list += ", ...";
-        break;
-      }
-      list += next;
-    }
     return fail(std::string(role) + " " + shown(spec) + ": no column of that name; the columns are " +
-                list);
+                shown_list(c_.names));
   }
 
   Problem fail(const std::string& what) const { return {Status::input_error, source_ + ": " + what}; }

@@ -20,6 +20,8 @@ namespace skewreg::table {
 // this many.
 inline constexpr std::size_t SHOWN_VALUE_CHARS = 40;
 inline constexpr std::size_t SHOWN_NAME_CHARS = 200;
+// A list of names or levels in a message is cut after about this many bytes.
+inline constexpr std::size_t SHOWN_LIST_BYTES = 200;
 
 // `text` in double quotes, cut to `chars` characters on a character boundary
 // ("..." appended when cut), control bytes, DEL and bytes that are not UTF-8
@@ -27,6 +29,8 @@ inline constexpr std::size_t SHOWN_NAME_CHARS = 200;
 std::string shown(std::string_view text, std::size_t chars = SHOWN_VALUE_CHARS);
 // The same without the quotes.
 std::string escaped(std::string_view text, std::size_t chars);
+// The items shown, joined by ", ", cut with ", ..." past SHOWN_LIST_BYTES.
+std::string shown_list(const std::vector<std::string>& items);
 
 bool is_utf8(std::string_view text);
 // Each byte taken as the code point of its value, written in UTF-8.
@@ -57,13 +61,15 @@ struct SampleRecord {
 // line `first_line`) with separator `sep` (' ': runs of blanks). Only
 // complete records are returned: those ended by a line feed, and the last
 // one when `whole` says the sample is the whole input. `unclosed` is set when
-// a quote opened in the sample is not closed before its end.
+// a quote opened in the sample is not closed before its end (and
+// `unclosed_line` to the line where it opened).
 // At most SAMPLE_FIELDS fields are taken over all records: a record that
 // would pass the bound ends the split, and `too_wide` is set.
 inline constexpr std::size_t SAMPLE_FIELDS = std::size_t{1} << 18;
 std::vector<SampleRecord> split_sample(std::string_view sample, char sep, bool whole,
                                        std::size_t most, std::int64_t first_line,
-                                       bool& unclosed, bool* too_wide = nullptr);
+                                       bool& unclosed, bool* too_wide = nullptr,
+                                       std::int64_t* unclosed_line = nullptr);
 
 // The columns a table offers: their count and, with a header, their names.
 struct Columns {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "table_internal.hpp"
 #include "utf8.hpp"
@@ -211,6 +212,16 @@ std::string escaped(std::string_view text, std::size_t chars) {
 
 std::string shown(std::string_view text, std::size_t chars) {
   return "\"" + escaped(text, chars) + "\"";
+}
+
+std::string shown_list(const std::vector<std::string>& items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string next = (i == 0 ? "" : ", ") + shown(items[i]);
+    if (list.size() + next.size() > SHOWN_LIST_BYTES) return list + ", ...";
+    list += next;
+  }
+  return list;
 }
 
 }  // namespace skewreg::table

@@ -158,7 +158,8 @@ const std::vector<Case>& cases() {
                  "line 3, column \"y\": a quoted field opened here is not closed"});
     c.push_back({"unterminated quote in an unused column", "x,n,y\n1,a,2\n3,\"4,5\n", formula("y ~ x"),
                  {}, {}, "not closed before the end of the input"});
-    c.push_back({"unterminated quote on the only line", "\"x,y\n1,2\n", {}, {}, {}, "not closed"});
+    c.push_back({"unterminated quote in the header", "\n\"x,y\n1,2\n", {}, {}, {},
+                 "t.csv, line 2: a quoted field opened here is not closed before the end of the input"});
     c.push_back({"too few fields", "x,y\n1,2\n3\n", {}, {}, {},
                  "line 3, column \"y\": the record ends after 1 field, before this column"});
     c.push_back({"more fields than the header", "x,y\n1,2\n3,4,5\n", {}, {}, {},
@@ -284,7 +285,7 @@ const std::vector<Case>& cases() {
                  std::string(20, '\n') + "\"a\nb\",y\n1,2\n3,4\n", {}, {"a\nb", "y"},
                  {{1, 3}, {2, 4}}, ""});
     c.push_back({"first line longer than the sample", "x," + std::string(5 << 20, '1') + "\n", {},
-                 {}, {}, "line 1: a value longer than 1 MiB"});
+                 {}, {}, "t.csv, line 1: a value longer than 1 MiB"});
     return c;
   }();
   return all;
