@@ -7,6 +7,7 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "quor.hpp"
 #include "skewreg/skewreg.hpp"
+#include "skewreg/table.hpp"
 
 namespace {
 
@@ -229,6 +231,53 @@ TEST(Library, EstimatesAreEquivariantUnderScale) {
     EXPECT_NEAR(r.log_likelihood, base.log_likelihood - n * std::log(c),
                 1e-6 * std::fabs(base.log_likelihood) + 1e-9 * n * std::fabs(std::log(c)))
         << "scale 1e" << e;
+  }
+}
+
+// A text column is coded as treatment contrasts: the fit of the table equals
+// the fit of hand-made 0/1 columns, the first level (in byte order) the
+// reference, and its least-squares start is the least-squares solution.
+TEST(Library, FactorModelEqualsHandMadeDummies) {
+  const Data d = simulated(120, 1, 2.0, 77);
+  const char* levels[] = {"beta", "alpha", "gamma"};
+  std::string csv = "dose,group,y\n";
+  const std::vector<double>& x = d.x;  // dose
+  std::vector<double> beta_dummy, gamma_dummy, y = d.y;
+  for (std::size_t i = 0; i < d.y.size(); ++i) {
+    const std::string g = levels[i % 3];
+    y[i] += g == "alpha" ? 0.0 : (g == "beta" ? 1.0 : -0.5);
+    beta_dummy.push_back(g == "beta" ? 1.0 : 0.0);
+    gamma_dummy.push_back(g == "gamma" ? 1.0 : 0.0);
+    char line[128];
+    std::snprintf(line, sizeof line, "%.17g,%s,%.17g\n", d.x[i], g.c_str(), y[i]);
+    csv += line;
+  }
+  skewreg::Design design;
+  ASSERT_FALSE(skewreg::read_design_text(csv, "groups.csv", skewreg::TableOptions{}, design));
+  ASSERT_EQ(design.covariates, 3);
+  EXPECT_EQ(design.covariate_names,
+            (std::vector<std::string>{"dose", "group[T.beta]", "group[T.gamma]"}));
+  std::vector<double> hand = x;
+  hand.insert(hand.end(), beta_dummy.begin(), beta_dummy.end());
+  hand.insert(hand.end(), gamma_dummy.begin(), gamma_dummy.end());
+  const skewreg::Result by_hand = skewreg::fit(hand, y);
+  std::vector<double> xy(design.xy().begin(), design.xy().end());
+  const skewreg::Result from_table =
+      skewreg::fit_design(xy, static_cast<std::int32_t>(design.records), design.covariates);
+  ASSERT_EQ(from_table.status, skewreg::Status::ok) << from_table.message;
+  EXPECT_EQ(from_table.estimates, by_hand.estimates);
+  EXPECT_EQ(from_table.start, by_hand.start);
+  // The start's coefficients solve the normal equations: Xᵀ(y − Xb) = 0.
+  const std::size_t n = y.size();
+  for (std::size_t j = 0; j < 4; ++j) {
+    double dot = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double fitted = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) fitted += xy[k * n + i] * from_table.start[k];
+      dot += xy[j * n + i] * (xy[4 * n + i] - fitted);
+      scale += std::fabs(xy[j * n + i] * xy[4 * n + i]);
+    }
+    EXPECT_NEAR(dot, 0.0, 1e-12 * scale) << j;
   }
 }
 
