@@ -79,6 +79,9 @@ void hand_on(const console::Console& lines) {
   }
 }
 
+// The block sums of the fit running on this thread, if it sums in blocks.
+const quor::Blocked* blocked() { return current != nullptr ? current->blocked : nullptr; }
+
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
 constexpr std::size_t STACK_ENTRIES = 32 * 32;
@@ -94,8 +97,11 @@ void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*
     dev = penalty;
   } else if (data.trace) {
     console::Console lines{console::Console::LineForm{}};
-    dev = quor::quor_dev(param, data.x, data.y, true, lines);
+    dev = blocked() != nullptr ? quor::quor_dev(param, data.x, data.y, true, lines, *blocked())
+                               : quor::quor_dev(param, data.x, data.y, true, lines);
     hand_on(lines);
+  } else if (blocked() != nullptr) {
+    dev = quor::quor_dev(param, data.x, data.y, false, discard(), *blocked());
   } else {
     dev = quor::quor_dev(param, data.x, data.y, false, discard());
   }
@@ -133,8 +139,14 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
   // The gradient goes straight into dev_g; info is np-by-np column-major.
   if (data.trace) {
     console::Console lines{console::Console::LineForm{}};
-    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
+    if (blocked() != nullptr) {
+      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines, *blocked());
+    } else {
+      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
+    }
     hand_on(lines);
+  } else if (blocked() != nullptr) {
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard(), *blocked());
   } else {
     quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard());
   }
@@ -146,6 +158,17 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
 }
 
 EvaluationScope::EvaluationScope(Evaluation& e) : previous_(current) { current = &e; }
+
+namespace {
+const Blocking DEFAULT_BLOCKING{};
+thread_local const Blocking* blocking = &DEFAULT_BLOCKING;
+}  // namespace
+
+const Blocking& current_blocking() { return *blocking; }
+
+BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }
+
+BlockingScope::~BlockingScope() { blocking = previous_; }
 
 EvaluationScope::~EvaluationScope() { current = previous_; }
 
