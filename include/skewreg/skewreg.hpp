@@ -178,6 +178,18 @@ Start least_squares_start(std::span<const double> xy, std::int32_t records,
 Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                 const Start& start, const Options& options = {});
 
+struct SkewnessCheck;  // skewreg/check.hpp
+
+// What fit_design checks after the fit: nothing, the profile likelihood of
+// gamma1 alone, or the whole check (profile, refit from a higher maximum,
+// verdict); see skewreg/check.hpp.
+enum class CheckMode { none, profile, full };
+struct CheckRequest {
+  CheckMode mode = CheckMode::none;
+  double level = 0.95;            // of the profile-likelihood interval
+  SkewnessCheck* out = nullptr;   // receives the check, in the data's units
+};
+
 // The whole fit of a design packed as by `pack`, in storage the caller
 // lends: a column whose scale (its largest magnitude, rounded to a power of
 // two) lies outside [2^-10, 2^10] is divided by that power of two for the
@@ -189,10 +201,12 @@ Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t c
 // fitted exactly as fit_from fits them. `xy` is rearranged during the call
 // and holds its values again, bit for bit, on return. `on_start`, when
 // given, sees the least-squares start of the whole design, in the data's
-// units, before the minimization begins.
+// units, before the minimization begins. `check` asks for the skewness
+// check of the fit, made on the same rescaled design.
 Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
                   const Options& options = {},
-                  const std::function<void(const Start&)>& on_start = {});
+                  const std::function<void(const Start&)>& on_start = {},
+                  const CheckRequest& check = {});
 
 // The whole fit: pack, then fit_design. The number of covariates is
 // x.size() / y.size().
@@ -238,7 +252,10 @@ struct Summary {
   std::int64_t records = 0;
   std::int32_t estimated_parameters = 0;  // p + 2
   std::int64_t degrees_of_freedom = 0;    // records − p − 2, of the residual standard error
-  double log_likelihood = 0.0;
+  double log_likelihood = 0.0;            // at the reported point
+  // The supremum of the likelihood over the region that AIC, BIC and the
+  // likelihood-ratio test use: the skewness check's, else log_likelihood.
+  double supremum_log_likelihood = 0.0;
   double aic = 0.0;                       // −2·log-likelihood + 2·(p + 2)
   double bic = 0.0;                       // −2·log-likelihood + log(n)·(p + 2)
   // The normal linear model fitted by least squares:
@@ -251,7 +268,10 @@ struct Summary {
 };
 
 // The summary of a result (status ok) at confidence level `level` (in (0, 1)).
-Summary summarize(const Result& result, const Names& names = {}, double level = 0.95);
+// With a skewness check, AIC, BIC and the likelihood-ratio test use the
+// supremum of the likelihood it found.
+Summary summarize(const Result& result, const Names& names = {}, double level = 0.95,
+                  const SkewnessCheck* check = nullptr);
 
 // Fitted means x·beta, residuals y − x·beta, standardized residuals
 // (residual / sigma) and quantile residuals Φ⁻¹(F(y)) under the fitted
@@ -285,7 +305,19 @@ struct SummaryCall {
 // residual standard error, the log-likelihood, AIC and BIC, and the tests
 // of gamma1 = 0. Numbers with significant digits, aligned in columns; a
 // value that is not finite shows as NA with a note saying why.
-std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call);
+// With a skewness check, its verdict in one sentence and the profile
+// interval of gamma1 beside the Wald interval.
+std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call,
+                         const SkewnessCheck* check = nullptr);
+
+// The one-page diagnostic plot of a result on the data it was fitted to
+// (packed as by `pack`), as SVG text in `svg`: the residuals' histogram with
+// the fitted skew-normal and the least-squares normal densities, a normal
+// Q–Q plot of the quantile residuals, the profile log-likelihood of gamma1
+// (from `check`, when given), and the residuals against the fitted values.
+// Titles name the response and `call.source`.
+Problem plot_svg(const Result& result, std::span<const double> xy, const SummaryCall& call,
+                 const SkewnessCheck* check, std::string& svg);
 
 // What the JSON object holds beyond the result: the summary's inference
 // and the settings that shaped the result.
@@ -294,6 +326,7 @@ struct JsonExtras {
   std::int64_t records_dropped = -1;  // -1: not written
   std::string missing;                // the missing-value policy; empty: not written
   const Options* options = nullptr;   // the evaluation limits
+  const SkewnessCheck* check = nullptr;  // adds "skewness_check"
 };
 
 // A fitted result (status ok) as one JSON object. Doubles are written in

@@ -29,6 +29,7 @@
 #include "datafile.hpp"
 #include "console.hpp"
 #include "report.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 #ifndef SKEWREG_VERSION
@@ -163,6 +164,23 @@ skewreg::Problem write_residuals(const std::string& path, const skewreg::Design&
   return {};
 }
 
+// Writes `text` to the file `path`; `what` names it in the message.
+skewreg::Problem write_file(const std::string& path, std::string_view text, std::string_view what) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
+                                               datafile::quoted(path) + ": " + std::strerror(errno)};
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int e = errno;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
+                                               datafile::quoted(path) + ": " + std::strerror(e)};
+  }
+  return {};
+}
+
 // The data's source for messages and the summary: the file name, or
 // "standard input".
 std::string source_name(const std::string& file) {
@@ -188,20 +206,49 @@ int fit(const Arguments& a) {
   const auto diagnostic = [&](const skewreg::Start& s) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
   };
-  const skewreg::Result r = skewreg::fit_design(d.xy(), n, d.covariates, options, diagnostic);
-  if (r.status != skewreg::Status::ok) return failure({r.status, r.message});
+  // The check runs by default; without it the summary and the plot still
+  // show the profile.
+  skewreg::SkewnessCheck check;
+  skewreg::CheckRequest request;
+  request.level = a.level;
+  request.out = &check;
+  if (a.check) {
+    request.mode = skewreg::CheckMode::full;
+  } else if (a.format == Format::summary || !a.plot.empty()) {
+    request.mode = skewreg::CheckMode::profile;
+  }
+  const skewreg::Result main = skewreg::fit_design(d.xy(), n, d.covariates, options, diagnostic, request);
+  if (main.status != skewreg::Status::ok) return failure({main.status, main.message});
+  const bool checked = request.mode != skewreg::CheckMode::none;
+  if (checked && check.status != skewreg::Status::ok) return failure({check.status, check.message});
+  const bool full = request.mode == skewreg::CheckMode::full;
+  // The point reported: the check's choice (the refitted maximum, the
+  // highest interior maximum or the half-normal limit), else the fit's.
+  const skewreg::Result& r = full ? check.reported : main;
   const std::span<const double> xy = d.xy();
-  const int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
+  int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
+  if (full && check.verdict == skewreg::Verdict::boundary) status = STATUS_BOUNDARY;
 
   skewreg::Names names;
   names.covariates = d.covariate_names;
   names.response = d.response_name;
-  const skewreg::Summary summary = skewreg::summarize(r, names, a.level);
+  const skewreg::Summary summary =
+      skewreg::summarize(r, names, a.level, checked ? &check : nullptr);
 
   if (!a.residuals.empty()) {
     if (const skewreg::Problem p = write_residuals(a.residuals, d, skewreg::residuals(r, xy))) {
       return failure(p);
     }
+  }
+  if (!a.plot.empty()) {
+    skewreg::SummaryCall call;
+    call.source = source_name(a.file);
+    call.names = names;
+    std::string svg;
+    if (const skewreg::Problem p = skewreg::plot_svg(r, xy, call, checked ? &check : nullptr, svg)) {
+      return failure(p);
+    }
+    if (const skewreg::Problem p = write_file(a.plot, svg, "plot")) return failure(p);
   }
 
   switch (a.format) {
@@ -211,6 +258,7 @@ int fit(const Arguments& a) {
       extras.records_dropped = d.records_dropped;
       extras.missing = a.table.missing == skewreg::MissingPolicy::drop ? "drop" : "error";
       extras.options = &options;
+      extras.check = checked ? &check : nullptr;
       return output(skewreg::to_json(r, names, extras), status);
     }
     case Format::summary: {
@@ -218,13 +266,17 @@ int fit(const Arguments& a) {
       call.source = source_name(a.file);
       call.names = names;
       call.records_dropped = d.records_dropped;
-      return output(skewreg::summary_text(r, summary, call), status);
+      return output(skewreg::summary_text(r, summary, call, checked ? &check : nullptr), status);
     }
     case Format::text:
       break;
   }
-  report::print_report(r);
-  if (d.header) print_names_table(r, skewreg::parameter_names(names, r.covariates));
+  // The text is the dialogue's report of the minimization whose end point
+  // is reported: the refit when there was one, the main minimization when
+  // the reported point is the half-normal limit.
+  const skewreg::Result& shown = full && check.at_limit ? main : r;
+  report::print_report(shown);
+  if (d.header) print_names_table(shown, skewreg::parameter_names(names, shown.covariates));
   // The report's last line ends like every other.
   console::write_list({});
   return status;
@@ -324,13 +376,18 @@ std::string help() {
          "      --threads N         threads that evaluate the likelihood (default: the cores\n"
          "                          this process may run on); the results are the same for\n"
          "                          every N\n"
-         "      --trace             a trace record for each likelihood evaluation (text only)\n"
+         "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
+         "      --no-check          skip the skewness check after the fit (the profile of\n"
+         "                          gamma1 is still computed for --plot and the summary)\n"
+         "      --trace             a trace record for each likelihood evaluation of the\n"
+         "                          main minimization (text only)\n"
          "  -h, --help              show this help\n"
          "      --version           show the version\n"
          "\n"
          "exit status: 0 converged; 1 report printed, no convergence; 2 usage error;\n"
          "3 stopped by the likelihood's checks; 4 input or output error (message on\n"
-         "standard error).\n";
+         "standard error); 5 the likelihood is highest on the boundary of the\n"
+         "skewness (verdict boundary: the skewness has no interior estimate).\n";
 }
 
 Parsed parse_arguments(std::span<const std::string_view> args) {
@@ -371,6 +428,10 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       a.trace = true;
       continue;
     }
+    if (arg == "--no-check") {
+      a.check = false;
+      continue;
+    }
 
     // Options with a value: "-k 3", "-k3", "--covariates 3", "--covariates=3".
     OptionValue o{arg, {}, false};
@@ -384,9 +445,11 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     static constexpr std::string_view VALUED[] = {
         "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
         "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
-        "--level", "--max-evaluations", "--max-iterations", "--residuals", "--threads"};
+        "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot",
+        "--threads"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
-      if (name == "--header" || name == "--no-header" || name == "--trace") {
+      if (name == "--header" || name == "--no-header" || name == "--trace" ||
+          name == "--no-check") {
         return usage_error("option " + std::string(name) + " takes no value");
       }
       return usage_error("unknown option " + quoted(arg));
@@ -474,6 +537,9 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     } else if (name == "--residuals") {
       if (value.empty()) return usage_error("option --residuals needs a file name");
       a.residuals = std::string(value);
+    } else if (name == "--plot") {
+      if (value.empty()) return usage_error("option --plot needs a file name");
+      a.plot = std::string(value);
     }
   }
   // An operand holding "~" is the formula.

@@ -19,6 +19,7 @@ inline constexpr int STATUS_NOT_CONVERGED = 1;
 inline constexpr int STATUS_USAGE = 2;
 inline constexpr int STATUS_LIKELIHOOD_STOP = 3;
 inline constexpr int STATUS_FAILED = 4;
+inline constexpr int STATUS_BOUNDARY = 5;
 
 enum class Format { text, json, summary };
 
@@ -32,6 +33,8 @@ struct Arguments {
   std::int32_t max_evaluations = 200;
   std::int32_t max_iterations = 150;
   std::string residuals;  // a CSV file of fitted values and residuals; empty: none
+  std::string plot;       // an SVG file of the diagnostic page; empty: none
+  bool check = true;      // the skewness check after the fit
   std::int32_t threads = 0;  // threads of the fit; 0: the cores this process may run on
 };
 

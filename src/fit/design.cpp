@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace skewreg {
@@ -151,8 +152,25 @@ Result failed(Status status, std::string message) {
 }
 
 // The fit on storage already checked: n records, k covariates.
+// The check in the data's units: log-likelihoods shifted as the fit's are,
+// the reported point transformed and spread as the fit is.
+void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
+                         const std::vector<std::size_t>* kept, std::size_t full,
+                         const Start& whole) {
+  const double shift = static_cast<double>(n) * u.response * LN2;
+  for (double& ll : c.profile_log_likelihood) ll = ll - shift;
+  c.supremum_log_likelihood = c.supremum_log_likelihood - shift;
+  result_in_data_units(c.reported, u, n);
+  if (kept != nullptr) {
+    expand(c.reported, *kept, full);
+    c.reported.start = whole.param;
+    c.reported.start_inversion = whole.inversion;
+    c.reported.start_residual_sum_of_squares = whole.residual_sum_of_squares;
+  }
+}
+
 Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Options& options,
-                 const std::function<void(const Start&)>& on_start) {
+                 const std::function<void(const Start&)>& on_start, const CheckRequest& check) {
   const auto records = static_cast<std::int32_t>(n);
   const std::size_t cols = k + 2;  // ones, covariates, response
 
@@ -219,18 +237,32 @@ Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Optio
     }
   }
 
-  Result r = fit_from(xy.first((fitted_k + 2) * n), records, static_cast<std::int32_t>(fitted_k),
-                      start, options);
+  const std::span<const double> fitted_xy = xy.first((fitted_k + 2) * n);
+  Result r = fit_from(fitted_xy, records, static_cast<std::int32_t>(fitted_k), start, options);
+  if (r.status == Status::ok && check.mode != CheckMode::none && check.out != nullptr) {
+    Options quiet = options;
+    quiet.trace = nullptr;
+    *check.out = check.mode == CheckMode::full
+                     ? check_skewness(fitted_xy, records, static_cast<std::int32_t>(fitted_k), r,
+                                      quiet, check.level)
+                     : profile_only(fitted_xy, records, static_cast<std::int32_t>(fitted_k), r,
+                                    quiet, check.level);
+  }
   restore();
   if (r.status != Status::ok) return r;
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
   if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
+  std::vector<std::size_t> kept(kept_columns);
+  const std::size_t full = k + 3;
+  kept.push_back(full - 2);
+  kept.push_back(full - 1);
+  if (check.mode != CheckMode::none && check.out != nullptr && check.out->status == Status::ok) {
+    check_in_data_units(*check.out, u, static_cast<std::int64_t>(n),
+                        moved.empty() ? nullptr : &kept, full, whole);
+    check.out->reported.rescaled = r.rescaled;
+  }
   if (!moved.empty()) {
-    std::vector<std::size_t> kept(kept_columns);
-    const std::size_t full = k + 3;
-    kept.push_back(full - 2);
-    kept.push_back(full - 1);
     expand(r, kept, full);
     // The start is the whole design's, as its diagnostic line shows it.
     r.start = whole.param;
@@ -249,7 +281,8 @@ std::int32_t Result::estimated_parameters() const {
 }
 
 Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
-                  const Options& options, const std::function<void(const Start&)>& on_start) {
+                  const Options& options, const std::function<void(const Start&)>& on_start,
+                  const CheckRequest& check) {
   if (records < 1) return failed(Status::invalid_data, "a fit needs at least 1 record");
   if (covariates < 0) return failed(Status::invalid_data, "the number of covariates cannot be negative");
   const auto n = static_cast<std::size_t>(records);
@@ -261,7 +294,7 @@ Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covar
                       " (constant, covariates, response)");
   }
   try {
-    return fit_whole(xy, n, k, options, on_start);
+    return fit_whole(xy, n, k, options, on_start, check);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 #ifndef SKEWREG_VERSION
@@ -341,6 +342,46 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
     for (std::size_t c = 0; c < r.rescaled.size(); ++c) {
       w.key(c + 1 < r.rescaled.size() ? parameter_names[c + 1] : l.response, 2, c == 0);
       w.integer(r.rescaled[c]);
+    }
+    w.newline(1);
+    w.text += '}';
+  }
+  if (extras.check != nullptr && extras.check->status == Status::ok) {
+    const SkewnessCheck& c = *extras.check;
+    w.key("skewness_check", 1, false);
+    w.text += '{';
+    w.key("verdict", 2, true);
+    w.string(verdict_name(c.verdict));
+    w.key("supremum", 2, false);
+    w.text += "{\"log_likelihood\": ";
+    w.number(c.supremum_log_likelihood);
+    w.text += ", \"gamma1\": ";
+    w.number(c.supremum_gamma1);
+    w.text += '}';
+    w.key("refitted", 2, false);
+    w.text += c.refitted ? "true" : "false";
+    w.key("at_limit", 2, false);
+    w.text += c.at_limit ? "true" : "false";
+    w.key("profile", 2, false);
+    w.text += '{';
+    w.key("gamma1", 3, true);
+    w.numbers(c.profile_gamma1);
+    w.key("log_likelihood", 3, false);
+    w.numbers(c.profile_log_likelihood);
+    w.newline(2);
+    w.text += '}';
+    w.key("level", 2, false);
+    w.number(c.level);
+    w.key("interval", 2, false);
+    w.numbers(std::vector<double>{c.interval_lower, c.interval_upper});
+    if (c.interval_pieces.size() > 1) {
+      w.key("interval_pieces", 2, false);
+      w.text += '[';
+      for (std::size_t i = 0; i < c.interval_pieces.size(); ++i) {
+        if (i > 0) w.text += ", ";
+        w.numbers(std::vector<double>{c.interval_pieces[i].first, c.interval_pieces[i].second});
+      }
+      w.text += ']';
     }
     w.newline(1);
     w.text += '}';

@@ -1,6 +1,7 @@
 // The inference after a fit: Wald statistics, p-values and intervals, the
 // direct parameters' standard errors by the delta method, information
 // criteria, the tests of gamma1 = 0, residuals and predictions.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "normal.hpp"
 #include "quor.hpp"
 #include "skew_normal.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace skewreg {
@@ -81,7 +83,7 @@ std::vector<std::string> parameter_names(const Names& names, std::int32_t covari
   return out;
 }
 
-Summary summarize(const Result& r, const Names& names, double level) {
+Summary summarize(const Result& r, const Names& names, double level, const SkewnessCheck* check) {
   Summary s;
   s.level = level;
   const auto np = static_cast<std::size_t>(r.parameters);
@@ -127,13 +129,18 @@ Summary summarize(const Result& r, const Names& names, double level) {
   s.estimated_parameters = r.estimated_parameters();
   s.degrees_of_freedom = static_cast<std::int64_t>(r.records) - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
+  s.supremum_log_likelihood = r.log_likelihood;
+  if (check != nullptr && check->status == Status::ok) {
+    s.supremum_log_likelihood = std::max(r.log_likelihood, check->supremum_log_likelihood);
+  }
+  const double sup = s.supremum_log_likelihood;
   const double k = static_cast<double>(s.estimated_parameters);
   const double n = static_cast<double>(r.records);
-  s.aic = -2.0 * r.log_likelihood + 2.0 * k;
-  s.bic = -2.0 * r.log_likelihood + std::log(n) * k;
+  s.aic = -2.0 * sup + 2.0 * k;
+  s.bic = -2.0 * sup + std::log(n) * k;
   s.normal_log_likelihood =
       -n / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / n) + 1.0);
-  const double lr = 2.0 * (r.log_likelihood - s.normal_log_likelihood);
+  const double lr = 2.0 * (sup - s.normal_log_likelihood);
   s.lr_test = Test{lr > 0.0 ? lr : 0.0, 1, normal::chi2_1_upper(lr > 0.0 ? lr : 0.0)};
   const double zg = np >= 1 ? s.z[np - 1] : NaN;
   s.wald_gamma1 = Test{zg * zg, 1, normal::chi2_1_upper(zg * zg)};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace skewreg {
@@ -127,9 +128,32 @@ std::string percent(double level, bool lower) {
   return std::string(buf, r.ptr) + " %";
 }
 
+// The check's verdict in one plain sentence.
+std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
+  if (c.verdict == Verdict::interior) {
+    return std::string("interior: the reported point is the global maximum of the likelihood") +
+           (c.refitted ? " (refitted from a higher maximum of the profile than the first fit's)."
+                       : ".");
+  }
+  const std::string side = c.supremum_gamma1 > 0.0 ? "upper" : "lower";
+  const double above = c.supremum_log_likelihood - reported.log_likelihood;
+  std::string s = "boundary: the likelihood is highest at the " + side +
+                  " end of the skewness range (gamma1 -> " + number(c.supremum_gamma1) +
+                  ", the half-normal limit), where the maximum-likelihood estimate of the "
+                  "skewness does not exist; ";
+  if (c.at_limit) {
+    s += "the boundary estimate (the half-normal limit) is reported, without standard errors.";
+  } else {
+    s += "the supremum is " + number(above) +
+         " above the highest interior maximum, which is reported.";
+  }
+  return s;
+}
+
 }  // namespace
 
-std::string summary_text(const Result& r, const Summary& s, const SummaryCall& call) {
+std::string summary_text(const Result& r, const Summary& s, const SummaryCall& call,
+                         const SkewnessCheck* check) {
   const std::size_t np = s.names.size();
   std::string out;
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
@@ -148,8 +172,15 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
   bool missing_se = false;
   for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);
 
+  const bool checked = check != nullptr && check->status == Status::ok;
+  if (checked) out += "Skewness:   " + verdict_sentence(*check, r) + "\n\n";
+
+  std::vector<std::string> labels = s.names;
+  for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {
+    if (r.aliased[i]) labels[i] += " (aliased)";
+  }
   out += "Coefficients:\n";
-  out += table(s.names,
+  out += table(labels,
                {"Estimate", "Std. Error", "z value", "Pr(>|z|)", percent(s.level, true),
                 percent(s.level, false)},
                {column(s.estimates), column(s.standard_errors), column(s.z, 3),
@@ -159,6 +190,21 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
                   return p;
                 }(),
                 column(s.lower), column(s.upper)});
+  if (checked) {
+    char level[32];
+    const auto end = std::to_chars(level, level + sizeof level, check->level * 100.0,
+                                   std::chars_format::general, 6);
+    out += std::string(level, end.ptr) + " % profile-likelihood interval of gamma1: [" +
+           number(check->interval_lower) + ", " + number(check->interval_upper) + "]" +
+           " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])";
+    if (check->interval_pieces.size() > 1) {
+      out += ", in " + std::to_string(check->interval_pieces.size()) + " pieces:";
+      for (const auto& [lo, hi] : check->interval_pieces) {
+        out += " [" + number(lo) + ", " + number(hi) + "]";
+      }
+    }
+    out += "\n";
+  }
 
   std::vector<std::string> direct_names(s.names.begin(), s.names.end());
   if (direct_names.size() >= 2) {
@@ -173,6 +219,10 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
 
   out += "\nResidual standard error (sigma): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) +
          " on " + std::to_string(s.degrees_of_freedom) + " degrees of freedom\n";
+  if (s.supremum_log_likelihood != s.log_likelihood) {
+    out += "Supremum of the log-likelihood (used by AIC, BIC and the test): " +
+           number(s.supremum_log_likelihood) + "\n";
+  }
   out += "Log-likelihood: " + number(s.log_likelihood) + " (df = " +
          std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
          "   BIC: " + number(s.bic) + "\n";
@@ -183,6 +233,12 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
   out += "  Wald:             " + number(s.wald_gamma1.statistic, 4) + " on " +
          std::to_string(s.wald_gamma1.df) + " df, p-value " + pvalue(s.wald_gamma1.p_value) +
          "\n";
+  bool aliased = false;
+  for (const bool a : r.aliased) aliased = aliased || a;
+  if (aliased) {
+    out += "NA (aliased): the covariate is a linear combination of earlier columns and was "
+           "left out of the fit.\n";
+  }
   if (missing_se) {
     out += "NA: a standard error is not available where the inverse information has a "
            "negative or non-finite variance.\n";

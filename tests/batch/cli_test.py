@@ -17,6 +17,7 @@ import statistics
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 EXE = None
 SOURCE = None
@@ -171,7 +172,9 @@ class TextEqualsDialogue(Case):
                 with self.subTest(path=path, trace=trace):
                     report = dialogue_report(path, n, k, trace)
                     self.assertEqual(report[0], " ")
-                    args = ["-k", str(k)] + (["--trace"] if trace else []) + [path]
+                    # The skewness check's refit would report another
+                    # minimization than the dialogue's.
+                    args = ["--no-check", "-k", str(k)] + (["--trace"] if trace else []) + [path]
                     status, out, err = run(args)
                     self.assertEqual((status, err), (want, ""))
                     self.assertEqual(out, "\n" + report[1:] + "\n")
@@ -230,9 +233,13 @@ class ManyCovariates(Case):
 class JsonReport(Case):
     """One JSON object whose numbers are the text report's, to its digits."""
 
-    def compare(self, path, k):
-        status, text, _ = run(["-k", str(k), path])
-        jstatus, out, err = run(["-k", str(k), "--format", "json", path])
+    def compare(self, path, k, check=False):
+        # Without the check both formats report the one minimization; with
+        # it, the text stays the report of a minimization while the JSON
+        # may report the half-normal limit (see Skewness below).
+        flags = [] if check else ["--no-check"]
+        status, text, _ = run(flags + ["-k", str(k), path])
+        jstatus, out, err = run(flags + ["-k", str(k), "--format", "json", path])
         self.assertEqual((jstatus, err), (status, ""))
         j = json.loads(out)
         t = parse_report(text)
@@ -319,7 +326,8 @@ class Defaults(Case):
         path = self.write("two.dat", "\n".join(r + " 99 text" for r in rows) + "\n")
         plain = self.write("plain.dat", text)
         status, out, err = run(["--format", "json", "-k", "2", path])
-        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(err, "")
+        self.assertIn(status, (0, 5))
         self.assertEqual(json.loads(out)["covariates"], 2)
         self.assertEqual(out, run(["--format", "json", plain])[1])
 
@@ -457,7 +465,7 @@ class UsageErrors(Case):
     def test_option_forms(self):
         # Separate, attached and "=" values all work; "--" ends the options.
         want = run(["-k", "1", "-n", "40", SAMPLE])
-        self.assertIn(want[0], (0, 1))
+        self.assertIn(want[0], (0, 1, 5))
         self.assertTrue(want[1])
         for args in (["-k1", "-n40", SAMPLE], ["--covariates=1", "--records", "40", SAMPLE],
                      ["--records=40", "--", SAMPLE]):
@@ -472,7 +480,11 @@ class ExitStatus(Case):
 
     def test_converged_and_not(self):
         self.assertEqual(run([SAMPLE])[0], 0)
-        self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 1)
+        # Five records clipped above: the likelihood is highest on the
+        # boundary of the skewness (5); without the check, the minimizer's
+        # evaluation limit (1).
+        self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 5)
+        self.assertEqual(run(["--no-check", case_file("clip_up", "y.dat")])[0], 1)
 
     def test_input_errors(self):
         bad = self.write("bad.dat", "1 2\n3 x\n")
@@ -629,12 +641,88 @@ class Inference(Case):
         self.assertTrue(any(v != 0 for row in j["information"] for v in row))
 
     def test_evaluation_limit(self):
-        status, out, _ = run(["--max-evaluations", "5", "--format", "json", SAMPLE])
+        status, out, _ = run(["--no-check", "--max-evaluations", "5", "--format", "json", SAMPLE])
         self.assertEqual(status, 1)
         self.assertEqual(json.loads(out)["code_meaning"], "function evaluation limit reached")
         status, out, _ = run(["--max-evaluations=1000", "--max-iterations", "1000", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
+
+
+class Skewness(Case):
+    """The check after the fit: verdicts, the reported point, exit status 5,
+    the profile interval, and the diagnostic plot."""
+
+    def test_interior(self):
+        status, out, _ = run(["--format", "json", SAMPLE])
+        self.assertEqual(status, 0)
+        j = json.loads(out)
+        c = j["skewness_check"]
+        self.assertEqual(c["verdict"], "interior")
+        self.assertFalse(c["refitted"])
+        self.assertEqual(c["supremum"]["log_likelihood"], j["log_likelihood"])
+        lo, hi = c["interval"]
+        g = j["estimates"]["gamma1"]
+        self.assertLess(lo, g)
+        self.assertLess(g, hi)
+        # The profile rises to the fitted point and falls after it.
+        prof = list(zip(c["profile"]["gamma1"], c["profile"]["log_likelihood"]))
+        self.assertEqual([p for p in prof if p[1] > j["log_likelihood"] + 1e-6], [])
+        # The summary names the verdict and the interval.
+        _, text, _ = run(["--format", "summary", SAMPLE])
+        self.assertIn("interior: the reported point is the global maximum", text)
+        self.assertIn("95 % profile-likelihood interval of gamma1: [", text)
+        # Without the check: no verdict in the JSON.
+        status, out, _ = run(["--no-check", "--format", "json", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertNotIn("skewness_check", json.loads(out))
+
+    def test_boundary_at_the_limit(self):
+        # Five records clipped above: the likelihood rises to the upper end.
+        path = case_file("clip_up", "y.dat")
+        status, out, _ = run(["--format", "json", path])
+        self.assertEqual(status, 5)
+        j = json.loads(out)
+        c = j["skewness_check"]
+        self.assertEqual(c["verdict"], "boundary")
+        self.assertTrue(c["at_limit"])
+        self.assertEqual(c["supremum"]["gamma1"], 0.995271746431)
+        self.assertEqual(j["log_likelihood"], c["supremum"]["log_likelihood"])
+        self.assertGreater(j["estimates"]["gamma1"], 0.9952)
+        self.assertIsNone(j["standard_errors"]["gamma1"])
+        self.assertIsNone(j["direct"]["shape"])
+        self.assertTrue(all(v is None for row in j["information"] for v in row))
+        self.assertEqual(c["interval"][1], 0.995271746431)
+        # The half-normal limit of a constant-only model: the minimum of y
+        # is the location, the mean square of y - min(y) the squared scale.
+        y = [float(v) for v in read(path).split()]
+        m = sum((v - min(y)) ** 2 for v in y) / len(y)
+        n = len(y)
+        limit = n * (math.log(2) - 0.5 * math.log(2 * math.pi) - 0.5) - n / 2 * math.log(m)
+        self.assertAlmostEqual(c["supremum"]["log_likelihood"], limit, delta=1e-9 * abs(limit))
+        # AIC counts the parameters at the supremum.
+        self.assertAlmostEqual(j["aic"], -2 * limit + 2 * 3, delta=1e-9 * abs(limit))
+        _, text, _ = run(["--format", "summary", path])
+        self.assertIn("boundary: the likelihood is highest at the upper end", text)
+        # The text format stays the report of the main minimization.
+        self.assertEqual(run([path])[1], run(["--no-check", path])[1])
+
+    def test_plot(self):
+        for path, words in ((SAMPLE, None), (case_file("clip_up", "y.dat"), "Supremum on the boundary")):
+            with self.subTest(path=path):
+                svg = os.path.join(self.dir.name, "fit.svg")
+                status, out, err = run(["--plot", svg, "--format", "json", path])
+                self.assertIn(status, (0, 5), err)
+                root = ET.parse(svg).getroot()
+                self.assertTrue(root.tag.endswith("svg"))
+                text = "".join(root.itertext())
+                for title in ("Residuals of y", "Normal Q", "Profile log-likelihood", "Residuals against fitted"):
+                    self.assertIn(title, text)
+                if words:
+                    self.assertIn(words, text)
+        status, _, err = run(["--plot", os.path.join(self.dir.name, "no", "such.svg"), SAMPLE])
+        self.assertEqual(status, 4)
+        self.assertIn("cannot write the plot file", err)
 
 
 def main():

@@ -1,0 +1,315 @@
+// The check of a fit's skewness: the profile of gamma1, the refits from its
+// interior maxima, the verdict interior or boundary, the reported point and
+// the profile-likelihood interval of gamma1.
+
+#include "skewreg/check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "fit_internal.hpp"
+#include "half_normal.hpp"
+#include "normal.hpp"
+#include "profile.hpp"
+#include "quor.hpp"
+
+namespace skewreg {
+namespace {
+
+using fit::ProfilePoint;
+using quor::MAX_GAMMA1;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// The interval's ends: the root finding on the profile stops when the level
+// is met to this tolerance in log-likelihood (relative to max(1, |level|)),
+// when the bracket is this narrow in u, or after this many steps.
+constexpr double ROOT_LOG_LIKELIHOOD_TOLERANCE = 1e-9;
+constexpr double ROOT_U_TOLERANCE = 1e-12;
+constexpr int ROOT_STEPS = 60;
+
+// An interior maximum of the profile: its log-likelihood and gamma1, and
+// the full fit there when one was made (the fit itself or a refit).
+struct Candidate {
+  double log_likelihood = 0.0;
+  double gamma1 = 0.0;
+  std::vector<double> param;
+  std::optional<Result> result;
+  bool refit = false;
+};
+
+SkewnessCheck failed(Status status, std::string message) {
+  SkewnessCheck c;
+  c.status = status;
+  c.message = std::move(message);
+  return c;
+}
+
+std::string input_problem(std::span<const double> xy, std::int32_t records,
+                          std::int32_t covariates, const Result& fit, double level) {
+  if (fit.status != Status::ok) return "the fit to be checked did not succeed: " + fit.message;
+  if (records < 1 || covariates < 0) return "the data sizes are not valid";
+  const auto np = static_cast<std::size_t>(covariates) + 3;
+  if (xy.size() != static_cast<std::size_t>(records) * (np - 1)) {
+    return "the data do not hold " + std::to_string(records) + " records of " +
+           std::to_string(np - 1) + " values";
+  }
+  if (fit.estimates.size() != np) return "the fit's estimates do not match the model";
+  for (const double e : fit.estimates) {
+    if (!std::isfinite(e)) return "the fit's estimates are not finite";
+  }
+  if (!(fit.estimates[np - 2] > 0.0) || std::fabs(fit.estimates[np - 1]) > MAX_GAMMA1) {
+    return "the fit's estimates lie outside the admitted region";
+  }
+  if (!(level > 0.0 && level < 1.0)) return "the level of the interval must lie between 0 and 1";
+  return {};
+}
+
+// The result reported at the half-normal limit: the fit's bookkeeping, the
+// limit's estimates and log-likelihood, no derivatives.
+Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const double> xy,
+                    std::int32_t records, std::int32_t covariates) {
+  Result r = fit;
+  const auto np = static_cast<std::size_t>(covariates) + 3;
+  r.estimates = end.param;
+  r.log_likelihood = end.log_likelihood;
+  r.gradient.assign(np, NaN);
+  r.gradient_sum_of_squares = NaN;
+  r.information.assign(np * np, NaN);
+  r.covariance.assign(np * np, NaN);
+  r.inversion = Inversion{};
+  r.standard_errors.assign(np, NaN);
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t p = np - 2;
+  const half_normal::Limit lim =
+      half_normal::limit(quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                         end.gamma1 > 0.0 ? 1 : -1);
+  r.direct.assign(np, NaN);
+  if (lim.ok) {
+    for (std::size_t j = 0; j < p; ++j) r.direct[j] = lim.b[j];
+    r.direct[p] = std::sqrt(lim.m);
+    r.direct[p + 1] = end.gamma1 > 0.0 ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity();
+  }
+  return r;
+}
+
+// The grid interval [lo, hi] of the points around gamma1 (by u).
+std::pair<std::size_t, std::size_t> bracket_of(const std::vector<ProfilePoint>& grid, double u) {
+  std::size_t hi = 1;
+  while (hi + 1 < grid.size() && grid[hi].u < u) ++hi;
+  return {hi - 1, hi};
+}
+
+// The profile at u (interior), warm-started from `param`.
+double profile_at(fit::ProfileMaximizer& pm, double u, std::vector<double>& param) {
+  return pm.maximize(fit::gamma1_of_u(u), param);
+}
+
+// The u in (a, b) where the profile crosses `level`, the profile at `a`
+// being at least the level and at `b` below it: the Illinois form of
+// regula falsi on the profile minus the level.
+double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfilePoint& b,
+                double level) {
+  double ua = a.u;
+  double ub = b.u;
+  double ha = a.log_likelihood - level;
+  double hb = b.log_likelihood - level;
+  std::vector<double> param = a.limit ? b.param : a.param;
+  const double tolerance = ROOT_LOG_LIKELIHOOD_TOLERANCE * std::max(1.0, std::fabs(level));
+  int side = 0;
+  double u = ua;
+  for (int step = 0; step < ROOT_STEPS; ++step) {
+    u = (ha == hb) ? (ua + ub) / 2.0 : ub - hb * (ub - ua) / (hb - ha);
+    if (!(u > std::min(ua, ub) && u < std::max(ua, ub))) u = (ua + ub) / 2.0;
+    if (std::fabs(u) >= 1.0) u = (ua + ub) / 2.0;
+    const double h = profile_at(pm, u, param) - level;
+    if (std::fabs(h) <= tolerance) break;
+    if ((h >= 0.0) == (ha >= 0.0)) {
+      ua = u;
+      ha = h;
+      if (side == -1) hb /= 2.0;
+      side = -1;
+    } else {
+      ub = u;
+      hb = h;
+      if (side == 1) ha /= 2.0;
+      side = 1;
+    }
+    if (std::fabs(ub - ua) <= ROOT_U_TOLERANCE) break;
+  }
+  return fit::gamma1_of_u(u);
+}
+
+SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                  const Result& fit, const Options& options, double level, bool refits) {
+  if (std::string problem = input_problem(xy, records, covariates, fit, level); !problem.empty()) {
+    return failed(Status::invalid_data, std::move(problem));
+  }
+  Options quiet;
+  quiet.max_evaluations = options.max_evaluations;
+  quiet.max_iterations = options.max_iterations;
+  const auto np = static_cast<std::size_t>(covariates) + 3;
+
+  SkewnessCheck c;
+  c.level = level;
+  fit::ProfileMaximizer pm(xy, records, covariates, quiet);
+  std::vector<ProfilePoint> grid;
+  skewreg::Problem problem;
+  if (const Problem stop = fit::guarded([&] {
+        problem = fit::profile_grid(pm, xy, records, covariates, fit.estimates, grid);
+      })) {
+    return failed(stop.status, stop.message);
+  }
+  if (problem) return failed(problem.status, problem.message);
+
+  // The fit counts as an interior maximum when it converged and stands at
+  // least as high as the profile at the grid points on either side of it.
+  const double g_fit = fit.estimates[np - 1];
+  const double u_fit = fit::u_of_gamma1(g_fit);
+  const auto [fit_lo, fit_hi] = bracket_of(grid, u_fit);
+  const bool fit_is_maximum =
+      converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
+      !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
+      !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+
+  std::vector<Candidate> candidates;
+  if (fit_is_maximum) {
+    candidates.push_back(Candidate{fit.log_likelihood, g_fit, fit.estimates, fit, false});
+  }
+  // Interior local maxima of the grid, each refined by a full fit from its
+  // grid point unless the fit already stands beside it.
+  for (std::size_t i = 1; i + 1 < grid.size(); ++i) {
+    const double li = grid[i].log_likelihood;
+    if (li < grid[i - 1].log_likelihood || li < grid[i + 1].log_likelihood) continue;
+    if (i > 1 && li == grid[i - 1].log_likelihood) continue;  // one point per plateau
+    const bool beside_fit = fit_is_maximum && grid[i - 1].u < u_fit && u_fit < grid[i + 1].u;
+    if (beside_fit) continue;
+    Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
+    if (refits) {
+      Start start;
+      start.param = grid[i].param;
+      Result r = fit_from(xy, records, covariates, start, quiet);
+      if (r.status == Status::ok && converged(r.outcome()) &&
+          std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(li, r.log_likelihood)) {
+        cand.log_likelihood = r.log_likelihood;
+        cand.gamma1 = r.estimates[np - 1];
+        cand.param = r.estimates;
+        cand.result = std::move(r);
+        cand.refit = true;
+      }
+    }
+    candidates.push_back(std::move(cand));
+  }
+
+  // The highest interior maximum; the fit wins ties.
+  const Candidate* best = nullptr;
+  for (const Candidate& cand : candidates) {
+    if (best == nullptr || exceeds(cand.log_likelihood, best->log_likelihood)) best = &cand;
+  }
+  const ProfilePoint& lower_end = grid.front();
+  const ProfilePoint& upper_end = grid.back();
+  const ProfilePoint& high_end =
+      exceeds(lower_end.log_likelihood, upper_end.log_likelihood) ? lower_end : upper_end;
+  const bool on_boundary = best == nullptr || exceeds(high_end.log_likelihood, best->log_likelihood);
+
+  c.verdict = on_boundary ? Verdict::boundary : Verdict::interior;
+  c.supremum_log_likelihood = on_boundary ? high_end.log_likelihood : best->log_likelihood;
+  c.supremum_gamma1 = on_boundary ? high_end.gamma1 : best->gamma1;
+  if (!refits) {
+    c.reported = fit;
+  } else if (best != nullptr && best->result) {
+    c.reported = *best->result;
+    c.refitted = best->refit;
+  } else if (best == nullptr) {
+    c.reported = limit_result(fit, high_end, xy, records, covariates);
+    c.at_limit = true;
+  } else {
+    c.reported = fit;  // the maximum could not be refitted: the fit stands
+  }
+
+  // The profile with the maxima found between the grid points.
+  std::vector<ProfilePoint> points = grid;
+  for (const Candidate& cand : candidates) {
+    ProfilePoint pt;
+    pt.gamma1 = cand.gamma1;
+    pt.u = fit::u_of_gamma1(cand.gamma1);
+    pt.log_likelihood = cand.log_likelihood;
+    pt.param = cand.param;
+    if (std::none_of(points.begin(), points.end(),
+                     [&](const ProfilePoint& q) { return q.gamma1 == pt.gamma1; })) {
+      points.push_back(std::move(pt));
+    }
+  }
+  std::sort(points.begin(), points.end(),
+            [](const ProfilePoint& a, const ProfilePoint& b) { return a.u < b.u; });
+  for (const ProfilePoint& pt : points) {
+    c.profile_gamma1.push_back(pt.gamma1);
+    c.profile_log_likelihood.push_back(pt.log_likelihood);
+  }
+
+  // The interval: pieces where the profile is within half the chi-squared
+  // quantile of the supremum.
+  const double z = normal::qnorm((1.0 + level) / 2.0);
+  const double threshold = c.supremum_log_likelihood - z * z / 2.0;
+  const auto inside = [&](std::size_t i) { return points[i].log_likelihood >= threshold; };
+  if (const Problem stop = fit::guarded([&] {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+          if (!inside(i) || (i > 0 && inside(i - 1))) continue;
+          double lower = i == 0 ? -MAX_GAMMA1 : crossing(pm, points[i], points[i - 1], threshold);
+          std::size_t j = i;
+          while (j + 1 < points.size() && inside(j + 1)) ++j;
+          double upper = j + 1 == points.size() ? MAX_GAMMA1
+                                                 : crossing(pm, points[j], points[j + 1], threshold);
+          c.interval_pieces.emplace_back(lower, upper);
+        }
+      })) {
+    return failed(stop.status, stop.message);
+  }
+  if (!c.interval_pieces.empty()) {
+    c.interval_lower = c.interval_pieces.front().first;
+    c.interval_upper = c.interval_pieces.back().second;
+  } else {
+    c.interval_lower = c.interval_upper = c.supremum_gamma1;
+  }
+  return c;
+}
+
+SkewnessCheck guarded_run(std::span<const double> xy, std::int32_t records,
+                          std::int32_t covariates, const Result& fit, const Options& options,
+                          double level, bool refits) {
+  try {
+    return run(xy, records, covariates, fit, options, level, refits);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return failed(Status::no_storage, "Cannot obtain storage for the check of the skewness");
+}
+
+}  // namespace
+
+bool exceeds(double a, double b) {
+  return a - b > LOG_LIKELIHOOD_ABSOLUTE_TOLERANCE +
+                     LOG_LIKELIHOOD_RELATIVE_TOLERANCE * std::max(std::fabs(a), std::fabs(b));
+}
+
+std::string_view verdict_name(Verdict verdict) {
+  return verdict == Verdict::boundary ? "boundary" : "interior";
+}
+
+SkewnessCheck check_skewness(std::span<const double> xy, std::int32_t records,
+                             std::int32_t covariates, const Result& fit, const Options& options,
+                             double level) {
+  return guarded_run(xy, records, covariates, fit, options, level, true);
+}
+
+SkewnessCheck profile_only(std::span<const double> xy, std::int32_t records,
+                           std::int32_t covariates, const Result& fit, const Options& options,
+                           double level) {
+  return guarded_run(xy, records, covariates, fit, options, level, false);
+}
+
+}  // namespace skewreg

@@ -1,0 +1,79 @@
+// The diagnostic page of a fit: the result, its residuals and the profile of
+// gamma1 handed to the plot room.
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "normal.hpp"
+#include "plot.hpp"
+#include "skewreg/check.hpp"
+#include "skewreg/skewreg.hpp"
+
+namespace skewreg {
+
+Problem plot_svg(const Result& r, std::span<const double> xy, const SummaryCall& call,
+                 const SkewnessCheck* check, std::string& svg) {
+  svg.clear();
+  const auto np = static_cast<std::size_t>(r.parameters);
+  if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
+    return {Status::invalid_data, "there is no fitted result to plot"};
+  }
+  try {
+    const Residuals res = residuals(r, xy);
+    if (res.fitted.empty() && r.records > 0) {
+      return {Status::invalid_data, "the data do not match the fitted result"};
+    }
+    plot::FitPicture pic;
+    pic.response_name = call.names.response.empty() ? std::string("y") : call.names.response;
+    pic.data_source = call.source;
+    pic.fitted = res.fitted;
+    pic.residuals = res.residuals;
+    pic.quantile_residuals = res.quantile;
+    const std::size_t p = np - 2;
+    pic.sigma = r.estimates[p];
+    pic.gamma1 = r.estimates[p + 1];
+    if (r.direct.size() == np) {
+      pic.omega = r.direct[p];
+      pic.lambda = r.direct[p + 1];
+      // The residual y − x·beta (centred) has the skew-normal density of
+      // the errors moved by the difference of the two constants.
+      pic.xi = r.direct[0] - r.estimates[0];
+    }
+    if (r.records > 0 && r.start_residual_sum_of_squares > 0.0) {
+      pic.ls_sigma = std::sqrt(r.start_residual_sum_of_squares / static_cast<double>(r.records));
+    }
+    pic.fitted_gamma1 = r.estimates[p + 1];
+    pic.fitted_log_likelihood = r.log_likelihood;
+    if (check != nullptr && check->status == Status::ok) {
+      const std::size_t m = check->profile_gamma1.size();
+      // The two ends of the profile are its half-normal limits.
+      for (std::size_t i = 0; i < m; ++i) {
+        const bool end = (i == 0 || i + 1 == m) && std::fabs(check->profile_gamma1[i]) >= 0.9952;
+        if (end) {
+          (i == 0 ? pic.profile.lower_limit : pic.profile.upper_limit) =
+              check->profile_log_likelihood[i];
+          continue;
+        }
+        pic.profile.gamma1.push_back(check->profile_gamma1[i]);
+        pic.profile.log_likelihood.push_back(check->profile_log_likelihood[i]);
+      }
+      const double q = normal::qnorm((1.0 + check->level) / 2.0);
+      pic.profile.level_line = check->supremum_log_likelihood - q * q / 2.0;
+      pic.profile.level = check->level;
+      pic.profile.boundary = check->verdict == Verdict::boundary;
+      if (pic.profile.boundary) {
+        pic.profile.note = std::string("Supremum on the boundary (gamma1 ") +
+                           (check->supremum_gamma1 > 0 ? "-> +0.9953" : "-> -0.9953") +
+                           "): no interior estimate of the skewness";
+      }
+    }
+    return plot::diagnostic_svg(pic, svg);
+  } catch (const std::bad_alloc&) {
+    return {Status::no_storage, "Cannot obtain storage for the plot"};
+  }
+}
+
+}  // namespace skewreg

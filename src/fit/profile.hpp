@@ -1,0 +1,76 @@
+// The profile log-likelihood of the skewness gamma1 below the check's public
+// interface: the grid in the shape scale, the maximization over beta and
+// sigma at one fixed gamma1 by the fit's minimizer on the p + 1 remaining
+// parameters, the chains of such maximizations running outward from a
+// fitted point, and the half-normal limits at the two ends. Not installed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quor.hpp"
+#include "skewreg/skewreg.hpp"
+
+namespace fit {
+
+// The grid: u = k / PROFILE_HALF for k = -PROFILE_HALF..PROFILE_HALF, the
+// shape lambda = tan(pi u / 2); k = ±PROFILE_HALF are the ends (the limits).
+inline constexpr std::int32_t PROFILE_HALF = 30;
+
+// gamma1 of the shape coordinate u in [-1, 1] (±MAX_GAMMA1 at the ends).
+double gamma1_of_u(double u);
+// Its inverse on [-MAX_GAMMA1, MAX_GAMMA1].
+double u_of_gamma1(double gamma1);
+
+// One point of the profile: gamma1, the maximized log-likelihood there and
+// the full parameter vector (beta(1:p), sigma, gamma1) where it is reached.
+struct ProfilePoint {
+  double u = 0.0;
+  double gamma1 = 0.0;
+  double log_likelihood = 0.0;
+  std::vector<double> param;
+  bool limit = false;  // an end: the half-normal limit (param from half_normal::centred)
+};
+
+// Maximizations over beta and sigma at fixed gamma1 on one data set, with
+// the minimizer's storage made once.
+class ProfileMaximizer {
+ public:
+  // `xy` packed as by skewreg::pack; the limits of `options` apply, its
+  // trace is not used.
+  ProfileMaximizer(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                   const skewreg::Options& options);
+  // The maximum over beta and sigma at `gamma1` (|gamma1| < MAX_GAMMA1),
+  // started from beta and sigma in the first p + 1 entries of `param`;
+  // `param` receives the maximizing point with gamma1 as its last entry.
+  // Returns the log-likelihood there. A stop of the likelihood's checks
+  // throws quor::Stop.
+  double maximize(double gamma1, std::span<double> param);
+  // The log-likelihood at a full parameter vector.
+  double log_likelihood(std::span<const double> param);
+
+  std::int32_t parameters() const { return npar_; }
+
+ private:
+  std::span<double> xy_;
+  std::int32_t npar_;  // p + 2
+  std::vector<double> step_;
+  std::vector<std::int32_t> iv_;
+  std::vector<double> v_;
+  std::vector<double> best_;
+  std::int32_t inputs_[3];
+  std::int32_t max_evaluations_;
+  std::int32_t max_iterations_;
+};
+
+// The profile at every interior point of the grid, computed along two
+// chains from the fitted parameters `fitted` (each point warm-started from
+// the one before it on its chain, extrapolated linearly in u), and the two
+// limits at the ends: PROFILE_POINTS points by increasing gamma1. A limit
+// that cannot be computed gives its problem (a status that is not ok).
+skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
+                              std::int32_t records, std::int32_t covariates,
+                              std::span<const double> fitted, std::vector<ProfilePoint>& points);
+
+}  // namespace fit
