@@ -350,12 +350,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   const auto n = static_cast<std::size_t>(records);
   std::vector<double> block_sums(
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
-  const std::size_t blocks = (n + block_size - 1) / block_size;
-  const std::size_t threads =
-      n < blocking.min_records_for_threads
-          ? 1
-          : std::min(static_cast<std::size_t>(options.threads), blocks);
-  fit::Pool pool(threads);
+  fit::Pool pool(fit::threads_for(n, options.threads, blocking));
   const quor::Blocked blocked{block_size, &pool, block_sums};
 
   Result r = fit::compute_fit(

@@ -166,6 +166,12 @@ thread_local const Blocking* blocking = &DEFAULT_BLOCKING;
 
 const Blocking& current_blocking() { return *blocking; }
 
+std::size_t threads_for(std::size_t records, std::int32_t threads, const Blocking& b) {
+  if (records < b.min_records_for_threads || threads < 2) return 1;
+  const std::size_t size = std::max<std::size_t>(b.block_size, 1);
+  return std::min(static_cast<std::size_t>(threads), (records + size - 1) / size);
+}
+
 BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }
 
 BlockingScope::~BlockingScope() { blocking = previous_; }

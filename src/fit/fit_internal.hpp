@@ -74,6 +74,11 @@ struct Blocking {
 // live BlockingScope, else the default above.
 const Blocking& current_blocking();
 
+// The threads a fit of `records` records asked for `threads` runs on: 1
+// below the blocking's threshold, else `threads` but no more than there
+// are blocks.
+std::size_t threads_for(std::size_t records, std::int32_t threads, const Blocking& blocking);
+
 // Makes `b` the blocking of the fits started on this thread while it lives
 // (tests lower the sizes so that small data exercise the threads).
 class BlockingScope {

@@ -4,6 +4,7 @@
 
 #include "profile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -35,9 +36,11 @@ constexpr double SIGMA_EXTRAPOLATION_FLOOR = 0.5;
 
 // The best point the minimizer has evaluated during the current
 // maximization on this thread: its deviance and its p + 1 coordinates.
+// `blocked`: the block sums the evaluations use.
 struct BestPoint {
   double deviance = std::numeric_limits<double>::infinity();
   std::span<double> x;
+  const quor::Blocked* blocked = nullptr;
 };
 thread_local BestPoint* current_best = nullptr;
 
@@ -94,7 +97,9 @@ void profile_f(std::int32_t n_free, std::span<const double> free, std::int32_t& 
     return;
   }
   const FullParam cp(free, gamma1);
-  dev = quor::quor_dev(cp.view(), data.x, data.y, false, silent());
+  dev = current_best != nullptr && current_best->blocked != nullptr
+            ? quor::quor_dev(cp.view(), data.x, data.y, false, silent(), *current_best->blocked)
+            : quor::quor_dev(cp.view(), data.x, data.y, false, silent());
   if (current_best != nullptr && dev < current_best->deviance) {
     current_best->deviance = dev;
     for (std::size_t i = 0; i < free.size(); ++i) current_best->x[i] = free[i];
@@ -129,7 +134,11 @@ void profile_gh(std::int32_t n_free, std::span<const double> free, std::int32_t&
     heap_grad.resize(np);
     grad = heap_grad;
   }
-  quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent());
+  if (current_best != nullptr && current_best->blocked != nullptr) {
+    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent(), *current_best->blocked);
+  } else {
+    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent());
+  }
   for (std::size_t i = 0; i < nf; ++i) dev_g[i] = grad[i];
   for (std::size_t i = 1; i <= nf; ++i) {
     for (std::size_t j = 1; j <= i; ++j) {
@@ -183,7 +192,12 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
       inputs_{records, covariates + 1, 0},
       max_evaluations_(options.max_evaluations),
-      max_iterations_(options.max_iterations) {}
+      max_iterations_(options.max_iterations),
+      block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
+                                          static_cast<std::size_t>(covariates + 1),
+                                          std::max<std::size_t>(current_blocking().block_size, 1))),
+      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking())),
+      blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_} {}
 
 double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   const std::int32_t n_free = npar_ - 1;
@@ -198,7 +212,7 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
     iv_[toms611::MXITER - 1] = max_iterations_;
   }
   for (double& d : step_) d = 1.0;
-  BestPoint best{std::numeric_limits<double>::infinity(), best_};
+  BestPoint best{std::numeric_limits<double>::infinity(), best_, &blocked_};
   const BestScope scope(&best);
   double fixed = gamma1;
   toms611::HUMSL(n_free, step_, param.first(nf), profile_f, profile_gh, iv_, liv, lv, v_,
@@ -212,7 +226,7 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
 
 double ProfileMaximizer::log_likelihood(std::span<const double> param) {
   const Data data = unpack(npar_ - 1, param.size() - 1, inputs_, xy_);
-  return -(quor::quor_dev(param, data.x, data.y, false, silent()) / 2.0);
+  return -(quor::quor_dev(param, data.x, data.y, false, silent(), blocked_) / 2.0);
 }
 
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,

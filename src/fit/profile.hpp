@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "pool.hpp"
 #include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -34,11 +35,14 @@ struct ProfilePoint {
 };
 
 // Maximizations over beta and sigma at fixed gamma1 on one data set, with
-// the minimizer's storage made once.
+// the minimizer's storage made once. Their evaluations sum the records in
+// the library's blocks (fit::current_blocking()), on a pool of
+// options.threads threads made with the maximizer: the same bits for any
+// number of threads.
 class ProfileMaximizer {
  public:
-  // `xy` packed as by skewreg::pack; the limits of `options` apply, its
-  // trace is not used.
+  // `xy` packed as by skewreg::pack; the limits and the threads of
+  // `options` apply, its trace is not used.
   ProfileMaximizer(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                    const skewreg::Options& options);
   // The maximum over beta and sigma at `gamma1` (|gamma1| < MAX_GAMMA1),
@@ -62,6 +66,9 @@ class ProfileMaximizer {
   std::int32_t inputs_[3];
   std::int32_t max_evaluations_;
   std::int32_t max_iterations_;
+  std::vector<double> block_sums_;
+  Pool pool_;
+  quor::Blocked blocked_;
 };
 
 // The profile at every interior point of the grid, computed along two

@@ -18,6 +18,7 @@
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace {
@@ -230,6 +231,35 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
     options.trace = [&records, i](std::string_view) { return ++records <= i % 7; };
     const skewreg::Result r = skewreg::fit(d.x, d.y, options);
     EXPECT_EQ(r.status, skewreg::Status::output_error) << i;
+  }
+}
+
+// The whole check (profile, refits, interval) after the fit, as the batch
+// command makes it, in JSON: the same bits on every number of threads.
+std::string checked_json(const Data& d, std::size_t k, std::int32_t threads) {
+  std::vector<double> xy = skewreg::pack(d.x, d.y);
+  skewreg::Options options;
+  options.threads = threads;
+  skewreg::SkewnessCheck check;
+  const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
+  const skewreg::Result r = skewreg::fit_design(xy, static_cast<std::int32_t>(d.y.size()),
+                                                static_cast<std::int32_t>(k), options, {}, request);
+  EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
+  EXPECT_EQ(check.status, skewreg::Status::ok) << check.message;
+  skewreg::JsonExtras extras;
+  extras.check = &check;
+  return skewreg::to_json(check.reported, {}, extras);
+}
+
+TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
+  const fit::BlockingScope scope(SMALL_BLOCKS);
+  for (const std::size_t k : {std::size_t{1}, std::size_t{3}}) {
+    const Data d = simulated(1000 + 7 * k, k, 21 + k);
+    const std::string one = checked_json(d, k, 1);
+    EXPECT_NE(one.find("skewness_check"), std::string::npos);
+    for (const std::int32_t threads : {2, 5, 15}) {
+      EXPECT_EQ(checked_json(d, k, threads), one) << k << " covariates, " << threads << " threads";
+    }
   }
 }
 
