@@ -1,6 +1,7 @@
 // What the threads of a fit buy, on one data file, for a list of thread
 // counts: the data input, the whole fit, and one deviance and one gradient/
-// information evaluation at the solution on a pool of that many threads.
+// information evaluation at the solution on a pool of that many threads;
+// then the fit with the skewness check after it.
 //
 //   prof_threads file repeats t1 [t2 ...]
 //
@@ -8,7 +9,8 @@
 // per thread count (each fit timed, its JSON compared with the first count's
 // so that the figures belong to the same result), and times `repeats`
 // evaluations of each kind on the library's blocking. Results go to standard
-// output as lines "threads=T fit_ms=... f_ms=... gh_ms=..." after one line
+// output as lines "threads=T pool=P fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
+// (check_fit_ms: fit_design with the whole check) after one line
 // "input_ms=... records=... same_json=1|0"; the evaluation times are medians.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   const std::size_t p = static_cast<std::size_t>(d.covariates) + 1;
 
   std::string first_json;
+  std::string first_checked;
   bool same = true;
   std::vector<std::string> lines;
   for (const int t : counts) {
@@ -101,9 +105,26 @@ int main(int argc, char** argv) {
       quor::quor_dev_gh(r.estimates, x, y, g, info, false, none, blocked);
       gh_ms.push_back(ms_since(t1));
     }
+    skewreg::SkewnessCheck check;
+    const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
+    const auto t_check = Clock::now();
+    const skewreg::Result rc = skewreg::fit_design(d.xy(), n, d.covariates, options, {}, request);
+    const double check_ms = ms_since(t_check);
+    if (rc.status != skewreg::Status::ok || check.status != skewreg::Status::ok) {
+      std::fprintf(stderr, "prof_threads: the check failed: %s%s\n", rc.message.c_str(),
+                   check.message.c_str());
+      return 1;
+    }
+    skewreg::JsonExtras extras;
+    extras.check = &check;
+    const std::string checked = skewreg::to_json(check.reported, {}, extras);
+    if (first_checked.empty()) first_checked = checked;
+    same = same && checked == first_checked;
+
     char line[256];
-    std::snprintf(line, sizeof line, "threads=%d pool=%zu fit_ms=%.1f f_ms=%.2f gh_ms=%.2f", t,
-                  pool.threads(), fit_ms, median(f_ms), median(gh_ms));
+    std::snprintf(line, sizeof line,
+                  "threads=%d pool=%zu fit_ms=%.1f f_ms=%.2f gh_ms=%.2f check_fit_ms=%.1f", t,
+                  pool.threads(), fit_ms, median(f_ms), median(gh_ms), check_ms);
     lines.emplace_back(line);
   }
   std::printf("input_ms=%.1f records=%d same_json=%d\n", input_ms, n, same ? 1 : 0);
