@@ -22,7 +22,15 @@
 // (`2020-01`, `0x10`, `inf`, `1,5`) is text. A value too large for a double
 // is an error, one too small reads as the nearest double. The missing values
 // are "", NA, NaN, nan, ., null and NULL. A column the model does not use is
-// tokenized only: its values are never interpreted.
+// tokenized only: its values are never interpreted. A header whose first
+// name is empty, or one name short of the records (R's write.csv and
+// write.table, pandas' to_csv with the index), has row names in column 1:
+// the defaults (the last column against all others, `.`, a number of
+// covariates) leave that column out; it can still be named by number.
+// A used column holds numbers only or text only (a mix is an error naming
+// the first value that does not fit); a text covariate, or a numeric one
+// listed among the factors, is coded as treatment contrasts. The response
+// must be numeric. A table has at most 2^18 columns.
 //
 // Every failure is a returned Problem (Status::input_error, or
 // Status::no_storage when storage cannot be obtained) whose message is one
@@ -71,7 +79,9 @@ inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
 struct TableOptions {
   char separator = SEPARATOR_DETECT;  // ',', '\t', ';', ' ' (runs of blanks) or 0
   Header header = Header::detect;
-  std::string response;                 // empty: the last column (or column K+1, see covariates)
+  // Empty: the last column (not among the predictors; column K+1 with
+  // `covariates`).
+  std::string response;
   std::vector<std::string> predictors;  // empty: every column but the response
   // "y ~ a + b", "y ~ .", "y ~ `age years` + ."; "." stands for every column
   // not named otherwise in the formula, "1" for the constant (always fitted).

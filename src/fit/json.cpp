@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "skewreg/check.hpp"
+#include "utf8.hpp"
 #include "skewreg/skewreg.hpp"
 
 #ifndef SKEWREG_VERSION
@@ -55,7 +56,7 @@ class Writer {
       const char c = s[i];
       const auto u = static_cast<unsigned char>(c);
       if (u >= 0x80) {
-        const std::size_t len = utf8_length(s.substr(i));
+        const std::size_t len = utf8::sequence_length(s, i);
         if (len == 0) {
           text += "\xEF\xBF\xBD";
           ++i;
@@ -84,28 +85,6 @@ class Writer {
       ++i;
     }
     text += '"';
-  }
-
-  // The length of the well-formed UTF-8 sequence at the start of `s`
-  // (2 to 4 bytes, no overlong forms, no surrogates, at most U+10FFFF), or 0.
-  static std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
   }
 
   // Opens member `key` of an object at `depth` levels of indentation.

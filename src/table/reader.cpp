@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "records.hpp"
 #include "table_internal.hpp"
 
@@ -47,8 +49,12 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(std::FILE* f) : f_(f) {}
+  // Once the stream has shown its end it is not read again: at a terminal
+  // one end-of-file (Ctrl-D) ends the data.
   std::ptrdiff_t read(char* to, std::size_t size, std::string& error) override {
+    if (ended_) return 0;
     const std::size_t n = std::fread(to, 1, size, f_);
+    if (n < size && std::feof(f_) != 0) ended_ = true;
     if (n == 0 && std::ferror(f_) != 0) {
       error = std::strerror(errno);
       return -1;
@@ -58,6 +64,7 @@ class FileSource final : public ByteSource {
 
  private:
   std::FILE* f_;
+  bool ended_ = false;
 };
 
 class TextSource final : public ByteSource {
@@ -189,8 +196,43 @@ std::string cut_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::size_t line_feeds(const char* bytes, std::size_t n) {
+  // Blocks of 64 bytes, each counted into one byte: a loop the compiler
+  // turns into vector compares and adds (about 15 GB/s against 6 for a
+  // word-at-a-time count).
+  constexpr std::size_t BLOCK_BYTES = 64;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + BLOCK_BYTES <= n; i += BLOCK_BYTES) {
+    unsigned char in_block = 0;
+    for (std::size_t j = 0; j < BLOCK_BYTES; ++j) in_block += bytes[i + j] == '\n';
+    count += in_block;
+  }
+  for (; i < n; ++i) count += bytes[i] == '\n';
+  return count;
+}
+
+bool count_line_ends(std::FILE* f, LineCount& count) {
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+  count = LineCount{};
+  char last = '\n';
+  for (;;) {
+    const std::size_t n = std::fread(buf.get(), 1, READ_BLOCK, f);
+    if (n == 0) {
+      if (std::ferror(f) != 0) return false;
+      break;
+    }
+    count.line_ends += line_feeds(buf.get(), n);
+    last = buf[n - 1];
+  }
+  count.open_last = last != '\n';
+  count.known = true;
+  std::rewind(f);
+  return std::ferror(f) == 0;
+}
+
 Problem read_design_from(ByteSource& source, const std::string& name, const TableOptions& o,
-                         Design& design, std::size_t block) {
+                         Design& design, std::size_t block, const LineCount& lines) {
   if (o.separator != SEPARATOR_DETECT &&
       std::find(std::begin(SEPARATOR_CANDIDATES), std::end(SEPARATOR_CANDIDATES), o.separator) ==
           std::end(SEPARATOR_CANDIDATES)) {
@@ -200,16 +242,28 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   if (o.covariates < -1) return failed(name, "the number of covariates must be 0 or more");
   if (o.records < 0) return failed(name, "the number of records must be 0 (all) or more");
   block = std::max<std::size_t>(block, 1);
-  Buffer buf(source, std::max(SAMPLE_BYTES, block) + MAX_VALUE_BYTES + block);
+  std::size_t capacity = std::max(SAMPLE_BYTES, block) + MAX_VALUE_BYTES + block;
+  if (lines.fixed_bytes > 0) capacity = std::min(capacity, lines.fixed_bytes + 1);
+  Buffer buf(source, capacity);
 
-  // The sample: the first lines, up to SAMPLE_RECORDS + 1 line ends.
+  // The sample: enough of the start for the first SAMPLE_RECORDS records
+  // by every separator in question, or SAMPLE_BYTES, or the whole input.
+  // The records it yields do not depend on how far it reaches past them.
+  const auto sample_enough = [&] {
+    std::string_view got(buf.data(), buf.filled());
+    if (got.starts_with(UTF8_BOM)) got.remove_prefix(UTF8_BOM.size());
+    bool unclosed = false;
+    for (const char c : SEPARATOR_CANDIDATES) {
+      if (o.separator != SEPARATOR_DETECT && c != o.separator) continue;
+      if (split_sample(got, c, false, SAMPLE_RECORDS, 1, unclosed).size() < SAMPLE_RECORDS) {
+        return false;
+      }
+    }
+    return true;
+  };
   for (std::size_t want = std::min(block, SAMPLE_BYTES);; want = std::min(want * 2, SAMPLE_BYTES)) {
     if (!buf.fill(want)) return failed(name, "cannot read: " + buf.error());
-    const std::string_view got(buf.data(), buf.filled());
-    if (buf.eof() || want == SAMPLE_BYTES ||
-        static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) > SAMPLE_RECORDS) {
-      break;
-    }
+    if (buf.eof() || buf.filled() >= SAMPLE_BYTES || want == SAMPLE_BYTES || sample_enough()) break;
   }
   std::string_view sample(buf.data(), buf.filled());
   std::size_t offset = 0;
@@ -219,7 +273,13 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
 
   const char sep = o.separator != SEPARATOR_DETECT ? o.separator : detect_separator(sample, whole);
   bool unclosed = false;
-  const std::vector<SampleRecord> first = split_sample(sample, sep, whole, 2, 1, unclosed);
+  bool too_wide = false;
+  const std::vector<SampleRecord> first =
+      split_sample(sample, sep, whole, 2, 1, unclosed, &too_wide);
+  if (first.empty() && too_wide) {
+    return failed(name, "the first line has more than " + std::to_string(SAMPLE_FIELDS) +
+                            " fields: too many columns");
+  }
   if (first.empty()) {
     if (unclosed && whole) {
       return failed(name, "a quoted field is not closed before the end of the input");
@@ -243,8 +303,10 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
       header = std::any_of(f1.begin(), f1.end(), is_text_field);
     } else {
       const std::vector<SampleField>& f2 = first[1].fields;
-      for (std::size_t j = 0; j < std::min(f1.size(), f2.size()); ++j) {
-        if (is_text_field(f1[j]) && is_number_field(f2[j])) header = true;
+      // A first line one field short names the columns after the row names.
+      const std::size_t shift = f2.size() == f1.size() + 1 ? 1 : 0;
+      for (std::size_t j = 0; j < std::min(f1.size(), f2.size() - shift); ++j) {
+        if (is_text_field(f1[j]) && is_number_field(f2[j + shift])) header = true;
       }
     }
   }
@@ -261,6 +323,14 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     }
     offset += first[0].end;
     data_line = first[0].next_line;
+    // R's write.table: a header one name short of the records, whose first
+    // field is the row name.
+    if (first.size() >= 2 && first[1].fields.size() == first[0].fields.size() + 1) {
+      columns.names.insert(columns.names.begin(), std::string());
+      ++columns.count;
+    }
+    // R's write.csv and pandas' to_csv with the index: an empty first name.
+    if (columns.names[0].empty() && columns.count > 1) columns.first = 1;
   }
 
   Chosen chosen;
@@ -281,6 +351,15 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
 
   RecordParser parser(name, sep, std::move(slot_of), std::move(used), o.missing, o.records,
                       data_line, header ? "the header" : "the first line");
+  if (lines.known) {
+    // Records after the header: at most one per line end, and one for an
+    // unended last line.
+    const auto before = static_cast<std::size_t>(data_line - 1);
+    std::size_t bound = (lines.line_ends > before ? lines.line_ends - before : 0) +
+                        (lines.open_last ? 1 : 0);
+    if (o.records > 0) bound = std::min(bound, static_cast<std::size_t>(o.records));
+    parser.expect_records(bound);
+  }
   const char* p = buf.data() + offset;
   for (;;) {
     const char* consumed = nullptr;
@@ -288,7 +367,9 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (step == RecordParser::Step::failed) return parser.problem();
     if (step == RecordParser::Step::done) break;
     buf.keep_from(consumed);
-    if (!buf.fill(buf.filled() + block)) return failed(name, "cannot read: " + buf.error());
+    const std::size_t held = buf.filled();
+    if (!buf.fill(held + block)) return failed(name, "cannot read: " + buf.error());
+    if (buf.filled() == held && !buf.eof()) return failed(name, "the reader's buffer is full");
     p = buf.data();
   }
 
@@ -350,7 +431,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     } else {
       std::set<double> distinct;
       for (const Chunk& ch : chunks) {
-        const double* v = ch.values.get() + s * ch.rows;
+        const double* v = ch.values.get() + (s + 1) * ch.rows;
         for (std::size_t r = 0; r < ch.used; ++r) {
           if (distinct.insert(v[r]).second && distinct.size() > MAX_FACTOR_LEVELS) {
             return failed(name, col.label + ": a factor with more than " +
@@ -407,42 +488,57 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   }
   if (k > static_cast<std::size_t>(INT32_MAX - 2)) return failed(name, "too many covariates");
 
-  // The design, chunk by chunk; each chunk released once laid out.
   const auto rows = static_cast<std::size_t>(n);
   const std::size_t width = k + 2;
   if (rows > SIZE_MAX / sizeof(double) / width) {
     return {Status::no_storage, name + ": the design is too large to hold"};
   }
-  auto xy = std::make_unique_for_overwrite<double[]>(rows * width);
-  double* const out = xy.get();
-  std::size_t r0 = 0;
-  for (Chunk& ch : chunks) {
-    const std::size_t u = ch.used;
-    std::fill(out + r0, out + r0 + u, 1.0);
-    for (std::size_t s = 0; s <= k_in; ++s) {
-      const double* v = ch.values.get() + s * ch.rows;
-      if (s == k_in || !coding[s].factor) {
-        const std::size_t column = s == k_in ? k + 1 : coding[s].first;
-        std::copy(v, v + u, out + column * rows + r0);
-        continue;
-      }
-      const Coding& c = coding[s];
-      for (std::size_t w = 0; w < c.width; ++w) {
-        std::fill(out + (c.first + w) * rows + r0, out + (c.first + w) * rows + r0 + u, 0.0);
-      }
-      for (std::size_t r = 0; r < u; ++r) {
-        std::int32_t off = -1;
-        if (!c.offset_of_id.empty()) {
-          off = c.offset_of_id[static_cast<std::size_t>(v[r])];
-        } else {
-          const auto at = std::lower_bound(c.values.begin(), c.values.end(), v[r]) - c.values.begin();
-          off = c.offset_of_value[static_cast<std::size_t>(at)];
-        }
-        if (off >= 0) out[(c.first + static_cast<std::size_t>(off)) * rows + r0 + r] = 1.0;
+  std::unique_ptr<double[]> xy;
+  const bool coded = std::any_of(coding.begin(), coding.end(), [](const Coding& c) { return c.factor; });
+  if (chunks.size() == 1 && !coded) {
+    // Numbers only, in one chunk: its columns moved together are the design.
+    Chunk& ch = chunks[0];
+    double* const v = ch.values.get();
+    if (ch.rows != rows) {
+      for (std::size_t column = 1; column < width; ++column) {
+        std::memmove(v + column * rows, v + column * ch.rows, rows * sizeof(double));
       }
     }
-    r0 += u;
-    ch.values.reset();
+    std::fill(v, v + rows, 1.0);
+    xy = std::move(ch.values);
+  } else {
+    // The design, chunk by chunk; each chunk released once laid out.
+    xy = std::make_unique_for_overwrite<double[]>(rows * width);
+    double* const out = xy.get();
+    std::size_t r0 = 0;
+    for (Chunk& ch : chunks) {
+      const std::size_t u = ch.used;
+      std::fill(out + r0, out + r0 + u, 1.0);
+      for (std::size_t s = 0; s <= k_in; ++s) {
+        const double* v = ch.values.get() + (s + 1) * ch.rows;
+        if (s == k_in || !coding[s].factor) {
+          const std::size_t column = s == k_in ? k + 1 : coding[s].first;
+          std::copy(v, v + u, out + column * rows + r0);
+          continue;
+        }
+        const Coding& c = coding[s];
+        for (std::size_t w = 0; w < c.width; ++w) {
+          std::fill(out + (c.first + w) * rows + r0, out + (c.first + w) * rows + r0 + u, 0.0);
+        }
+        for (std::size_t r = 0; r < u; ++r) {
+          std::int32_t off = -1;
+          if (!c.offset_of_id.empty()) {
+            off = c.offset_of_id[static_cast<std::size_t>(v[r])];
+          } else {
+            const auto at = std::lower_bound(c.values.begin(), c.values.end(), v[r]) - c.values.begin();
+            off = c.offset_of_value[static_cast<std::size_t>(at)];
+          }
+          if (off >= 0) out[(c.first + static_cast<std::size_t>(off)) * rows + r0 + r] = 1.0;
+        }
+      }
+      r0 += u;
+      ch.values.reset();
+    }
   }
 
   Design d;
@@ -496,8 +592,17 @@ Problem read_design(const std::string& path, const TableOptions& options, Design
   }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(f, &std::fclose);
   return guarded(name, [&] {
+    // A regular file is read twice: its line ends first, which bound the
+    // records and size the storage once, then its records.
+    table::LineCount line_ends;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (!table::count_line_ends(f, line_ends)) {
+        return Problem(Status::input_error, name + ": cannot read: " + std::strerror(errno));
+      }
+    }
     table::FileSource src(f);
-    return table::read_design_from(src, name, options, design, table::READ_BLOCK);
+    return table::read_design_from(src, name, options, design, table::READ_BLOCK, line_ends);
   });
 }
 
@@ -506,7 +611,12 @@ Problem read_design_text(std::string_view text, std::string_view source_name,
   const std::string name = table::escaped(source_name, table::SHOWN_NAME_CHARS);
   return guarded(name, [&] {
     table::TextSource src(text);
-    return table::read_design_from(src, name, options, design, table::READ_BLOCK);
+    table::LineCount line_ends;
+    line_ends.line_ends = table::line_feeds(text.data(), text.size());
+    line_ends.open_last = !text.empty() && text.back() != '\n';
+    line_ends.known = true;
+    line_ends.fixed_bytes = text.size();
+    return table::read_design_from(src, name, options, design, table::READ_BLOCK, line_ends);
   });
 }
 

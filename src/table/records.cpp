@@ -3,7 +3,9 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ RecordParser::RecordParser(std::string source, char separator, std::vector<std::
   }
   record_text_.resize(slots_);
   record_has_text_.assign(slots_, 0);
+  offset_of_.assign(slots_, 0);
+  numeric_.assign(slots_, 0);
 }
 
 bool RecordParser::fail(std::int64_t line, const std::string& column, const std::string& what) {
@@ -57,36 +61,46 @@ bool RecordParser::fail(std::int64_t line, const std::string& column, const std:
 }
 
 bool RecordParser::new_chunk() {
-  const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (slots_ * sizeof(double)));
-  const std::size_t rows =
-      chunks_.empty() ? FIRST_CHUNK_ROWS : std::min(chunks_.back().rows * 2, most);
+  const std::size_t columns = slots_ + 1;
+  const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (columns * sizeof(double)));
+  std::size_t rows = first_rows_ > 0 ? first_rows_ : FIRST_CHUNK_ROWS;
+  if (!chunks_.empty()) {
+    chunks_.back().used = row_;
+    rows = std::min(chunks_.back().rows * 2, std::max(most, chunks_.back().rows));
+  }
   Chunk c;
-  c.values = std::make_unique_for_overwrite<double[]>(rows * slots_);
+  c.values = std::make_unique_for_overwrite<double[]>(rows * columns);
   c.rows = rows;
   chunks_.push_back(std::move(c));
   rows_ = chunks_.back().values.get();
   chunk_rows_ = rows;
   row_ = 0;
+  for (std::size_t s = 0; s < slots_; ++s) offset_of_[s] = (s + 1) * rows;
+  update_plain_dest();
   return true;
 }
 
-bool RecordParser::start_record() {
+void RecordParser::start_record() {
   if (row_ == chunk_rows_) new_chunk();
+  row_at_ = rows_ + row_;
   in_record_ = true;
   field_ = 0;
   after_sep_ = false;
   record_line_ = line_;
   record_missing_ = false;
-  const std::int64_t index = records_read_;
-  if (line_marks_.empty() ||
-      line_marks_.back().line + (index - line_marks_.back().index) != line_) {
-    line_marks_.push_back({index, line_});
-  }
-  return true;
+  if (line_ != predicted_line_) line_marks_.push_back({records_read_, line_});
+  predicted_line_ = line_ + 1;
 }
 
 bool RecordParser::end_record() {
   in_record_ = false;
+  if (field_ > last_used_field_ && !record_missing_ && record_texts_ == 0) {
+    ++row_;
+    chunks_.back().used = row_;
+    ++records_used_;
+    ++records_read_;
+    return true;
+  }
   if (field_ <= last_used_field_) {
     std::int32_t j = field_;
     while (slot_of_[static_cast<std::size_t>(j)] < 0) ++j;
@@ -94,6 +108,7 @@ bool RecordParser::end_record() {
                 "the record ends after " + std::to_string(field_) + " field" +
                     (field_ == 1 ? "" : "s") + ", before this column");
   }
+  record_texts_ = 0;
   if (record_missing_) {
     dropped_.push_back(records_read_);
     std::fill(record_has_text_.begin(), record_has_text_.end(), 0);
@@ -113,7 +128,7 @@ bool RecordParser::end_record() {
         }
         col.levels.push_back(record_text_[s]);
       }
-      rows_[s * chunk_rows_ + row_] = static_cast<double>(it->second);
+      row_at_[offset_of_[s]] = static_cast<double>(it->second);
     }
     ++row_;
     chunks_.back().used = row_;
@@ -123,7 +138,7 @@ bool RecordParser::end_record() {
   return true;
 }
 
-bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::int64_t line) {
+bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line) {
   const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
   if (slot < 0) return true;
   UsedColumn& col = used_[static_cast<std::size_t>(slot)];
@@ -139,7 +154,6 @@ bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::
     }
     v = unquoted_;
   }
-  (void)quoted;
   if (is_missing(v)) {
     if (missing_ == MissingPolicy::error) {
       return fail(line, col.label, "a missing value " + shown(v) + std::string(DROP_HINT));
@@ -158,8 +172,10 @@ bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::
       if (col.number_line == 0) {
         col.number_line = line;
         col.number_shown = shown(v);
+        numeric_[static_cast<std::size_t>(slot)] = 1;
+        update_plain_dest();
       }
-      rows_[static_cast<std::size_t>(slot) * chunk_rows_ + row_] = x;
+      row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
       return true;
     case NumberRead::out_of_range:
       return fail(line, col.label, shown(v) + " is out of range for a double");
@@ -177,6 +193,7 @@ bool RecordParser::field(std::string_view text, bool quoted, bool doubled, std::
     col.text_shown = shown(v);
   }
   record_text_[static_cast<std::size_t>(slot)].assign(v);
+  if (!record_has_text_[static_cast<std::size_t>(slot)]) ++record_texts_;
   record_has_text_[static_cast<std::size_t>(slot)] = 1;
   return true;
 }
@@ -186,8 +203,98 @@ bool RecordParser::empty_last_field() {
     return fail(line_, "", "more fields than " + fields_from_ + " (" +
                                std::to_string(slot_of_.size()) + ")");
   }
-  if (!field({}, false, false, line_)) return false;
+  if (!field({}, false, line_)) return false;
   ++field_;
+  return true;
+}
+
+bool RecordParser::number_in_place(const char*& p, const char* end, std::int32_t slot) {
+  // from_chars takes exactly the table's numbers once the first character
+  // after a minus is a digit or a point; anything else goes the long way.
+  const char* lead = p;
+  if (*lead == '-' && lead + 1 < end) ++lead;
+  if (!((*lead >= '0' && *lead <= '9') || *lead == '.')) return false;
+  double x = 0.0;
+  const auto r = std::from_chars(p, end, x);
+  if (r.ec != std::errc() || r.ptr == end) return false;
+  const char* q = r.ptr;
+  if (blanks_) {
+    if (*q != '\n' && !is_blank(*q)) return false;
+  } else if (*q != sep_ && *q != '\n') {
+    if (!is_blank(*q)) return false;
+    while (q < end && is_blank(*q)) ++q;
+    if (q == end || (*q != sep_ && *q != '\n')) return false;
+  }
+  row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
+  p = q;
+  return true;
+}
+
+void RecordParser::update_plain_dest() {
+  plain_dest_.resize(slot_of_.size());
+  for (std::size_t j = 0; j < slot_of_.size(); ++j) {
+    const std::int32_t slot = slot_of_[j];
+    if (slot < 0) {
+      plain_dest_[j] = UNUSED_FIELD;
+    } else if (!numeric_[static_cast<std::size_t>(slot)]) {
+      plain_dest_[j] = GENERAL_FIELD;
+    } else {
+      plain_dest_[j] = static_cast<std::ptrdiff_t>(offset_of_[static_cast<std::size_t>(slot)]);
+    }
+  }
+}
+
+bool RecordParser::plain_record(const char*& p, const char* end) {
+  if (row_ == chunk_rows_) new_chunk();
+  double* const row = rows_ + row_;
+  const char sep = sep_;
+  const std::ptrdiff_t* const dest = plain_dest_.data();
+  const auto fields = static_cast<std::int32_t>(plain_dest_.size());
+  const char* q = p;
+  std::int32_t f = 0;
+  for (;;) {
+    if (f == fields || q == end) return false;
+    const std::ptrdiff_t d = dest[f];
+    if (d >= 0) {
+      // from_chars takes exactly the table's numbers once the first
+      // character after a minus is a digit or a point.
+      const char* lead = q;
+      if (*lead == '-' && lead + 1 < end) ++lead;
+      if (!((*lead >= '0' && *lead <= '9') || *lead == '.')) return false;
+      double x = 0.0;
+      const auto r = std::from_chars(q, end, x);
+      if (r.ec != std::errc()) return false;
+      q = r.ptr;
+      row[d] = x;
+    } else if (d == UNUSED_FIELD) {
+      if (*q == '"') return false;
+      while (q < end && *q != sep && *q != '\n') ++q;
+    } else {
+      return false;
+    }
+    if (q == end) return false;
+    ++f;
+    if (*q == sep) {
+      ++q;
+      continue;
+    }
+    if (*q == '\n') break;
+    while (q < end && is_blank(*q)) ++q;
+    if (q == end) return false;
+    if (*q == '\n') break;
+    if (*q != sep) return false;
+    ++q;
+  }
+  if (f <= last_used_field_) return false;
+  // The record is complete: its bookkeeping as start_record and end_record.
+  if (line_ != predicted_line_) line_marks_.push_back({records_read_, line_});
+  predicted_line_ = line_ + 1;
+  ++line_;
+  ++row_;
+  chunks_.back().used = row_;
+  ++records_used_;
+  ++records_read_;
+  p = q + 1;
   return true;
 }
 
@@ -209,7 +316,7 @@ RecordParser::Scan RecordParser::scan_field(const char*& p, const char* end, boo
     if (q == end && !eof) return Scan::incomplete;
     const char* e = q;
     while (e > p && is_blank(e[-1])) --e;
-    if (!field(std::string_view(p, static_cast<std::size_t>(e - p)), false, false, line)) {
+    if (!field(std::string_view(p, static_cast<std::size_t>(e - p)), false, line)) {
       return Scan::failed;
     }
     p = q;
@@ -241,16 +348,13 @@ RecordParser::Scan RecordParser::scan_field(const char*& p, const char* end, boo
   while (r < end && is_blank(*r)) ++r;
   if (r == end && !eof) return Scan::incomplete;
   if (r < end && *r != '\n' && (blanks_ ? r == q + 1 : *r != sep_)) {
-    const char* e = r;
-    while (e < end && !ends_unquoted(*e)) ++e;
     fail(line, label(),
          "text after the closing quote of a quoted field (" +
-             shown(std::string_view(start, static_cast<std::size_t>(e - start))) + ")");
+             shown(std::string_view(start, static_cast<std::size_t>(r + 1 - start))) + ")");
     return Scan::failed;
   }
   line_ += breaks;
-  if (!field(std::string_view(start + 1, static_cast<std::size_t>(q - start - 1)), true, doubled,
-             line)) {
+  if (!field(std::string_view(start + 1, static_cast<std::size_t>(q - start - 1)), doubled, line)) {
     return Scan::failed;
   }
   p = r;
@@ -356,12 +460,23 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
     }
     if (!in_record_) {
       if (limit_reached()) return Step::done;
+      if (!blanks_ && plain_record(p, end)) continue;
       start_record();
     }
     if (static_cast<std::size_t>(field_) >= slot_of_.size()) {
       fail(line_, "", "more fields than " + fields_from_ + " (" + std::to_string(slot_of_.size()) +
                           ")");
       return Step::failed;
+    }
+    const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
+    if (slot >= 0 && numeric_[static_cast<std::size_t>(slot)] && number_in_place(p, end, slot)) {
+      ++field_;
+      after_sep_ = false;
+      if (!blanks_ && *p == sep_) {
+        ++p;
+        after_sep_ = true;
+      }
+      continue;
     }
     const char* const start = p;
     const std::int64_t line = line_;
@@ -383,7 +498,6 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
       consumed = start;
       return Step::more;
     }
-    const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];
     if (slot >= 0) {
       fail(line, used_[static_cast<std::size_t>(slot)].label,
            "a value longer than 1 MiB (" +

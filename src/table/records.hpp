@@ -3,11 +3,15 @@
 // the model uses read as numbers or text levels into column storage, and the
 // records with a missing value dropped or refused. A range may end anywhere;
 // what it leaves unfinished (the start of a field) is handed back and comes
-// again at the start of the next range.
+// again at the start of the next range. All its state is its own: ranges
+// cut at record starts could go to parsers of their own (one per thread),
+// their chunks, levels, dropped records and line marks joined in order
+// afterwards.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +37,10 @@ struct UsedColumn {
   std::vector<std::string> levels;
 };
 
-// Rows of every used column, column by column within the chunk.
+// Rows of every used column, column by column within the chunk: used
+// column s in column s + 1 (column 0 is left for the constant, so that a
+// table of numbers read into one chunk is the design once its columns are
+// moved together).
 struct Chunk {
   std::unique_ptr<double[]> values;
   std::size_t rows = 0;  // capacity
@@ -48,6 +55,10 @@ class RecordParser {
   RecordParser(std::string source, char separator, std::vector<std::int32_t> slot_of,
                std::vector<UsedColumn> used, MissingPolicy missing, std::int64_t limit,
                std::int64_t first_line, std::string fields_from);
+
+  // Sizes the first chunk of storage for `rows` records (an upper bound
+  // known beforehand, e.g. from the line ends of a file).
+  void expect_records(std::size_t rows) { first_rows_ = std::max<std::size_t>(rows, 1); }
 
   enum class Step { more, done, failed };
   // Parses the bytes [p, end); `eof`: nothing follows them. On `more`,
@@ -67,11 +78,18 @@ class RecordParser {
   bool is_blank(char c) const { return c == ' ' || c == '\r' || (c == '\t' && !tab_sep_); }
   bool ends_unquoted(char c) const { return c == '\n' || (blanks_ ? is_blank(c) : c == sep_); }
 
-  bool start_record();
+  void start_record();
+  // A whole record of plain numbers (and unused fields without quotes)
+  // ending within [p, end), read in one go; false, with nothing changed but
+  // the values of the record's row, when the record needs the general path.
+  bool plain_record(const char*& p, const char* end);
   bool end_record();
-  // The field `field_` of the record, its text (quoted: `doubled` says
-  // whether doubled quotes remain to be undone), begun on line `line`.
-  bool field(std::string_view text, bool quoted, bool doubled, std::int64_t line);
+  // The first number of a field of a column known to hold numbers, read in
+  // place; true when the field is that number alone (p then at its end).
+  bool number_in_place(const char*& p, const char* end, std::int32_t slot);
+  // The field `field_` of the record, its text (`doubled`: doubled quotes
+  // remain to be undone), begun on line `line`.
+  bool field(std::string_view text, bool doubled, std::int64_t line);
   // Skips an overlong field not used; true when it has ended (p at the byte
   // after it).
   bool skip(const char*& p, const char* end, bool eof);
@@ -108,9 +126,22 @@ class RecordParser {
   std::int64_t skip_line_ = 0;
 
   std::vector<Chunk> chunks_;
-  double* rows_ = nullptr;  // the current chunk's values
+  std::size_t first_rows_ = 0;  // 0: grow from FIRST_CHUNK_ROWS
+  double* rows_ = nullptr;      // the current chunk's values
   std::size_t chunk_rows_ = 0;
   std::size_t row_ = 0;
+  double* row_at_ = nullptr;             // rows_ + row_
+  std::vector<std::size_t> offset_of_;   // per used column: where its values start in the chunk
+  std::vector<char> numeric_;            // per used column: numbers seen, no text
+  // Per table column, for plain records: where its number goes in the row
+  // (a used column of numbers), UNUSED_FIELD, or GENERAL_FIELD (a used
+  // column not yet known to hold numbers).
+  static constexpr std::ptrdiff_t UNUSED_FIELD = -1;
+  static constexpr std::ptrdiff_t GENERAL_FIELD = -2;
+  std::vector<std::ptrdiff_t> plain_dest_;
+  void update_plain_dest();
+  std::int32_t record_texts_ = 0;        // text values held for the current record
+  std::int64_t predicted_line_ = -1;     // the line the next record lies on by the last mark
   std::size_t slots_;
 
   std::int64_t records_read_ = 0;

@@ -10,8 +10,10 @@ namespace skewreg::table {
 
 std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
                                        std::size_t most, std::int64_t first_line,
-                                       bool& unclosed) {
+                                       bool& unclosed, bool* too_wide) {
   unclosed = false;
+  if (too_wide != nullptr) *too_wide = false;
+  std::size_t fields = 0;
   const bool blanks = sep == SEPARATOR_BLANKS;
   const auto is_blank = [&](char c) { return c == ' ' || c == '\r' || (c == '\t' && sep != '\t'); };
   const auto ends_field = [&](char c) { return c == '\n' || (blanks ? is_blank(c) : c == sep); };
@@ -35,6 +37,10 @@ std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
       while (p < s.size() && is_blank(s[p])) ++p;
       if (p == s.size() || s[p] == '\n') {
         if (!blanks) rec.fields.push_back({});  // an empty last field after a separator
+        if (++fields > SAMPLE_FIELDS) {
+          if (too_wide != nullptr) *too_wide = true;
+          return out;
+        }
         break;
       }
       SampleField f;
@@ -77,6 +83,10 @@ std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
         f.text.assign(s.substr(b, e - b));
       }
       rec.fields.push_back(std::move(f));
+      if (++fields > SAMPLE_FIELDS) {
+        if (too_wide != nullptr) *too_wide = true;
+        return out;
+      }
       if (blanks) {
         while (p < s.size() && is_blank(s[p])) ++p;
         if (p == s.size() || s[p] == '\n') break;

@@ -85,7 +85,8 @@ class Resolver {
 }  // namespace
 
 std::string column_label(const Columns& columns, std::int32_t index) {
-  if (columns.header && index >= 0 && static_cast<std::size_t>(index) < columns.names.size()) {
+  if (columns.header && index >= 0 && static_cast<std::size_t>(index) < columns.names.size() &&
+      !columns.names[static_cast<std::size_t>(index)].empty()) {
     return "column " + shown(columns.names[static_cast<std::size_t>(index)]);
   }
   return "column " + std::to_string(index + 1);
@@ -121,44 +122,53 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       }
       if (dot_done) continue;
       dot_done = true;
-      for (std::int32_t j = 0; j < c.count; ++j) {
+      for (std::int32_t j = c.first; j < c.count; ++j) {
         if (!named[static_cast<std::size_t>(j)]) covariates.push_back(j);
       }
     }
   } else if (!o.predictors.empty()) {
     if (o.covariates >= 0) return r.fail("predictors and a number of covariates cannot both be given");
-    if (!o.response.empty()) {
-      if (Problem p = r.resolve(o.response, "response", response)) return p;
-    }
     for (const std::string& name : o.predictors) {
       std::int32_t j = -1;
       if (Problem p = r.resolve(name, "predictor", j)) return p;
       covariates.push_back(j);
     }
+    if (!o.response.empty()) {
+      if (Problem p = r.resolve(o.response, "response", response)) return p;
+    } else {
+      // The last column not named a predictor.
+      while (response >= c.first &&
+             std::find(covariates.begin(), covariates.end(), response) != covariates.end()) {
+        --response;
+      }
+      if (response < c.first) return r.fail("every column is a predictor: none is left for the response");
+    }
   } else if (o.covariates >= 0) {
     const std::int64_t k = o.covariates;
     if (!o.response.empty()) {
       if (Problem p = r.resolve(o.response, "response", response)) return p;
-      if (k > c.count - 1) {
-        return r.fail(std::to_string(k) + " covariates besides the response need " +
-                      std::to_string(k + 1) + " columns; the table has " + std::to_string(c.count));
-      }
-      for (std::int32_t j = 0; j < c.count && static_cast<std::int64_t>(covariates.size()) < k; ++j) {
+      for (std::int32_t j = c.first; j < c.count && static_cast<std::int64_t>(covariates.size()) < k; ++j) {
         if (j != response) covariates.push_back(j);
       }
-    } else {
-      if (k + 1 > c.count) {
-        return r.fail(std::to_string(k) + " covariates and the response need " +
-                      std::to_string(k + 1) + " columns; the table has " + std::to_string(c.count));
+      if (static_cast<std::int64_t>(covariates.size()) < k) {
+        return r.fail(std::to_string(k) + " covariates besides the response need " +
+                      std::to_string(k + 1) + " columns; the table has " +
+                      std::to_string(c.count - c.first));
       }
-      for (std::int32_t j = 0; j < k; ++j) covariates.push_back(j);
-      response = static_cast<std::int32_t>(k);
+    } else {
+      if (c.first + k + 1 > c.count) {
+        return r.fail(std::to_string(k) + " covariates and the response need " +
+                      std::to_string(k + 1) + " columns; the table has " +
+                      std::to_string(c.count - c.first));
+      }
+      for (std::int32_t j = 0; j < k; ++j) covariates.push_back(c.first + j);
+      response = static_cast<std::int32_t>(c.first + k);
     }
   } else {
     if (!o.response.empty()) {
       if (Problem p = r.resolve(o.response, "response", response)) return p;
     }
-    for (std::int32_t j = 0; j < c.count; ++j) {
+    for (std::int32_t j = c.first; j < c.count; ++j) {
       if (j != response) covariates.push_back(j);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,18 +58,23 @@ struct SampleRecord {
 // complete records are returned: those ended by a line feed, and the last
 // one when `whole` says the sample is the whole input. `unclosed` is set when
 // a quote opened in the sample is not closed before its end.
+// At most SAMPLE_FIELDS fields are taken over all records: a record that
+// would pass the bound ends the split, and `too_wide` is set.
+inline constexpr std::size_t SAMPLE_FIELDS = std::size_t{1} << 18;
 std::vector<SampleRecord> split_sample(std::string_view sample, char sep, bool whole,
                                        std::size_t most, std::int64_t first_line,
-                                       bool& unclosed);
+                                       bool& unclosed, bool* too_wide = nullptr);
 
 // The columns a table offers: their count and, with a header, their names.
 struct Columns {
   std::int32_t count = 0;
   bool header = false;
   std::vector<std::string> names;  // with a header: one per column, UTF-8
+  // The first column the defaults take (1 when column 1 holds row names).
+  std::int32_t first = 0;
 };
 // A column as messages name it: `column "name"` with a header, `column 3`
-// without one (`index` 0-based).
+// without one or for an empty name (`index` 0-based).
 std::string column_label(const Columns& columns, std::int32_t index);
 
 // The columns the model uses (0-based indices into the table), covariates in
@@ -100,10 +106,25 @@ class ByteSource {
 
 // The reader over any source, taking `block` bytes at a time (the reader's
 // buffer holds a block and the longest value). `name` is the source as
-// messages show it (already shown/cut).
+// messages show it (already shown/cut). With `lines` known, storage is
+// sized once for the records the source's line ends allow.
+struct LineCount {
+  bool known = false;
+  std::size_t line_ends = 0;  // line feeds in the source
+  bool open_last = false;     // the source does not end in a line feed
+  // The source's whole size, when it is fixed (text in memory; 0: not
+  // known): the reader's buffer is then no larger than it needs.
+  std::size_t fixed_bytes = 0;
+};
 Problem read_design_from(ByteSource& source, const std::string& name,
                          const TableOptions& options, Design& design,
-                         std::size_t block);
+                         std::size_t block, const LineCount& lines = {});
+
+// The line feeds in `n` bytes.
+std::size_t line_feeds(const char* bytes, std::size_t n);
+// The line ends of the file `f` from its current position, then back to its
+// start; false on a read failure.
+bool count_line_ends(std::FILE* f, LineCount& count);
 
 // The block size the file and text readers use.
 inline constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;

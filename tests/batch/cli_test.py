@@ -414,7 +414,7 @@ class HeaderNames(Case):
         self.assertEqual(table[7:], [""])
 
     def test_header_faults(self):
-        for header, words in [("a b\n", "more fields than the header"),
+        for header, words in [("a\n", "more fields than the header"),
                               ("a a b\n", 'two covariates of the design are named "a"'),
                               ("a (Intercept) y\n", "rename the column"),
                               ("a sigma y\n", "rename the column")]:

@@ -191,4 +191,18 @@ TEST(Terminal, EndOfInputAfterAnAnswerEndsTheInputAtOnce) {
   EXPECT_NE(run.shown().find("Convergence reached."), std::string::npos);
 }
 
+// The batch command reading its table from the terminal: one end of input
+// on an empty line ends the data.
+TEST(Terminal, OneEndOfInputEndsTheTableOnStandardInput) {
+  CaseDir dir("terminal_batch_table");
+  TerminalRun run(dir.path(), "-");
+  ASSERT_TRUE(run.started());
+  run.type("1 2\n2 3\n3 5\n4 4\n5 9\n6 7\n");
+  ASSERT_TRUE(run.wait_for("6 7"));
+  run.type(std::string(1, kEndOfInput));
+  const int status = run.status();
+  EXPECT_NE(status, -1) << "the table still waits for input after one end of input";
+  EXPECT_NE(run.shown().find("max log(likelihood)"), std::string::npos) << run.shown();
+}
+
 }  // namespace

@@ -97,6 +97,10 @@ const std::vector<Case>& cases() {
                  "\"4\",4.5,\"a\",5\n",
                  drop(formula("y ~ x + g")), {"x", "g[T.b]", "y"},
                  {{1.5, 2.5, 4.5}, {0, 1, 0}, {2, 3, 5}}, ""});
+    c.push_back({"pandas with the index, row names left out", ",x,y\n0,1,2\n1,3,4\n", {},
+                 {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"row names chosen by number", ",x,y\n0,1,2\n1,3,4\n", predictors({"1", "x"}),
+                 {"x1", "x", "y"}, {{0, 1}, {1, 3}, {2, 4}}, ""});
     c.push_back({"R NA refused by default", "\"x\",\"y\"\n1,2\n3,NA\n", {}, {}, {},
                  "t.csv, line 3, column \"y\": a missing value \"NA\"; records with a missing value "
                  "can be dropped"});
@@ -136,8 +140,12 @@ const std::vector<Case>& cases() {
     c.push_back({"semicolon separated", "x;y\n1;2\n3;4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
     c.push_back({"blank runs, leading and trailing blanks", "  x   y \n 1  2  \n\t3 4\n", {},
                  {"x", "y"}, {{1, 3}, {2, 4}}, ""});
-    c.push_back({"R write.table: blanks and quoted names", "\"x\" \"y\"\n\"1\" 1 2\n\"2\" 3 4\n",
-                 {}, {}, {}, "more fields than the header"});
+    c.push_back({"R write.table: blanks, quoted names, row names", "\"x\" \"y\"\n\"1\" 1 2\n\"2\" 3 4\n",
+                 {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"R write.table: row names by formula dot", "\"x\" \"y\"\n\"a\" 1 2\n\"b\" 3 4\n",
+                 formula("y ~ ."), {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"more fields than the header by two", "x,y\n1,2,3,4\n5,6,7,8\n", {}, {}, {},
+                 "line 2: more fields than the header (2)"});
     c.push_back({"blanks around numbers with commas", "x , y\n 1 , 2 \n3,   4\n", {}, {"x", "y"},
                  {{1, 3}, {2, 4}}, ""});
     c.push_back({"Fortran exponents and signs", "x,y\n1.5D+03,+2\n.5,5.\n-2d-1,1E2\n", {},
@@ -186,8 +194,14 @@ const std::vector<Case>& cases() {
                  "column \"sigma\" has the name of the model's parameter \"sigma\"; rename"});
     c.push_back({"duplicate covariate", "x,y\n1,2\n", predictors({"x", "1"}), {}, {},
                  "column \"x\" is named more than once as a covariate"});
-    c.push_back({"response as covariate", "x,y\n1,2\n", predictors({"x", "y"}), {}, {},
-                 "column \"y\" is the response and cannot be a covariate too"});
+    c.push_back({"response as covariate", "x,y\n1,2\n", [] {
+                   TableOptions o = predictors({"x", "y"});
+                   o.response = "y";
+                   return o;
+                 }(),
+                 {}, {}, "column \"y\" is the response and cannot be a covariate too"});
+    c.push_back({"response: the last column not a predictor", "x,y,z\n1,2,3\n4,5,6\n",
+                 predictors({"z"}), {"z", "y"}, {{3, 6}, {2, 5}}, ""});
     c.push_back({"covariates K reads the first K+1 columns", "1 2 3 4\n5 6 7 8\n", covariates(1),
                  {"x1", "y"}, {{1, 5}, {2, 6}}, ""});
     c.push_back({"covariates K too many", "1 2\n", covariates(2), {}, {}, "need 3 columns"});
@@ -266,6 +280,11 @@ const std::vector<Case>& cases() {
     c.push_back({"a long unused unquoted field is skipped",
                  "n,x,y\n" + std::string(3 << 20, 'q') + ",1,2\n,3,4\n", formula("y ~ x"),
                  {"x", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"empty lines before a header with a quoted line break",
+                 std::string(20, '\n') + "\"a\nb\",y\n1,2\n3,4\n", {}, {"a\nb", "y"},
+                 {{1, 3}, {2, 4}}, ""});
+    c.push_back({"first line longer than the sample", "x," + std::string(5 << 20, '1') + "\n", {},
+                 {}, {}, "line 1: a value longer than 1 MiB"});
     return c;
   }();
   return all;
@@ -413,6 +432,45 @@ TEST(TableReader, FormulaParser) {
                           "y ~ `x", "log(y) ~ x"}) {
     EXPECT_TRUE(skewreg::parse_formula(bad, f)) << bad;
   }
+}
+
+TEST(TableReader, StandardInputGrowsInChunks) {
+  // More records than the first chunk of storage holds, a text factor
+  // among them, read from a stream whose size is not known beforehand.
+  constexpr int RECORDS = 20000;
+  std::string text = "g,x,y\n";
+  for (int i = 0; i < RECORDS; ++i) {
+    text += (i % 3 == 0 ? "b," : "a,") + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  const std::string path = ::testing::TempDir() + "table_test_stdin.csv";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+  }
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  Design d;
+  const Problem p = skewreg::read_design("-", {}, d);
+  std::remove(path.c_str());
+  ASSERT_FALSE(p) << p.message;
+  ASSERT_EQ(d.records, RECORDS);
+  EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"g[T.b]", "x"}));
+  const auto n = static_cast<std::size_t>(RECORDS);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(d.xy()[i], 1.0);
+    ASSERT_EQ(d.xy()[n + i], i % 3 == 0 ? 1.0 : 0.0) << i;
+    ASSERT_EQ(d.xy()[2 * n + i], static_cast<double>(i));
+    ASSERT_EQ(d.xy()[3 * n + i], static_cast<double>(2 * i));
+  }
+  EXPECT_EQ(d.line_of(RECORDS - 1), RECORDS + 1);
+}
+
+TEST(TableReader, EndlessLineIsRefused) {
+  // /dev/zero: one line that never ends, a value longer than any allowed.
+  Design d;
+  const Problem p = skewreg::read_design("/dev/zero", {}, d);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p.message.find("a value longer than 1 MiB (\"\\x00\\x00"), std::string::npos)
+      << p.message;
 }
 
 // Statsmodels data sets (Debian package python3-statsmodels), read with the

@@ -1,0 +1,665 @@
+// The compiled part of the Python module skewreg: numpy arrays packed into
+// the library's design, the fit with the interpreter released, the fitted
+// result's numbers as numpy arrays, and the library's failures as Python
+// exceptions.
+//
+// The package around it (python/skewreg/__init__.py) offers the public
+// interface; this module's names start with an underscore or are the
+// exception classes the package re-exports.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "skewreg/check.hpp"
+#include "skewreg/skewreg.hpp"
+#include "skewreg/table.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The numbers a fit is made of, in Python's float64 arrays.
+using Array = py::array_t<double, py::array::f_style>;
+
+// A library failure on its way to Python: its status and message.
+struct Failure : std::runtime_error {
+  skewreg::Status status;
+  Failure(skewreg::Status s, const std::string& message) : std::runtime_error(message), status(s) {}
+};
+
+[[noreturn]] void fail(skewreg::Status status, const std::string& message) {
+  throw Failure(status, message);
+}
+[[noreturn]] void invalid(const std::string& message) { fail(skewreg::Status::invalid_data, message); }
+
+// The exception classes, created once when the module is loaded and owned
+// by the module (these handles hold no reference of their own, so nothing
+// is released after the interpreter has ended).
+struct Exceptions {
+  py::handle error, invalid_data, input_error, fit_error, no_storage;
+};
+Exceptions& exceptions() {
+  static Exceptions e;
+  return e;
+}
+
+py::handle new_exception(py::module_& m, const char* name, py::handle bases, const char* doc) {
+  const std::string qualified = std::string("skewreg.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+  if (cls == nullptr) throw py::error_already_set();
+  m.attr(name) = py::reinterpret_steal<py::object>(cls);
+  return cls;
+}
+
+// The exception class of a library status.
+py::handle exception_of(skewreg::Status s) {
+  Exceptions& e = exceptions();
+  switch (s) {
+    case skewreg::Status::invalid_data:
+    case skewreg::Status::exact_fit:
+    case skewreg::Status::start_not_finite:
+      return e.invalid_data;
+    case skewreg::Status::input_error:
+      return e.input_error;
+    case skewreg::Status::no_storage:
+      return e.no_storage;
+    case skewreg::Status::bad_start:
+    case skewreg::Status::likelihood_stop:
+    case skewreg::Status::output_error:
+    case skewreg::Status::ok:
+      break;
+  }
+  return e.fit_error;
+}
+
+void raise(const Failure& f) {
+  const py::handle cls = exception_of(f.status);
+  py::object instance = cls(py::str(f.what()));
+  instance.attr("status") = py::str(std::string(skewreg::status_name(f.status)));
+  PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
+// ---- Arrays in, arrays out ----------------------------------------------
+
+double at(const char* base, py::ssize_t offset) {
+  double v;
+  std::memcpy(&v, base + offset, sizeof v);
+  return v;
+}
+
+// `a` as float64 (converted only when it is not).
+py::array as_float64(const py::handle& a, const char* what) {
+  py::array arr = py::array::ensure(a);
+  if (!arr) invalid(std::string(what) + " is not an array of numbers");
+  if (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U' || arr.dtype().kind() == 'S') {
+    invalid(std::string(what) + " must hold numbers, not " + std::string(py::str(arr.dtype())));
+  }
+  if (!arr.dtype().is(py::dtype::of<double>())) {
+    arr = py::array_t<double, py::array::forcecast>::ensure(arr);
+    if (!arr) invalid(std::string(what) + " cannot be read as float64 numbers");
+  }
+  return arr;
+}
+
+// The number of covariates of X (None: 0) for n records, checked.
+std::size_t covariate_count(const py::object& x, py::ssize_t n, std::optional<py::array>& xa) {
+  if (x.is_none()) return 0;
+  xa = as_float64(x, "X");
+  if (xa->ndim() != 2) {
+    invalid("X must be a 2-D array (records × covariates), not " + std::to_string(xa->ndim()) +
+            "-D; for one covariate use X.reshape(-1, 1)");
+  }
+  if (xa->shape(0) != n) {
+    invalid("X has " + std::to_string(xa->shape(0)) + " rows but y has " + std::to_string(n) +
+            " values: one row per record");
+  }
+  return static_cast<std::size_t>(xa->shape(1));
+}
+
+void check_finite(double v, const std::string& where) {
+  if (!std::isfinite(v)) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    invalid(where + " is not a finite number (" + std::string(buf, r.ptr) + ")");
+  }
+}
+
+// The packed design [1 | X | y], n × (k+2) in column order, in one new
+// array, read through the strides of X and y (any memory order).
+Array pack_arrays(const py::object& x, const py::object& y, bool with_y, py::ssize_t n_given) {
+  std::optional<py::array> ya;
+  py::ssize_t n = n_given;
+  if (with_y) {
+    ya = as_float64(y, "y");
+    if (ya->ndim() != 1) {
+      invalid("y must be a 1-D array of the responses, not " + std::to_string(ya->ndim()) + "-D");
+    }
+    n = ya->shape(0);
+  }
+  std::optional<py::array> xa;
+  if (!with_y && !x.is_none()) {
+    py::array tmp = as_float64(x, "X");
+    if (tmp.ndim() != 2) {
+      invalid("X must be a 2-D array (records × covariates), not " + std::to_string(tmp.ndim()) +
+              "-D; for one covariate use X.reshape(-1, 1)");
+    }
+    n = tmp.shape(0);
+  }
+  const std::size_t k = covariate_count(x, n, xa);
+  const auto rows = static_cast<std::size_t>(n);
+  const std::size_t width = k + (with_y ? 2 : 1);
+  Array out({n, static_cast<py::ssize_t>(width)});
+  double* const o = out.mutable_data();
+  std::fill(o, o + rows, 1.0);
+  if (xa) {
+    const char* base = static_cast<const char*>(xa->data());
+    const py::ssize_t s0 = xa->strides(0), s1 = xa->strides(1);
+    for (std::size_t j = 0; j < k; ++j) {
+      double* col = o + (j + 1) * rows;
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double v = at(base, static_cast<py::ssize_t>(i) * s0 + static_cast<py::ssize_t>(j) * s1);
+        if (!std::isfinite(v)) {
+          check_finite(v, "X[" + std::to_string(i) + ", " + std::to_string(j) + "]");
+        }
+        col[i] = v;
+      }
+    }
+  }
+  if (with_y) {
+    const char* base = static_cast<const char*>(ya->data());
+    const py::ssize_t s0 = ya->strides(0);
+    double* col = o + (k + 1) * rows;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double v = at(base, static_cast<py::ssize_t>(i) * s0);
+      if (!std::isfinite(v)) check_finite(v, "y[" + std::to_string(i) + "]");
+      col[i] = v;
+    }
+  }
+  return out;
+}
+
+Array vector_array(const std::vector<double>& v) {
+  Array a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+Array matrix_array(const std::vector<double>& v, std::size_t rows) {
+  const std::size_t cols = rows == 0 ? 0 : v.size() / rows;
+  Array a({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+  std::copy(v.begin(), v.end(), a.mutable_data());  // symmetric: either order
+  return a;
+}
+
+py::array_t<bool> bool_array(const std::vector<bool>& v, std::size_t size) {
+  py::array_t<bool> a(static_cast<py::ssize_t>(size));
+  bool* p = a.mutable_data();
+  for (std::size_t i = 0; i < size; ++i) p[i] = i < v.size() && v[i];
+  return a;
+}
+
+// ---- The fitted result ---------------------------------------------------
+
+// One fit: the library's result with everything its reports need, and the
+// design it was fitted to.
+struct Fit {
+  // The point reported, as the batch command reports it: the skewness
+  // check's choice (a refitted maximum, the highest interior maximum or
+  // the half-normal limit) when the check ran, else the fit's.
+  skewreg::Result result;
+  skewreg::Names names;
+  skewreg::Summary summary;
+  skewreg::Options options;
+  std::int64_t records_dropped = 0;
+  std::string missing = "error";  // the missing-value policy the data were read with
+  Array design;                   // n × (k+2): 1, covariates, response
+  // The check of the skewness, when one was asked for.
+  std::optional<skewreg::SkewnessCheck> check;
+};
+
+std::string shortest(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Fits `design` (n × (k+2), column order, owned by the caller and not seen
+// by anyone else during the call) with the interpreter released.
+std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_names,
+                             std::string response_name, std::int32_t max_evaluations,
+                             std::int32_t max_iterations, double level,
+                             std::int64_t records_dropped, std::string missing, bool check) {
+  if (!(level > 0.0 && level < 1.0)) invalid("level must lie strictly between 0 and 1, not " + shortest(level));
+  if (max_evaluations < 1) invalid("max_evaluations must be at least 1");
+  if (max_iterations < 1) invalid("max_iterations must be at least 1");
+  if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
+  const py::ssize_t n = design.shape(0);
+  const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    invalid("the data hold more than " + std::to_string(std::numeric_limits<std::int32_t>::max()) +
+            " records");
+  }
+  if (!covariate_names.empty() && covariate_names.size() != static_cast<std::size_t>(k)) {
+    invalid("names holds " + std::to_string(covariate_names.size()) + " names for " +
+            std::to_string(k) + " covariates");
+  }
+  auto f = std::make_unique<Fit>();
+  f->options.max_evaluations = max_evaluations;
+  f->options.max_iterations = max_iterations;
+  f->names.covariates = std::move(covariate_names);
+  f->names.response = std::move(response_name);
+  f->records_dropped = records_dropped;
+  f->missing = std::move(missing);
+  const std::span<double> xy(design.mutable_data(), static_cast<std::size_t>(design.size()));
+  {
+    py::gil_scoped_release unlocked;
+    // The check runs on the design as the fit holds it (rescaled, aliased
+    // covariates left out), as the batch command runs it.
+    skewreg::SkewnessCheck c;
+    skewreg::CheckRequest request;
+    request.mode = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+    request.level = level;
+    request.out = &c;
+    f->result = skewreg::fit_design(xy, static_cast<std::int32_t>(n), k, f->options, {}, request);
+    if (check && f->result.status == skewreg::Status::ok) {
+      if (c.status == skewreg::Status::ok) f->result = c.reported;
+      f->check = std::move(c);
+    }
+  }
+  if (f->result.status != skewreg::Status::ok) fail(f->result.status, f->result.message);
+  const skewreg::SkewnessCheck* checked =
+      f->check && f->check->status == skewreg::Status::ok ? &*f->check : nullptr;
+  f->summary = skewreg::summarize(f->result, f->names, level, checked);
+  f->design = std::move(design);
+  return f;
+}
+
+std::string fit_json(const Fit& f) {
+  skewreg::JsonExtras extras;
+  extras.summary = &f.summary;
+  extras.options = &f.options;
+  extras.records_dropped = f.records_dropped;
+  extras.missing = f.missing;
+  if (f.check && f.check->status == skewreg::Status::ok) extras.check = &*f.check;
+  return skewreg::to_json(f.result, f.names, extras);
+}
+
+py::dict test_dict(const skewreg::Test& t) {
+  py::dict d;
+  d["statistic"] = t.statistic;
+  d["df"] = t.df;
+  d["p_value"] = t.p_value;
+  return d;
+}
+
+py::dict check_fields(const Fit& f);
+
+// Everything a Python result shows, by name.
+py::dict fit_fields(const Fit& f) {
+  const skewreg::Result& r = f.result;
+  const skewreg::Summary& s = f.summary;
+  const auto p = static_cast<std::size_t>(r.parameters);
+  py::dict d;
+  d["parameter_names"] = skewreg::parameter_names(f.names, r.covariates);
+  d["covariate_names"] = f.names.covariates;
+  d["response_name"] = f.names.response.empty() ? std::string("y") : f.names.response;
+  d["estimates"] = vector_array(r.estimates);
+  d["standard_errors"] = vector_array(r.standard_errors);
+  d["covariance"] = matrix_array(r.covariance, p);
+  d["information"] = matrix_array(r.information, p);
+  d["gradient"] = vector_array(r.gradient);
+  d["start"] = vector_array(r.start);
+  d["z"] = vector_array(s.z);
+  d["p_values"] = vector_array(s.p_values);
+  Array ci({static_cast<py::ssize_t>(p), py::ssize_t{2}});
+  for (std::size_t i = 0; i < p; ++i) {
+    ci.mutable_at(static_cast<py::ssize_t>(i), 0) = s.lower[i];
+    ci.mutable_at(static_cast<py::ssize_t>(i), 1) = s.upper[i];
+  }
+  d["confidence_intervals"] = ci;
+  d["level"] = s.level;
+  d["direct"] = vector_array(s.direct);
+  d["direct_standard_errors"] = vector_array(s.direct_standard_errors);
+  d["log_likelihood"] = r.log_likelihood;
+  d["normal_log_likelihood"] = s.normal_log_likelihood;
+  d["gradient_sum_of_squares"] = r.gradient_sum_of_squares;
+  d["aic"] = s.aic;
+  d["bic"] = s.bic;
+  d["degrees_of_freedom"] = s.degrees_of_freedom;
+  d["estimated_parameters"] = s.estimated_parameters;
+  d["lr_test"] = test_dict(s.lr_test);
+  d["wald_test_gamma1"] = test_dict(s.wald_gamma1);
+  d["converged"] = skewreg::converged(r.outcome());
+  d["convergence"] = std::string(skewreg::convergence_text(r.outcome()));
+  d["code"] = r.code;
+  d["code_meaning"] = std::string(skewreg::code_meaning(r.code));
+  d["iterations"] = r.iterations;
+  d["function_evaluations"] = r.function_evaluations;
+  d["gradient_evaluations"] = r.gradient_evaluations;
+  d["aliased"] = bool_array(r.aliased, p);
+  d["records"] = r.records;
+  d["covariates"] = r.covariates;
+  d["records_dropped"] = f.records_dropped;
+  d["max_evaluations"] = f.options.max_evaluations;
+  d["max_iterations"] = f.options.max_iterations;
+  d["check"] = f.check ? py::object(check_fields(f)) : py::object(py::none());
+  return d;
+}
+
+// The check's numbers by name; "reported" is the point it chose, as a fit
+// of its own (the same data, names and settings).
+py::dict check_fields(const Fit& f) {
+  const skewreg::SkewnessCheck& c = *f.check;
+  py::dict d;
+  d["status"] = std::string(skewreg::status_name(c.status));
+  d["message"] = c.message;
+  if (c.status != skewreg::Status::ok) return d;
+  d["verdict"] = std::string(skewreg::verdict_name(c.verdict));
+  d["supremum_log_likelihood"] = c.supremum_log_likelihood;
+  d["supremum_gamma1"] = c.supremum_gamma1;
+  d["refitted"] = c.refitted;
+  d["profile_gamma1"] = vector_array(c.profile_gamma1);
+  d["profile_log_likelihood"] = vector_array(c.profile_log_likelihood);
+  d["level"] = c.level;
+  d["interval"] = py::make_tuple(c.interval_lower, c.interval_upper);
+  py::list pieces;
+  for (const auto& [lo, hi] : c.interval_pieces) pieces.append(py::make_tuple(lo, hi));
+  d["interval_pieces"] = pieces;
+  d["at_limit"] = c.at_limit;
+  auto reported = std::make_unique<Fit>();
+  reported->result = c.reported;
+  reported->names = f.names;
+  reported->options = f.options;
+  reported->records_dropped = f.records_dropped;
+  reported->missing = f.missing;
+  reported->design = f.design;
+  reported->summary = skewreg::summarize(reported->result, reported->names, f.summary.level, &c);
+  d["reported"] = py::cast(std::move(reported));
+  return d;
+}
+
+std::string fit_summary(const Fit& f, const std::string& source) {
+  skewreg::SummaryCall call;
+  call.source = source;
+  call.names = f.names;
+  call.records_dropped = f.records_dropped;
+  const skewreg::SkewnessCheck* checked =
+      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
+  return skewreg::summary_text(f.result, f.summary, call, checked);
+}
+
+py::dict residual_dict(const skewreg::Residuals& r) {
+  py::dict d;
+  d["fitted"] = vector_array(r.fitted);
+  d["residuals"] = vector_array(r.residuals);
+  d["standardized"] = vector_array(r.standardized);
+  d["quantile"] = vector_array(r.quantile);
+  return d;
+}
+
+// The residuals on the fitted design (x and y None) or on new data.
+py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
+  if (x.is_none() && y.is_none()) {
+    const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
+    return residual_dict(skewreg::residuals(f.result, xy));
+  }
+  if (y.is_none()) invalid("residuals need the responses y with the covariates X");
+  const Array xy = pack_arrays(x, y, true, 0);
+  if (xy.shape(1) - 2 != f.result.covariates) {
+    invalid("X has " + std::to_string(xy.shape(1) - 2) + " columns; the fit has " +
+            std::to_string(f.result.covariates) + " covariates");
+  }
+  if (xy.shape(0) < 1) invalid("residuals need at least 1 record");
+  return residual_dict(
+      skewreg::residuals(f.result, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size()))));
+}
+
+Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
+  const Array packed = pack_arrays(x, py::none(), false, records);
+  const py::ssize_t n = packed.shape(0);
+  if (packed.shape(1) - 1 != f.result.covariates) {
+    invalid("X has " + std::to_string(packed.shape(1) - 1) + " columns; the fit has " +
+            std::to_string(f.result.covariates) + " covariates");
+  }
+  const auto rows = static_cast<std::size_t>(n);
+  const std::span<const double> covariates(packed.data() + rows, rows * static_cast<std::size_t>(f.result.covariates));
+  return vector_array(skewreg::predict(f.result, covariates, rows));
+}
+
+std::string fit_plot(const Fit& f, const std::string& source) {
+  const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
+  skewreg::SummaryCall call;
+  call.source = source;
+  call.names = f.names;
+  call.records_dropped = f.records_dropped;
+  const skewreg::SkewnessCheck* checked =
+      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
+  std::string svg;
+  if (const skewreg::Problem problem = skewreg::plot_svg(f.result, xy, call, checked, svg)) {
+    fail(problem.status, problem.message);
+  }
+  return svg;
+}
+
+// ---- Tables --------------------------------------------------------------
+
+skewreg::MissingPolicy missing_policy(const std::string& m) {
+  if (m == "error") return skewreg::MissingPolicy::error;
+  if (m == "drop") return skewreg::MissingPolicy::drop;
+  invalid("missing must be \"error\" or \"drop\", not \"" + m + "\"");
+}
+
+char separator_of(const std::string& s) {
+  if (s.empty() || s == "auto") return skewreg::SEPARATOR_DETECT;
+  if (s == "," || s == ";") return s[0];
+  if (s == "tab" || s == "\t") return '\t';
+  if (s == "blanks" || s == " ") return skewreg::SEPARATOR_BLANKS;
+  invalid("sep must be \",\", \";\", \"tab\", \"blanks\" or \"auto\", not \"" + s + "\"");
+}
+
+skewreg::Header header_of(const py::object& h) {
+  if (h.is_none()) return skewreg::Header::detect;
+  return h.cast<bool>() ? skewreg::Header::present : skewreg::Header::absent;
+}
+
+// The design a table gives, as the batch command reads it.
+struct Table {
+  Array design;
+  std::vector<std::string> covariate_names;
+  std::string response_name;
+  std::int64_t records_dropped = 0;
+  std::vector<std::int64_t> dropped;
+  std::vector<std::int64_t> lines;  // of every record read
+  bool header = false;
+  std::string separator;
+};
+
+Table read_table(const std::string& path, const std::optional<std::string>& text,
+                 const std::string& source, const std::string& formula, const std::string& response,
+                 const std::vector<std::string>& predictors, std::int32_t covariates,
+                 std::int64_t records, const py::object& header, const std::string& sep,
+                 const std::string& missing, const std::vector<std::string>& factors,
+                 const std::vector<std::pair<std::string, std::string>>& references) {
+  skewreg::TableOptions o;
+  o.formula = formula;
+  o.response = response;
+  o.predictors = predictors;
+  o.covariates = covariates;
+  o.records = records;
+  o.header = header_of(header);
+  o.separator = separator_of(sep);
+  o.missing = missing_policy(missing);
+  o.factors = factors;
+  o.references = references;
+  skewreg::Design d;
+  skewreg::Problem p;
+  {
+    py::gil_scoped_release unlocked;
+    p = text ? skewreg::read_design_text(*text, source, o, d) : skewreg::read_design(path, o, d);
+  }
+  if (p) fail(p.status, p.message);
+  Table t;
+  const auto n = static_cast<py::ssize_t>(d.records);
+  const auto width = static_cast<py::ssize_t>(d.covariates) + 2;
+  t.covariate_names = d.covariate_names;
+  t.response_name = d.response_name;
+  t.records_dropped = d.records_dropped;
+  t.dropped = d.dropped;
+  const std::int64_t read = d.records + d.records_dropped;
+  t.lines.reserve(static_cast<std::size_t>(read));
+  for (std::int64_t i = 0; i < read; ++i) t.lines.push_back(d.line_of(i));
+  // The array takes over the design's storage: the values are not copied.
+  auto owner = std::make_unique<skewreg::Design>(std::move(d));
+  double* const values = owner->xy().data();
+  py::capsule keeper(owner.get(), [](void* p) { std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p)); });
+  skewreg::Design& kept = *owner.release();
+  t.design = Array({n, width}, values, keeper);
+  t.header = kept.header;
+  switch (kept.separator) {
+    case '\t': t.separator = "tab"; break;
+    case skewreg::SEPARATOR_BLANKS: t.separator = "blanks"; break;
+    default: t.separator = std::string(1, kept.separator); break;
+  }
+  return t;
+}
+
+// Runs `body`, turning storage that cannot be obtained into the library's
+// failure.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    fail(skewreg::Status::no_storage, "cannot obtain storage for the data and the fit");
+  } catch (const std::length_error&) {
+    fail(skewreg::Status::no_storage, "cannot obtain storage for the data and the fit");
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_skewreg, m) {
+  m.doc() = "The compiled part of skewreg; use the package skewreg.";
+
+  Exceptions& e = exceptions();
+  e.error = new_exception(m, "Error", PyExc_Exception,
+                          "A failure of skewreg; .status names the library's status.");
+  e.invalid_data = new_exception(m, "InvalidData", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                                 "Data or arguments that do not make a model.");
+  e.input_error = new_exception(m, "InputError", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                                "A data table that cannot be read as asked.");
+  e.fit_error = new_exception(m, "FitError", py::make_tuple(e.error, py::handle(PyExc_RuntimeError)),
+                              "The fit stopped: the likelihood's own checks refused an argument.");
+  e.no_storage = new_exception(m, "NoStorage", py::make_tuple(e.error, py::handle(PyExc_MemoryError)),
+                               "Storage for the data or the fit could not be obtained.");
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Failure& f) {
+      raise(f);
+    }
+  });
+
+  py::class_<Fit>(m, "_Fit")
+      .def("fields", [](const Fit& f) { return fit_fields(f); })
+      .def("to_json", [](const Fit& f) { return guarded([&] { return fit_json(f); }); })
+      .def("summary",
+           [](const Fit& f, const std::string& source) { return guarded([&] { return fit_summary(f, source); }); },
+           py::arg("source"))
+      .def("residuals",
+           [](const Fit& f, const py::object& x, const py::object& y) {
+             return guarded([&] { return fit_residuals(f, x, y); });
+           },
+           py::arg("X") = py::none(), py::arg("y") = py::none())
+      .def("predict",
+           [](const Fit& f, const py::object& x, py::ssize_t records) {
+             return guarded([&] { return fit_predict(f, x, records); });
+           },
+           py::arg("X"), py::arg("records"))
+      .def("plot_svg",
+           [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
+           py::arg("source"))
+      .def_property_readonly("design", [](const Fit& f) { return f.design; });
+
+  m.def(
+      "_pack",
+      [](const py::object& x, const py::object& y) { return guarded([&] { return pack_arrays(x, y, true, 0); }); },
+      py::arg("X"), py::arg("y"),
+      "The packed design [1 | X | y] (n × (k+2), column order) of X and y, one copy.");
+
+  m.def(
+      "_fit_design",
+      [](Array design, std::vector<std::string> names, std::string response,
+         std::int32_t max_evaluations, std::int32_t max_iterations, double level,
+         std::int64_t records_dropped, std::string missing, bool check) {
+        return guarded([&] {
+          return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
+                         max_iterations, level, records_dropped, std::move(missing), check);
+        });
+      },
+      py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
+      py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
+      py::arg("missing") = "error", py::arg("check") = true,
+      "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
+      "fit runs; it is kept by the result).");
+
+  m.def(
+      "_read_table",
+      [](const std::string& path, const std::optional<std::string>& text, const std::string& source,
+         const std::string& formula, const std::string& response,
+         const std::vector<std::string>& predictors, std::int32_t covariates, std::int64_t records,
+         const py::object& header, const std::string& sep, const std::string& missing,
+         const std::vector<std::string>& factors,
+         const std::vector<std::pair<std::string, std::string>>& references) {
+        return guarded([&] {
+          Table t = read_table(path, text, source, formula, response, predictors, covariates,
+                               records, header, sep, missing, factors, references);
+          py::dict d;
+          d["design"] = t.design;
+          d["covariate_names"] = t.covariate_names;
+          d["response_name"] = t.response_name;
+          d["records_dropped"] = t.records_dropped;
+          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()), t.dropped.data());
+          d["lines"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
+          d["header"] = t.header;
+          d["separator"] = t.separator;
+          return d;
+        });
+      },
+      py::arg("path"), py::arg("text"), py::arg("source"), py::arg("formula"), py::arg("response"),
+      py::arg("predictors"), py::arg("covariates"), py::arg("records"), py::arg("header"),
+      py::arg("sep"), py::arg("missing"), py::arg("factors"), py::arg("references"));
+
+  m.def(
+      "_parse_formula",
+      [](const std::string& text) {
+        skewreg::Formula f;
+        if (const skewreg::Problem p = skewreg::parse_formula(text, f)) fail(p.status, p.message);
+        py::list terms;
+        for (const skewreg::FormulaTerm& t : f.terms) {
+          terms.append(t.every_other ? py::object(py::none()) : py::object(py::str(t.name)));
+        }
+        return py::make_tuple(f.response, terms);
+      },
+      py::arg("text"),
+      "(response, terms) of a formula; a term None stands for `.` (every other column).");
+
+  m.def("_number_name", &shortest, py::arg("value"),
+        "A number's shortest text that reads back exactly, as factor levels of numbers are named.");
+  m.attr("MAX_FACTOR_LEVELS") = skewreg::MAX_FACTOR_LEVELS;
+  m.attr("CONSTANT_NAME") = std::string(skewreg::CONSTANT_NAME);
+}
