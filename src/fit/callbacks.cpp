@@ -7,7 +7,9 @@
 // accepts, gets a penalty of the order of 1e21 instead of a likelihood call.
 // Nothing proportional to n is allocated; the small per-call matrices live
 // on the stack for every model the dialogue can fit. Trace records go to the
-// sink of the fit running on the calling thread.
+// sink of the fit running on the calling thread. The dialogue's fits sum the
+// records plainly; the library's hand the callbacks their block sums, and
+// the blocks run on the fit's pool.
 
 #include <algorithm>
 #include <array>
@@ -159,7 +161,10 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
 
 EvaluationScope::EvaluationScope(Evaluation& e) : previous_(current) { current = &e; }
 
+EvaluationScope::~EvaluationScope() { current = previous_; }
+
 namespace {
+// The blocking of the library's fits started on this thread.
 const Blocking DEFAULT_BLOCKING{};
 thread_local const Blocking* blocking = &DEFAULT_BLOCKING;
 }  // namespace
@@ -175,8 +180,6 @@ std::size_t threads_for(std::size_t records, std::int32_t threads, const Blockin
 BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }
 
 BlockingScope::~BlockingScope() { blocking = previous_; }
-
-EvaluationScope::~EvaluationScope() { current = previous_; }
 
 bool admitted(std::span<const double> cp) {
   return penalty_of(cp, static_cast<std::int32_t>(cp.size()) - 2) == ZERO;
