@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "console.hpp"
 #include "fit_internal.hpp"
@@ -191,6 +194,8 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       v_(static_cast<std::size_t>(lv_for(covariates + 2)), 0.0),
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
       inputs_{records, covariates + 1, 0},
+      covariates_(covariates),
+      threads_asked_(options.threads),
       max_evaluations_(options.max_evaluations),
       max_iterations_(options.max_iterations),
       block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
@@ -224,6 +229,14 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   return -(best.deviance / 2.0);
 }
 
+ProfileMaximizer ProfileMaximizer::twin() const {
+  skewreg::Options options;
+  options.max_evaluations = max_evaluations_;
+  options.max_iterations = max_iterations_;
+  options.threads = threads_asked_;
+  return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
+}
+
 double ProfileMaximizer::log_likelihood(std::span<const double> param) {
   const Data data = unpack(npar_ - 1, param.size() - 1, inputs_, xy_);
   return -(quor::quor_dev(param, data.x, data.y, false, silent(), blocked_) / 2.0);
@@ -253,11 +266,12 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
   }
 
   // The chains: upward from the first grid point above the fitted gamma1,
-  // downward from the one below it.
+  // downward from the one below it. Each point depends only on those
+  // before it on its chain, so the two chains may run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
   auto first_up = static_cast<std::int32_t>(std::floor(u_fit * PROFILE_HALF)) + 1;
   first_up = std::max(-PROFILE_HALF + 1, std::min(PROFILE_HALF, first_up));
-  for (const int direction : {1, -1}) {
+  const auto chain = [&](int direction, ProfileMaximizer& m) {
     std::vector<double> last(fitted.begin(), fitted.end());
     std::vector<double> before;
     double u_last = u_fit;
@@ -275,13 +289,42 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
       ProfilePoint& point = points[static_cast<std::size_t>(k + PROFILE_HALF)];
       point.u = u;
       point.gamma1 = gamma1_of_u(u);
-      point.log_likelihood = maximizer.maximize(point.gamma1, start);
+      point.log_likelihood = m.maximize(point.gamma1, start);
       point.param = start;
       before = std::move(last);
       u_before = u_last;
       last = start;
       u_last = u;
     }
+  };
+  if (maximizer.threads() == 1 && maximizer.threads_asked() > 1) {
+    // Data too small for threads within an evaluation: the downward chain
+    // runs beside the upward one, on a maximizer of its own.
+    ProfileMaximizer twin = maximizer.twin();
+    std::exception_ptr failure;
+    std::thread down;
+    try {
+      down = std::thread([&] {
+        try {
+          chain(-1, twin);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      chain(-1, twin);  // no second thread to be had: one chain after the other
+    }
+    try {
+      chain(1, maximizer);
+    } catch (...) {
+      if (down.joinable()) down.join();
+      throw;
+    }
+    if (down.joinable()) down.join();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    chain(1, maximizer);
+    chain(-1, maximizer);
   }
   return {};
 }

@@ -251,14 +251,21 @@ std::string checked_json(const Data& d, std::size_t k, std::int32_t threads) {
   return skewreg::to_json(check.reported, {}, extras);
 }
 
+// Threads within each evaluation (small blocks), and, for data below the
+// threshold of threads, the profile's two chains beside each other.
 TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
-  const fit::BlockingScope scope(SMALL_BLOCKS);
-  for (const std::size_t k : {std::size_t{1}, std::size_t{3}}) {
-    const Data d = simulated(1000 + 7 * k, k, 21 + k);
-    const std::string one = checked_json(d, k, 1);
-    EXPECT_NE(one.find("skewness_check"), std::string::npos);
-    for (const std::int32_t threads : {2, 5, 15}) {
-      EXPECT_EQ(checked_json(d, k, threads), one) << k << " covariates, " << threads << " threads";
+  const fit::Blocking chains_apart{64, std::size_t{1} << 30};
+  for (const fit::Blocking& blocking : {SMALL_BLOCKS, chains_apart}) {
+    const fit::BlockingScope scope(blocking);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{3}}) {
+      const Data d = simulated(1000 + 7 * k, k, 21 + k);
+      const std::string one = checked_json(d, k, 1);
+      EXPECT_NE(one.find("skewness_check"), std::string::npos);
+      for (const std::int32_t threads : {2, 5, 15}) {
+        EXPECT_EQ(checked_json(d, k, threads), one)
+            << k << " covariates, " << threads << " threads, threshold "
+            << blocking.min_records_for_threads;
+      }
     }
   }
 }
