@@ -51,6 +51,12 @@ struct Options {
   // The minimization stops with Outcome::iteration_limit after this many
   // iterations. Default 150, the minimizer's own default.
   std::int32_t max_iterations = 150;
+  // Threads that evaluate the likelihood, the calling one included (1 or
+  // more). The records are summed in fixed blocks whatever the number, so
+  // every number gives the same bits. Data of fewer than 50 000 records
+  // are fitted on the calling thread alone. Default 1: programs that run
+  // several fits at once do not multiply threads.
+  std::int32_t threads = 1;
 };
 
 // How the minimization ended.

@@ -20,7 +20,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "batch.hpp"
 #include "datafile.hpp"
@@ -198,6 +201,7 @@ int fit(const Arguments& a) {
   if (a.trace) options.trace = report::console_trace();
   options.max_evaluations = a.max_evaluations;
   options.max_iterations = a.max_iterations;
+  options.threads = a.threads > 0 ? a.threads : available_cores();
   // The start's diagnostic line comes before any trace record.
   const auto diagnostic = [&](const skewreg::Start& s) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
@@ -318,6 +322,17 @@ std::vector<std::string> column_list(std::string_view text) {
 
 }  // namespace
 
+std::int32_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<std::int32_t>(hardware) : 1;
+}
+
 std::string usage() {
   return "usage: skewreg [options] [FORMULA] DATAFILE\n"
          "       skewreg --help | --version\n";
@@ -358,6 +373,9 @@ std::string help() {
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
          "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
          "                          quantile residual of every record read as CSV\n"
+         "      --threads N         threads that evaluate the likelihood (default: the cores\n"
+         "                          this process may run on); the results are the same for\n"
+         "                          every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
          "      --no-check          skip the skewness check after the fit (the profile of\n"
          "                          gamma1 is still computed for --plot and the summary)\n"
@@ -427,7 +445,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     static constexpr std::string_view VALUED[] = {
         "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
         "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
-        "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot"};
+        "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot",
+        "--threads"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
       if (name == "--header" || name == "--no-header" || name == "--trace" ||
           name == "--no-check") {
@@ -510,6 +529,10 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       std::int32_t& limit = name == "--max-evaluations" ? a.max_evaluations : a.max_iterations;
       if (!whole_number<std::int32_t>(value, 1, limit)) {
         return usage_error("option " + n + " needs a whole number, 1 or more, not " + quoted(value));
+      }
+    } else if (name == "--threads") {
+      if (!whole_number<std::int32_t>(value, 1, a.threads)) {
+        return usage_error("option --threads needs a whole number, 1 or more, not " + quoted(value));
       }
     } else if (name == "--residuals") {
       if (value.empty()) return usage_error("option --residuals needs a file name");

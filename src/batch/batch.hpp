@@ -35,7 +35,11 @@ struct Arguments {
   std::string residuals;  // a CSV file of fitted values and residuals; empty: none
   std::string plot;       // an SVG file of the diagnostic page; empty: none
   bool check = true;      // the skewness check after the fit
+  std::int32_t threads = 0;  // threads of the fit; 0: the cores this process may run on
 };
+
+// The number of cores this process may run on (its affinity mask), at least 1.
+std::int32_t available_cores();
 
 enum class Action { fit, help, version, usage_error };
 

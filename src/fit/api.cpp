@@ -1,6 +1,7 @@
 // The library interface: the data packed as the fit holds them, the
 // least-squares start, and one fit in storage sized to the model, computed
 // by the same fitting sequence as the dialogue's.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "pool.hpp"
 #include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 #include "symxinv.hpp"
@@ -324,6 +326,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
     return failed(Status::invalid_data,
                   "the evaluation limit must be 1 or more and the iteration limit 0 or more");
   }
+  if (options.threads < 1) return failed(Status::invalid_data, "the number of threads must be 1 or more");
   const auto lv = static_cast<std::int32_t>(lv_for(npar));
 
   std::vector<double> param(start.param);
@@ -340,8 +343,18 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   // they only read it.
   const std::span<double> data(const_cast<double*>(xy.data()), xy.size());
 
+  // The records are summed in blocks, on as many threads as asked for and
+  // as there are blocks to share, when the data are large enough to pay.
+  const fit::Blocking& blocking = fit::current_blocking();
+  const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
+  const auto n = static_cast<std::size_t>(records);
+  std::vector<double> block_sums(
+      quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
+  fit::Pool pool(fit::threads_for(n, options.threads, blocking));
+  const quor::Blocked blocked{block_size, &pool, block_sums};
+
   Result r = fit::compute_fit(
-      fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options);
+      fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options, &blocked);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;

@@ -7,7 +7,9 @@
 // accepts, gets a penalty of the order of 1e21 instead of a likelihood call.
 // Nothing proportional to n is allocated; the small per-call matrices live
 // on the stack for every model the dialogue can fit. Trace records go to the
-// sink of the fit running on the calling thread.
+// sink of the fit running on the calling thread. The dialogue's fits sum the
+// records plainly; the library's hand the callbacks their block sums, and
+// the blocks run on the fit's pool.
 
 #include <algorithm>
 #include <array>
@@ -79,6 +81,9 @@ void hand_on(const console::Console& lines) {
   }
 }
 
+// The block sums of the fit running on this thread, if it sums in blocks.
+const quor::Blocked* blocked() { return current != nullptr ? current->blocked : nullptr; }
+
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
 constexpr std::size_t STACK_ENTRIES = 32 * 32;
@@ -94,8 +99,11 @@ void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*
     dev = penalty;
   } else if (data.trace) {
     console::Console lines{console::Console::LineForm{}};
-    dev = quor::quor_dev(param, data.x, data.y, true, lines);
+    dev = blocked() != nullptr ? quor::quor_dev(param, data.x, data.y, true, lines, *blocked())
+                               : quor::quor_dev(param, data.x, data.y, true, lines);
     hand_on(lines);
+  } else if (blocked() != nullptr) {
+    dev = quor::quor_dev(param, data.x, data.y, false, discard(), *blocked());
   } else {
     dev = quor::quor_dev(param, data.x, data.y, false, discard());
   }
@@ -133,8 +141,14 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
   // The gradient goes straight into dev_g; info is np-by-np column-major.
   if (data.trace) {
     console::Console lines{console::Console::LineForm{}};
-    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
+    if (blocked() != nullptr) {
+      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines, *blocked());
+    } else {
+      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
+    }
     hand_on(lines);
+  } else if (blocked() != nullptr) {
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard(), *blocked());
   } else {
     quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard());
   }
@@ -148,6 +162,24 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
 EvaluationScope::EvaluationScope(Evaluation& e) : previous_(current) { current = &e; }
 
 EvaluationScope::~EvaluationScope() { current = previous_; }
+
+namespace {
+// The blocking of the library's fits started on this thread.
+const Blocking DEFAULT_BLOCKING{};
+thread_local const Blocking* blocking = &DEFAULT_BLOCKING;
+}  // namespace
+
+const Blocking& current_blocking() { return *blocking; }
+
+std::size_t threads_for(std::size_t records, std::int32_t threads, const Blocking& b) {
+  if (records < b.min_records_for_threads || threads < 2) return 1;
+  const std::size_t size = std::max<std::size_t>(b.block_size, 1);
+  return std::min(static_cast<std::size_t>(threads), (records + size - 1) / size);
+}
+
+BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }
+
+BlockingScope::~BlockingScope() { blocking = previous_; }
 
 bool admitted(std::span<const double> cp) {
   return penalty_of(cp, static_cast<std::int32_t>(cp.size()) - 2) == ZERO;

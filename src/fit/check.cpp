@@ -152,6 +152,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   Options quiet;
   quiet.max_evaluations = options.max_evaluations;
   quiet.max_iterations = options.max_iterations;
+  quiet.threads = options.threads;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;

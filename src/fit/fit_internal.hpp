@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 
+#include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 #include "toms611.hpp"
 
@@ -46,11 +47,49 @@ struct Abort {
 // What the callbacks keep of one minimization: where its trace records go,
 // and the admitted point of lowest deviance evaluated so far (in `best`,
 // storage of npar values made before the minimization, when not empty).
+// With `blocked` set the callbacks sum the records in its blocks; without
+// it, plainly in one pass (the dialogue's sums).
 struct Evaluation {
   const skewreg::TraceSink* trace = nullptr;
   std::span<double> best;
   double best_deviance = 0.0;
   bool have_best = false;
+  const quor::Blocked* blocked = nullptr;
+};
+
+// How the library's fits sum the records. A block of 2^14 records keeps
+// the per-block work (zeroing and adding p² + 3p + 10 sums, deriving the
+// point's constants) below a thousandth of the block's own, while 10^6
+// records still make 62 blocks to share among the threads; the size never
+// depends on the number of threads, so neither do the results. Threads pay
+// for their start and their wake-ups only from some 50 000 records on
+// (about 3 ms of one thread's evaluation): below that a fit runs on the
+// calling thread alone, with the same blocks.
+struct Blocking {
+  std::size_t block_size = std::size_t{1} << 14;
+  std::size_t min_records_for_threads = 50000;
+};
+
+// The blocking of the library's fits started on this thread: the one of a
+// live BlockingScope, else the default above.
+const Blocking& current_blocking();
+
+// The threads a fit of `records` records asked for `threads` runs on: 1
+// below the blocking's threshold, else `threads` but no more than there
+// are blocks.
+std::size_t threads_for(std::size_t records, std::int32_t threads, const Blocking& blocking);
+
+// Makes `b` the blocking of the fits started on this thread while it lives
+// (tests lower the sizes so that small data exercise the threads).
+class BlockingScope {
+ public:
+  explicit BlockingScope(const Blocking& b);
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  const Blocking* previous_;
 };
 
 // Makes `e` the evaluation of the callbacks on this thread while it lives;
@@ -108,7 +147,9 @@ struct FitStorage {
 // it together with the final code and the minimizer's counts (records,
 // covariates and parameters filled in; the starting point left to the
 // caller). A stop of the likelihood's checks or of the sink gives a result
-// with that status and message.
-skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options);
+// with that status and message. With `blocked` every evaluation, the final
+// ones included, sums the records in its blocks; without it, plainly.
+skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
+                            const quor::Blocked* blocked = nullptr);
 
 }  // namespace fit

@@ -68,7 +68,8 @@ skewreg::Problem guarded(const std::function<void()>& work) {
   return {};
 }
 
-skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options) {
+skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
+                            const quor::Blocked* blocked) {
   const auto npar = static_cast<std::int32_t>(s.param.size());
   const auto np = static_cast<std::size_t>(npar);
   const auto liv = static_cast<std::int32_t>(s.iv.size());
@@ -91,7 +92,7 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   double ufparm = 0.0;
   // The best admitted point is kept in the gradient's storage, which the
   // final evaluations overwrite only after it has served.
-  Evaluation evaluation{&options.trace, s.vect1.first(np)};
+  Evaluation evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked};
   {
     const EvaluationScope scope(evaluation);
     if (const skewreg::Problem p = guarded([&] {
@@ -119,6 +120,8 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   s.inputs[2] = 0;
   std::int32_t nf = FINAL_NF;
   double dev = 0.0;
+  Evaluation final_evaluation{nullptr, {}, 0.0, false, blocked};
+  const EvaluationScope final_scope(final_evaluation);
   if (const skewreg::Problem p = guarded([&] {
         obj_f(npar, s.param, nf, dev, s.inputs, s.xy, ufparm);
         obj_gh(npar, s.param, nf, s.vect1, s.vect2, s.inputs, s.xy, ufparm);

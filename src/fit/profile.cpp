@@ -4,10 +4,14 @@
 
 #include "profile.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "console.hpp"
 #include "fit_internal.hpp"
@@ -35,9 +39,11 @@ constexpr double SIGMA_EXTRAPOLATION_FLOOR = 0.5;
 
 // The best point the minimizer has evaluated during the current
 // maximization on this thread: its deviance and its p + 1 coordinates.
+// `blocked`: the block sums the evaluations use.
 struct BestPoint {
   double deviance = std::numeric_limits<double>::infinity();
   std::span<double> x;
+  const quor::Blocked* blocked = nullptr;
 };
 thread_local BestPoint* current_best = nullptr;
 
@@ -94,7 +100,9 @@ void profile_f(std::int32_t n_free, std::span<const double> free, std::int32_t& 
     return;
   }
   const FullParam cp(free, gamma1);
-  dev = quor::quor_dev(cp.view(), data.x, data.y, false, silent());
+  dev = current_best != nullptr && current_best->blocked != nullptr
+            ? quor::quor_dev(cp.view(), data.x, data.y, false, silent(), *current_best->blocked)
+            : quor::quor_dev(cp.view(), data.x, data.y, false, silent());
   if (current_best != nullptr && dev < current_best->deviance) {
     current_best->deviance = dev;
     for (std::size_t i = 0; i < free.size(); ++i) current_best->x[i] = free[i];
@@ -129,7 +137,11 @@ void profile_gh(std::int32_t n_free, std::span<const double> free, std::int32_t&
     heap_grad.resize(np);
     grad = heap_grad;
   }
-  quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent());
+  if (current_best != nullptr && current_best->blocked != nullptr) {
+    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent(), *current_best->blocked);
+  } else {
+    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent());
+  }
   for (std::size_t i = 0; i < nf; ++i) dev_g[i] = grad[i];
   for (std::size_t i = 1; i <= nf; ++i) {
     for (std::size_t j = 1; j <= i; ++j) {
@@ -182,8 +194,15 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       v_(static_cast<std::size_t>(lv_for(covariates + 2)), 0.0),
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
       inputs_{records, covariates + 1, 0},
+      covariates_(covariates),
+      threads_asked_(options.threads),
       max_evaluations_(options.max_evaluations),
-      max_iterations_(options.max_iterations) {}
+      max_iterations_(options.max_iterations),
+      block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
+                                          static_cast<std::size_t>(covariates + 1),
+                                          std::max<std::size_t>(current_blocking().block_size, 1))),
+      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking())),
+      blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_} {}
 
 double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   const std::int32_t n_free = npar_ - 1;
@@ -198,7 +217,7 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
     iv_[toms611::MXITER - 1] = max_iterations_;
   }
   for (double& d : step_) d = 1.0;
-  BestPoint best{std::numeric_limits<double>::infinity(), best_};
+  BestPoint best{std::numeric_limits<double>::infinity(), best_, &blocked_};
   const BestScope scope(&best);
   double fixed = gamma1;
   toms611::HUMSL(n_free, step_, param.first(nf), profile_f, profile_gh, iv_, liv, lv, v_,
@@ -210,9 +229,17 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   return -(best.deviance / 2.0);
 }
 
+ProfileMaximizer ProfileMaximizer::twin() const {
+  skewreg::Options options;
+  options.max_evaluations = max_evaluations_;
+  options.max_iterations = max_iterations_;
+  options.threads = threads_asked_;
+  return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
+}
+
 double ProfileMaximizer::log_likelihood(std::span<const double> param) {
   const Data data = unpack(npar_ - 1, param.size() - 1, inputs_, xy_);
-  return -(quor::quor_dev(param, data.x, data.y, false, silent()) / 2.0);
+  return -(quor::quor_dev(param, data.x, data.y, false, silent(), blocked_) / 2.0);
 }
 
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
@@ -239,11 +266,12 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
   }
 
   // The chains: upward from the first grid point above the fitted gamma1,
-  // downward from the one below it.
+  // downward from the one below it. Each point depends only on those
+  // before it on its chain, so the two chains may run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
   auto first_up = static_cast<std::int32_t>(std::floor(u_fit * PROFILE_HALF)) + 1;
   first_up = std::max(-PROFILE_HALF + 1, std::min(PROFILE_HALF, first_up));
-  for (const int direction : {1, -1}) {
+  const auto chain = [&](int direction, ProfileMaximizer& m) {
     std::vector<double> last(fitted.begin(), fitted.end());
     std::vector<double> before;
     double u_last = u_fit;
@@ -261,13 +289,42 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
       ProfilePoint& point = points[static_cast<std::size_t>(k + PROFILE_HALF)];
       point.u = u;
       point.gamma1 = gamma1_of_u(u);
-      point.log_likelihood = maximizer.maximize(point.gamma1, start);
+      point.log_likelihood = m.maximize(point.gamma1, start);
       point.param = start;
       before = std::move(last);
       u_before = u_last;
       last = start;
       u_last = u;
     }
+  };
+  if (maximizer.threads() == 1 && maximizer.threads_asked() > 1) {
+    // Data too small for threads within an evaluation: the downward chain
+    // runs beside the upward one, on a maximizer of its own.
+    ProfileMaximizer twin = maximizer.twin();
+    std::exception_ptr failure;
+    std::thread down;
+    try {
+      down = std::thread([&] {
+        try {
+          chain(-1, twin);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      chain(-1, twin);  // no second thread to be had: one chain after the other
+    }
+    try {
+      chain(1, maximizer);
+    } catch (...) {
+      if (down.joinable()) down.join();
+      throw;
+    }
+    if (down.joinable()) down.join();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    chain(1, maximizer);
+    chain(-1, maximizer);
   }
   return {};
 }

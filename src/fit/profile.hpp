@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "pool.hpp"
 #include "quor.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -34,11 +35,14 @@ struct ProfilePoint {
 };
 
 // Maximizations over beta and sigma at fixed gamma1 on one data set, with
-// the minimizer's storage made once.
+// the minimizer's storage made once. Their evaluations sum the records in
+// the library's blocks (fit::current_blocking()), on a pool of
+// options.threads threads made with the maximizer: the same bits for any
+// number of threads.
 class ProfileMaximizer {
  public:
-  // `xy` packed as by skewreg::pack; the limits of `options` apply, its
-  // trace is not used.
+  // `xy` packed as by skewreg::pack; the limits and the threads of
+  // `options` apply, its trace is not used.
   ProfileMaximizer(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                    const skewreg::Options& options);
   // The maximum over beta and sigma at `gamma1` (|gamma1| < MAX_GAMMA1),
@@ -51,6 +55,11 @@ class ProfileMaximizer {
   double log_likelihood(std::span<const double> param);
 
   std::int32_t parameters() const { return npar_; }
+  // The threads of its evaluations, and those the options asked for.
+  std::size_t threads() const { return pool_.threads(); }
+  std::int32_t threads_asked() const { return threads_asked_; }
+  // A maximizer of the same data and options, with storage of its own.
+  ProfileMaximizer twin() const;
 
  private:
   std::span<double> xy_;
@@ -60,14 +69,21 @@ class ProfileMaximizer {
   std::vector<double> v_;
   std::vector<double> best_;
   std::int32_t inputs_[3];
+  std::int32_t covariates_;
+  std::int32_t threads_asked_;
   std::int32_t max_evaluations_;
   std::int32_t max_iterations_;
+  std::vector<double> block_sums_;
+  Pool pool_;
+  quor::Blocked blocked_;
 };
 
 // The profile at every interior point of the grid, computed along two
 // chains from the fitted parameters `fitted` (each point warm-started from
 // the one before it on its chain, extrapolated linearly in u), and the two
-// limits at the ends: PROFILE_POINTS points by increasing gamma1. A limit
+// limits at the ends: PROFILE_POINTS points by increasing gamma1. When the
+// data are too small for threads within an evaluation and the options ask
+// for threads, the two chains run at once, with the same results. A limit
 // that cannot be computed gives its problem (a status that is not ok).
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,

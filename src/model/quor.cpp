@@ -100,33 +100,55 @@ double psi4_at(double x) {
   return -p3 * (TWO * p1 + x) - (TWO * p2) * (p2 + 1.0);
 }
 
-// Per-call storage for what the derivatives keep per column of x (the
-// coefficients and three sums) and per pair of columns (one sum): 4p + p^2
-// values, all 0 to start with. With
-// the column count P known at compile time it lives on the stack and the
-// column loops unroll; P = 0 means "known at run time".
+// Layout of the partial sums of the derivatives over a range of records:
+// the scalar sums first, then per column of x three sums (x'(score of
+// beta), x'(sigma-beta terms), x'(lambda-beta terms) or, at zero,
+// x'(r^2 - 1)), then x' diag(vtmp) x, p by p.
+enum Scalar : std::size_t {
+  D_RESID,      // sum d (z - lambda p1)
+  Z_DZ,         // sum z dz
+  P1_U,         // sum p1 (z + lambda dz)
+  D_VTMP_D,     // sum d vtmp d
+  LAMBDA_SIGMA, // sum d (s_z (dz - p1 - lambda p2 u) + ds_z resid)
+  DDZ_Z_DZ2,    // sum (ddz z + dz^2)
+  P2_U2,        // sum p2 (z + lambda dz)^2
+  P1_DDZ_DZ,    // sum p1 (lambda ddz + 2 dz)
+  R3_3R,        // at zero: sum (r^3 - 3 r)
+  R3_R,         // at zero: sum (r^3 - r)
+  SCALARS
+};
+constexpr std::size_t sums_width(std::size_t p) { return SCALARS + 3 * p + p * p; }
+
+// The column sums of one range while it is being accumulated: with the
+// column count P known at compile time they live on the stack and the
+// column loops unroll; P = 0 means "known at run time", and models of up to
+// 16 columns keep them on the stack too. Larger ones accumulate straight
+// into the range's slot of partial sums (`out`, all 0 to start with).
 template <std::size_t P>
 struct ColumnSums {
-  explicit ColumnSums(std::size_t) {}
-  std::array<double, 4 * P + P * P> values{};
+  explicit ColumnSums(std::size_t, double*) {}
+  std::array<double, 3 * P + P * P> values{};
   double* data() { return values.data(); }
+  void store(double* out) const { std::copy(values.begin(), values.end(), out); }
 };
-// With the column count known only at run time, models of up to 16 columns
-// keep the sums on the stack too; larger ones take one buffer per call.
 template <>
 struct ColumnSums<0> {
   static constexpr std::size_t STACK_COLUMNS = 16;
-  explicit ColumnSums(std::size_t p) {
-    if (p > STACK_COLUMNS) heap.assign(4 * p + p * p, 0.0);
+  ColumnSums(std::size_t p, double* out) : size(3 * p + p * p), direct(p > STACK_COLUMNS ? out : nullptr) {}
+  std::size_t size;
+  double* direct;
+  std::array<double, 3 * STACK_COLUMNS + STACK_COLUMNS * STACK_COLUMNS> stack{};
+  double* data() { return direct != nullptr ? direct : stack.data(); }
+  void store(double* out) const {
+    if (direct == nullptr) std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
   }
-  std::array<double, 4 * STACK_COLUMNS + STACK_COLUMNS * STACK_COLUMNS> stack{};
-  std::vector<double> heap;
-  double* data() { return heap.empty() ? stack.data() : heap.data(); }
 };
 
-// Minus the log-likelihood, with the direct parameters `dp` already formed.
+// The deviance's two sums over records [begin, end), with the direct
+// parameters `dp` already formed: sums[0] = sum z^2, sums[1] = sum psi0.
 template <std::size_t P>
-double minus_log_likelihood(std::span<const double> dp, ColumnMajor x, std::span<const double> y) {
+void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
+                    std::size_t begin, std::size_t end, double* sums) {
   const std::size_t n = y.size();
   const std::size_t m = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -135,71 +157,105 @@ double minus_log_likelihood(std::span<const double> dp, ColumnMajor x, std::span
 
   double sum_z2 = 0.0;
   double sum_psi0 = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     double location = 0.0;
     for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
     sum_z2 += z * z;
     sum_psi0 += psi0_at(lambda * z);
   }
-  return static_cast<double>(n) * std::log(ROOT2PI * scale) + HALF * sum_z2 - sum_psi0;
+  sums[0] = sum_z2;
+  sums[1] = sum_psi0;
 }
 
-// Score (gradient of the log-likelihood) and observed information with
-// respect to (beta, sigma, lambda), then carried over to gamma1 through
-// d(gamma1)/d(lambda). At gamma1 = 0 that derivative is 0 and the gamma1
-// entries are replaced by their limits (the corner by the expected
-// information n/6); `AtZero` selects that form. Results go to `score`
-// (np values) and `info` (np by np, column-major).
+void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
+                    std::size_t begin, std::size_t end, double* sums) {
+  switch (x.cols) {
+    case 1: return deviance_range<1>(dp, x, y, begin, end, sums);
+    case 2: return deviance_range<2>(dp, x, y, begin, end, sums);
+    default: return deviance_range<0>(dp, x, y, begin, end, sums);
+  }
+}
+
+// Minus the log-likelihood of n records from the deviance's sums.
+double minus_log_likelihood(std::span<const double> dp, std::size_t n, const double* sums) {
+  const double scale = dp[dp.size() - 2];
+  return static_cast<double>(n) * std::log(ROOT2PI * scale) + HALF * sums[0] - sums[1];
+}
+
+// What the derivatives at one point share over all records.
+struct PointTerms {
+  double sigma, lambda, lambda2, e_z, s_z, omega, de_z, ds_z, dde_z, dds_z;
+};
+
+PointTerms terms_of(std::span<const double> cp, double lambda, std::size_t p) {
+  PointTerms t{};
+  t.sigma = cp[p];
+  t.lambda = lambda;
+  t.lambda2 = lambda * lambda;
+  t.e_z = std::sqrt(TWO / ((t.lambda2 + ONE) * PI)) * lambda;
+  t.s_z = std::sqrt(ONE - t.e_z * t.e_z);
+  t.omega = t.sigma / t.s_z;
+  t.de_z = std::sqrt(TWO_OVER_PI) / std::pow(t.lambda2 + ONE, 1.5);
+  t.ds_z = -(t.e_z / t.s_z) * t.de_z;
+  t.dde_z = -3.0 * t.e_z / ((t.lambda2 + ONE) * (t.lambda2 + ONE));
+  t.dds_z = -((t.de_z * t.s_z - t.e_z * t.ds_z) * t.de_z / (t.s_z * t.s_z) + t.e_z * t.dde_z / t.s_z);
+  return t;
+}
+
+// The partial sums of the score and the information over records
+// [begin, end) into `sums` (sums_width(p) values, all 0 to start with).
+// `AtZero` selects the limiting form at gamma1 = 0.
 template <std::size_t P, bool AtZero>
-void score_and_information(std::span<const double> cp, double lambda, ColumnMajor x,
-                           std::span<const double> y, double* score, double* info) {
+void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
+                      std::span<const double> y, std::size_t begin, std::size_t end,
+                      double* sums) {
   const std::size_t n = x.rows;
   const std::size_t p = P != 0 ? P : x.cols;
-  const std::size_t np = p + 2;
   const double* const xd = x.data.data();
-  const double nn = static_cast<double>(n);
+  const double sigma = t.sigma;
+  const double lambda = t.lambda;
+  const double lambda2 = t.lambda2;
+  const double e_z = t.e_z;
+  const double s_z = t.s_z;
+  const double omega = t.omega;
+  const double de_z = t.de_z;
+  const double ds_z = t.ds_z;
+  const double dde_z = t.dde_z;
+  const double dds_z = t.dds_z;
 
-  const double sigma = cp[p];
-  const double lambda2 = lambda * lambda;
-  const double e_z = std::sqrt(TWO / ((lambda2 + ONE) * PI)) * lambda;
-  const double s_z = std::sqrt(ONE - e_z * e_z);
-  const double omega = sigma / s_z;
-  const double de_z = std::sqrt(TWO_OVER_PI) / std::pow(lambda2 + ONE, 1.5);
-  const double ds_z = -(e_z / s_z) * de_z;
-  const double dde_z = -3.0 * e_z / ((lambda2 + ONE) * (lambda2 + ONE));
-  const double dds_z = -((de_z * s_z - e_z * ds_z) * de_z / (s_z * s_z) + e_z * dde_z / s_z);
-
-  // Column sums: beta(j); x'(score of beta); x'(sigma-beta terms);
-  // x'(lambda-beta terms) or, at zero, x'(r^2 - 1); then x' diag(vtmp) x.
-  ColumnSums<P> columns(p);
-  double* const beta = columns.data();
-  double* const sum_score_beta = beta + p;
+  std::array<double, P != 0 ? P : 1> beta_fixed{};
+  const double* beta = cp.data();
+  if constexpr (P != 0) {
+    for (std::size_t j = 0; j < p; ++j) beta_fixed[j] = cp[j];
+    beta = beta_fixed.data();
+  }
+  ColumnSums<P> columns(p, sums + SCALARS);
+  double* const sum_score_beta = columns.data();
   double* const sum_sigma_beta = sum_score_beta + p;
   double* const sum_lambda_beta = sum_sigma_beta + p;
   double* const sum_beta_beta = sum_lambda_beta + p;
-  for (std::size_t j = 0; j < p; ++j) beta[j] = cp[j];
 
-  double sum_d_resid = 0.0;   // sum d (z - lambda p1)
-  double sum_z_dz = 0.0;      // sum z dz
-  double sum_p1_u = 0.0;      // sum p1 (z + lambda dz)
-  double sum_d_vtmp_d = 0.0;  // sum d vtmp d
+  double sum_d_resid = 0.0;
+  double sum_z_dz = 0.0;
+  double sum_p1_u = 0.0;
+  double sum_d_vtmp_d = 0.0;
   double sum_lambda_sigma = 0.0;
-  double sum_ddz_z_dz2 = 0.0;  // sum (ddz z + dz^2)
-  double sum_p2_u2 = 0.0;      // sum p2 (z + lambda dz)^2
-  double sum_p1_ddz_dz = 0.0;  // sum p1 (lambda ddz + 2 dz)
-  double sum_r3_3r = 0.0;      // at zero: sum (r^3 - 3 r)
-  double sum_r3_r = 0.0;       // at zero: sum (r^3 - r)
+  double sum_ddz_z_dz2 = 0.0;
+  double sum_p2_u2 = 0.0;
+  double sum_p1_ddz_dz = 0.0;
+  double sum_r3_3r = 0.0;
+  double sum_r3_r = 0.0;
 
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     double mu = 0.0;
     for (std::size_t j = 0; j < p; ++j) mu += xd[j * n + i] * beta[j];
     const double d = y[i] - mu;
     const double r = d / sigma;
     const double z = r * s_z + e_z;
-    const double t = lambda * z;
-    const double p1 = psi1_at(t);
-    const double p2 = psi2_from(t, p1);
+    const double tt = lambda * z;
+    const double p1 = psi1_at(tt);
+    const double p2 = psi2_from(tt, p1);
     const double w = lambda * p1 - e_z;
     const double resid = z - lambda * p1;
     const double vtmp = ONE - lambda2 * p2;
@@ -238,6 +294,62 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
       sum_p1_ddz_dz += p1 * (lambda * ddz + 2.0 * dz);
     }
   }
+  sums[D_RESID] = sum_d_resid;
+  sums[Z_DZ] = sum_z_dz;
+  sums[P1_U] = sum_p1_u;
+  sums[D_VTMP_D] = sum_d_vtmp_d;
+  sums[LAMBDA_SIGMA] = sum_lambda_sigma;
+  sums[DDZ_Z_DZ2] = sum_ddz_z_dz2;
+  sums[P2_U2] = sum_p2_u2;
+  sums[P1_DDZ_DZ] = sum_p1_ddz_dz;
+  sums[R3_3R] = sum_r3_3r;
+  sums[R3_R] = sum_r3_r;
+  columns.store(sums + SCALARS);
+}
+
+template <bool AtZero>
+void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
+                      std::span<const double> y, std::size_t begin, std::size_t end,
+                      double* sums) {
+  switch (x.cols) {
+    case 1: return derivative_range<1, AtZero>(cp, t, x, y, begin, end, sums);
+    case 2: return derivative_range<2, AtZero>(cp, t, x, y, begin, end, sums);
+    default: return derivative_range<0, AtZero>(cp, t, x, y, begin, end, sums);
+  }
+}
+
+void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
+                      std::span<const double> y, std::size_t begin, std::size_t end,
+                      double* sums) {
+  if (at_zero) {
+    derivative_range<true>(cp, t, x, y, begin, end, sums);
+  } else {
+    derivative_range<false>(cp, t, x, y, begin, end, sums);
+  }
+}
+
+// Score (gradient of the log-likelihood) and observed information with
+// respect to (beta, sigma, lambda), carried over to gamma1 through
+// d(gamma1)/d(lambda), from the partial sums of all n records. At gamma1 =
+// 0 that derivative is 0 and the gamma1 entries are replaced by their
+// limits (the corner by the expected information n/6); `at_zero` selects
+// that form. Results go to `score` (np values) and `info` (np by np,
+// column-major).
+void score_and_information(const PointTerms& t, bool at_zero, std::size_t p, std::size_t n,
+                           const double* sums, double* score, double* info) {
+  const std::size_t np = p + 2;
+  const double nn = static_cast<double>(n);
+  const double sigma = t.sigma;
+  const double e_z = t.e_z;
+  const double s_z = t.s_z;
+  const double omega = t.omega;
+  const double de_z = t.de_z;
+  const double ds_z = t.ds_z;
+  const double dds_z = t.dds_z;
+  const double* const sum_score_beta = sums + SCALARS;
+  const double* const sum_sigma_beta = sum_score_beta + p;
+  const double* const sum_lambda_beta = sum_sigma_beta + p;
+  const double* const sum_beta_beta = sum_lambda_beta + p;
 
   auto at = [info, np](std::size_t row, std::size_t col) -> double& {
     return info[(col - 1) * np + (row - 1)];
@@ -246,7 +358,7 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
   const double inv_omega2 = ONE / (omega * omega);
 
   for (std::size_t j = 0; j < p; ++j) score[j] = inv_omega2 * sum_score_beta[j];
-  score[p] = -nn / sigma + s_z * sum_d_resid / sigma2;
+  score[p] = -nn / sigma + s_z * sums[D_RESID] / sigma2;
 
   for (std::size_t j = 1; j <= p; ++j)
     for (std::size_t k = 1; k <= p; ++k) at(j, k) = inv_omega2 * sum_beta_beta[(j - 1) * p + (k - 1)];
@@ -254,20 +366,20 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
     at(p + 1, j) = s_z / sigma2 * sum_sigma_beta[j - 1];
     at(j, p + 1) = at(p + 1, j);
   }
-  at(p + 1, p + 1) = -nn / sigma2 + 2.0 * s_z * sum_d_resid / (sigma2 * sigma) +
-                     (s_z * s_z) * sum_d_vtmp_d / (sigma2 * sigma2);
+  at(p + 1, p + 1) = -nn / sigma2 + 2.0 * s_z * sums[D_RESID] / (sigma2 * sigma) +
+                     (s_z * s_z) * sums[D_VTMP_D] / (sigma2 * sigma2);
 
-  if constexpr (AtZero) {
-    score[p + 1] = sum_r3_3r / 6.0;
+  if (at_zero) {
+    score[p + 1] = sums[R3_3R] / 6.0;
     for (std::size_t j = 1; j <= p; ++j) {
       at(p + 2, j) = sum_lambda_beta[j - 1] / (2.0 * sigma);
       at(j, p + 2) = at(p + 2, j);
     }
-    at(p + 2, p + 1) = sum_r3_r / (2.0 * sigma);
+    at(p + 2, p + 1) = sums[R3_R] / (2.0 * sigma);
     at(p + 1, p + 2) = at(p + 2, p + 1);
     at(p + 2, p + 2) = nn / 6.0;
   } else {
-    score[p + 1] = nn * ds_z / s_z - sum_z_dz + sum_p1_u;
+    score[p + 1] = nn * ds_z / s_z - sums[Z_DZ] + sums[P1_U];
     const double s_z2 = s_z * s_z;
     const double dg_dl =
         THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (de_z * s_z - e_z * ds_z) / (s_z2 * s_z2);
@@ -276,25 +388,12 @@ void score_and_information(std::span<const double> cp, double lambda, ColumnMajo
       at(p + 2, j) = ONE / sigma * sum_lambda_beta[j - 1];
       at(j, p + 2) = at(p + 2, j);
     }
-    at(p + 1, p + 2) = -(ONE / sigma2) * sum_lambda_sigma;
+    at(p + 1, p + 2) = -(ONE / sigma2) * sums[LAMBDA_SIGMA];
     at(p + 2, p + 1) = at(p + 1, p + 2);
-    at(p + 2, p + 2) =
-        nn * (ds_z * ds_z - dds_z * s_z) / s_z2 + sum_ddz_z_dz2 - sum_p2_u2 - sum_p1_ddz_dz;
+    at(p + 2, p + 2) = nn * (ds_z * ds_z - dds_z * s_z) / s_z2 + sums[DDZ_Z_DZ2] - sums[P2_U2] -
+                       sums[P1_DDZ_DZ];
     for (std::size_t col = 1; col <= np; ++col) at(p + 2, col) = at(p + 2, col) / dg_dl;
     for (std::size_t row = 1; row <= np; ++row) at(row, p + 2) = at(row, p + 2) / dg_dl;
-  }
-}
-
-template <bool AtZero>
-void score_and_information(std::span<const double> cp, double lambda, ColumnMajor x,
-                           std::span<const double> y, double* score, double* info) {
-  switch (x.cols) {
-    case 1:
-      return score_and_information<1, AtZero>(cp, lambda, x, y, score, info);
-    case 2:
-      return score_and_information<2, AtZero>(cp, lambda, x, y, score, info);
-    default:
-      return score_and_information<0, AtZero>(cp, lambda, x, y, score, info);
   }
 }
 
@@ -370,8 +469,107 @@ std::vector<double> psi(int k, std::span<const double> x) {
   return result;
 }
 
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console) {
+namespace {
+
+// Work on a range of records, written into that range's partial sums.
+class RangeWork {
+ public:
+  virtual void operator()(std::size_t begin, std::size_t end, double* sums) const = 0;
+
+ protected:
+  ~RangeWork() = default;
+};
+
+// One block of a blocked summation: what each task of the runner needs.
+struct BlockTask {
+  const RangeWork* work;
+  std::size_t records;
+  std::size_t block_size;
+  std::size_t width;
+  double* sums;
+};
+
+void run_block(const void* context, std::size_t b) {
+  const auto& t = *static_cast<const BlockTask*>(context);
+  double* const slot = t.sums + b * t.width;
+  std::fill(slot, slot + t.width, 0.0);
+  const std::size_t begin = b * t.block_size;
+  (*t.work)(begin, std::min(t.records, begin + t.block_size), slot);
+}
+
+std::size_t block_count(std::size_t records, std::size_t block_size) {
+  return records <= block_size ? 1 : (records + block_size - 1) / block_size;
+}
+
+// The sums of `width` values over all n records. Plainly, one range in
+// record order into `plain`; blocked, each block from zero in record order
+// into its own slot (in any order, on any thread), then the slots added in
+// block order into the first: the same bits for any runner, and for data of
+// one block the plain sums themselves. Returns where the totals are.
+const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t width,
+                          const RangeWork& work, double* plain) {
+  if (blocked == nullptr) {
+    std::fill(plain, plain + width, 0.0);
+    work(0, n, plain);
+    return plain;
+  }
+  if (blocked->block_size == 0 ||
+      blocked->sums.size() < block_count(n, blocked->block_size) * width) {
+    error("Internal error: storage of the blocked sums too small");
+  }
+  const std::size_t blocks = block_count(n, blocked->block_size);
+  const BlockTask task{&work, n, blocked->block_size, width, blocked->sums.data()};
+  if (blocked->runner != nullptr) {
+    blocked->runner->run(blocks, BlockRunner::Task{run_block, &task});
+  } else {
+    for (std::size_t b = 0; b < blocks; ++b) run_block(&task, b);
+  }
+  double* const total = blocked->sums.data();
+  for (std::size_t b = 1; b < blocks; ++b) {
+    const double* const slot = total + b * width;
+    for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
+  }
+  return total;
+}
+
+class DevianceWork final : public RangeWork {
+ public:
+  DevianceWork(std::span<const double> dp, ColumnMajor x, std::span<const double> y)
+      : dp_(dp), x_(x), y_(y) {}
+  void operator()(std::size_t begin, std::size_t end, double* sums) const override {
+    deviance_range(dp_, x_, y_, begin, end, sums);
+  }
+
+ private:
+  std::span<const double> dp_;
+  ColumnMajor x_;
+  std::span<const double> y_;
+};
+
+class DerivativeWork final : public RangeWork {
+ public:
+  DerivativeWork(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
+                 std::span<const double> y)
+      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y) {}
+  void operator()(std::size_t begin, std::size_t end, double* sums) const override {
+    derivative_range(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+  }
+
+ private:
+  std::span<const double> cp_;
+  const PointTerms& t_;
+  bool at_zero_;
+  ColumnMajor x_;
+  std::span<const double> y_;
+};
+
+constexpr std::size_t DEVIANCE_WIDTH = 2;
+// Models of up to this many columns keep the plain sums of the derivatives
+// on the stack; larger ones take one buffer per call.
+constexpr std::size_t STACK_SUM_COLUMNS = 16;
+
+double deviance(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console, const Blocked* blocked) {
   std::array<double, STACK_PARAMS> stack_dp;
   std::vector<double> heap_dp;
   std::span<double> dp(stack_dp.data(), cp.size());
@@ -380,17 +578,77 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
     dp = heap_dp;
   }
   cp_to_dp_into(cp, dp);
-  double nlogl;
-  switch (x.cols) {
-    case 1: nlogl = minus_log_likelihood<1>(dp, x, y); break;
-    case 2: nlogl = minus_log_likelihood<2>(dp, x, y); break;
-    default: nlogl = minus_log_likelihood<0>(dp, x, y); break;
-  }
+  std::array<double, DEVIANCE_WIDTH> plain;
+  const double* const sums =
+      sum_records(blocked, y.size(), DEVIANCE_WIDTH, DevianceWork(dp, x, y), plain.data());
+  const double nlogl = minus_log_likelihood(dp, y.size(), sums);
   if (trace) {
     console::write_formatted(console, trace_format(),
                              {std::string_view("quor_dev\\(cp,logL): "), cp, -nlogl});
   }
   return 2.0 * nlogl;
+}
+
+void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace,
+                 console::Console& console, const Blocked* blocked) {
+  const std::size_t p = x.cols;
+  const std::size_t np = p + 2;
+  const std::size_t n = x.rows;
+  const double gamma1 = cp[p + 1];
+  check_feasible(gamma1);
+  const double lambda = lambda_of(gamma1);
+  const PointTerms t = terms_of(cp, lambda, p);
+
+  const std::size_t width = sums_width(p);
+  std::array<double, sums_width(STACK_SUM_COLUMNS)> stack_sums;
+  std::vector<double> heap_sums;
+  double* plain = stack_sums.data();
+  if (blocked == nullptr && p > STACK_SUM_COLUMNS) {
+    heap_sums.resize(width);
+    plain = heap_sums.data();
+  }
+  // The score is formed in `gradient` and scaled to the deviance gradient there.
+  double* const score = gradient.data();
+  const auto at = [&](bool at_zero) {
+    const double* const sums =
+        sum_records(blocked, n, width, DerivativeWork(cp, t, at_zero, x, y), plain);
+    score_and_information(t, at_zero, p, n, sums, score, info.data());
+  };
+  if (gamma1 == 0.0) {
+    at(true);
+  } else {
+    at(false);
+    // For |gamma1| below about 1e-240 the divisions by d(gamma1)/d(lambda)
+    // (of order |gamma1|^(2/3)) overflow, and an infinite or undefined entry
+    // must not reach the minimizer. There the gamma1 entries take their
+    // limits at gamma1 = 0 instead; everywhere else the quotients stand.
+    if (!gamma1_entries_finite(score, info.data(), np)) at(true);
+  }
+  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
+
+  if (trace) {
+    console::write_formatted(console, trace_format(),
+                             {std::string_view("quor_dev_gh\\gradient: "),
+                              std::span<const double>(gradient.data(), np)});
+  }
+}
+
+}  // namespace
+
+std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::size_t block_size) {
+  if (block_size == 0) return 0;
+  return block_count(records, block_size) * std::max(DEVIANCE_WIDTH, sums_width(columns));
+}
+
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console) {
+  return deviance(cp, x, y, trace, console, nullptr);
+}
+
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console, const Blocked& blocked) {
+  return deviance(cp, x, y, trace, console, &blocked);
 }
 
 double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace) {
@@ -400,33 +658,13 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, bool trace,
                  console::Console& console) {
-  const std::size_t p = x.cols;
-  const std::size_t np = p + 2;
-  const double gamma1 = cp[p + 1];
-  check_feasible(gamma1);
-  const double lambda = lambda_of(gamma1);
+  derivatives(cp, x, y, gradient, info, trace, console, nullptr);
+}
 
-  // The score is formed in `gradient` and scaled to the deviance gradient there.
-  double* const score = gradient.data();
-  if (gamma1 == 0.0) {
-    score_and_information<true>(cp, lambda, x, y, score, info.data());
-  } else {
-    score_and_information<false>(cp, lambda, x, y, score, info.data());
-    // For |gamma1| below about 1e-240 the divisions by d(gamma1)/d(lambda)
-    // (of order |gamma1|^(2/3)) overflow, and an infinite or undefined entry
-    // must not reach the minimizer. There the gamma1 entries take their
-    // limits at gamma1 = 0 instead; everywhere else the quotients stand.
-    if (!gamma1_entries_finite(score, info.data(), np)) {
-      score_and_information<true>(cp, lambda, x, y, score, info.data());
-    }
-  }
-  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
-
-  if (trace) {
-    console::write_formatted(console, trace_format(),
-                             {std::string_view("quor_dev_gh\\gradient: "),
-                              std::span<const double>(gradient.data(), np)});
-  }
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace,
+                 console::Console& console, const Blocked& blocked) {
+  derivatives(cp, x, y, gradient, info, trace, console, &blocked);
 }
 
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,

@@ -4,6 +4,10 @@
 // log-likelihood) and its gradient with the observed information. Arrays are
 // spans of doubles indexed from 1 in the comments; the design matrix is an
 // n-by-p column-major view, so callers pass views into their own storage.
+// Both sums over the records come plain (one pass in record order) or
+// blocked (fixed blocks of records summed on their own, possibly at once on
+// several threads, and added in block order), with the same bits for any
+// number of threads.
 #pragma once
 
 #include <cstddef>
@@ -66,5 +70,43 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, bool trace,
                  console::Console& console);
+
+// Runs the blocks of a blocked evaluation: calls task.run(task.context, b)
+// once for every block b in [0, blocks), in any order and on any threads,
+// and returns when every call has returned, rethrowing an exception that one
+// of them threw. The fit's pool of threads is one.
+class BlockRunner {
+ public:
+  struct Task {
+    void (*run)(const void* context, std::size_t block);
+    const void* context;
+  };
+  virtual void run(std::size_t blocks, Task task) = 0;
+
+ protected:
+  ~BlockRunner() = default;
+};
+
+// How a blocked evaluation sums: records [b·block_size, (b+1)·block_size)
+// form block b, summed from zero in record order into its own slot of
+// `sums`; the slots are then added in block order. Data of one block give
+// exactly the plain sums.
+struct Blocked {
+  std::size_t block_size = 0;     // records per block, more than 0
+  BlockRunner* runner = nullptr;  // nullptr: the blocks in turn on the calling thread
+  std::span<double> sums;         // blocked_sums_size(n, p, block_size) values at least
+};
+
+// The storage of the block sums that both evaluations of n records and p
+// columns need.
+std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::size_t block_size);
+
+// The deviance and the derivatives summed in blocks; nothing is allocated
+// per call. Storage of the block sums too small stops through `error`.
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
+                console::Console& console, const Blocked& blocked);
+void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                 std::span<double> gradient, std::span<double> info, bool trace,
+                 console::Console& console, const Blocked& blocked);
 
 }  // namespace quor

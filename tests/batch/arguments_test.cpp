@@ -94,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"reference_form", {"--reference", "colour", "a"}, "COL=LEVEL"},
         Rejected{"two_formulas", {"y ~ a", "y ~ b", "d.csv"}, "one formula only"},
         Rejected{"formula_and_response", {"-y", "y", "y ~ a", "d.csv"}, "formula goes neither"},
-        Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"}),
+        Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"},
+        Rejected{"no_threads", {"--threads", "0", "a"}, "--threads needs a whole number, 1 or more, not '0'"},
+        Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"}),
     [](const auto& info) { return info.param.name; });
 
 // Columns by name, number or formula, and the table's settings.
@@ -103,7 +105,7 @@ TEST(Arguments, ColumnsAndTableSettings) {
       "-y",      "STACKLOSS", "-x", "AIRFLOW,\"a, b\"", "--predictors=3", "--sep", "tab",
       "--missing=drop", "--factor", "g", "--reference", "g=low=high", "--level", "0.9",
       "--max-evaluations", "1000", "--max-iterations=300", "--residuals", "r.csv",
-      "--no-header", "d.tsv"};
+      "--no-header", "--threads", "6", "d.tsv"};
   const batch::Parsed p = batch::parse_arguments(args);
   ASSERT_EQ(p.action, Action::fit) << p.error;
   const batch::Arguments& a = p.arguments;
@@ -120,6 +122,7 @@ TEST(Arguments, ColumnsAndTableSettings) {
   EXPECT_EQ(a.max_evaluations, 1000);
   EXPECT_EQ(a.max_iterations, 300);
   EXPECT_EQ(a.residuals, "r.csv");
+  EXPECT_EQ(a.threads, 6);
   EXPECT_EQ(a.file, "d.tsv");
 
   const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "d.csv"};
@@ -127,6 +130,13 @@ TEST(Arguments, ColumnsAndTableSettings) {
   ASSERT_EQ(f.action, Action::fit) << f.error;
   EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
   EXPECT_EQ(f.arguments.file, "d.csv");
+}
+
+// Without --threads the fit takes the cores the process may run on.
+TEST(Arguments, ThreadsDefaultToTheAvailableCores) {
+  const std::vector<std::string_view> args = {"d.dat"};
+  EXPECT_EQ(batch::parse_arguments(args).arguments.threads, 0);
+  EXPECT_GE(batch::available_cores(), 1);
 }
 
 TEST(Arguments, HelpAndVersionWin) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "fit_support.hpp"
+#include "pool.hpp"
 
 namespace {
 
-bool counting = false;
-long allocations = 0;
+// Atomic: the blocked evaluations run on the pool's threads too.
+std::atomic<bool> counting = false;
+std::atomic<long> allocations = 0;
 
 void* allocate(std::size_t size) {
   if (counting) ++allocations;
@@ -143,6 +146,33 @@ TEST(Allocation, PenalizedObjectiveAllocatesNothing) {
   EXPECT_EQ(allocations_during(one_covariate, Callback::objective,
                                {{2.0, 1.9, -1.0, 0.3}, {2.0, 1.9, 1.0, -0.9952718}}),
             0);
+}
+
+// The library's blocked evaluations, their blocks on a pool of threads,
+// use the block sums made once per fit and nothing else.
+TEST(Allocation, BlockedEvaluationsOnThreadsAllocateNothing) {
+  constexpr std::size_t BLOCK = 64;
+  fit::Pool pool(4);
+  const auto within_blocks = [&](dialogue::RunData& d, const std::vector<std::vector<double>>& points) {
+    std::vector<double> sums(quor::blocked_sums_size(static_cast<std::size_t>(d.n),
+                                                     static_cast<std::size_t>(d.npar - 2), BLOCK));
+    const quor::Blocked blocked{BLOCK, &pool, sums};
+    fit::Evaluation evaluation;
+    evaluation.blocked = &blocked;
+    const fit::EvaluationScope scope(evaluation);
+    return allocations_during(d, Callback::objective, points) +
+           allocations_during(d, Callback::derivatives, points);
+  };
+  dialogue::RunData one_covariate = fit_test::sample_run();
+  EXPECT_EQ(within_blocks(one_covariate, ONE_COVARIATE_POINTS), 0);
+  std::vector<std::vector<double>> columns(3, std::vector<double>(300));
+  std::vector<double> y(300);
+  for (std::size_t i = 0; i < 300; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) columns[j][i] = static_cast<double>((i * (j + 3)) % 17);
+    y[i] = static_cast<double>((i * 7) % 23);
+  }
+  dialogue::RunData three = fit_test::make_run(columns, y);
+  EXPECT_EQ(within_blocks(three, {{5.0, 0.1, 0.2, 0.3, 6.0, 0.4}, {5.0, 0.1, 0.2, 0.3, 6.0, 0.0}}), 0);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// A small, fixed pool of worker threads that runs the blocks of the blocked
+// evaluations of one fit: made when the fit starts, its threads joined when
+// it ends, whatever way the fit ends. The calling thread takes blocks too,
+// so a pool of N threads starts N - 1 workers. Which thread sums which block
+// never changes a result: every block has its own slot of sums.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quor.hpp"
+
+namespace fit {
+
+class Pool final : public quor::BlockRunner {
+ public:
+  // A pool of `threads` threads, the caller's included. Workers that the
+  // system refuses to start are done without: the pool then has fewer
+  // (threads() says how many), down to the caller alone.
+  explicit Pool(std::size_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void run(std::size_t blocks, Task task) override;
+  std::size_t threads() const { return workers_.size() + 1; }
+
+ private:
+  void serve();
+  void take_blocks();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  // The work in hand, written under the mutex before the workers are woken.
+  Task task_{nullptr, nullptr};
+  std::size_t blocks_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t generation_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace fit
