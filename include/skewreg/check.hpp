@@ -35,7 +35,7 @@
 namespace skewreg {
 
 // Number of points of the profile's grid, both limits included.
-inline constexpr std::int32_t PROFILE_POINTS = 61;
+inline constexpr std::int32_t PROFILE_POINTS = 41;
 // Tolerances of the comparison of two log-likelihoods.
 inline constexpr double LOG_LIKELIHOOD_ABSOLUTE_TOLERANCE = 1e-6;
 inline constexpr double LOG_LIKELIHOOD_RELATIVE_TOLERANCE = 1e-9;

@@ -11,13 +11,14 @@
 
 #include "pool.hpp"
 #include "quor.hpp"
+#include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace fit {
 
 // The grid: u = k / PROFILE_HALF for k = -PROFILE_HALF..PROFILE_HALF, the
 // shape lambda = tan(pi u / 2); k = ±PROFILE_HALF are the ends (the limits).
-inline constexpr std::int32_t PROFILE_HALF = 30;
+inline constexpr std::int32_t PROFILE_HALF = (skewreg::PROFILE_POINTS - 1) / 2;
 
 // gamma1 of the shape coordinate u in [-1, 1] (±MAX_GAMMA1 at the ends).
 double gamma1_of_u(double u);
