@@ -242,10 +242,12 @@ std::string shortest(double v) {
 std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_names,
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
-                             std::int64_t records_dropped, std::string missing, bool check) {
+                             std::int64_t records_dropped, std::string missing, bool check,
+                             std::int32_t threads) {
   if (!(level > 0.0 && level < 1.0)) invalid("level must lie strictly between 0 and 1, not " + shortest(level));
   if (max_evaluations < 1) invalid("max_evaluations must be at least 1");
   if (max_iterations < 1) invalid("max_iterations must be at least 1");
+  if (threads < 1) invalid("threads must be at least 1");
   if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
   const py::ssize_t n = design.shape(0);
   const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
@@ -260,6 +262,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   auto f = std::make_unique<Fit>();
   f->options.max_evaluations = max_evaluations;
   f->options.max_iterations = max_iterations;
+  f->options.threads = threads;
   f->names.covariates = std::move(covariate_names);
   f->names.response = std::move(response_name);
   f->records_dropped = records_dropped;
@@ -605,15 +608,16 @@ PYBIND11_MODULE(_skewreg, m) {
       "_fit_design",
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
-         std::int64_t records_dropped, std::string missing, bool check) {
+         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
-                         max_iterations, level, records_dropped, std::move(missing), check);
+                         max_iterations, level, records_dropped, std::move(missing), check,
+                         threads);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
-      py::arg("missing") = "error", py::arg("check") = true,
+      py::arg("missing") = "error", py::arg("check") = true, py::arg("threads") = 1,
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 

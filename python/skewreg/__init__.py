@@ -277,22 +277,24 @@ def _finish(fit_object, source, coding=None):
 # ---- Arrays ---------------------------------------------------------------
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None):
+        check=True, level=0.95, source=None, threads=1):
     """Fits y = X·beta + e with skew-normal errors e.
 
     X: n x k numbers (any memory order; None or shape (n, 0) for the
     constant alone), y: n numbers. names: the k covariates' names (default:
     the columns of a data frame X, else x1, ..., xk); response: the
     response's name; level: of the confidence intervals; check: run the
-    check of the skewness (``skewness_check``, BoundaryWarning). The arrays are copied once,
-    into the library's packed design.
+    check of the skewness (``skewness_check``, BoundaryWarning); threads: how
+    many threads the fit may use (default 1; results do not depend on it).
+    The arrays are copied once, into the library's packed design.
     """
     if names is None and _is_frame(X):
         names = list(X.columns)
     names = [] if names is None else [str(n) for n in names]
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
-                                  int(max_iterations), float(level), 0, "error", bool(check))
+                                  int(max_iterations), float(level), 0, "error", bool(check),
+                                  int(threads))
     return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
 
 
@@ -367,7 +369,7 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None):
+              max_iterations=150, check=True, source=None, threads=1):
     """The batch command's fit of a data table: read_table's options, then
     the fit; the result's numbers are those of ``skewreg --format json``."""
     if (path is None) == (text is None):
@@ -377,7 +379,7 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing, bool(check))
+                                  int(d["records_dropped"]), missing, bool(check), int(threads))
     return _finish(fitted, name if source is None else str(source))
 
 
@@ -682,7 +684,8 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
-              level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None):
+              level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
+              threads=1):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``
     (labels; default every other column, in the frame's order).
 
@@ -702,7 +705,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing, bool(check))
+                                  dropped, missing, bool(check), int(threads))
     return _finish(fitted, name, coding)
 
 

@@ -264,3 +264,17 @@ def test_import_from_the_command_line():
             "print(r.converged, round(r.params['gamma1'], 6))" % SAMPLE)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["True", "0.757623"]
+
+
+def test_threads_do_not_change_the_result():
+    # Above the threshold of threads (50 000 records) the fit sums in blocks
+    # on a pool; every thread count gives the same bits.
+    rng = np.random.default_rng(5)
+    n = 60000
+    x = rng.normal(size=(n, 2))
+    y = 1.0 + x @ np.array([0.5, -0.25]) + rng.gamma(3.0, size=n)
+    one = skewreg.fit(x, y, check=False)
+    for t in (2, 4):
+        assert skewreg.fit(x, y, check=False, threads=t).to_json() == one.to_json()
+    with pytest.raises(ValueError):
+        skewreg.fit(x, y, threads=0)
