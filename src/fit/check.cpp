@@ -9,7 +9,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
@@ -257,18 +263,74 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   const double z = normal::qnorm((1.0 + level) / 2.0);
   const double threshold = c.supremum_log_likelihood - z * z / 2.0;
   const auto inside = [&](std::size_t i) { return points[i].log_likelihood >= threshold; };
+  // The crossings of the level, each a root of its own; on small data with
+  // threads to spare they are found side by side, each on a maximizer of
+  // its own, with the same results.
+  struct Crossing {
+    std::size_t inside, outside;  // the points on either side of the level
+    double gamma1 = 0.0;
+  };
+  std::vector<Crossing> crossings;
+  std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> ends;  // per piece: crossing or -1 (boundary)
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!inside(i) || (i > 0 && inside(i - 1))) continue;
+    std::ptrdiff_t lower = -1;
+    if (i > 0) {
+      crossings.push_back({i, i - 1});
+      lower = static_cast<std::ptrdiff_t>(crossings.size()) - 1;
+    }
+    std::size_t j = i;
+    while (j + 1 < points.size() && inside(j + 1)) ++j;
+    std::ptrdiff_t upper = -1;
+    if (j + 1 < points.size()) {
+      crossings.push_back({j, j + 1});
+      upper = static_cast<std::ptrdiff_t>(crossings.size()) - 1;
+    }
+    ends.emplace_back(lower, upper);
+  }
+  const auto find = [&](Crossing& x, fit::ProfileMaximizer& m) {
+    x.gamma1 = crossing(m, points[x.inside], points[x.outside], threshold);
+  };
   if (const Problem stop = fit::guarded([&] {
-        for (std::size_t i = 0; i < points.size(); ++i) {
-          if (!inside(i) || (i > 0 && inside(i - 1))) continue;
-          double lower = i == 0 ? -MAX_GAMMA1 : crossing(pm, points[i], points[i - 1], threshold);
-          std::size_t j = i;
-          while (j + 1 < points.size() && inside(j + 1)) ++j;
-          double upper = j + 1 == points.size() ? MAX_GAMMA1
-                                                 : crossing(pm, points[j], points[j + 1], threshold);
-          c.interval_pieces.emplace_back(lower, upper);
+        if (crossings.size() > 1 && pm.threads() == 1 && pm.threads_asked() > 1) {
+          std::vector<std::exception_ptr> failures(crossings.size());
+          std::vector<std::thread> others;
+          std::vector<std::unique_ptr<fit::ProfileMaximizer>> twins;
+          for (std::size_t i = 1; i < crossings.size(); ++i) {
+            twins.push_back(std::make_unique<fit::ProfileMaximizer>(xy, records, covariates, quiet));
+          }
+          for (std::size_t i = 1; i < crossings.size(); ++i) {
+            const auto work = [&, i] {
+              try {
+                find(crossings[i], *twins[i - 1]);
+              } catch (...) {
+                failures[i] = std::current_exception();
+              }
+            };
+            try {
+              others.emplace_back(work);
+            } catch (const std::system_error&) {
+              work();
+            }
+          }
+          try {
+            find(crossings[0], pm);
+          } catch (...) {
+            failures[0] = std::current_exception();
+          }
+          for (std::thread& t : others) t.join();
+          for (const std::exception_ptr& f : failures) {
+            if (f) std::rethrow_exception(f);
+          }
+        } else {
+          for (Crossing& x : crossings) find(x, pm);
         }
       })) {
     return failed(stop.status, stop.message);
+  }
+  for (const auto& [lower, upper] : ends) {
+    c.interval_pieces.emplace_back(lower < 0 ? -MAX_GAMMA1 : crossings[static_cast<std::size_t>(lower)].gamma1,
+                                   upper < 0 ? MAX_GAMMA1 : crossings[static_cast<std::size_t>(upper)].gamma1);
   }
   if (!c.interval_pieces.empty()) {
     c.interval_lower = c.interval_pieces.front().first;

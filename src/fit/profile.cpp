@@ -265,20 +265,42 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     end.limit = true;
   }
 
-  // The chains: upward from the first grid point above the fitted gamma1,
-  // downward from the one below it. Each point depends only on those
-  // before it on its chain, so the two chains may run at once.
+  // The chains: upward from the first grid point above the fitted gamma1
+  // to the middle of the way to the upper end, and from the last interior
+  // point inward to meet it, started from the limit there; the same
+  // downward. Each point depends only on those before it on its chain, and
+  // the four chains are the same for every number of threads, so they may
+  // run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
   auto first_up = static_cast<std::int32_t>(std::floor(u_fit * PROFILE_HALF)) + 1;
   first_up = std::max(-PROFILE_HALF + 1, std::min(PROFILE_HALF, first_up));
-  const auto chain = [&](int direction, ProfileMaximizer& m) {
-    std::vector<double> last(fitted.begin(), fitted.end());
+  const std::int32_t first_down = first_up - 1;
+  // Chain from index `from` by `direction` while the index stays strictly
+  // between `stop` and the far side, started from `begin` at u_begin.
+  struct Chain {
+    std::int32_t from, stop, direction;
+    std::span<const double> begin;
+    double u_begin;
+  };
+  const std::int32_t last_up = PROFILE_HALF - 1;
+  const std::int32_t last_down = -PROFILE_HALF + 1;
+  const std::int32_t middle_up = first_up + (last_up - first_up + 1) / 2;          // first of the inward chain
+  const std::int32_t middle_down = first_down - (first_down - last_down + 1) / 2;  // first of its inward chain
+  const std::vector<Chain> chains = {
+      {first_up, middle_up, 1, fitted, u_fit},
+      {last_up, middle_up - 1, -1, points.back().param, 1.0},
+      {first_down, middle_down, -1, fitted, u_fit},
+      {last_down, middle_down + 1, 1, points.front().param, -1.0},
+  };
+  const auto run_chain = [&](const Chain& c, ProfileMaximizer& m) {
+    std::vector<double> last(c.begin.begin(), c.begin.end());
     std::vector<double> before;
-    double u_last = u_fit;
+    double u_last = c.u_begin;
     double u_before = 0.0;
     std::vector<double> start(np);
-    for (std::int32_t k = direction > 0 ? first_up : first_up - 1;
-         k > -PROFILE_HALF && k < PROFILE_HALF; k += direction) {
+    for (std::int32_t k = c.from; k > -PROFILE_HALF && k < PROFILE_HALF &&
+                                  (c.direction > 0 ? k < c.stop : k > c.stop);
+         k += c.direction) {
       const double u = u_of_index(k);
       start = last;
       if (!before.empty() && u_last != u_before) {
@@ -298,33 +320,39 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     }
   };
   if (maximizer.threads() == 1 && maximizer.threads_asked() > 1) {
-    // Data too small for threads within an evaluation: the downward chain
-    // runs beside the upward one, on a maximizer of its own.
-    ProfileMaximizer twin = maximizer.twin();
-    std::exception_ptr failure;
-    std::thread down;
-    try {
-      down = std::thread([&] {
+    // Data too small for threads within an evaluation: the chains run side
+    // by side, each on a maximizer of its own.
+    ProfileMaximizer twin1 = maximizer.twin();
+    ProfileMaximizer twin2 = maximizer.twin();
+    ProfileMaximizer twin3 = maximizer.twin();
+    ProfileMaximizer* const twins[] = {&twin1, &twin2, &twin3};
+    std::vector<std::exception_ptr> failures(chains.size());
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < chains.size(); ++i) {
+      const auto work = [&, i] {
         try {
-          chain(-1, twin);
+          run_chain(chains[i], *twins[i - 1]);
         } catch (...) {
-          failure = std::current_exception();
+          failures[i] = std::current_exception();
         }
-      });
-    } catch (const std::system_error&) {
-      chain(-1, twin);  // no second thread to be had: one chain after the other
+      };
+      try {
+        others.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // no thread to be had: this chain now, on this thread
+      }
     }
     try {
-      chain(1, maximizer);
+      run_chain(chains[0], maximizer);
     } catch (...) {
-      if (down.joinable()) down.join();
-      throw;
+      failures[0] = std::current_exception();
     }
-    if (down.joinable()) down.join();
-    if (failure) std::rethrow_exception(failure);
+    for (std::thread& t : others) t.join();
+    for (const std::exception_ptr& f : failures) {
+      if (f) std::rethrow_exception(f);
+    }
   } else {
-    chain(1, maximizer);
-    chain(-1, maximizer);
+    for (const Chain& c : chains) run_chain(c, maximizer);
   }
   return {};
 }
