@@ -79,12 +79,14 @@ class ProfileMaximizer {
   quor::Blocked blocked_;
 };
 
-// The profile at every interior point of the grid, computed along two
-// chains from the fitted parameters `fitted` (each point warm-started from
-// the one before it on its chain, extrapolated linearly in u), and the two
-// limits at the ends: PROFILE_POINTS points by increasing gamma1. When the
-// data are too small for threads within an evaluation and the options ask
-// for threads, the two chains run at once, with the same results. A limit
+// The profile at every interior point of the grid, computed along four
+// chains, two running outward from the fitted parameters `fitted` and two
+// inward from the half-normal limits at the ends, meeting halfway (each
+// point warm-started from the one before it on its chain, extrapolated
+// linearly in u), and the two limits at the ends: PROFILE_POINTS points by
+// increasing gamma1. When the data are too small for threads within an
+// evaluation and the options ask for threads, the chains run at once, with
+// the same results. A limit
 // that cannot be computed gives its problem (a status that is not ok).
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,
