@@ -210,7 +210,8 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   }
   if (rules == Rules::library && static_cast<std::int64_t>(records) < covariates + 3) {
     s.status = Status::invalid_data;
-    s.message = "the data hold " + std::to_string(records) + " records, fewer than the " +
+    s.message = "the data hold " + std::to_string(records) + (records == 1 ? " record" : " records") +
+                ", fewer than the " +
                 std::to_string(covariates + 3) +
                 " parameters of the model (constant, covariates, sigma, gamma1)";
     return s;
