@@ -74,6 +74,16 @@ class RecordParser {
   std::vector<std::int64_t>& dropped() { return dropped_; }
   std::vector<LineMark>& line_marks() { return line_marks_; }
 
+  // Joins the records of `later`, a parser of the range of lines that
+  // follows this one's, after this one's: its chunks moved over, its text
+  // levels merged into this one's in the order first met (its values
+  // recoded), its dropped records and line marks counted on from this
+  // one's. False, leaving both unspecified, when the two together hold what
+  // a single parser would have refused (numbers and text in one column, too
+  // many levels): the ranges are then to be read again as one. Neither
+  // parser is fed again afterwards.
+  bool append(RecordParser& later);
+
  private:
   bool is_blank(char c) const { return c == ' ' || c == '\r' || (c == '\t' && !tab_sep_); }
   bool ends_unquoted(char c) const { return c == '\n' || (blanks_ ? is_blank(c) : c == sep_); }
