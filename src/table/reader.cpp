@@ -356,14 +356,15 @@ bool count_line_ends(std::FILE* f, LineCount& count) {
 namespace {
 
 // The data lines [data, bytes) of a file, which begin on line `data_line`,
-// parsed into `parser` (made by make_parser(data_line)): in ranges at once
+// parsed into `parser` (made by make_parser(data_line)), whose records
+// fill `columns` columns of storage: in ranges at once
 // when they are many, else, or when a range fails or the ranges joined
 // hold what one parser refuses, as one range, so that the result and the
 // first error are those of a single parser.
 template <typename MakeParser>
 Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_line,
-                     const TableOptions& o, const std::string& name, const MakeParser& make_parser,
-                     RecordParser& parser) {
+                     std::size_t columns, const TableOptions& o, const std::string& name,
+                     const MakeParser& make_parser, RecordParser& parser) {
   const std::size_t bytes = std::max(file.bytes, data);
   const auto count = static_cast<std::size_t>(std::min(o.threads, MOST_RANGES));
   std::vector<FileRange> ranges(count);
@@ -384,17 +385,26 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
     Buffer buf(src, RANGE_BUFFER_BYTES);
     return parse_rest(parser, buf, buf.data(), name, READ_BLOCK);
   };
-  if (read_failed || quote || o.records > 0 || lines < file.min_lines) return whole();
+  if (read_failed || quote || o.records > 0 || lines < std::max<std::size_t>(file.min_lines, 1)) {
+    return whole();
+  }
 
+  // The ranges write straight into one storage, range by range, each its
+  // rows of every column; their records are moved together afterwards.
+  auto storage = std::make_unique_for_overwrite<double[]>(lines * columns);
   std::vector<RecordParser> later;
   later.reserve(count - 1);
   std::int64_t line = data_line;
+  std::size_t row = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) later.push_back(make_parser(line));
     RecordParser& rp = i == 0 ? parser : later.back();
-    rp.expect_records(ranges[i].line_ends + (ranges[i].open_last ? 1 : 0));
+    const std::size_t bound = ranges[i].line_ends + (ranges[i].open_last ? 1 : 0);
+    rp.write_into(storage.get() + row, lines, bound);
+    row += bound;
     line += static_cast<std::int64_t>(ranges[i].line_ends);
   }
+  parser.hold(std::move(storage));
   std::vector<Problem> problems(count);
   run_at_once(count, [&](std::size_t i) {
     RangeSource src(file.fd, ranges[i].begin, ranges[i].end);
@@ -541,7 +551,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   };
   RecordParser parser = make_parser(data_line);
   if (file != nullptr && o.threads > 1) {
-    if (Problem p = parse_ranges(*file, offset, data_line, o, name, make_parser, parser)) return p;
+    if (Problem p = parse_ranges(*file, offset, data_line, used.size() + 1, o, name, make_parser, parser)) return p;
     return build_design(parser, columns, chosen, sep, name, design);
   }
   if (lines.known) {

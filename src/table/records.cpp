@@ -71,13 +71,29 @@ bool RecordParser::new_chunk() {
   Chunk c;
   c.values = std::make_unique_for_overwrite<double[]>(rows * columns);
   c.rows = rows;
+  c.data = c.values.get();
+  c.stride = rows;
   chunks_.push_back(std::move(c));
-  rows_ = chunks_.back().values.get();
-  chunk_rows_ = rows;
-  row_ = 0;
-  for (std::size_t s = 0; s < slots_; ++s) offset_of_[s] = (s + 1) * rows;
-  update_plain_dest();
+  use_chunk();
   return true;
+}
+
+void RecordParser::write_into(double* storage, std::size_t stride, std::size_t rows) {
+  Chunk c;
+  c.rows = rows;
+  c.data = storage;
+  c.stride = stride;
+  chunks_.push_back(std::move(c));
+  use_chunk();
+}
+
+void RecordParser::use_chunk() {
+  const Chunk& c = chunks_.back();
+  rows_ = c.data;
+  chunk_rows_ = c.rows;
+  row_ = 0;
+  for (std::size_t s = 0; s < slots_; ++s) offset_of_[s] = (s + 1) * c.stride;
+  update_plain_dest();
 }
 
 void RecordParser::start_record() {
@@ -452,7 +468,7 @@ bool RecordParser::append(RecordParser& later) {
     }
     if (same) continue;
     for (Chunk& ch : later.chunks_) {
-      double* const v = ch.values.get() + (s + 1) * ch.rows;
+      double* const v = ch.data + (s + 1) * ch.stride;
       for (std::size_t r = 0; r < ch.used; ++r) v[r] = id_of[static_cast<std::size_t>(v[r])];
     }
   }
