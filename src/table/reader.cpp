@@ -391,17 +391,19 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
 
   // The ranges write straight into one storage, range by range, each its
   // rows of every column; their records are moved together afterwards.
+  // Range i has rows [first_row[i], first_row[i + 1]): a record at most
+  // per line.
   auto storage = std::make_unique_for_overwrite<double[]>(lines * columns);
+  double* const constant = storage.get();
+  std::vector<std::size_t> first_row(count + 1, 0);
   std::vector<RecordParser> later;
   later.reserve(count - 1);
   std::int64_t line = data_line;
-  std::size_t row = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    first_row[i + 1] = first_row[i] + ranges[i].line_ends + (ranges[i].open_last ? 1 : 0);
     if (i > 0) later.push_back(make_parser(line));
     RecordParser& rp = i == 0 ? parser : later.back();
-    const std::size_t bound = ranges[i].line_ends + (ranges[i].open_last ? 1 : 0);
-    rp.write_into(storage.get() + row, lines, bound);
-    row += bound;
+    rp.write_into(storage.get() + first_row[i], lines, first_row[i + 1] - first_row[i]);
     line += static_cast<std::int64_t>(ranges[i].line_ends);
   }
   parser.hold(std::move(storage));
@@ -410,6 +412,9 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
     RangeSource src(file.fd, ranges[i].begin, ranges[i].end);
     Buffer buf(src, RANGE_BUFFER_BYTES);
     problems[i] = parse_rest(i == 0 ? parser : later[i - 1], buf, buf.data(), name, READ_BLOCK);
+    // The column of the constant, its pages first touched here on every
+    // thread rather than later on one.
+    std::fill(constant + first_row[i], constant + first_row[i + 1], 1.0);
   });
   // The first range's parser is the single parser's up to its end.
   if (problems[0]) return problems[0];
