@@ -357,10 +357,10 @@ namespace {
 
 // The data lines [data, bytes) of a file, which begin on line `data_line`,
 // parsed into `parser` (made by make_parser(data_line)), whose records
-// fill `columns` columns of storage: in ranges at once
-// when they are many, else, or when a range fails or the ranges joined
-// hold what one parser refuses, as one range, so that the result and the
-// first error are those of a single parser.
+// fill `columns` columns of storage: in ranges at once when they are many;
+// else, or when a range fails or the ranges joined hold what one parser
+// refuses, as one range, so that the result and the first error are those
+// of a single parser.
 template <typename MakeParser>
 Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_line,
                      std::size_t columns, const TableOptions& o, const std::string& name,
@@ -377,7 +377,6 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
     quote = quote || r.quote;
     read_failed = read_failed || r.read_failed;
   }
-  // A quoted field may hold line ends: the ranges' cuts may lie inside one.
   const auto whole = [&] {
     parser = make_parser(data_line);
     parser.expect_records(o.records > 0 ? std::min(lines, static_cast<std::size_t>(o.records)) : lines);
@@ -385,7 +384,9 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
     Buffer buf(src, RANGE_BUFFER_BYTES);
     return parse_rest(parser, buf, buf.data(), name, READ_BLOCK);
   };
-  if (read_failed || quote || o.records > 0 || lines < std::max<std::size_t>(file.min_lines, 1)) {
+  // A quoted field may hold line ends: the ranges' cuts may lie inside one.
+  if (read_failed || quote || o.records > 0 || lines < std::max<std::size_t>(file.min_lines, 1) ||
+      lines > SIZE_MAX / sizeof(double) / columns) {
     return whole();
   }
 
