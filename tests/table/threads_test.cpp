@@ -4,6 +4,7 @@
 // record — or the same first error, for 2, 3 and 8 threads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
