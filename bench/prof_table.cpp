@@ -1,9 +1,10 @@
 // Time and peak memory of one table read, against its bounds:
 //
-//   prof_table n
+//   prof_table n [threads]
 //
 // writes a plain numeric CSV of n records (bench/table_common.hpp) to a
-// temporary file, reads it three times with skewreg::read_design and
+// temporary file, reads it three times with skewreg::read_design (on
+// `threads` threads, default 1) and
 // prints, as key=value lines: the least time of a read, the process's peak
 // resident set (VmHWM) just after the first, the size of the design (n·4
 // doubles) and the bound 1.1·design + 32 MiB; then, with the file's bytes
@@ -44,11 +45,13 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: prof_table n\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: prof_table n [threads]\n");
     return 2;
   }
   const auto n = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10));
+  skewreg::TableOptions options;
+  if (argc == 3) options.threads = std::max(1, std::atoi(argv[2]));
   const char* tmp = std::getenv("TMPDIR");
   const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_prof_table.csv";
   if (!table_bench::write_csv(path, n)) return 1;
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 3; ++r) {
     skewreg::Design d;
     const auto t0 = std::chrono::steady_clock::now();
-    const skewreg::Problem p = skewreg::read_design(path, {}, d);
+    const skewreg::Problem p = skewreg::read_design(path, options, d);
     read_ms = std::min(read_ms, ms_since(t0));
     if (r == 0) rss = peak_kib();
     if (p) {

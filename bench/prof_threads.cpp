@@ -5,17 +5,20 @@
 //
 //   prof_threads file repeats t1 [t2 ...]
 //
-// Reads the file as the batch command does (one read, timed), fits it once
-// per thread count (each fit timed, its JSON compared with the first count's
-// so that the figures belong to the same result), and times `repeats`
-// evaluations of each kind on the library's blocking. Results go to standard
-// output as lines "threads=T pool=P fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
+// Reads the file as the batch command does (one read on one thread, timed),
+// then per thread count reads it again on that many threads (timed, its
+// design compared bit for bit with the first) and fits it (each fit timed,
+// its JSON compared with the first count's so that the figures belong to
+// the same result), and times `repeats` evaluations of each kind on the
+// library's blocking. Results go to standard output as lines "threads=T
+// pool=P input_ms=... fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
 // (check_fit_ms: fit_design with the whole check) after one line
 // "input_ms=... records=... same_json=1|0"; the evaluation times are medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,17 @@ int main(int argc, char** argv) {
   bool same = true;
   std::vector<std::string> lines;
   for (const int t : counts) {
+    skewreg::TableOptions table;
+    table.threads = t;
+    skewreg::Design again;
+    const auto t_read = Clock::now();
+    if (const skewreg::Problem pr = skewreg::read_design(file, table, again)) {
+      std::fprintf(stderr, "prof_threads: %s\n", pr.message.c_str());
+      return 1;
+    }
+    const double read_ms = ms_since(t_read);
+    same = same && again.xy().size() == d.xy().size() &&
+           std::memcmp(again.xy().data(), d.xy().data(), d.xy().size_bytes()) == 0;
     skewreg::Options options;
     options.threads = t;
     const auto t_fit = Clock::now();
@@ -123,8 +137,8 @@ int main(int argc, char** argv) {
 
     char line[256];
     std::snprintf(line, sizeof line,
-                  "threads=%d pool=%zu fit_ms=%.1f f_ms=%.2f gh_ms=%.2f check_fit_ms=%.1f", t,
-                  pool.threads(), fit_ms, median(f_ms), median(gh_ms), check_ms);
+                  "threads=%d pool=%zu input_ms=%.1f fit_ms=%.1f f_ms=%.2f gh_ms=%.2f check_fit_ms=%.1f",
+                  t, pool.threads(), read_ms, fit_ms, median(f_ms), median(gh_ms), check_ms);
     lines.emplace_back(line);
   }
   std::printf("input_ms=%.1f records=%d same_json=%d\n", input_ms, n, same ? 1 : 0);

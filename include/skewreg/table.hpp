@@ -97,6 +97,12 @@ struct TableOptions {
   // Column -> reference level of a factor (default: the first level, in byte
   // order of the text or numeric order of the numbers).
   std::vector<std::pair<std::string, std::string>> references;
+  // Threads that may parse a large regular file (50 000 lines or more) at
+  // once, each a range of whole lines; 1 or more. The result, the first
+  // error included, is the same for every count. A file read with a record
+  // limit, one with a quote (") past the header, standard input and text in
+  // memory are read on one thread.
+  std::int32_t threads = 1;
 };
 
 // Where the records of the source lie: record `index` (0-based among the

@@ -188,8 +188,11 @@ std::string source_name(const std::string& file) {
 }
 
 int fit(const Arguments& a) {
+  const std::int32_t threads = a.threads > 0 ? a.threads : available_cores();
+  skewreg::TableOptions table = a.table;
+  table.threads = threads;
   skewreg::Design d;
-  if (const skewreg::Problem p = skewreg::read_design(a.file, a.table, d)) return failure(p);
+  if (const skewreg::Problem p = skewreg::read_design(a.file, table, d)) return failure(p);
   if (d.records > std::numeric_limits<std::int32_t>::max()) {
     return failure("the data hold more than " +
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
@@ -201,7 +204,7 @@ int fit(const Arguments& a) {
   if (a.trace) options.trace = report::console_trace();
   options.max_evaluations = a.max_evaluations;
   options.max_iterations = a.max_iterations;
-  options.threads = a.threads > 0 ? a.threads : available_cores();
+  options.threads = threads;
   // The start's diagnostic line comes before any trace record.
   const auto diagnostic = [&](const skewreg::Start& s) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
@@ -373,9 +376,9 @@ std::string help() {
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
          "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
          "                          quantile residual of every record read as CSV\n"
-         "      --threads N         threads that evaluate the likelihood (default: the cores\n"
-         "                          this process may run on); the results are the same for\n"
-         "                          every N\n"
+         "      --threads N         threads that read a large data file and evaluate the\n"
+         "                          likelihood (default: the cores this process may run\n"
+         "                          on); the results are the same for every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
          "      --no-check          skip the skewness check after the fit (the profile of\n"
          "                          gamma1 is still computed for --plot and the summary)\n"

@@ -2,7 +2,7 @@
 // or treatment contrasts for a factor: its levels, reference and 0/1
 // columns), the names, and the packed values laid out from the parser's
 // column storage (moved together in place when the table was all numbers
-// in one chunk).
+// in one storage).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -106,7 +106,7 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
     } else {
       std::set<double> distinct;
       for (const Chunk& ch : chunks) {
-        const double* v = ch.values.get() + (s + 1) * ch.rows;
+        const double* v = ch.data + (s + 1) * ch.stride;
         for (std::size_t r = 0; r < ch.used; ++r) {
           if (distinct.insert(v[r]).second && distinct.size() > MAX_FACTOR_LEVELS) {
             return failed(name, col.label + ": a factor with more than " +
@@ -170,17 +170,26 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   }
   std::unique_ptr<double[]> xy;
   const bool coded = std::any_of(coding.begin(), coding.end(), [](const Coding& c) { return c.factor; });
-  if (chunks.size() == 1 && !coded) {
-    // Numbers only, in one chunk: its columns moved together are the design.
-    Chunk& ch = chunks[0];
-    double* const v = ch.values.get();
-    if (ch.rows != rows) {
-      for (std::size_t column = 1; column < width; ++column) {
-        std::memmove(v + column * rows, v + column * ch.rows, rows * sizeof(double));
+  const bool one_chunk = chunks.size() == 1 && chunks[0].values != nullptr;
+  const bool held = parser.held() != nullptr &&
+                    std::none_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.values != nullptr; });
+  if (!coded && (one_chunk || held)) {
+    // Numbers only, in one storage, the chunks in order: their columns
+    // moved together are the design. Each move goes to the same place or
+    // lower, below every value still to be moved.
+    std::unique_ptr<double[]>& storage = one_chunk ? chunks[0].values : parser.held();
+    double* const v = storage.get();
+    for (std::size_t column = 1; column < width; ++column) {
+      std::size_t r0 = 0;
+      for (const Chunk& ch : chunks) {
+        const double* from = ch.data + column * ch.stride;
+        double* const to = v + column * rows + r0;
+        if (from != to && ch.used > 0) std::memmove(to, from, ch.used * sizeof(double));
+        r0 += ch.used;
       }
     }
     std::fill(v, v + rows, 1.0);
-    xy = std::move(ch.values);
+    xy = std::move(storage);
   } else {
     // The design, chunk by chunk; each chunk released once laid out.
     xy = std::make_unique_for_overwrite<double[]>(rows * width);
@@ -190,7 +199,7 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
       const std::size_t u = ch.used;
       std::fill(out + r0, out + r0 + u, 1.0);
       for (std::size_t s = 0; s <= k_in; ++s) {
-        const double* v = ch.values.get() + (s + 1) * ch.rows;
+        const double* v = ch.data + (s + 1) * ch.stride;
         if (s == k_in || !coding[s].factor) {
           const std::size_t column = s == k_in ? k + 1 : coding[s].first;
           std::copy(v, v + u, out + column * rows + r0);
@@ -214,6 +223,7 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
       r0 += u;
       ch.values.reset();
     }
+    parser.held().reset();
   }
 
   Design d;

@@ -8,15 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "records.hpp"
 #include "table_internal.hpp"
@@ -115,6 +119,30 @@ class Buffer {
   std::string error_;
 };
 
+// Bytes [at, end) of a file, read by offset: several can read one file at
+// once.
+class RangeSource final : public ByteSource {
+ public:
+  RangeSource(int fd, std::size_t at, std::size_t end) : fd_(fd), at_(at), end_(end) {}
+  std::ptrdiff_t read(char* to, std::size_t size, std::string& error) override {
+    const std::size_t n = std::min(size, end_ - at_);
+    if (n == 0) return 0;
+    const ::ssize_t got = ::pread(fd_, to, n, static_cast<::off_t>(at_));
+    if (got < 0) {
+      error = std::strerror(errno);
+      return -1;
+    }
+    at_ += static_cast<std::size_t>(got);
+    if (got == 0) at_ = end_;  // the file has shrunk: its end
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::size_t at_;
+  std::size_t end_;
+};
+
 Problem failed(const std::string& source, const std::string& what) {
   return {Status::input_error, source + ": " + what};
 }
@@ -164,6 +192,130 @@ std::size_t longest_run(std::string_view s) {
   return best;
 }
 
+// The parse of what `buf` holds from `p` on and of the rest of its
+// source, `block` bytes at a time.
+Problem parse_rest(RecordParser& parser, Buffer& buf, const char* p, const std::string& name,
+                   std::size_t block) {
+  for (;;) {
+    const char* consumed = nullptr;
+    const RecordParser::Step step = parser.parse(p, buf.data() + buf.filled(), buf.eof(), consumed);
+    if (step == RecordParser::Step::failed) return parser.problem();
+    if (step == RecordParser::Step::done) return {};
+    buf.keep_from(consumed);
+    const std::size_t held = buf.filled();
+    if (!buf.fill(held + block)) return failed(name, "cannot read: " + buf.error());
+    if (buf.filled() == held && !buf.eof()) return failed(name, "the reader's buffer is full");
+    p = buf.data();
+  }
+}
+
+// A file is parsed in at most this many ranges, whatever the threads asked.
+constexpr std::int32_t MOST_RANGES = 256;
+// The buffer of a range: a block read and the longest value unfinished.
+constexpr std::size_t RANGE_BUFFER_BYTES = 2 * READ_BLOCK + MAX_VALUE_BYTES;
+// Line starts are looked for this many bytes at a time.
+constexpr std::size_t FIND_BLOCK = std::size_t{64} << 10;
+
+// Runs task(0), ..., task(count - 1) at once, task 0 on the calling thread
+// (and there too any task no thread could be started for); then rethrows
+// the first exception a task ended with.
+template <typename Task>
+void run_at_once(std::size_t count, const Task& task) {
+  std::vector<std::exception_ptr> thrown(count);
+  const auto run = [&](std::size_t i) {
+    try {
+      task(i);
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    std::size_t started = 1;
+    try {
+      others.reserve(count - 1);
+      for (; started < count; ++started) others.emplace_back([&run, i = started] { run(i); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t i = started; i < count; ++i) run(i);
+    run(0);
+  }
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// The offset just past the first line feed at or after `from` in the file
+// of `bytes` bytes (`bytes` when there is none); false on a read failure.
+bool line_start_after(int fd, std::size_t from, std::size_t bytes, std::size_t& start) {
+  const auto buf = std::make_unique_for_overwrite<char[]>(FIND_BLOCK);
+  for (;;) {
+    const std::size_t n = std::min(FIND_BLOCK, bytes - from);
+    if (n == 0) break;
+    const ::ssize_t got = ::pread(fd, buf.get(), n, static_cast<::off_t>(from));
+    if (got < 0) return false;
+    if (got == 0) break;
+    const auto* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', static_cast<std::size_t>(got)));
+    if (lf != nullptr) {
+      start = from + static_cast<std::size_t>(lf - buf.get()) + 1;
+      return true;
+    }
+    from += static_cast<std::size_t>(got);
+  }
+  start = bytes;
+  return true;
+}
+
+// A range of whole lines of a file: where it lies, its line feeds, whether
+// it holds a quote.
+struct FileRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t line_ends = 0;
+  bool open_last = false;  // it ends the file without a line feed
+  bool quote = false;
+  bool read_failed = false;
+};
+
+// Range `i` of `count` of the data [data, bytes) of the file: from the line
+// start after its share's first byte to the one after the next share's.
+void scan_range(int fd, std::size_t data, std::size_t bytes, std::size_t i, std::size_t count,
+                FileRange& r) {
+  const std::size_t share = (bytes - data) / count;
+  const auto start_of = [&](std::size_t j, std::size_t& at) {
+    if (j == 0) {
+      at = data;
+      return true;
+    }
+    if (j == count) {
+      at = bytes;
+      return true;
+    }
+    return line_start_after(fd, std::max(data + j * share, data + 1) - 1, bytes, at);
+  };
+  if (!start_of(i, r.begin) || !start_of(i + 1, r.end)) {
+    r.read_failed = true;
+    return;
+  }
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+  char last = '\n';
+  for (std::size_t at = r.begin; at < r.end;) {
+    const std::size_t n = std::min(READ_BLOCK, r.end - at);
+    const ::ssize_t got = ::pread(fd, buf.get(), n, static_cast<::off_t>(at));
+    if (got <= 0) {
+      r.read_failed = got < 0;
+      break;
+    }
+    const auto g = static_cast<std::size_t>(got);
+    r.line_ends += line_feeds(buf.get(), g);
+    r.quote = r.quote || std::memchr(buf.get(), '"', g) != nullptr;
+    last = buf[g - 1];
+    at += g;
+  }
+  r.open_last = i + 1 == count && last != '\n';
+}
+
 }  // namespace
 
 std::size_t line_feeds(const char* bytes, std::size_t n) {
@@ -201,8 +353,84 @@ bool count_line_ends(std::FILE* f, LineCount& count) {
   return std::ferror(f) == 0;
 }
 
+namespace {
+
+// The data lines [data, bytes) of a file, which begin on line `data_line`,
+// parsed into `parser` (made by make_parser(data_line)), whose records
+// fill `columns` columns of storage: in ranges at once when they are many;
+// else, or when a range fails or the ranges joined hold what one parser
+// refuses, as one range, so that the result and the first error are those
+// of a single parser.
+template <typename MakeParser>
+Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_line,
+                     std::size_t columns, const TableOptions& o, const std::string& name,
+                     const MakeParser& make_parser, RecordParser& parser) {
+  const std::size_t bytes = std::max(file.bytes, data);
+  const auto count = static_cast<std::size_t>(std::min(o.threads, MOST_RANGES));
+  std::vector<FileRange> ranges(count);
+  run_at_once(count, [&](std::size_t i) { scan_range(file.fd, data, bytes, i, count, ranges[i]); });
+  std::size_t lines = 0;
+  bool quote = false;
+  bool read_failed = false;
+  for (const FileRange& r : ranges) {
+    lines += r.line_ends + (r.open_last ? 1 : 0);
+    quote = quote || r.quote;
+    read_failed = read_failed || r.read_failed;
+  }
+  const auto whole = [&] {
+    parser = make_parser(data_line);
+    parser.expect_records(o.records > 0 ? std::min(lines, static_cast<std::size_t>(o.records)) : lines);
+    RangeSource src(file.fd, data, bytes);
+    Buffer buf(src, RANGE_BUFFER_BYTES);
+    return parse_rest(parser, buf, buf.data(), name, READ_BLOCK);
+  };
+  // A quoted field may hold line ends: the ranges' cuts may lie inside one.
+  if (read_failed || quote || o.records > 0 || lines < std::max<std::size_t>(file.min_lines, 1) ||
+      lines > SIZE_MAX / sizeof(double) / columns) {
+    return whole();
+  }
+
+  // The ranges write straight into one storage, range by range, each its
+  // rows of every column; their records are moved together afterwards.
+  // Range i has rows [first_row[i], first_row[i + 1]): a record at most
+  // per line.
+  auto storage = std::make_unique_for_overwrite<double[]>(lines * columns);
+  double* const constant = storage.get();
+  std::vector<std::size_t> first_row(count + 1, 0);
+  std::vector<RecordParser> later;
+  later.reserve(count - 1);
+  std::int64_t line = data_line;
+  for (std::size_t i = 0; i < count; ++i) {
+    first_row[i + 1] = first_row[i] + ranges[i].line_ends + (ranges[i].open_last ? 1 : 0);
+    if (i > 0) later.push_back(make_parser(line));
+    RecordParser& rp = i == 0 ? parser : later.back();
+    rp.write_into(storage.get() + first_row[i], lines, first_row[i + 1] - first_row[i]);
+    line += static_cast<std::int64_t>(ranges[i].line_ends);
+  }
+  parser.hold(std::move(storage));
+  std::vector<Problem> problems(count);
+  run_at_once(count, [&](std::size_t i) {
+    RangeSource src(file.fd, ranges[i].begin, ranges[i].end);
+    Buffer buf(src, RANGE_BUFFER_BYTES);
+    problems[i] = parse_rest(i == 0 ? parser : later[i - 1], buf, buf.data(), name, READ_BLOCK);
+    // The column of the constant, its pages first touched here on every
+    // thread rather than later on one.
+    std::fill(constant + first_row[i], constant + first_row[i + 1], 1.0);
+  });
+  // The first range's parser is the single parser's up to its end.
+  if (problems[0]) return problems[0];
+  bool joined = std::none_of(problems.begin(), problems.end(), [](const Problem& p) { return !p.ok(); });
+  for (std::size_t i = 1; joined && i < count; ++i) joined = parser.append(later[i - 1]);
+  if (joined) return {};
+  later.clear();
+  return whole();
+}
+
+}  // namespace
+
 Problem read_design_from(ByteSource& source, const std::string& name, const TableOptions& o,
-                         Design& design, std::size_t block, const LineCount& lines) {
+                         Design& design, std::size_t block, const LineCount& lines,
+                         const FileRanges* file) {
   if (o.separator != SEPARATOR_DETECT &&
       std::find(std::begin(SEPARATOR_CANDIDATES), std::end(SEPARATOR_CANDIDATES), o.separator) ==
           std::end(SEPARATOR_CANDIDATES)) {
@@ -211,6 +439,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   }
   if (o.covariates < -1) return failed(name, "the number of covariates must be 0 or more");
   if (o.records < 0) return failed(name, "the number of records must be 0 (all) or more");
+  if (o.threads < 1) return failed(name, "the number of threads must be 1 or more");
   block = std::max<std::size_t>(block, 1);
   std::size_t capacity = std::max(SAMPLE_BYTES, block) + MAX_VALUE_BYTES + block;
   if (lines.fixed_bytes > 0) capacity = std::min(capacity, lines.fixed_bytes + 1);
@@ -322,8 +551,15 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   used.back().label = column_label(columns, chosen.response);
   used.back().response = true;
 
-  RecordParser parser(name, sep, std::move(slot_of), std::move(used), o.missing, o.records,
-                      data_line, header ? "the header" : "the first line");
+  const std::string fields_from = header ? "the header" : "the first line";
+  const auto make_parser = [&](std::int64_t line) {
+    return RecordParser(name, sep, slot_of, used, o.missing, o.records, line, fields_from);
+  };
+  RecordParser parser = make_parser(data_line);
+  if (file != nullptr && o.threads > 1) {
+    if (Problem p = parse_ranges(*file, offset, data_line, used.size() + 1, o, name, make_parser, parser)) return p;
+    return build_design(parser, columns, chosen, sep, name, design);
+  }
   if (lines.known) {
     // Records after the header: at most one per line end, and one for an
     // unended last line.
@@ -333,19 +569,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (o.records > 0) bound = std::min(bound, static_cast<std::size_t>(o.records));
     parser.expect_records(bound);
   }
-  const char* p = buf.data() + offset;
-  for (;;) {
-    const char* consumed = nullptr;
-    const RecordParser::Step step = parser.parse(p, buf.data() + buf.filled(), buf.eof(), consumed);
-    if (step == RecordParser::Step::failed) return parser.problem();
-    if (step == RecordParser::Step::done) break;
-    buf.keep_from(consumed);
-    const std::size_t held = buf.filled();
-    if (!buf.fill(held + block)) return failed(name, "cannot read: " + buf.error());
-    if (buf.filled() == held && !buf.eof()) return failed(name, "the reader's buffer is full");
-    p = buf.data();
-  }
-
+  if (Problem p = parse_rest(parser, buf, buf.data() + offset, name, block)) return p;
   return build_design(parser, columns, chosen, sep, name, design);
 }
 
@@ -367,6 +591,11 @@ Problem guarded(const std::string& name, F&& f) {
 }  // namespace
 
 Problem read_design(const std::string& path, const TableOptions& options, Design& design) {
+  return table::read_file(path, options, design, table::PARALLEL_MIN_LINES);
+}
+
+Problem table::read_file(const std::string& path, const TableOptions& options, Design& design,
+                         std::size_t min_lines) {
   if (path == "-") {
     const std::string name = "standard input";
     return guarded(name, [&] {
@@ -389,7 +618,17 @@ Problem read_design(const std::string& path, const TableOptions& options, Design
     // records and size the storage once, then its records.
     table::LineCount line_ends;
     struct stat st {};
-    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool regular = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && options.threads > 1) {
+      // Its line ends are counted range by range.
+      table::FileRanges ranges;
+      ranges.fd = ::fileno(f);
+      ranges.bytes = static_cast<std::size_t>(st.st_size);
+      ranges.min_lines = min_lines;
+      table::FileSource src(f);
+      return table::read_design_from(src, name, options, design, table::READ_BLOCK, line_ends, &ranges);
+    }
+    if (regular) {
       if (!table::count_line_ends(f, line_ends)) {
         return Problem(Status::input_error, name + ": cannot read: " + std::strerror(errno));
       }

@@ -71,13 +71,29 @@ bool RecordParser::new_chunk() {
   Chunk c;
   c.values = std::make_unique_for_overwrite<double[]>(rows * columns);
   c.rows = rows;
+  c.data = c.values.get();
+  c.stride = rows;
   chunks_.push_back(std::move(c));
-  rows_ = chunks_.back().values.get();
-  chunk_rows_ = rows;
-  row_ = 0;
-  for (std::size_t s = 0; s < slots_; ++s) offset_of_[s] = (s + 1) * rows;
-  update_plain_dest();
+  use_chunk();
   return true;
+}
+
+void RecordParser::write_into(double* storage, std::size_t stride, std::size_t rows) {
+  Chunk c;
+  c.rows = rows;
+  c.data = storage;
+  c.stride = stride;
+  chunks_.push_back(std::move(c));
+  use_chunk();
+}
+
+void RecordParser::use_chunk() {
+  const Chunk& c = chunks_.back();
+  rows_ = c.data;
+  chunk_rows_ = c.rows;
+  row_ = 0;
+  for (std::size_t s = 0; s < slots_; ++s) offset_of_[s] = (s + 1) * c.stride;
+  update_plain_dest();
 }
 
 void RecordParser::start_record() {
@@ -420,6 +436,56 @@ bool RecordParser::skip(const char*& p, const char* end, bool eof) {
         return true;
     }
   }
+}
+
+bool RecordParser::append(RecordParser& later) {
+  for (std::size_t s = 0; s < slots_; ++s) {
+    UsedColumn& col = used_[s];
+    UsedColumn& next = later.used_[s];
+    if ((col.text_line != 0 && next.number_line != 0) || (col.number_line != 0 && next.text_line != 0)) {
+      return false;
+    }
+    if (col.number_line == 0 && col.text_line == 0) {
+      col.number_line = next.number_line;
+      col.number_shown = std::move(next.number_shown);
+      col.text_line = next.text_line;
+      col.text_shown = std::move(next.text_shown);
+      numeric_[s] = later.numeric_[s];
+    }
+    if (next.levels.empty()) continue;
+    // The later levels, in their order, as this column's ids.
+    std::vector<double> id_of(next.levels.size());
+    bool same = true;
+    for (std::size_t id = 0; id < next.levels.size(); ++id) {
+      const auto [it, added] =
+          col.ids.try_emplace(next.levels[id], static_cast<std::int32_t>(col.levels.size()));
+      if (added) {
+        if (col.levels.size() == MAX_FACTOR_LEVELS) return false;
+        col.levels.push_back(next.levels[id]);
+      }
+      id_of[id] = static_cast<double>(it->second);
+      same = same && it->second == static_cast<std::int32_t>(id);
+    }
+    if (same) continue;
+    for (Chunk& ch : later.chunks_) {
+      double* const v = ch.data + (s + 1) * ch.stride;
+      for (std::size_t r = 0; r < ch.used; ++r) v[r] = id_of[static_cast<std::size_t>(v[r])];
+    }
+  }
+  for (const std::int64_t i : later.dropped_) dropped_.push_back(records_read_ + i);
+  for (const LineMark& m : later.line_marks_) {
+    const std::int64_t index = records_read_ + m.index;
+    // A record on the line the last mark predicts takes no mark of its own.
+    if (!line_marks_.empty() && line_marks_.back().line + (index - line_marks_.back().index) == m.line) {
+      continue;
+    }
+    line_marks_.push_back({index, m.line});
+  }
+  for (Chunk& ch : later.chunks_) chunks_.push_back(std::move(ch));
+  later.chunks_.clear();
+  records_read_ += later.records_read_;
+  records_used_ += later.records_used_;
+  return true;
 }
 
 RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,

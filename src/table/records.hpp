@@ -38,13 +38,17 @@ struct UsedColumn {
 };
 
 // Rows of every used column, column by column within the chunk: used
-// column s in column s + 1 (column 0 is left for the constant, so that a
-// table of numbers read into one chunk is the design once its columns are
-// moved together).
+// column s from data + (s + 1)·stride on (column 0 is left for the
+// constant, so that a table of numbers read into one chunk is the design
+// once its columns are moved together). A chunk holds its storage
+// (`values`, stride = rows), or lies in storage its parser holds apart
+// (see write_into).
 struct Chunk {
   std::unique_ptr<double[]> values;
   std::size_t rows = 0;  // capacity
   std::size_t used = 0;
+  double* data = nullptr;
+  std::size_t stride = 0;
 };
 
 class RecordParser {
@@ -59,6 +63,14 @@ class RecordParser {
   // Sizes the first chunk of storage for `rows` records (an upper bound
   // known beforehand, e.g. from the line ends of a file).
   void expect_records(std::size_t rows) { first_rows_ = std::max<std::size_t>(rows, 1); }
+  // Has the first `rows` records written straight into `storage`, used
+  // column s from storage + (s + 1)·stride on (stride >= rows); the caller
+  // keeps the storage alive (see hold) while the chunk is in use.
+  void write_into(double* storage, std::size_t stride, std::size_t rows);
+  // Holds `storage`, which the chunks written into (its own and those of
+  // parsers appended) lie in, in order.
+  void hold(std::unique_ptr<double[]> storage) { held_ = std::move(storage); }
+  std::unique_ptr<double[]>& held() { return held_; }
 
   enum class Step { more, done, failed };
   // Parses the bytes [p, end); `eof`: nothing follows them. On `more`,
@@ -73,6 +85,16 @@ class RecordParser {
   std::int64_t records_read() const { return records_read_; }
   std::vector<std::int64_t>& dropped() { return dropped_; }
   std::vector<LineMark>& line_marks() { return line_marks_; }
+
+  // Joins the records of `later`, a parser of the range of lines that
+  // follows this one's, after this one's: its chunks moved over, its text
+  // levels merged into this one's in the order first met (its values
+  // recoded), its dropped records and line marks counted on from this
+  // one's. False, leaving both unspecified, when the two together hold what
+  // a single parser would have refused (numbers and text in one column, too
+  // many levels): the ranges are then to be read again as one. Neither
+  // parser is fed again afterwards.
+  bool append(RecordParser& later);
 
  private:
   bool is_blank(char c) const { return c == ' ' || c == '\r' || (c == '\t' && !tab_sep_); }
@@ -99,6 +121,8 @@ class RecordParser {
   Scan scan_field(const char*& p, const char* end, bool eof);
   bool fail(std::int64_t line, const std::string& column, const std::string& what);
   bool new_chunk();
+  // The last chunk as the one records go to, from its first row.
+  void use_chunk();
 
   std::string source_;
   std::string fields_from_;
@@ -126,6 +150,7 @@ class RecordParser {
   std::int64_t skip_line_ = 0;
 
   std::vector<Chunk> chunks_;
+  std::unique_ptr<double[]> held_;
   std::size_t first_rows_ = 0;  // 0: grow from FIRST_CHUNK_ROWS
   double* rows_ = nullptr;      // the current chunk's values
   std::size_t chunk_rows_ = 0;

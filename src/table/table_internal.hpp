@@ -122,9 +122,25 @@ struct LineCount {
   // known): the reader's buffer is then no larger than it needs.
   std::size_t fixed_bytes = 0;
 };
+// A regular file whose data lines may be parsed in ranges, one thread
+// each, when they are `min_lines` or more and the options ask for more
+// than one thread: `fd` reads it by offset (pread), `bytes` is its size.
+// Its line ends are then counted range by range, not beforehand.
+inline constexpr std::size_t PARALLEL_MIN_LINES = 50000;
+struct FileRanges {
+  int fd = -1;
+  std::size_t bytes = 0;
+  std::size_t min_lines = PARALLEL_MIN_LINES;
+};
 Problem read_design_from(ByteSource& source, const std::string& name,
                          const TableOptions& options, Design& design,
-                         std::size_t block, const LineCount& lines = {});
+                         std::size_t block, const LineCount& lines = {},
+                         const FileRanges* file = nullptr);
+
+// read_design for a path, its files parsed in ranges from `min_lines` data
+// lines on (PARALLEL_MIN_LINES for read_design itself).
+Problem read_file(const std::string& path, const TableOptions& options, Design& design,
+                  std::size_t min_lines);
 
 // The line feeds in `n` bytes.
 std::size_t line_feeds(const char* bytes, std::size_t n);
