@@ -8,12 +8,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <optional>
-#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -293,35 +290,13 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   };
   if (const Problem stop = fit::guarded([&] {
         if (crossings.size() > 1 && pm.threads() == 1 && pm.threads_asked() > 1) {
-          std::vector<std::exception_ptr> failures(crossings.size());
-          std::vector<std::thread> others;
           std::vector<std::unique_ptr<fit::ProfileMaximizer>> twins;
           for (std::size_t i = 1; i < crossings.size(); ++i) {
             twins.push_back(std::make_unique<fit::ProfileMaximizer>(xy, records, covariates, quiet));
           }
-          for (std::size_t i = 1; i < crossings.size(); ++i) {
-            const auto work = [&, i] {
-              try {
-                find(crossings[i], *twins[i - 1]);
-              } catch (...) {
-                failures[i] = std::current_exception();
-              }
-            };
-            try {
-              others.emplace_back(work);
-            } catch (const std::system_error&) {
-              work();
-            }
-          }
-          try {
-            find(crossings[0], pm);
-          } catch (...) {
-            failures[0] = std::current_exception();
-          }
-          for (std::thread& t : others) t.join();
-          for (const std::exception_ptr& f : failures) {
-            if (f) std::rethrow_exception(f);
-          }
+          fit::side_by_side(crossings.size(), [&](std::size_t i) {
+            find(crossings[i], i == 0 ? pm : *twins[i - 1]);
+          });
         } else {
           for (Crossing& x : crossings) find(x, pm);
         }

@@ -85,4 +85,31 @@ void Pool::run(std::size_t blocks, Task task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded_task = [&](std::size_t i) {
+    try {
+      task(i);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> others;
+  std::vector<std::size_t> refused;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      others.emplace_back(guarded_task, i);
+    } catch (const std::system_error&) {
+      refused.push_back(i);
+    }
+  }
+  guarded_task(0);
+  for (const std::size_t i : refused) guarded_task(i);
+  for (std::thread& t : others) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
 }  // namespace fit

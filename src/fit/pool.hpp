@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,5 +48,13 @@ class Pool final : public quor::BlockRunner {
   bool stopping_ = false;
   std::exception_ptr failure_;
 };
+
+// Runs task(0) to task(count - 1) at once: the first on the calling thread,
+// each other on a thread of its own (on the calling thread, after the
+// others have started, when the system refuses one). Waits for all, then
+// rethrows the failure of the lowest-numbered task that failed. For work
+// whose pieces are fixed beforehand, so that running them at once changes
+// no result.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& task);
 
 }  // namespace fit

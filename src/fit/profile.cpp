@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <system_error>
-#include <thread>
 
 #include "console.hpp"
 #include "fit_internal.hpp"
@@ -326,31 +323,9 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     ProfileMaximizer twin2 = maximizer.twin();
     ProfileMaximizer twin3 = maximizer.twin();
     ProfileMaximizer* const twins[] = {&twin1, &twin2, &twin3};
-    std::vector<std::exception_ptr> failures(chains.size());
-    std::vector<std::thread> others;
-    for (std::size_t i = 1; i < chains.size(); ++i) {
-      const auto work = [&, i] {
-        try {
-          run_chain(chains[i], *twins[i - 1]);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      };
-      try {
-        others.emplace_back(work);
-      } catch (const std::system_error&) {
-        work();  // no thread to be had: this chain now, on this thread
-      }
-    }
-    try {
-      run_chain(chains[0], maximizer);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-    for (std::thread& t : others) t.join();
-    for (const std::exception_ptr& f : failures) {
-      if (f) std::rethrow_exception(f);
-    }
+    side_by_side(chains.size(), [&](std::size_t i) {
+      run_chain(chains[i], i == 0 ? maximizer : *twins[i - 1]);
+    });
   } else {
     for (const Chain& c : chains) run_chain(c, maximizer);
   }

@@ -17,34 +17,14 @@
 #include <vector>
 
 #include "quor.hpp"
+#include "simulated.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
 namespace {
 
-struct Data {
-  std::vector<double> x;  // k columns of n
-  std::vector<double> y;
-};
-
-// n records of k covariates with skew-normal errors of shape `lambda`, from
-// a seeded generator: y = 1 + Σ 0.5·x_j + ε.
-Data simulated(std::size_t n, std::size_t k, double lambda, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0.0, 1.0);
-  const double delta = lambda / std::sqrt(1.0 + lambda * lambda);
-  Data d;
-  d.x.resize(n * k);
-  for (double& v : d.x) v = z(gen);
-  d.y.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = delta * std::fabs(z(gen)) + std::sqrt(1.0 - delta * delta) * z(gen);
-    double mean = 1.0;
-    for (std::size_t j = 0; j < k; ++j) mean += 0.5 * d.x[j * n + i];
-    d.y[i] = mean + 2.0 * e;
-  }
-  return d;
-}
+using batch_test::Data;
+using batch_test::simulated;
 
 TEST(Library, RefusesStartsItCannotFitFrom) {
   const Data d = simulated(50, 1, 3.0, 7);

@@ -19,33 +19,16 @@
 #include "pool.hpp"
 #include "quor.hpp"
 #include "skewreg/check.hpp"
+#include "simulated.hpp"
 #include "skewreg/skewreg.hpp"
 
 namespace {
 
-struct Data {
-  std::vector<double> x;  // k columns of n
-  std::vector<double> y;
-};
+using batch_test::Data;
 
-// n records of k covariates with skew-normal errors of shape 4 from a seeded
-// generator: y = 1 + Σ 0.5·x_j + 2ε.
+// Shape 4 throughout.
 Data simulated(std::size_t n, std::size_t k, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0.0, 1.0);
-  constexpr double LAMBDA = 4.0;
-  const double delta = LAMBDA / std::sqrt(1.0 + LAMBDA * LAMBDA);
-  Data d;
-  d.x.resize(n * k);
-  for (double& v : d.x) v = z(gen);
-  d.y.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = delta * std::fabs(z(gen)) + std::sqrt(1.0 - delta * delta) * z(gen);
-    double mean = 1.0;
-    for (std::size_t j = 0; j < k; ++j) mean += 0.5 * d.x[j * n + i];
-    d.y[i] = mean + 2.0 * e;
-  }
-  return d;
+  return batch_test::simulated(n, k, 4.0, seed);
 }
 
 std::string json_of(const Data& d, std::int32_t threads) {
