@@ -9,17 +9,14 @@
 // resident set (VmHWM) just after the first, the size of the design (n·4
 // doubles) and the bound 1.1·design + 32 MiB; then, with the file's bytes
 // held in memory, the least time of five runs of the bare std::from_chars
-// loop over them, and the ratio of the two times (target 1.5 or less);
-// for reference, what first touching fresh storage of the design's size
-// costs by itself (its page faults, which the floor has not), and the ratio
-// without it.
+// loop over them, and the ratio of the two times (target 1.5 or less). The
+// read pays the page faults of its fresh storage, which the floor does not.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,22 +82,9 @@ int main(int argc, char** argv) {
     if (fp.count != 3 * n) return 1;
   }
   std::sort(floor_ms.begin(), floor_ms.end());
-  double touch_ms = 1e300;
-  constexpr std::size_t PAGE_DOUBLES = 4096 / sizeof(double);
-  for (int r = 0; r < 3; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::size_t count = design_bytes / sizeof(double);
-    auto fresh = std::make_unique_for_overwrite<double[]>(count);
-    for (std::size_t i = 0; i < count; i += PAGE_DOUBLES) fresh[i] = 1.0;
-    volatile double keep = fresh[count / 2];
-    (void)keep;
-    touch_ms = std::min(touch_ms, ms_since(t0));
-  }
   const double bound_mib = 1.1 * static_cast<double>(design_bytes) / 1048576.0 + 32.0;
   std::printf("records=%zu\nfile_bytes=%zu\nread_ms=%.1f\nfloor_ms=%.1f\nratio=%.2f\n", n, text.size(),
               read_ms, floor_ms[0], read_ms / floor_ms[0]);
-  std::printf("first_touch_ms=%.1f\nratio_without_first_touch=%.2f\n", touch_ms,
-              (read_ms - touch_ms) / floor_ms[0]);
   std::printf("design_mib=%.1f\npeak_rss_mib=%.1f\nbound_mib=%.1f\n", design_bytes / 1048576.0,
               rss / 1024.0, bound_mib);
   return 0;

@@ -192,7 +192,7 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
     xy = std::move(storage);
   } else {
     // The design, chunk by chunk; each chunk released once laid out.
-    xy = std::make_unique_for_overwrite<double[]>(rows * width);
+    xy = fresh_values(rows * width);
     double* const out = xy.get();
     std::size_t r0 = 0;
     for (Chunk& ch : chunks) {

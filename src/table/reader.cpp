@@ -394,7 +394,7 @@ Problem parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data
   // rows of every column; their records are moved together afterwards.
   // Range i has rows [first_row[i], first_row[i + 1]): a record at most
   // per line.
-  auto storage = std::make_unique_for_overwrite<double[]>(lines * columns);
+  auto storage = fresh_values(lines * columns);
   double* const constant = storage.get();
   std::vector<std::size_t> first_row(count + 1, 0);
   std::vector<RecordParser> later;

@@ -69,7 +69,7 @@ bool RecordParser::new_chunk() {
     rows = std::min(chunks_.back().rows * 2, std::max(most, chunks_.back().rows));
   }
   Chunk c;
-  c.values = std::make_unique_for_overwrite<double[]>(rows * columns);
+  c.values = fresh_values(rows * columns);
   c.rows = rows;
   c.data = c.values.get();
   c.stride = rows;

@@ -51,6 +51,10 @@ struct Chunk {
   std::size_t stride = 0;
 };
 
+// Storage for `count` values, not written (see storage.cpp for how large
+// storage is laid out).
+std::unique_ptr<double[]> fresh_values(std::size_t count);
+
 class RecordParser {
  public:
   // `slot_of[j]`: the used column that table column j feeds, or -1.
