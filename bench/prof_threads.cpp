@@ -13,7 +13,9 @@
 // library's blocking. Results go to standard output as lines "threads=T
 // pool=P input_ms=... fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
 // (check_fit_ms: fit_design with the whole check) after one line
-// "input_ms=... records=... same_json=1|0"; the evaluation times are medians.
+// "input_ms=... records=... same_json=1|0"; the evaluation times are medians
+// (fixed_ms: the skewness check's pass, the deviance with its derivatives
+// in beta and sigma at fixed gamma1).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     const quor::Blocked blocked{blocking.block_size, &pool, sums};
     console::Console none;
     std::vector<double> g(p + 2), info((p + 2) * (p + 2));
-    std::vector<double> f_ms, gh_ms;
+    std::vector<double> g_fixed(p + 1), h_fixed((p + 1) * (p + 2) / 2);
+    std::vector<double> f_ms, gh_ms, fixed_ms;
     for (int k = 0; k < repeats; ++k) {
       const auto t0 = Clock::now();
       volatile double dev = quor::quor_dev(r.estimates, x, y, false, none, blocked);
@@ -118,6 +121,11 @@ int main(int argc, char** argv) {
       const auto t1 = Clock::now();
       quor::quor_dev_gh(r.estimates, x, y, g, info, false, none, blocked);
       gh_ms.push_back(ms_since(t1));
+      const auto t2 = Clock::now();
+      volatile double dev_fixed =
+          quor::quor_dev_gh_fixed_gamma1(r.estimates, x, y, g_fixed, h_fixed, blocked);
+      (void)dev_fixed;
+      fixed_ms.push_back(ms_since(t2));
     }
     skewreg::SkewnessCheck check;
     const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
@@ -137,8 +145,10 @@ int main(int argc, char** argv) {
 
     char line[256];
     std::snprintf(line, sizeof line,
-                  "threads=%d pool=%zu input_ms=%.1f fit_ms=%.1f f_ms=%.2f gh_ms=%.2f check_fit_ms=%.1f",
-                  t, pool.threads(), read_ms, fit_ms, median(f_ms), median(gh_ms), check_ms);
+                  "threads=%d pool=%zu input_ms=%.1f fit_ms=%.1f f_ms=%.2f gh_ms=%.2f fixed_ms=%.2f "
+                  "check_fit_ms=%.1f",
+                  t, pool.threads(), read_ms, fit_ms, median(f_ms), median(gh_ms), median(fixed_ms),
+                  check_ms);
     lines.emplace_back(line);
   }
   std::printf("input_ms=%.1f records=%d same_json=%d\n", input_ms, n, same ? 1 : 0);

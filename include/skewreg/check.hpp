@@ -14,9 +14,12 @@
 // shape is lambda = tan(pi u / 2) (so gamma1 = 0 at u = 0 and the points
 // crowd towards both ends in gamma1); u = ±1 are the limits. Each
 // maximization over beta and sigma runs the fit's own minimizer on those
-// p + 1 parameters, warm-started along four chains: outward from the fitted
-// gamma1, and inward from the two limits. Nothing is traced (Options::trace is not used; the limits
-// of Options are). Log-likelihoods are compared by `exceeds` (an absolute
+// p + 1 parameters, warm-started along two chains running outward from the
+// fitted gamma1 to both ends, and ends once the Newton step promises a rise
+// of at most a tenth of the tolerance below (so each profile value is the
+// maximum at its gamma1 to that much). Nothing is traced (Options::trace is
+// not used; the limits of Options are). Log-likelihoods are compared by
+// `exceeds` (an absolute
 // tolerance of 1e-6 plus a relative one of 1e-9), so rounding never decides
 // a verdict. Like the fit, a check keeps nothing and shares nothing: checks
 // in different threads run as they do one after the other; failures come

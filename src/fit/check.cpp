@@ -113,14 +113,23 @@ double profile_at(fit::ProfileMaximizer& pm, double u, std::vector<double>& para
 }
 
 // The u in (a, b) where the profile crosses `level`, the profile at `a`
-// being at least the level and at `b` below it: the Illinois form of
-// regula falsi on the profile minus the level.
+// being at least the level and at `b` below it, `supremum` at least the
+// profile everywhere: the Illinois form of regula falsi on the signed root
+// of the drop, sqrt(2 (supremum - profile)) - sqrt(2 (supremum - level)),
+// which is close to linear in u near a maximum where the profile itself
+// is close to quadratic (so that the steps do not creep from the inside
+// end). It stops when the profile is at the level to within
+// ROOT_LOG_LIKELIHOOD_TOLERANCE, or the bracket is ROOT_U_TOLERANCE narrow.
 double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfilePoint& b,
-                double level) {
+                double level, double supremum) {
+  const double target = std::sqrt(2.0 * std::max(0.0, supremum - level));
+  const auto root_of = [&](double log_likelihood) {
+    return std::sqrt(2.0 * std::max(0.0, supremum - log_likelihood)) - target;
+  };
   double ua = a.u;
   double ub = b.u;
-  double ha = a.log_likelihood - level;
-  double hb = b.log_likelihood - level;
+  double ha = root_of(a.log_likelihood);
+  double hb = root_of(b.log_likelihood);
   std::vector<double> param = a.limit ? b.param : a.param;
   const double tolerance = ROOT_LOG_LIKELIHOOD_TOLERANCE * std::max(1.0, std::fabs(level));
   int side = 0;
@@ -129,9 +138,10 @@ double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfileP
     u = (ha == hb) ? (ua + ub) / 2.0 : ub - hb * (ub - ua) / (hb - ha);
     if (!(u > std::min(ua, ub) && u < std::max(ua, ub))) u = (ua + ub) / 2.0;
     if (std::fabs(u) >= 1.0) u = (ua + ub) / 2.0;
-    const double h = profile_at(pm, u, param) - level;
-    if (std::fabs(h) <= tolerance) break;
-    if ((h >= 0.0) == (ha >= 0.0)) {
+    const double value = profile_at(pm, u, param);
+    if (std::fabs(value - level) <= tolerance) break;
+    const double h = root_of(value);
+    if ((value >= level) == (ha <= 0.0)) {
       ua = u;
       ha = h;
       if (side == -1) hb /= 2.0;
@@ -286,7 +296,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     ends.emplace_back(lower, upper);
   }
   const auto find = [&](Crossing& x, fit::ProfileMaximizer& m) {
-    x.gamma1 = crossing(m, points[x.inside], points[x.outside], threshold);
+    x.gamma1 = crossing(m, points[x.inside], points[x.outside], threshold, c.supremum_log_likelihood);
   };
   if (const Problem stop = fit::guarded([&] {
         if (crossings.size() > 1 && pm.threads() == 1 && pm.threads_asked() > 1) {

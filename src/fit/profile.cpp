@@ -9,8 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <cstdio>
+#include <cstdlib>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
 #include "toms611.hpp"
@@ -26,28 +27,42 @@ constexpr double PENALTY_FACTOR = 1.0000000200408773e21;
 // sqrt(2/pi), the mean of |Z| for a standard normal Z, and (4 - pi)/2.
 constexpr double ROOT_TWO_OVER_PI = 0.7978845608028654;
 constexpr double HALF_FOUR_MINUS_PI = (4.0 - std::numbers::pi) / 2.0;
-// Parameter vectors of up to this many entries, and information matrices of
-// up to this many entries, live on the stack in the callbacks.
+// Parameter vectors of up to this many entries live on the stack in the
+// callbacks.
 constexpr std::size_t STACK_PARAMS = 64;
-constexpr std::size_t STACK_ENTRIES = 32 * 32;
-// A warm start extrapolated to less than this fraction of the last sigma
-// falls back to the last point itself.
+// A chain's warm start is extrapolated from up to this many of its latest
+// points (a cubic through four); one whose sigma is not above this fraction
+// of the latest sigma falls back to fewer points.
+constexpr std::size_t EXTRAPOLATION_POINTS = 4;
 constexpr double SIGMA_EXTRAPOLATION_FLOOR = 0.5;
 
-// The best point the minimizer has evaluated during the current
-// maximization on this thread: its deviance and its p + 1 coordinates.
-// `blocked`: the block sums the evaluations use.
+// The tenth of the tolerance of `exceeds` within which a point's
+// log-likelihood stands for the maximum over beta and sigma at its gamma1.
+constexpr double NEGLIGIBLE_RISE_ABSOLUTE = 0.1 * skewreg::LOG_LIKELIHOOD_ABSOLUTE_TOLERANCE;
+constexpr double NEGLIGIBLE_RISE_RELATIVE = 0.1 * skewreg::LOG_LIKELIHOOD_RELATIVE_TOLERANCE;
+
+// The state of the current maximization on this thread, in storage the
+// maximizer made once: the best point evaluated (its deviance and its p + 1
+// coordinates), the block sums the evaluations use, and the last
+// evaluation's point with its derivatives, which every function evaluation
+// forms in the same pass (the derivatives are asked for at the point just
+// evaluated whenever a step is taken), with room to factor the Hessian.
 struct BestPoint {
   double deviance = std::numeric_limits<double>::infinity();
   std::span<double> x;
   const quor::Blocked* blocked = nullptr;
+  bool evaluated = false;
+  double last_deviance = 0.0;
+  std::span<double> last_x, last_gradient, last_hessian, factor, solved;
 };
 thread_local BestPoint* current_best = nullptr;
 
-// The console the likelihood is handed; nothing is ever written to it.
-console::Console& silent() {
-  thread_local console::Console none;
-  return none;
+// The state of the maximization the callbacks serve.
+BestPoint& current() {
+  if (current_best == nullptr || current_best->blocked == nullptr) {
+    quor::error("Internal error: profile evaluation outside a maximization");
+  }
+  return *current_best;
 }
 
 struct Data {
@@ -87,77 +102,136 @@ class FullParam {
   std::span<double> view_;
 };
 
+// The deviance at (free, gamma1) with its derivatives in (beta, sigma),
+// kept as the last evaluation.
+double evaluate(BestPoint& b, const Data& data, std::span<const double> free, double gamma1) {
+  const FullParam cp(free, gamma1);
+  b.last_deviance = quor::quor_dev_gh_fixed_gamma1(cp.view(), data.x, data.y, b.last_gradient,
+                                                   b.last_hessian, *b.blocked);
+  std::copy(free.begin(), free.end(), b.last_x.begin());
+  b.evaluated = true;
+  return b.last_deviance;
+}
+
+// True when the Hessian H of the deviance (packed lower triangle by rows,
+// n by n) is positive definite and the Newton step from the point, the
+// gradient being g, promises a rise of the log-likelihood of at most
+// 1e-7 + 1e-10 |log-likelihood|: with H = L L', the rise is ||L^-1 g||^2 / 4
+// (half the deviance's predicted fall g' H^-1 g / 2). Then the point's
+// log-likelihood is the maximum over beta and sigma to a tenth of what
+// `exceeds` tells apart. `factor` and `solved` are workspace.
+bool newton_rise_negligible(std::span<const double> g, std::span<const double> h, double deviance,
+                            std::span<double> factor, std::span<double> solved) {
+  const std::size_t n = g.size();
+  const auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };  // i >= j
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double sum = h[at(i, j)];
+      for (std::size_t k = 0; k < j; ++k) sum -= factor[at(i, k)] * factor[at(j, k)];
+      if (i == j) {
+        if (!(sum > 0.0)) return false;
+        factor[at(i, i)] = std::sqrt(sum);
+      } else {
+        factor[at(i, j)] = sum / factor[at(j, j)];
+      }
+    }
+  }
+  double norm2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = g[i];
+    for (std::size_t k = 0; k < i; ++k) sum -= factor[at(i, k)] * solved[k];
+    solved[i] = sum / factor[at(i, i)];
+    norm2 += solved[i] * solved[i];
+  }
+  const double rise = norm2 / 4.0;
+  if (std::getenv("SKEWREG_COUNT")) std::fprintf(stderr, "  rise %.3g ll %.10g\n", rise, -deviance/2);
+  return std::isfinite(rise) &&
+         rise <= NEGLIGIBLE_RISE_ABSOLUTE + NEGLIGIBLE_RISE_RELATIVE * std::fabs(deviance / 2.0);
+}
+
 // Deviance at (X, gamma1 = ufparm); the fit's penalty for sigma <= 0.
 void profile_f(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
                double& dev, std::span<std::int32_t> inputs, std::span<double> xy, double& gamma1) {
   const Data data = unpack(n_free, free.size(), inputs, xy);
+  BestPoint& b = current();
   const double sigma = free[static_cast<std::size_t>(n_free) - 1];
   if (sigma <= 0.0) {
+    b.evaluated = false;
     dev = (1.0 - sigma) * PENALTY_FACTOR;
     return;
   }
-  const FullParam cp(free, gamma1);
-  dev = current_best != nullptr && current_best->blocked != nullptr
-            ? quor::quor_dev(cp.view(), data.x, data.y, false, silent(), *current_best->blocked)
-            : quor::quor_dev(cp.view(), data.x, data.y, false, silent());
-  if (current_best != nullptr && dev < current_best->deviance) {
-    current_best->deviance = dev;
-    for (std::size_t i = 0; i < free.size(); ++i) current_best->x[i] = free[i];
+  dev = evaluate(b, data, free, gamma1);
+  if (dev < b.deviance) {
+    b.deviance = dev;
+    for (std::size_t i = 0; i < free.size(); ++i) b.x[i] = free[i];
   }
 }
 
-// Gradient and Hessian of the deviance in (beta, sigma) at fixed gamma1:
-// the leading entries and block of the full ones; zero for sigma <= 0.
+// Gradient and Hessian of the deviance in (beta, sigma) at fixed gamma1,
+// those of the function evaluation at the same point; zero for sigma <= 0.
+// Where the Newton step promises no rise worth a step, the maximization is
+// asked to stop at this point.
 void profile_gh(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
                 std::span<double> dev_g, std::span<double> dev_h, std::span<std::int32_t> inputs,
                 std::span<double> xy, double& gamma1) {
   const Data data = unpack(n_free, free.size(), inputs, xy);
+  BestPoint& b = current();
   const auto nf = static_cast<std::size_t>(n_free);
-  const std::size_t np = nf + 1;
   if (free[nf - 1] <= 0.0) {
     for (std::size_t i = 0; i < nf; ++i) dev_g[i] = 0.0;
     for (std::size_t k = 0; k < nf * (nf + 1) / 2; ++k) dev_h[k] = 0.0;
     return;
   }
-  const FullParam cp(free, gamma1);
-  std::array<double, STACK_ENTRIES> stack_info;
-  std::array<double, STACK_PARAMS> stack_grad;
-  std::vector<double> heap_info;
-  std::vector<double> heap_grad;
-  std::span<double> info(stack_info.data(), std::min(np * np, STACK_ENTRIES));
-  std::span<double> grad(stack_grad.data(), std::min(np, STACK_PARAMS));
-  if (np * np > STACK_ENTRIES) {
-    heap_info.resize(np * np);
-    info = heap_info;
+  if (!b.evaluated || !std::equal(free.begin(), free.end(), b.last_x.begin())) {
+    evaluate(b, data, free, gamma1);
   }
-  if (np > STACK_PARAMS) {
-    heap_grad.resize(np);
-    grad = heap_grad;
-  }
-  if (current_best != nullptr && current_best->blocked != nullptr) {
-    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent(), *current_best->blocked);
-  } else {
-    quor::quor_dev_gh(cp.view(), data.x, data.y, grad, info, false, silent());
-  }
-  for (std::size_t i = 0; i < nf; ++i) dev_g[i] = grad[i];
-  for (std::size_t i = 1; i <= nf; ++i) {
-    for (std::size_t j = 1; j <= i; ++j) {
-      dev_h[i * (i - 1) / 2 + j - 1] = info[(j - 1) * np + (i - 1)] * 2.0;
-    }
+  std::copy(b.last_gradient.begin(), b.last_gradient.end(), dev_g.begin());
+  std::copy(b.last_hessian.begin(), b.last_hessian.end(), dev_h.begin());
+  if (newton_rise_negligible(b.last_gradient, b.last_hessian, b.last_deviance, b.factor, b.solved)) {
+    toms611::request_stop();
   }
 }
 
-// Makes `best` the record of the callbacks on this thread while it lives.
+// Makes `best` the record of the callbacks on this thread while it lives;
+// a stop request of its callbacks that the minimizer did not take ends with
+// it.
 class BestScope {
  public:
-  explicit BestScope(BestPoint* best) : previous_(current_best) { current_best = best; }
-  ~BestScope() { current_best = previous_; }
+  explicit BestScope(BestPoint* best) : previous_(current_best) {
+    toms611::withdraw_stop_request();
+    current_best = best;
+  }
+  ~BestScope() {
+    toms611::withdraw_stop_request();
+    current_best = previous_;
+  }
   BestScope(const BestScope&) = delete;
   BestScope& operator=(const BestScope&) = delete;
 
  private:
   BestPoint* previous_;
 };
+
+// The Lagrange polynomial through (u_at[i], at[i]) evaluated at u, entry by
+// entry for beta and sigma, into `out` (the u_at distinct); gamma1, the
+// last entry, is left as it is.
+void extrapolate(std::span<const std::vector<double>> at, std::span<const double> u_at, double u,
+                 std::vector<double>& out) {
+  out = at[0];
+  if (at.size() == 1) return;
+  std::array<double, EXTRAPOLATION_POINTS> weight{};
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    weight[i] = 1.0;
+    for (std::size_t j = 0; j < at.size(); ++j) {
+      if (j != i) weight[i] *= (u - u_at[j]) / (u_at[i] - u_at[j]);
+    }
+  }
+  for (std::size_t e = 0; e + 1 < out.size(); ++e) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < at.size(); ++i) sum += weight[i] * at[i][e];
+    out[e] = sum;
+  }
+}
 
 double u_of_index(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(PROFILE_HALF);
@@ -190,6 +264,7 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       iv_(static_cast<std::size_t>(LIV), 0),
       v_(static_cast<std::size_t>(lv_for(covariates + 2)), 0.0),
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
+      last_(static_cast<std::size_t>(covariates + 2) * static_cast<std::size_t>(covariates + 6), 0.0),
       inputs_{records, covariates + 1, 0},
       covariates_(covariates),
       threads_asked_(options.threads),
@@ -209,12 +284,23 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   toms611::DEFLT(ALG, iv_, liv, lv, v_);
   iv_[toms611::OUTLEV - 1] = 0;
   iv_[toms611::PRUNIT - 1] = 0;
-  if (iv_[0] == 12) {
+  if (iv_[0] == toms611::code::DEFAULTS_INSTALLED) {
     iv_[toms611::MXFCAL - 1] = max_evaluations_;
     iv_[toms611::MXITER - 1] = max_iterations_;
   }
   for (double& d : step_) d = 1.0;
-  BestPoint best{std::numeric_limits<double>::infinity(), best_, &blocked_};
+  // The last evaluation's storage: point, gradient, Hessian, its factor and
+  // a solve (nf, nf, nf(nf+1)/2, nf(nf+1)/2 and nf entries of last_).
+  const std::span<double> last(last_);
+  const std::size_t packed = nf * (nf + 1) / 2;
+  BestPoint best;
+  best.x = best_;
+  best.blocked = &blocked_;
+  best.last_x = last.first(nf);
+  best.last_gradient = last.subspan(nf, nf);
+  best.last_hessian = last.subspan(2 * nf, packed);
+  best.factor = last.subspan(2 * nf + packed, packed);
+  best.solved = last.subspan(2 * nf + 2 * packed, nf);
   const BestScope scope(&best);
   double fixed = gamma1;
   toms611::HUMSL(n_free, step_, param.first(nf), profile_f, profile_gh, iv_, liv, lv, v_,
@@ -222,6 +308,7 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   if (std::isfinite(best.deviance)) {
     for (std::size_t i = 0; i < nf; ++i) param[i] = best_[i];
   }
+  if (std::getenv("SKEWREG_COUNT")) std::fprintf(stderr, "max g1=%.6f nf=%d ng=%d it=%d code=%d ll=%.10g\n", gamma1, iv_[toms611::NFCALL-1], iv_[toms611::NGCALL-1], iv_[toms611::NITER-1], iv_[0], -(best.deviance/2.0));
   param[nf] = gamma1;
   return -(best.deviance / 2.0);
 }
@@ -234,10 +321,6 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 
-double ProfileMaximizer::log_likelihood(std::span<const double> param) {
-  const Data data = unpack(npar_ - 1, param.size() - 1, inputs_, xy_);
-  return -(quor::quor_dev(param, data.x, data.y, false, silent(), blocked_) / 2.0);
-}
 
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,
@@ -249,86 +332,95 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
   const std::span<const double> y = xy.subspan(n * p, n);
   points.assign(static_cast<std::size_t>(2 * PROFILE_HALF + 1), ProfilePoint{});
 
-  // The ends.
-  for (const int side : {-1, 1}) {
-    half_normal::Limit lim = half_normal::limit(x, y, side);
-    if (!lim.ok) return lim.problem;
-    ProfilePoint& end = points[side < 0 ? 0 : points.size() - 1];
-    end.u = side;
-    end.gamma1 = side * MAX_GAMMA1;
-    end.log_likelihood = lim.log_likelihood;
-    end.param = half_normal::centred(lim);
-    end.param[np - 1] = end.gamma1;
-    end.limit = true;
-  }
+  // The ends: the half-normal limits, one after the other (each holds a
+  // vector of n residuals while it is solved).
+  skewreg::Problem limits_problem;
+  const auto ends = [&] {
+    for (const int side : {-1, 1}) {
+      half_normal::Limit lim = half_normal::limit(x, y, side);
+      if (!lim.ok) {
+        limits_problem = lim.problem;
+        return;
+      }
+      ProfilePoint& end = points[side < 0 ? 0 : points.size() - 1];
+      end.u = side;
+      end.gamma1 = side * MAX_GAMMA1;
+      end.log_likelihood = lim.log_likelihood;
+      end.param = half_normal::centred(lim);
+      end.param[np - 1] = end.gamma1;
+      end.limit = true;
+    }
+  };
 
-  // The chains: upward from the first grid point above the fitted gamma1
-  // to the middle of the way to the upper end, and from the last interior
-  // point inward to meet it, started from the limit there; the same
-  // downward. Each point depends only on those before it on its chain, and
-  // the four chains are the same for every number of threads, so they may
-  // run at once.
+  // The chains: from the fitted gamma1 upward through every interior grid
+  // point above it, and downward through every one below. Each point
+  // depends only on those before it on its chain, and the chains are the
+  // same for every number of threads, so they may run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
   auto first_up = static_cast<std::int32_t>(std::floor(u_fit * PROFILE_HALF)) + 1;
   first_up = std::max(-PROFILE_HALF + 1, std::min(PROFILE_HALF, first_up));
-  const std::int32_t first_down = first_up - 1;
-  // Chain from index `from` by `direction` while the index stays strictly
-  // between `stop` and the far side, started from `begin` at u_begin.
+  // Chain from index `from` by `direction` while the index stays inside the
+  // grid's interior.
   struct Chain {
-    std::int32_t from, stop, direction;
-    std::span<const double> begin;
-    double u_begin;
+    std::int32_t from, direction;
   };
-  const std::int32_t last_up = PROFILE_HALF - 1;
-  const std::int32_t last_down = -PROFILE_HALF + 1;
-  const std::int32_t middle_up = first_up + (last_up - first_up + 1) / 2;          // first of the inward chain
-  const std::int32_t middle_down = first_down - (first_down - last_down + 1) / 2;  // first of its inward chain
-  const std::vector<Chain> chains = {
-      {first_up, middle_up, 1, fitted, u_fit},
-      {last_up, middle_up - 1, -1, points.back().param, 1.0},
-      {first_down, middle_down, -1, fitted, u_fit},
-      {last_down, middle_down + 1, 1, points.front().param, -1.0},
-  };
+  const std::array<Chain, 2> chains = {Chain{first_up, 1}, Chain{first_up - 1, -1}};
   const auto run_chain = [&](const Chain& c, ProfileMaximizer& m) {
-    std::vector<double> last(c.begin.begin(), c.begin.end());
-    std::vector<double> before;
-    double u_last = c.u_begin;
-    double u_before = 0.0;
+    // The chain's latest points (at most EXTRAPOLATION_POINTS), the latest
+    // first: where each was reached, and its u.
+    std::array<std::vector<double>, EXTRAPOLATION_POINTS> earlier;
+    std::array<double, EXTRAPOLATION_POINTS> u_earlier{};
+    std::size_t known = 1;
+    earlier[0].assign(fitted.begin(), fitted.end());
+    u_earlier[0] = u_fit;
     std::vector<double> start(np);
-    for (std::int32_t k = c.from; k > -PROFILE_HALF && k < PROFILE_HALF &&
-                                  (c.direction > 0 ? k < c.stop : k > c.stop);
-         k += c.direction) {
+    for (std::int32_t k = c.from; k > -PROFILE_HALF && k < PROFILE_HALF; k += c.direction) {
       const double u = u_of_index(k);
-      start = last;
-      if (!before.empty() && u_last != u_before) {
-        const double t = (u - u_last) / (u_last - u_before);
-        for (std::size_t i = 0; i + 1 < np; ++i) start[i] = last[i] + (last[i] - before[i]) * t;
-        if (!(start[p] > SIGMA_EXTRAPOLATION_FLOOR * last[p])) start = last;
+      // The start: the polynomial through the latest points, of the highest
+      // degree whose sigma stays above the floor.
+      for (std::size_t used = known; used >= 1; --used) {
+        extrapolate(std::span(earlier).first(used), std::span(u_earlier).first(used), u, start);
+        if (used == 1 || start[p] > SIGMA_EXTRAPOLATION_FLOOR * earlier[0][p]) break;
       }
       ProfilePoint& point = points[static_cast<std::size_t>(k + PROFILE_HALF)];
       point.u = u;
       point.gamma1 = gamma1_of_u(u);
       point.log_likelihood = m.maximize(point.gamma1, start);
       point.param = start;
-      before = std::move(last);
-      u_before = u_last;
-      last = start;
-      u_last = u;
+      std::rotate(earlier.rbegin(), earlier.rbegin() + 1, earlier.rend());
+      std::rotate(u_earlier.rbegin(), u_earlier.rbegin() + 1, u_earlier.rend());
+      earlier[0] = start;
+      u_earlier[0] = u;
+      known = std::min(known + 1, EXTRAPOLATION_POINTS);
     }
   };
-  if (maximizer.threads() == 1 && maximizer.threads_asked() > 1) {
-    // Data too small for threads within an evaluation: the chains run side
-    // by side, each on a maximizer of its own.
-    ProfileMaximizer twin1 = maximizer.twin();
-    ProfileMaximizer twin2 = maximizer.twin();
-    ProfileMaximizer twin3 = maximizer.twin();
-    ProfileMaximizer* const twins[] = {&twin1, &twin2, &twin3};
-    side_by_side(chains.size(), [&](std::size_t i) {
-      run_chain(chains[i], i == 0 ? maximizer : *twins[i - 1]);
+  if (maximizer.threads_asked() <= 1) {
+    ends();
+    if (limits_problem) return limits_problem;
+    for (const Chain& c : chains) run_chain(c, maximizer);
+  } else if (maximizer.threads() > 1) {
+    // Threads within each evaluation: the chains in turn on them, the ends
+    // beside them.
+    side_by_side(2, [&](std::size_t i) {
+      if (i == 0) {
+        for (const Chain& c : chains) run_chain(c, maximizer);
+      } else {
+        ends();
+      }
     });
   } else {
-    for (const Chain& c : chains) run_chain(c, maximizer);
+    // Data too small for threads within an evaluation: the chains side by
+    // side, the second on a maximizer of its own, and the ends beside them.
+    ProfileMaximizer twin = maximizer.twin();
+    side_by_side(3, [&](std::size_t i) {
+      if (i < 2) {
+        run_chain(chains[i], i == 0 ? maximizer : twin);
+      } else {
+        ends();
+      }
+    });
   }
+  if (limits_problem) return limits_problem;
   return {};
 }
 

@@ -49,11 +49,12 @@ class ProfileMaximizer {
   // The maximum over beta and sigma at `gamma1` (|gamma1| < MAX_GAMMA1),
   // started from beta and sigma in the first p + 1 entries of `param`;
   // `param` receives the maximizing point with gamma1 as its last entry.
-  // Returns the log-likelihood there. A stop of the likelihood's checks
-  // throws quor::Stop.
+  // Returns the log-likelihood there. Every evaluation forms the deviance
+  // with its derivatives in beta and sigma in one pass; the maximization
+  // ends, besides the minimizer's own tests, at a point where the Newton
+  // step promises a rise of at most 1e-7 + 1e-10 |log-likelihood|. A stop
+  // of the likelihood's checks throws quor::Stop.
   double maximize(double gamma1, std::span<double> param);
-  // The log-likelihood at a full parameter vector.
-  double log_likelihood(std::span<const double> param);
 
   std::int32_t parameters() const { return npar_; }
   // The threads of its evaluations, and those the options asked for.
@@ -69,6 +70,7 @@ class ProfileMaximizer {
   std::vector<std::int32_t> iv_;
   std::vector<double> v_;
   std::vector<double> best_;
+  std::vector<double> last_;  // the last evaluation, see maximize
   std::int32_t inputs_[3];
   std::int32_t covariates_;
   std::int32_t threads_asked_;
@@ -79,15 +81,16 @@ class ProfileMaximizer {
   quor::Blocked blocked_;
 };
 
-// The profile at every interior point of the grid, computed along four
-// chains, two running outward from the fitted parameters `fitted` and two
-// inward from the half-normal limits at the ends, meeting halfway (each
-// point warm-started from the one before it on its chain, extrapolated
-// linearly in u), and the two limits at the ends: PROFILE_POINTS points by
-// increasing gamma1. When the data are too small for threads within an
-// evaluation and the options ask for threads, the chains run at once, with
-// the same results. A limit
-// that cannot be computed gives its problem (a status that is not ok).
+// The profile at every interior point of the grid, computed along two
+// chains running outward from the fitted parameters `fitted`, one upward
+// and one downward (each point warm-started from the cubic through the
+// latest four points of its chain, the fitted point the first of them), and
+// the two limits at the ends: PROFILE_POINTS points by increasing gamma1.
+// When the options ask for threads, the limits are found beside the
+// chains, and when the data are too small for threads within an
+// evaluation, the two chains run at once too, with the same results. A
+// limit that cannot be computed gives its problem (a status that is not
+// ok).
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,
                               std::span<const double> fitted, std::vector<ProfilePoint>& points);

@@ -328,6 +328,127 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_z
   }
 }
 
+// With gamma1 fixed: the sums over records [begin, end) of one pass that
+// gives the deviance and its derivatives in (beta, sigma) alone. The
+// standardized residual z is formed from the centred parameters
+// (z = (d / sigma) s_z + E(Z), d = y - X beta), which equals the direct
+// (y - X b) / omega, and log(2 Phi) and phi/Phi share one evaluation of
+// Phi. Layout: the scalars below, then per column of x the sums
+// x'(score of beta) and x'(sigma-beta terms), then the lower triangle of
+// x' diag(vtmp) x by rows.
+enum FixedScalar : std::size_t { F_Z2, F_PSI0, F_D_RESID, F_D_VTMP_D, F_SCALARS };
+constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + 2 * p + p * (p + 1) / 2; }
+
+template <std::size_t P>
+struct FixedColumnSums {
+  explicit FixedColumnSums(std::size_t, double*) {}
+  std::array<double, 2 * P + P * (P + 1) / 2> values{};
+  double* data() { return values.data(); }
+  void store(double* out) const { std::copy(values.begin(), values.end(), out); }
+};
+template <>
+struct FixedColumnSums<0> {
+  static constexpr std::size_t STACK_COLUMNS = 16;
+  FixedColumnSums(std::size_t p, double* out)
+      : size(2 * p + p * (p + 1) / 2), direct(p > STACK_COLUMNS ? out : nullptr) {}
+  std::size_t size;
+  double* direct;
+  std::array<double, 2 * STACK_COLUMNS + STACK_COLUMNS * (STACK_COLUMNS + 1) / 2> stack{};
+  double* data() { return direct != nullptr ? direct : stack.data(); }
+  void store(double* out) const {
+    if (direct == nullptr) std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
+  }
+};
+
+template <std::size_t P>
+void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
+                        std::span<const double> y, std::size_t begin, std::size_t end,
+                        double* sums) {
+  const std::size_t n = x.rows;
+  const std::size_t p = P != 0 ? P : x.cols;
+  const double* const xd = x.data.data();
+  const double sigma = t.sigma;
+  const double lambda = t.lambda;
+  const double lambda2 = t.lambda2;
+  const double e_z = t.e_z;
+  const double s_z = t.s_z;
+  const double omega = t.omega;
+
+  std::array<double, P != 0 ? P : 1> beta_fixed{};
+  const double* beta = cp.data();
+  if constexpr (P != 0) {
+    for (std::size_t j = 0; j < p; ++j) beta_fixed[j] = cp[j];
+    beta = beta_fixed.data();
+  }
+  FixedColumnSums<P> columns(p, sums + F_SCALARS);
+  double* const sum_score_beta = columns.data();
+  double* const sum_sigma_beta = sum_score_beta + p;
+  double* const sum_beta_beta = sum_sigma_beta + p;
+
+  double sum_z2 = 0.0;
+  double sum_psi0 = 0.0;
+  double sum_d_resid = 0.0;
+  double sum_d_vtmp_d = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    double mu = 0.0;
+    for (std::size_t j = 0; j < p; ++j) mu += xd[j * n + i] * beta[j];
+    const double d = y[i] - mu;
+    const double r = d / sigma;
+    const double z = r * s_z + e_z;
+    const double tt = lambda * z;
+    double p0 = 0.0;
+    double p1 = 0.0;
+    double cdf = 0.0;
+    if (tt > FAR_TAIL) {
+      double density;
+      cdf = normal::pnorm_at(tt, density);
+      if (cdf > 0.0) {
+        p0 = std::log(TWO * cdf);
+        p1 = density / cdf;
+      }
+    }
+    if (!(cdf > 0.0)) {
+      p0 = ((-(tt * HALF * tt) + LOG_ROOT2PI) - std::log(-tt)) + std::log(TWO);
+      p1 = -tt * (ONE + ONE / (tt * tt));
+    }
+    const double p2 = psi2_from(tt, p1);
+    const double w = lambda * p1 - e_z;
+    const double resid = z - lambda * p1;
+    const double vtmp = ONE - lambda2 * p2;
+    const double d_vtmp = d * vtmp;
+    const double score_beta_term = d - omega * w;
+    const double sigma_beta_term = d_vtmp / omega + resid;
+    double* row = sum_beta_beta;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double xij = xd[j * n + i];
+      sum_score_beta[j] += xij * score_beta_term;
+      sum_sigma_beta[j] += xij * sigma_beta_term;
+      const double xv = xij * vtmp;
+      for (std::size_t k = 0; k <= j; ++k) row[k] += xv * xd[k * n + i];
+      row += j + 1;
+    }
+    sum_z2 += z * z;
+    sum_psi0 += p0;
+    sum_d_resid += d * resid;
+    sum_d_vtmp_d += d_vtmp * d;
+  }
+  sums[F_Z2] = sum_z2;
+  sums[F_PSI0] = sum_psi0;
+  sums[F_D_RESID] = sum_d_resid;
+  sums[F_D_VTMP_D] = sum_d_vtmp_d;
+  columns.store(sums + F_SCALARS);
+}
+
+void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
+                        std::span<const double> y, std::size_t begin, std::size_t end,
+                        double* sums) {
+  switch (x.cols) {
+    case 1: return fixed_gamma1_range<1>(cp, t, x, y, begin, end, sums);
+    case 2: return fixed_gamma1_range<2>(cp, t, x, y, begin, end, sums);
+    default: return fixed_gamma1_range<0>(cp, t, x, y, begin, end, sums);
+  }
+}
+
 // Score (gradient of the log-likelihood) and observed information with
 // respect to (beta, sigma, lambda), carried over to gamma1 through
 // d(gamma1)/d(lambda), from the partial sums of all n records. At gamma1 =
@@ -563,6 +684,22 @@ class DerivativeWork final : public RangeWork {
   std::span<const double> y_;
 };
 
+class FixedGamma1Work final : public RangeWork {
+ public:
+  FixedGamma1Work(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
+                  std::span<const double> y)
+      : cp_(cp), t_(t), x_(x), y_(y) {}
+  void operator()(std::size_t begin, std::size_t end, double* sums) const override {
+    fixed_gamma1_range(cp_, t_, x_, y_, begin, end, sums);
+  }
+
+ private:
+  std::span<const double> cp_;
+  const PointTerms& t_;
+  ColumnMajor x_;
+  std::span<const double> y_;
+};
+
 constexpr std::size_t DEVIANCE_WIDTH = 2;
 // Models of up to this many columns keep the plain sums of the derivatives
 // on the stack; larger ones take one buffer per call.
@@ -670,6 +807,41 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, bool trace) {
   quor_dev_gh(cp, x, y, gradient, info, trace, console::out());
+}
+
+double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                                std::span<double> gradient, std::span<double> hessian,
+                                const Blocked& blocked) {
+  const std::size_t p = x.cols;
+  const std::size_t n = x.rows;
+  check_feasible(cp[p + 1]);
+  if (cp.size() != p + 2 || gradient.size() < p + 1 || hessian.size() < (p + 1) * (p + 2) / 2) {
+    error("Internal error: fixed-gamma1 evaluation sizes disagree");
+  }
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  const double* const sums =
+      sum_records(&blocked, n, fixed_width(p), FixedGamma1Work(cp, t, x, y), nullptr);
+  const double nn = static_cast<double>(n);
+  const double sigma = t.sigma;
+  const double s_z = t.s_z;
+  const double sigma2 = sigma * sigma;
+  const double inv_omega2 = ONE / (t.omega * t.omega);
+  const double* const sum_score_beta = sums + F_SCALARS;
+  const double* const sum_sigma_beta = sum_score_beta + p;
+  const double* const sum_beta_beta = sum_sigma_beta + p;
+  // Deviance = -2 log-likelihood; its gradient -2 score and its Hessian
+  // twice the observed information, packed lower triangle by rows.
+  for (std::size_t j = 0; j < p; ++j) gradient[j] = -2.0 * (inv_omega2 * sum_score_beta[j]);
+  gradient[p] = -2.0 * (-nn / sigma + s_z * sums[F_D_RESID] / sigma2);
+  for (std::size_t j = 0, k = 0; j < p; ++j) {
+    for (std::size_t l = 0; l <= j; ++l, ++k) hessian[k] = 2.0 * (inv_omega2 * sum_beta_beta[k]);
+  }
+  double* const last = hessian.data() + p * (p + 1) / 2;
+  for (std::size_t j = 0; j < p; ++j) last[j] = 2.0 * (s_z / sigma2 * sum_sigma_beta[j]);
+  last[p] = 2.0 * (-nn / sigma2 + 2.0 * s_z * sums[F_D_RESID] / (sigma2 * sigma) +
+                   (s_z * s_z) * sums[F_D_VTMP_D] / (sigma2 * sigma2));
+  const double nlogl = nn * std::log(ROOT2PI * t.omega) + HALF * sums[F_Z2] - sums[F_PSI0];
+  return 2.0 * nlogl;
 }
 
 }  // namespace quor

@@ -109,4 +109,17 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
                  std::span<double> gradient, std::span<double> info, bool trace,
                  console::Console& console, const Blocked& blocked);
 
+// With gamma1 held at its value in `cp`: the deviance, returned, and its
+// gradient (p + 1 entries) and Hessian ((p + 1)(p + 2)/2 entries, the lower
+// triangle packed by rows) in (beta, sigma) alone, from one blocked pass
+// over the records. The same quantities as quor_dev and the leading block of
+// quor_dev_gh (the Hessian being twice the information), but summed in a
+// form of its own (residuals from the centred parameters, one evaluation of
+// Phi for log(2 Phi) and phi/Phi, one triangle of the beta block), so
+// they agree with those to rounding, not bit for bit. For maximizations
+// over beta and sigma at fixed skewness.
+double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                                std::span<double> gradient, std::span<double> hessian,
+                                const Blocked& blocked);
+
 }  // namespace quor

@@ -4,6 +4,7 @@
 // request to stop.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "routines.hpp"
 
@@ -100,7 +101,18 @@ void VSCOPY(std::int32_t P, RVec Y, double S) {
   for (std::int32_t I = 1; I <= P; ++I) Y(I) = S;
 }
 
-// Whether the minimization is to stop at an outside request: never here.
-bool STOPX() { return false; }
+namespace {
+// A stop asked for on this thread and not yet taken.
+thread_local bool stop_requested = false;
+}  // namespace
+
+void request_stop() { stop_requested = true; }
+
+void withdraw_stop_request() { stop_requested = false; }
+
+// Whether the minimization is to stop at an outside request: one made with
+// request_stop on this thread since the last time it was asked (the
+// request is taken).
+bool STOPX() { return std::exchange(stop_requested, false); }
 
 }  // namespace toms611

@@ -179,6 +179,15 @@ using EvalGH = void (*)(std::int32_t N, std::span<const double> X, std::int32_t&
 void DEFLT(std::int32_t ALG, std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV,
            std::span<double> V);
 
+// An outside request to stop, made by a callback: the minimization running
+// on this thread ends at the start of its next iteration (after the
+// derivatives at the new point are delivered, before another step is
+// tried) with code::STOP_REQUEST, X the point reached. A request not taken
+// stays until it is withdrawn; withdraw it when the minimization has ended,
+// so that it does not stop the next one on the thread.
+void request_stop();
+void withdraw_stop_request();
+
 // Minimizes from the start point X with scale vector D; X receives the best
 // point found and IV(1) the final code (see `code`).
 void HUMSL(std::int32_t N, std::span<double> D, std::span<double> X, EvalF EVALF, EvalGH EVALGH,

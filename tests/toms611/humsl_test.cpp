@@ -35,6 +35,8 @@ struct Recorder {
   double* h = nullptr;
   std::size_t g_size = 0;
   std::size_t h_size = 0;
+  std::int32_t stop_at_gh = 0;  // the derivatives request that asks for a stop
+  std::vector<double> stop_point;  // its point
 };
 Recorder rec;
 
@@ -84,6 +86,10 @@ void quad_gh(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::s
     h[static_cast<std::size_t>((i + 1) * (i + 2) / 2 - 1)] = 2.0;
   }
   if (rec.fail_gh) nf = 0;
+  if (rec.gh_calls == rec.stop_at_gh) {
+    rec.stop_point.assign(x.begin(), x.end());
+    request_stop();
+  }
 }
 
 struct Minimization {
@@ -111,6 +117,31 @@ struct Minimization {
     HUMSL(n, d, x, quad_f, quad_gh, iv, LIV_FULL, lv, v, uiparm, urparm, ufparm);
   }
 };
+
+// A stop asked for by the derivatives callback ends the run at the point of
+// those derivatives, before another trial step; a request withdrawn stops
+// nothing.
+TEST(Humsl, StopRequestedByACallbackEndsAtItsPoint) {
+  for (const std::int32_t at : {1, 2}) {
+    SCOPED_TRACE(at);
+    Minimization r;
+    rec.stop_at_gh = at;
+    r.humsl();
+    EXPECT_EQ(r.IV(1), code::STOP_REQUEST);
+    EXPECT_EQ(rec.gh_calls, at);
+    EXPECT_EQ(rec.f_calls, r.IV(NFGCAL));  // no trial step after the request
+    EXPECT_EQ(std::vector<double>(r.x.begin(), r.x.begin() + N2), rec.stop_point);
+    EXPECT_TRUE(rec.protocol_ok);
+  }
+  Minimization r;
+  request_stop();
+  withdraw_stop_request();
+  r.humsl();
+  EXPECT_GE(r.IV(1), code::X_CONVERGENCE);
+  EXPECT_LE(r.IV(1), code::ABSOLUTE_FUNCTION_CONVERGENCE);
+  EXPECT_NEAR(r.x[0], 1.0, SOLUTION_TOL);
+  EXPECT_NEAR(r.x[1], -2.0, SOLUTION_TOL);
+}
 
 TEST(Humsl, StartPointNotComputable) {
   Minimization r;
