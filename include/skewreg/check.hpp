@@ -14,8 +14,9 @@
 // shape is lambda = tan(pi u / 2) (so gamma1 = 0 at u = 0 and the points
 // crowd towards both ends in gamma1); u = ±1 are the limits. Each
 // maximization over beta and sigma runs the fit's own minimizer on those
-// p + 1 parameters, warm-started along two chains running outward from the
-// fitted gamma1 to both ends, and ends once the Newton step promises a rise
+// p + 1 parameters, warm-started along three chains from the fitted point
+// (outward and inward from the fitted gamma1 on its side of 0, and from 0
+// through the other side), and ends once the Newton step promises a rise
 // of at most a tenth of the tolerance below (so each profile value is the
 // maximum at its gamma1 to that much). Nothing is traced (Options::trace is
 // not used; the limits of Options are). Log-likelihoods are compared by

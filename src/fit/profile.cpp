@@ -9,8 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
@@ -144,7 +142,6 @@ bool newton_rise_negligible(std::span<const double> g, std::span<const double> h
     norm2 += solved[i] * solved[i];
   }
   const double rise = norm2 / 4.0;
-  if (std::getenv("SKEWREG_COUNT")) std::fprintf(stderr, "  rise %.3g ll %.10g\n", rise, -deviance/2);
   return std::isfinite(rise) &&
          rise <= NEGLIGIBLE_RISE_ABSOLUTE + NEGLIGIBLE_RISE_RELATIVE * std::fabs(deviance / 2.0);
 }
@@ -308,7 +305,6 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   if (std::isfinite(best.deviance)) {
     for (std::size_t i = 0; i < nf; ++i) param[i] = best_[i];
   }
-  if (std::getenv("SKEWREG_COUNT")) std::fprintf(stderr, "max g1=%.6f nf=%d ng=%d it=%d code=%d ll=%.10g\n", gamma1, iv_[toms611::NFCALL-1], iv_[toms611::NGCALL-1], iv_[toms611::NITER-1], iv_[0], -(best.deviance/2.0));
   param[nf] = gamma1;
   return -(best.deviance / 2.0);
 }
@@ -352,19 +348,24 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     }
   };
 
-  // The chains: from the fitted gamma1 upward through every interior grid
-  // point above it, and downward through every one below. Each point
-  // depends only on those before it on its chain, and the chains are the
-  // same for every number of threads, so they may run at once.
+  // The chains, each started from the fitted point: on the fitted side of
+  // gamma1 = 0, one outward from the fit to the end and one inward from the
+  // fit to the first point off 0; and one from gamma1 = 0 through the other
+  // side to its end (at gamma1 = 0 the model is the normal one, whose
+  // maximum any start reaches in a few steps). Each point depends only on
+  // those before it on its chain, and the chains are the same for every
+  // number of threads, so they may run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
-  auto first_up = static_cast<std::int32_t>(std::floor(u_fit * PROFILE_HALF)) + 1;
-  first_up = std::max(-PROFILE_HALF + 1, std::min(PROFILE_HALF, first_up));
-  // Chain from index `from` by `direction` while the index stays inside the
-  // grid's interior.
+  const std::int32_t side = u_fit >= 0.0 ? 1 : -1;
+  const std::int32_t beyond =
+      std::min(PROFILE_HALF, static_cast<std::int32_t>(std::floor(std::fabs(u_fit) * PROFILE_HALF)) + 1);
+  // `count` points from index `from` by `direction`.
   struct Chain {
-    std::int32_t from, direction;
+    std::int32_t from, count, direction;
   };
-  const std::array<Chain, 2> chains = {Chain{first_up, 1}, Chain{first_up - 1, -1}};
+  const std::array<Chain, 3> chains = {Chain{side * beyond, PROFILE_HALF - beyond, side},
+                                       Chain{side * (beyond - 1), beyond - 1, -side},
+                                       Chain{0, PROFILE_HALF, -side}};
   const auto run_chain = [&](const Chain& c, ProfileMaximizer& m) {
     // The chain's latest points (at most EXTRAPOLATION_POINTS), the latest
     // first: where each was reached, and its u.
@@ -374,7 +375,7 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     earlier[0].assign(fitted.begin(), fitted.end());
     u_earlier[0] = u_fit;
     std::vector<double> start(np);
-    for (std::int32_t k = c.from; k > -PROFILE_HALF && k < PROFILE_HALF; k += c.direction) {
+    for (std::int32_t step = 0, k = c.from; step < c.count; ++step, k += c.direction) {
       const double u = u_of_index(k);
       // The start: the polynomial through the latest points, of the highest
       // degree whose sigma stays above the floor.
@@ -410,11 +411,14 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
     });
   } else {
     // Data too small for threads within an evaluation: the chains side by
-    // side, the second on a maximizer of its own, and the ends beside them.
-    ProfileMaximizer twin = maximizer.twin();
-    side_by_side(3, [&](std::size_t i) {
-      if (i < 2) {
-        run_chain(chains[i], i == 0 ? maximizer : twin);
+    // side, the second and third on maximizers of their own, and the ends
+    // beside them.
+    ProfileMaximizer twin1 = maximizer.twin();
+    ProfileMaximizer twin2 = maximizer.twin();
+    ProfileMaximizer* const maximizers[] = {&maximizer, &twin1, &twin2};
+    side_by_side(chains.size() + 1, [&](std::size_t i) {
+      if (i < chains.size()) {
+        run_chain(chains[i], *maximizers[i]);
       } else {
         ends();
       }

@@ -81,16 +81,17 @@ class ProfileMaximizer {
   quor::Blocked blocked_;
 };
 
-// The profile at every interior point of the grid, computed along two
-// chains running outward from the fitted parameters `fitted`, one upward
-// and one downward (each point warm-started from the cubic through the
-// latest four points of its chain, the fitted point the first of them), and
-// the two limits at the ends: PROFILE_POINTS points by increasing gamma1.
-// When the options ask for threads, the limits are found beside the
-// chains, and when the data are too small for threads within an
-// evaluation, the two chains run at once too, with the same results. A
-// limit that cannot be computed gives its problem (a status that is not
-// ok).
+// The profile at every interior point of the grid, computed along three
+// chains started from the fitted parameters `fitted` (on the fitted side of
+// gamma1 = 0, one outward to the end and one inward to the point next to 0;
+// one from 0 through the other side to its end; each point warm-started
+// from the cubic through the latest four points of its chain, the fitted
+// point the first of them), and the two limits at the ends:
+// PROFILE_POINTS points by increasing gamma1. When the options ask for
+// threads, the limits are found beside the chains, and when the data are
+// too small for threads within an evaluation, the three chains run at once
+// too, with the same results. A limit that cannot be computed gives its
+// problem (a status that is not ok).
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,
                               std::span<const double> fitted, std::vector<ProfilePoint>& points);
