@@ -373,6 +373,9 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
   const double e_z = t.e_z;
   const double s_z = t.s_z;
   const double omega = t.omega;
+  // Divisions by sigma and omega taken as products with their reciprocals.
+  const double inv_sigma = ONE / sigma;
+  const double inv_omega = ONE / omega;
 
   std::array<double, P != 0 ? P : 1> beta_fixed{};
   const double* beta = cp.data();
@@ -393,7 +396,7 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
     double mu = 0.0;
     for (std::size_t j = 0; j < p; ++j) mu += xd[j * n + i] * beta[j];
     const double d = y[i] - mu;
-    const double r = d / sigma;
+    const double r = d * inv_sigma;
     const double z = r * s_z + e_z;
     const double tt = lambda * z;
     double p0 = 0.0;
@@ -417,7 +420,7 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
     const double vtmp = ONE - lambda2 * p2;
     const double d_vtmp = d * vtmp;
     const double score_beta_term = d - omega * w;
-    const double sigma_beta_term = d_vtmp / omega + resid;
+    const double sigma_beta_term = d_vtmp * inv_omega + resid;
     double* row = sum_beta_beta;
     for (std::size_t j = 0; j < p; ++j) {
       const double xij = xd[j * n + i];
