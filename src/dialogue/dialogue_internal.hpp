@@ -14,6 +14,7 @@
 
 #include "console.hpp"
 #include "fit_internal.hpp"
+#include "huge_pages.hpp"
 
 namespace dialogue {
 
@@ -25,13 +26,19 @@ inline constexpr std::int32_t LV = 150;
 
 // An allocator that leaves the doubles it makes room for unwritten: storage
 // sized ahead of the data (from a file's length) is touched only as values
-// fill it, so it costs no memory until then.
+// fill it, so it costs no memory until then. Large storage is advised for
+// huge pages, which are faulted in only where values are written.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   template <class U>
   struct rebind {
     using other = UninitializedAllocator<U>;
   };
+  T* allocate(std::size_t count) {
+    T* const data = std::allocator<T>::allocate(count);
+    huge_pages::advise(data, count * sizeof(T));
+    return data;
+  }
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
