@@ -418,7 +418,7 @@ py::dict residual_dict(const skewreg::Residuals& r) {
 py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
   if (x.is_none() && y.is_none()) {
     const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
-    return residual_dict(skewreg::residuals(f.result, xy));
+    return residual_dict(skewreg::residuals(f.result, xy, f.options.threads));
   }
   if (y.is_none()) invalid("residuals need the responses y with the covariates X");
   const Array xy = pack_arrays(x, y, true, 0);
@@ -428,7 +428,8 @@ py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
   }
   if (xy.shape(0) < 1) invalid("residuals need at least 1 record");
   return residual_dict(
-      skewreg::residuals(f.result, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size()))));
+      skewreg::residuals(f.result, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size())),
+                         f.options.threads));
 }
 
 Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
@@ -452,7 +453,7 @@ std::string fit_plot(const Fit& f, const std::string& source) {
   const skewreg::SkewnessCheck* checked =
       f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
   std::string svg;
-  if (const skewreg::Problem problem = skewreg::plot_svg(f.result, xy, call, checked, svg)) {
+  if (const skewreg::Problem problem = skewreg::plot_svg(f.result, xy, call, checked, svg, f.options.threads)) {
     fail(problem.status, problem.message);
   }
   return svg;

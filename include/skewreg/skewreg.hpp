@@ -284,7 +284,9 @@ struct Residuals {
 };
 
 // The residuals of `result` on the data it was fitted to, packed as by `pack`.
-Residuals residuals(const Result& result, std::span<const double> xy);
+// From 50 000 records on, `threads` threads (the calling one included) form
+// them, each a range of records, with the same values as one thread.
+Residuals residuals(const Result& result, std::span<const double> xy, std::int32_t threads = 1);
 
 // The fitted means x·beta for `records` new records: `x` holds their
 // records·k covariates column by column (k the result's covariates).
@@ -315,9 +317,10 @@ std::string summary_text(const Result& result, const Summary& summary, const Sum
 // the fitted skew-normal and the least-squares normal densities, a normal
 // Q–Q plot of the quantile residuals, the profile log-likelihood of gamma1
 // (from `check`, when given), and the residuals against the fitted values.
-// Titles name the response and `call.source`.
+// Titles name the response and `call.source`. The residuals are formed on
+// `threads` threads as by `residuals`.
 Problem plot_svg(const Result& result, std::span<const double> xy, const SummaryCall& call,
-                 const SkewnessCheck* check, std::string& svg);
+                 const SkewnessCheck* check, std::string& svg, std::int32_t threads = 1);
 
 // What the JSON object holds beyond the result: the summary's inference
 // and the settings that shaped the result.

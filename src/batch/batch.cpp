@@ -239,7 +239,7 @@ int fit(const Arguments& a) {
       skewreg::summarize(r, names, a.level, checked ? &check : nullptr);
 
   if (!a.residuals.empty()) {
-    if (const skewreg::Problem p = write_residuals(a.residuals, d, skewreg::residuals(r, xy))) {
+    if (const skewreg::Problem p = write_residuals(a.residuals, d, skewreg::residuals(r, xy, threads))) {
       return failure(p);
     }
   }
@@ -248,7 +248,7 @@ int fit(const Arguments& a) {
     call.source = source_name(a.file);
     call.names = names;
     std::string svg;
-    if (const skewreg::Problem p = skewreg::plot_svg(r, xy, call, checked ? &check : nullptr, svg)) {
+    if (const skewreg::Problem p = skewreg::plot_svg(r, xy, call, checked ? &check : nullptr, svg, threads)) {
       return failure(p);
     }
     if (const skewreg::Problem p = write_file(a.plot, svg, "plot")) return failure(p);
@@ -376,9 +376,10 @@ std::string help() {
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
          "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
          "                          quantile residual of every record read as CSV\n"
-         "      --threads N         threads that read a large data file and evaluate the\n"
-         "                          likelihood (default: the cores this process may run\n"
-         "                          on); the results are the same for every N\n"
+         "      --threads N         threads that read a large data file, evaluate the\n"
+         "                          likelihood and form the residuals (default: the cores\n"
+         "                          this process may run on); the results are the same\n"
+         "                          for every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
          "      --no-check          skip the skewness check after the fit (the profile of\n"
          "                          gamma1 is still computed for --plot and the summary)\n"

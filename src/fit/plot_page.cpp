@@ -15,14 +15,14 @@
 namespace skewreg {
 
 Problem plot_svg(const Result& r, std::span<const double> xy, const SummaryCall& call,
-                 const SkewnessCheck* check, std::string& svg) {
+                 const SkewnessCheck* check, std::string& svg, std::int32_t threads) {
   svg.clear();
   const auto np = static_cast<std::size_t>(r.parameters);
   if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
     return {Status::invalid_data, "there is no fitted result to plot"};
   }
   try {
-    const Residuals res = residuals(r, xy);
+    const Residuals res = residuals(r, xy, threads);
     if (res.fitted.empty() && r.records > 0) {
       return {Status::invalid_data, "the data do not match the fitted result"};
     }

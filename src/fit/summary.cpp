@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fit_internal.hpp"
 #include "normal.hpp"
+#include "pool.hpp"
 #include "quor.hpp"
 #include "skew_normal.hpp"
 #include "skewreg/check.hpp"
@@ -147,7 +149,7 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   return s;
 }
 
-Residuals residuals(const Result& r, std::span<const double> xy) {
+Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads) {
   Residuals out;
   const auto n = static_cast<std::size_t>(r.records);
   const auto p = static_cast<std::size_t>(r.parameters) - 2;
@@ -167,12 +169,25 @@ Residuals residuals(const Result& r, std::span<const double> xy) {
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only.
   const double shift = direct ? r.direct[0] - r.estimates[0] : NaN;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.residuals[i] = y[i] - out.fitted[i];
-    out.standardized[i] = out.residuals[i] / sigma;
-    out.quantile[i] = direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
-                                                              r.direct[p], r.direct[p + 1])
-                             : NaN;
+  const auto records = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      out.residuals[i] = y[i] - out.fitted[i];
+      out.standardized[i] = out.residuals[i] / sigma;
+      out.quantile[i] = direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
+                                                                r.direct[p], r.direct[p + 1])
+                               : NaN;
+    }
+  };
+  // Each record's values are its own, so ranges of records on threads of
+  // their own give the same values; a quantile residual costs about two
+  // microseconds, so threads pay from the fits' threshold on.
+  const fit::Blocking blocking = fit::current_blocking();
+  const std::size_t parts =
+      n < blocking.min_records_for_threads ? 1 : std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), n);
+  if (parts <= 1) {
+    records(0, n);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t k) { records(n * k / parts, n * (k + 1) / parts); });
   }
   return out;
 }

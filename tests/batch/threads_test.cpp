@@ -235,7 +235,7 @@ std::string checked_json(const Data& d, std::size_t k, std::int32_t threads) {
 }
 
 // Threads within each evaluation (small blocks), and, for data below the
-// threshold of threads, the profile's two chains beside each other.
+// threshold of threads, the profile's three chains beside each other.
 TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
   const fit::Blocking chains_apart{64, std::size_t{1} << 30};
   for (const fit::Blocking& blocking : {SMALL_BLOCKS, chains_apart}) {
@@ -250,6 +250,30 @@ TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
             << blocking.min_records_for_threads;
       }
     }
+  }
+}
+
+// The residuals, and the plot drawn from them, formed in ranges of records
+// on several threads: the same values, the same page.
+TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
+  const fit::BlockingScope scope(SMALL_BLOCKS);
+  const Data d = simulated(1003, 2, 31);
+  const skewreg::Result r = skewreg::fit(d.x, d.y);
+  ASSERT_EQ(r.status, skewreg::Status::ok) << r.message;
+  const std::vector<double> xy = skewreg::pack(d.x, d.y);
+  const skewreg::Residuals one = skewreg::residuals(r, xy, 1);
+  ASSERT_EQ(one.quantile.size(), 1003u);
+  std::string page_one;
+  ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page_one, 1));
+  for (const std::int32_t threads : {2, 3, 8}) {
+    const skewreg::Residuals several = skewreg::residuals(r, xy, threads);
+    EXPECT_EQ(several.fitted, one.fitted) << threads;
+    EXPECT_EQ(several.residuals, one.residuals) << threads;
+    EXPECT_EQ(several.standardized, one.standardized) << threads;
+    EXPECT_EQ(several.quantile, one.quantile) << threads;
+    std::string page;
+    ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page, threads));
+    EXPECT_EQ(page, page_one) << threads;
   }
 }
 
