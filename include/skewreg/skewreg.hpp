@@ -284,8 +284,9 @@ struct Residuals {
 };
 
 // The residuals of `result` on the data it was fitted to, packed as by `pack`.
-// From 50 000 records on, `threads` threads (the calling one included) form
-// them, each a range of records, with the same values as one thread.
+// From 50 000 records on, `threads` threads (the calling one included, at
+// most one per 2^14 records) form them, each a range of records, with the
+// same values as one thread.
 Residuals residuals(const Result& result, std::span<const double> xy, std::int32_t threads = 1);
 
 // The fitted means x·beta for `records` new records: `x` holds their

@@ -179,11 +179,10 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
     }
   };
   // Each record's values are its own, so ranges of records on threads of
-  // their own give the same values; a quantile residual costs about two
-  // microseconds, so threads pay from the fits' threshold on.
-  const fit::Blocking blocking = fit::current_blocking();
-  const std::size_t parts =
-      n < blocking.min_records_for_threads ? 1 : std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), n);
+  // their own give the same values; as many ranges as a fit of these
+  // records would have threads (none below its threshold, at most one a
+  // block).
+  const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
   if (parts <= 1) {
     records(0, n);
   } else {
