@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "floors.hpp"
 #include "quor.hpp"
+#include "uniform.hpp"
 
 namespace {
 
@@ -22,13 +22,7 @@ struct Data {
   std::vector<double> y;
   quor::ColumnMajor x;
   Data() : xdata(2 * kN, 1.0), y(kN) {
-    std::uint64_t state = 88172645463325252ULL;
-    auto uniform = [&] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    bench_data::Uniform uniform;
     for (std::size_t i = 0; i < kN; ++i) {
       xdata[kN + i] = 4.0 * uniform() - 2.0;
       const double e = uniform() + uniform() + uniform() - 1.5;

@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "console.hpp"
 #include "floors.hpp"
+#include "uniform.hpp"
 
 namespace {
 
@@ -25,13 +25,7 @@ struct File {
   std::string text;
   std::FILE* f = nullptr;
   File() {
-    std::uint64_t state = 88172645463325252ULL;
-    auto uniform = [&] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    bench_data::Uniform uniform;
     char buf[64];
     for (std::size_t i = 0; i < kRecords; ++i) {
       const double x = 10.0 * uniform();

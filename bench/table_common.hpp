@@ -5,22 +5,17 @@
 #pragma once
 
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "uniform.hpp"
 
 namespace table_bench {
 
 inline bool write_csv(const std::string& path, std::size_t n) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  std::uint64_t state = 88172645463325252ULL;
-  auto uniform = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<double>(state >> 11) * 0x1.0p-53;
-  };
+  bench_data::Uniform uniform;
   std::string block = "x1,x2,y\n";
   char buf[96];
   for (std::size_t i = 0; i < n; ++i) {

@@ -231,6 +231,20 @@ struct Fit {
   std::optional<skewreg::SkewnessCheck> check;
 };
 
+// The fit's skewness check when it succeeded, else none.
+const skewreg::SkewnessCheck* usable_check(const Fit& f) {
+  return f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
+}
+
+// What the summary and the plot name besides the fit.
+skewreg::SummaryCall call_of(const Fit& f, const std::string& source) {
+  skewreg::SummaryCall call;
+  call.source = source;
+  call.names = f.names;
+  call.records_dropped = f.records_dropped;
+  return call;
+}
+
 std::string shortest(double v) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -284,9 +298,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
     }
   }
   if (f->result.status != skewreg::Status::ok) fail(f->result.status, f->result.message);
-  const skewreg::SkewnessCheck* checked =
-      f->check && f->check->status == skewreg::Status::ok ? &*f->check : nullptr;
-  f->summary = skewreg::summarize(f->result, f->names, level, checked);
+  f->summary = skewreg::summarize(f->result, f->names, level, usable_check(*f));
   f->design = std::move(design);
   return f;
 }
@@ -297,7 +309,7 @@ std::string fit_json(const Fit& f) {
   extras.options = &f.options;
   extras.records_dropped = f.records_dropped;
   extras.missing = f.missing;
-  if (f.check && f.check->status == skewreg::Status::ok) extras.check = &*f.check;
+  extras.check = usable_check(f);
   return skewreg::to_json(f.result, f.names, extras);
 }
 
@@ -396,13 +408,7 @@ py::dict check_fields(const Fit& f) {
 }
 
 std::string fit_summary(const Fit& f, const std::string& source) {
-  skewreg::SummaryCall call;
-  call.source = source;
-  call.names = f.names;
-  call.records_dropped = f.records_dropped;
-  const skewreg::SkewnessCheck* checked =
-      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
-  return skewreg::summary_text(f.result, f.summary, call, checked);
+  return skewreg::summary_text(f.result, f.summary, call_of(f, source), usable_check(f));
 }
 
 py::dict residual_dict(const skewreg::Residuals& r) {
@@ -446,14 +452,9 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
 
 std::string fit_plot(const Fit& f, const std::string& source) {
   const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
-  skewreg::SummaryCall call;
-  call.source = source;
-  call.names = f.names;
-  call.records_dropped = f.records_dropped;
-  const skewreg::SkewnessCheck* checked =
-      f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
   std::string svg;
-  if (const skewreg::Problem problem = skewreg::plot_svg(f.result, xy, call, checked, svg, f.options.threads)) {
+  if (const skewreg::Problem problem =
+          skewreg::plot_svg(f.result, xy, call_of(f, source), usable_check(f), svg, f.options.threads)) {
     fail(problem.status, problem.message);
   }
   return svg;

@@ -25,9 +25,6 @@ constexpr double PENALTY_FACTOR = 1.0000000200408773e21;
 // sqrt(2/pi), the mean of |Z| for a standard normal Z, and (4 - pi)/2.
 constexpr double ROOT_TWO_OVER_PI = 0.7978845608028654;
 constexpr double HALF_FOUR_MINUS_PI = (4.0 - std::numbers::pi) / 2.0;
-// Parameter vectors of up to this many entries live on the stack in the
-// callbacks.
-constexpr std::size_t STACK_PARAMS = 64;
 // A chain's warm start is extrapolated from up to this many of its latest
 // points (a cubic through four); one whose sigma is not above this fraction
 // of the latest sigma falls back to fewer points.
@@ -44,7 +41,8 @@ constexpr double NEGLIGIBLE_RISE_RELATIVE = 0.1 * skewreg::LOG_LIKELIHOOD_RELATI
 // coordinates), the block sums the evaluations use, and the last
 // evaluation's point with its derivatives, which every function evaluation
 // forms in the same pass (the derivatives are asked for at the point just
-// evaluated whenever a step is taken), with room to factor the Hessian.
+// evaluated whenever a step is taken), with room to factor the Hessian and
+// for the full parameter vector of an evaluation.
 struct BestPoint {
   double deviance = std::numeric_limits<double>::infinity();
   std::span<double> x;
@@ -52,6 +50,7 @@ struct BestPoint {
   bool evaluated = false;
   double last_deviance = 0.0;
   std::span<double> last_x, last_gradient, last_hessian, factor, solved;
+  std::span<double> full;  // (beta, sigma, gamma1) of the point being evaluated
 };
 thread_local BestPoint* current_best = nullptr;
 
@@ -81,30 +80,12 @@ Data unpack(std::int32_t n_free, std::size_t x_size, std::span<const std::int32_
   return Data{quor::ColumnMajor{xy.first(rows * cols), rows, cols}, xy.subspan(rows * cols, rows)};
 }
 
-// The full parameter vector (beta, sigma, gamma1) of the free ones and the
-// fixed gamma1, in storage on the stack for all but very large models.
-class FullParam {
- public:
-  FullParam(std::span<const double> free, double gamma1) {
-    const std::size_t np = free.size() + 1;
-    if (np > STACK_PARAMS) heap_.resize(np);
-    view_ = heap_.empty() ? std::span<double>(stack_.data(), np) : std::span<double>(heap_);
-    for (std::size_t i = 0; i < free.size(); ++i) view_[i] = free[i];
-    view_[np - 1] = gamma1;
-  }
-  std::span<const double> view() const { return view_; }
-
- private:
-  std::array<double, STACK_PARAMS> stack_;
-  std::vector<double> heap_;
-  std::span<double> view_;
-};
-
 // The deviance at (free, gamma1) with its derivatives in (beta, sigma),
 // kept as the last evaluation.
 double evaluate(BestPoint& b, const Data& data, std::span<const double> free, double gamma1) {
-  const FullParam cp(free, gamma1);
-  b.last_deviance = quor::quor_dev_gh_fixed_gamma1(cp.view(), data.x, data.y, b.last_gradient,
+  std::copy(free.begin(), free.end(), b.full.begin());
+  b.full[free.size()] = gamma1;
+  b.last_deviance = quor::quor_dev_gh_fixed_gamma1(b.full, data.x, data.y, b.last_gradient,
                                                    b.last_hessian, *b.blocked);
   std::copy(free.begin(), free.end(), b.last_x.begin());
   b.evaluated = true;
@@ -261,7 +242,7 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       iv_(static_cast<std::size_t>(LIV), 0),
       v_(static_cast<std::size_t>(lv_for(covariates + 2)), 0.0),
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
-      last_(static_cast<std::size_t>(covariates + 2) * static_cast<std::size_t>(covariates + 6), 0.0),
+      last_(static_cast<std::size_t>(covariates + 2) * static_cast<std::size_t>(covariates + 7) + 1, 0.0),
       inputs_{records, covariates + 1, 0},
       covariates_(covariates),
       threads_asked_(options.threads),
@@ -286,8 +267,9 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
     iv_[toms611::MXITER - 1] = max_iterations_;
   }
   for (double& d : step_) d = 1.0;
-  // The last evaluation's storage: point, gradient, Hessian, its factor and
-  // a solve (nf, nf, nf(nf+1)/2, nf(nf+1)/2 and nf entries of last_).
+  // The last evaluation's storage: point, gradient, Hessian, its factor, a
+  // solve and the full parameter vector (nf, nf, nf(nf+1)/2, nf(nf+1)/2, nf
+  // and nf + 1 entries of last_).
   const std::span<double> last(last_);
   const std::size_t packed = nf * (nf + 1) / 2;
   BestPoint best;
@@ -298,6 +280,7 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   best.last_hessian = last.subspan(2 * nf, packed);
   best.factor = last.subspan(2 * nf + packed, packed);
   best.solved = last.subspan(2 * nf + 2 * packed, nf);
+  best.full = last.subspan(3 * nf + 2 * packed, nf + 1);
   const BestScope scope(&best);
   double fixed = gamma1;
   toms611::HUMSL(n_free, step_, param.first(nf), profile_f, profile_gh, iv_, liv, lv, v_,

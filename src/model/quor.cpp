@@ -117,31 +117,51 @@ enum Scalar : std::size_t {
   R3_R,         // at zero: sum (r^3 - r)
   SCALARS
 };
-constexpr std::size_t sums_width(std::size_t p) { return SCALARS + 3 * p + p * p; }
+// Per column of x: three sums and a row of x' diag(vtmp) x.
+constexpr std::size_t derivative_columns(std::size_t p) { return 3 * p + p * p; }
+constexpr std::size_t sums_width(std::size_t p) { return SCALARS + derivative_columns(p); }
 
-// The column sums of one range while it is being accumulated: with the
-// column count P known at compile time they live on the stack and the
-// column loops unroll; P = 0 means "known at run time", and models of up to
-// 16 columns keep them on the stack too. Larger ones accumulate straight
-// into the range's slot of partial sums (`out`, all 0 to start with).
-template <std::size_t P>
+// The column sums of one range while it is being accumulated, Width(p) of
+// them for p columns: with the column count P known at compile time they
+// live on the stack and the column loops unroll; P = 0 means "known at run
+// time", and models of up to 16 columns keep them on the stack too. Larger
+// ones accumulate straight into the range's slot of partial sums (`out`,
+// all 0 to start with).
+template <std::size_t (*Width)(std::size_t), std::size_t P>
 struct ColumnSums {
   explicit ColumnSums(std::size_t, double*) {}
-  std::array<double, 3 * P + P * P> values{};
+  std::array<double, Width(P)> values{};
   double* data() { return values.data(); }
   void store(double* out) const { std::copy(values.begin(), values.end(), out); }
 };
-template <>
-struct ColumnSums<0> {
+template <std::size_t (*Width)(std::size_t)>
+struct ColumnSums<Width, 0> {
   static constexpr std::size_t STACK_COLUMNS = 16;
-  ColumnSums(std::size_t p, double* out) : size(3 * p + p * p), direct(p > STACK_COLUMNS ? out : nullptr) {}
+  ColumnSums(std::size_t p, double* out) : size(Width(p)), direct(p > STACK_COLUMNS ? out : nullptr) {}
   std::size_t size;
   double* direct;
-  std::array<double, 3 * STACK_COLUMNS + STACK_COLUMNS * STACK_COLUMNS> stack{};
+  std::array<double, Width(STACK_COLUMNS)> stack{};
   double* data() { return direct != nullptr ? direct : stack.data(); }
   void store(double* out) const {
     if (direct == nullptr) std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
   }
+};
+
+// The coefficients beta of `cp`, copied to the stack when their number P is
+// known at compile time (so that the column loops hold them in registers),
+// else read where they are.
+template <std::size_t P>
+struct Beta {
+  explicit Beta(std::span<const double> cp) {
+    if constexpr (P != 0) {
+      std::copy(cp.begin(), cp.begin() + P, fixed.begin());
+      data = fixed.data();
+    } else {
+      data = cp.data();
+    }
+  }
+  std::array<double, P != 0 ? P : 1> fixed{};
+  const double* data;
 };
 
 // The deviance's two sums over records [begin, end), with the direct
@@ -224,13 +244,9 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
   const double dde_z = t.dde_z;
   const double dds_z = t.dds_z;
 
-  std::array<double, P != 0 ? P : 1> beta_fixed{};
-  const double* beta = cp.data();
-  if constexpr (P != 0) {
-    for (std::size_t j = 0; j < p; ++j) beta_fixed[j] = cp[j];
-    beta = beta_fixed.data();
-  }
-  ColumnSums<P> columns(p, sums + SCALARS);
+  const Beta<P> fixed_beta(cp);
+  const double* const beta = fixed_beta.data;
+  ColumnSums<derivative_columns, P> columns(p, sums + SCALARS);
   double* const sum_score_beta = columns.data();
   double* const sum_sigma_beta = sum_score_beta + p;
   double* const sum_lambda_beta = sum_sigma_beta + p;
@@ -337,28 +353,9 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_z
 // x'(score of beta) and x'(sigma-beta terms), then the lower triangle of
 // x' diag(vtmp) x by rows.
 enum FixedScalar : std::size_t { F_Z2, F_PSI0, F_D_RESID, F_D_VTMP_D, F_SCALARS };
-constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + 2 * p + p * (p + 1) / 2; }
-
-template <std::size_t P>
-struct FixedColumnSums {
-  explicit FixedColumnSums(std::size_t, double*) {}
-  std::array<double, 2 * P + P * (P + 1) / 2> values{};
-  double* data() { return values.data(); }
-  void store(double* out) const { std::copy(values.begin(), values.end(), out); }
-};
-template <>
-struct FixedColumnSums<0> {
-  static constexpr std::size_t STACK_COLUMNS = 16;
-  FixedColumnSums(std::size_t p, double* out)
-      : size(2 * p + p * (p + 1) / 2), direct(p > STACK_COLUMNS ? out : nullptr) {}
-  std::size_t size;
-  double* direct;
-  std::array<double, 2 * STACK_COLUMNS + STACK_COLUMNS * (STACK_COLUMNS + 1) / 2> stack{};
-  double* data() { return direct != nullptr ? direct : stack.data(); }
-  void store(double* out) const {
-    if (direct == nullptr) std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
-  }
-};
+// Per column of x: two sums and a row of the triangle.
+constexpr std::size_t fixed_columns(std::size_t p) { return 2 * p + p * (p + 1) / 2; }
+constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + fixed_columns(p); }
 
 template <std::size_t P>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
@@ -377,13 +374,9 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
   const double inv_sigma = ONE / sigma;
   const double inv_omega = ONE / omega;
 
-  std::array<double, P != 0 ? P : 1> beta_fixed{};
-  const double* beta = cp.data();
-  if constexpr (P != 0) {
-    for (std::size_t j = 0; j < p; ++j) beta_fixed[j] = cp[j];
-    beta = beta_fixed.data();
-  }
-  FixedColumnSums<P> columns(p, sums + F_SCALARS);
+  const Beta<P> fixed_beta(cp);
+  const double* const beta = fixed_beta.data;
+  ColumnSums<fixed_columns, P> columns(p, sums + F_SCALARS);
   double* const sum_score_beta = columns.data();
   double* const sum_sigma_beta = sum_score_beta + p;
   double* const sum_beta_beta = sum_sigma_beta + p;
@@ -817,10 +810,10 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::
                                 const Blocked& blocked) {
   const std::size_t p = x.cols;
   const std::size_t n = x.rows;
-  check_feasible(cp[p + 1]);
   if (cp.size() != p + 2 || gradient.size() < p + 1 || hessian.size() < (p + 1) * (p + 2) / 2) {
     error("Internal error: fixed-gamma1 evaluation sizes disagree");
   }
+  check_feasible(cp[p + 1]);
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   const double* const sums =
       sum_records(&blocked, n, fixed_width(p), FixedGamma1Work(cp, t, x, y), nullptr);

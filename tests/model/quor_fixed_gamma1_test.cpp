@@ -8,44 +8,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "console.hpp"
 #include "quor.hpp"
+#include "sample_design.hpp"
 
 namespace {
 
 using Vec = std::vector<double>;
 
-struct Data {
-  Vec xdata;
-  Vec y;
-  quor::ColumnMajor x;
-  Data(std::size_t n, std::size_t covariates) {
-    const std::size_t p = covariates + 1;
-    xdata.assign(n * p, 1.0);
-    std::uint64_t state = 88172645463325252ULL;
-    auto uniform = [&] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
-    for (std::size_t j = 1; j < p; ++j)
-      for (std::size_t i = 0; i < n; ++i) xdata[j * n + i] = 4.0 * uniform() - 2.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double mean = 1.0;
-      for (std::size_t j = 1; j < p; ++j) mean += 0.5 * xdata[j * n + i] / static_cast<double>(j);
-      const double e = uniform() + uniform() + uniform() - 1.5;
-      y.push_back(mean + 0.8 * (e + 0.6 * e * e));
-    }
-    // Far in both tails, so that log(2 Phi) and phi/Phi take their far forms.
-    const double outliers[] = {-9.0, -25.0, -60.0, 25.0, 60.0};
-    for (std::size_t k = 0; k < 5; ++k) y[(k * 37 + 5) % n] += outliers[k];
-    x = quor::ColumnMajor{xdata, n, p};
-  }
-};
+using model_test::Data;
 
 TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
   constexpr std::size_t N = 301;

@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
   const double scale = static_cast<double>(n) / static_cast<double>(head.size());
   plot::Profile profile;
   double best = -INF, best_gamma1 = 0.0, best_s = sd;
-  for (int k = 0; k < PROFILE_POINTS; ++k) {
-    const double g = -PROFILE_END + 2.0 * PROFILE_END * k / (PROFILE_POINTS - 1);
+  // The profile at g, kept, and the best point so far.
+  const auto profile_at = [&](double g) {
     const auto [s, l] = best_sigma(head, sd, g);
     profile.gamma1.push_back(g);
     profile.log_likelihood.push_back(l * scale);
@@ -157,20 +157,14 @@ int main(int argc, char** argv) {
       best_gamma1 = g;
       best_s = s;
     }
-  }
+  };
+  for (int k = 0; k < PROFILE_POINTS; ++k) profile_at(-PROFILE_END + 2.0 * PROFILE_END * k / (PROFILE_POINTS - 1));
   // A finer grid near the maximum (the profile narrows as n grows).
   const double coarse_best = best_gamma1;
   for (int k = 1; k < REFINE_POINTS; ++k) {
     const double g = coarse_best + REFINE_HALF_WIDTH * (2.0 * k / REFINE_POINTS - 1.0);
     if (std::abs(g) >= PROFILE_END || std::abs(g - coarse_best) < 1e-12) continue;
-    const auto [s, l] = best_sigma(head, sd, g);
-    profile.gamma1.push_back(g);
-    profile.log_likelihood.push_back(l * scale);
-    if (l * scale > best) {
-      best = l * scale;
-      best_gamma1 = g;
-      best_s = s;
-    }
+    profile_at(g);
   }
   {
     std::vector<std::pair<double, double>> points;
