@@ -46,6 +46,8 @@
 #include <new>
 #include <numbers>
 #include <utility>
+#include <cstdio>
+#include <cstdlib>
 
 #include "normal.hpp"
 
@@ -75,6 +77,9 @@ constexpr double RANK_TOLERANCE = 1e-14;
 // the positive set's columns is dependent on them and does not enter.
 constexpr double GRADIENT_UNITS = 64.0;
 constexpr double DEPENDENT_UNITS = 16.0;
+// A row within this fraction of its norm of the span of the rows held at
+// the bound moves with them: it does not block a step along their flat.
+constexpr double SPAN_TOLERANCE = 1e-12;
 // The cone projection counts as zero (the point as optimal for the
 // candidates) when |v| = |X d| is below STOP_TOLERANCE |e|, or below
 // LOOSE_STOP_TOLERANCE |e| on LOOSE_STOPS_IN_A_ROW steps in a row (rounding
@@ -82,6 +87,12 @@ constexpr double DEPENDENT_UNITS = 16.0;
 constexpr double STOP_TOLERANCE = 1e-13;
 constexpr double LOOSE_STOP_TOLERANCE = 1e-9;
 constexpr int LOOSE_STOPS_IN_A_ROW = 3;
+// The least-distance (dual) solution starts the steps only when no candidate
+// is infeasible beyond this fraction of its size.
+constexpr double DUAL_FEASIBILITY = 1e-9;
+// ... and only when the candidates' least-squares residuals are within this
+// factor of their median in size.
+constexpr double DUAL_RANGE = 1e6;
 // Refinement steps on the records with positive multipliers.
 constexpr int POLISH_STEPS = 2;
 // Residuals of root mean square within this many rounding units of the
@@ -179,6 +190,8 @@ class Design {
   std::vector<double> c_;       // X'y on the kept columns
   std::vector<double> factor_;  // lower Cholesky factor L of D X'X D, k-by-k
   std::vector<double> scale_;   // D = diag(1/sqrt(G_jj))
+  double y_scale_ = 1.0;        // the responses' power of two: max |y| y_scale_ in [1, 2)
+  std::vector<double> col_max_;  // max_i |x_ij| of the kept columns
 
   double x(std::size_t i, std::size_t j) const { return x_.data[cols_[j] * n_ + i]; }
 
@@ -200,9 +213,18 @@ class Design {
     }
     for (std::size_t j = 0; j < k_; ++j) v[j] *= scale_[j];
   }
+  // sum_j |b_j| max_i |x_ij|: a bound on every record's fitted terms, whose
+  // rounding units every residual's rounding error bound includes (a
+  // record can be on the bound with y_i and x_i'b both near 0, its
+  // residual then the rounding of b itself).
+  double spread(std::span<const double> b) const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < k_; ++j) sum += std::abs(b[j]) * col_max_[j];
+    return sum;
+  }
   // The residual of record i at b, and its size |y_i| + sum_j |x_ij b_j|.
   double residual(std::size_t i, std::span<const double> b, double& size) const {
-    double e = y_[i];
+    double e = y_[i] * y_scale_;
     size = std::abs(e);
     for (std::size_t j = 0; j < k_; ++j) {
       const double t = x(i, j) * b[j];
@@ -373,6 +395,7 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
   const std::size_t n = pr.n_;
   const std::size_t k = pr.k_;
   Pass out;
+  const double spread = pr.spread(b);
   double e[BLOCK];
   double size[BLOCK];
   std::size_t next = 0;  // position in the sorted subset
@@ -380,8 +403,8 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
     const std::size_t len = std::min(BLOCK, n - start);
     const double* y = pr.y_.data() + start;
     for (std::size_t i = 0; i < len; ++i) {
-      e[i] = y[i];
-      size[i] = std::abs(y[i]);
+      e[i] = y[i] * pr.y_scale_;
+      size[i] = std::abs(e[i]);
     }
     for (std::size_t j = 0; j < k; ++j) {
       const double bj = b[j];
@@ -396,7 +419,7 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
       const double se = pr.s_ * e[i];
       out.sum_of_squares += e[i] * e[i];
       out.max_violation = std::max(out.max_violation, -se);
-      const double rounding = BOUND_ROUNDING_UNITS * EPS * size[i];
+      const double rounding = BOUND_ROUNDING_UNITS * EPS * (size[i] + spread);
       if (se <= rounding) ++out.on_bound;
       const std::size_t record = start + i;
       if (all) {
@@ -418,121 +441,362 @@ class Solver {
 
   // Minimizes f over the constraints of the records in `subset`, from b
   // (made feasible for them by a shift of the constant). `scale_perp` is
-  // |y - X b_ls|, the part of |e| no step changes. False at the step limit.
-  bool solve(const std::vector<std::size_t>& subset, double scale_perp, std::vector<double>& b,
-             std::int32_t& iterations, std::size_t& binding) {
+  // |y - X b_ls|, the part of |e| no step changes; steps with |X d| below
+  // `floor` count as none. False at the step limit.
+  bool solve(const std::vector<std::size_t>& subset, std::span<const double> b_ls, double scale_perp, double floor,
+             std::vector<double>& b, std::int32_t& iterations, std::size_t& binding) {
     const std::size_t k = pr_.k_;
     const double s = pr_.s_;
     const std::size_t count = subset.size();
     e_.resize(count);
     size_.resize(count);
+    crow_all_.assign(count * k, 0.0);
+    std::vector<double> row(k);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t j = 0; j < k; ++j) row[j] = s * pr_.x(subset[r], j);
+      pr_.forward(row);
+      std::copy(row.begin(), row.end(), crow_all_.begin() + static_cast<std::ptrdiff_t>(r * k));
+    }
+    working_.clear();
+    dual_start(subset, b_ls, b);
     // Feasible start: the constant moved so that the most violated candidate
     // is on the bound.
     double lowest = 0.0;
-    for (std::size_t q = 0; q < count; ++q) {
+    for (std::size_t r = 0; r < count; ++r) {
       double sz = 0.0;
-      const double se = s * pr_.residual(subset[q], b, sz);
-      lowest = std::min(lowest, se);
+      lowest = std::min(lowest, s * pr_.residual(subset[r], b, sz));
     }
     b[0] += s * lowest;
 
     const std::size_t step_limit = STEPS_PER_COLUMN * (k + 1) + STEPS_PER_CANDIDATE * count;
     int loose_run = 0;
     int polished = 0;
-    std::vector<double> q(k), d(k), row(k);
+    bool at_minimum = false;  // b minimizes f on the flat of the working set
+    std::vector<double> q(k), d(k);
     for (std::size_t step = 0; step < step_limit; ++step) {
       ++iterations;
-      // Residuals of the candidates, the ones on the bound.
+      // Residuals of the candidates, the ones on the bound; q = R^-T X'e.
       on_bound_.clear();
+      const double spread = pr_.spread(b);
       for (std::size_t r = 0; r < count; ++r) {
         e_[r] = pr_.residual(subset[r], b, size_[r]);
-        if (s * e_[r] <= BOUND_ROUNDING_UNITS * EPS * size_[r]) on_bound_.push_back(r);
+        if (s * e_[r] <= BOUND_ROUNDING_UNITS * EPS * (size_[r] + spread)) on_bound_.push_back(r);
       }
-      // q = R^-T X'e, X'e = X'y - X'X b.
       for (std::size_t j = 0; j < k; ++j) {
         double sum = pr_.c_[j];
         for (std::size_t l = 0; l < k; ++l) sum -= pr_.g_[j * k + l] * b[l];
         q[j] = sum;
       }
       pr_.forward(q);
+      const double e_norm = std::hypot(scale_perp, norm(q));
+      const double small = std::max(STOP_TOLERANCE * e_norm, floor);
+
+      if (!at_minimum) {
+        // The step to the minimum on the flat of the working set (its
+        // records held at residual 0), to the first candidate it blocks on;
+        // a step that is not blocked lands on the minimum (with as many
+        // working records as coefficients, the point they determine,
+        // exactly as solved).
+        const bool vertex = flat_step(subset, q, b, d);
+        const double d_norm = norm(d);
+        pr_.back(d);
+        const std::vector<double> before = b;
+        const std::size_t blocking = ratio_test(d, working_, b, k, !vertex);
+        if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "flat W %zu D %zu vertex %d d %.3e small %.3e alpha %.3e block %zu\n", working_.size(), on_bound_.size(), (int)vertex, d_norm, small, last_alpha_, blocking);
+        if (blocking == count) {
+          if (vertex) b = vertex_;
+          at_minimum = true;
+        } else if (!join(blocking)) {
+          at_minimum = true;  // dependent on the working rows: the cone decides
+        }
+        if (d_norm > 0.0) continue;  // the residuals again at the new point
+      }
+
+      // At the minimum on the flat: the projection of q on the cone of the
+      // records on the bound. Zero: the KKT point (after the final exact
+      // solves on the records with positive multipliers). Otherwise its
+      // step, the records with positive multipliers kept as the working set.
       const std::size_t m = on_bound_.size();
       crow_.assign(m * k, 0.0);
       for (std::size_t r = 0; r < m; ++r) {
-        for (std::size_t j = 0; j < k; ++j) row[j] = s * pr_.x(subset[on_bound_[r]], j);
-        pr_.forward(row);
-        std::copy(row.begin(), row.end(), crow_.begin() + static_cast<std::ptrdiff_t>(r * k));
+        std::copy(crow_all_.begin() + static_cast<std::ptrdiff_t>(on_bound_[r] * k),
+                  crow_all_.begin() + static_cast<std::ptrdiff_t>((on_bound_[r] + 1) * k),
+                  crow_.begin() + static_cast<std::ptrdiff_t>(r * k));
       }
       nnls_.run(crow_, m, k, q);
       const double v_norm = norm(nnls_.v);
-      const double e_norm = std::hypot(scale_perp, norm(q));
-      const bool small = v_norm <= STOP_TOLERANCE * e_norm;
       loose_run = v_norm <= LOOSE_STOP_TOLERANCE * e_norm ? loose_run + 1 : 0;
-      if (small || loose_run >= LOOSE_STOPS_IN_A_ROW) {
+      working_.clear();
+      for (const std::size_t l : nnls_.positive) working_.push_back(on_bound_[l]);
+      at_minimum = false;
+      if (v_norm <= small || loose_run >= LOOSE_STOPS_IN_A_ROW) {
         if (polished >= POLISH_STEPS) {
-          binding = nnls_.positive.size();
+          binding = working_.size();
           return true;
         }
-        polish(q, b);
         ++polished;
         continue;
       }
-      // The step and the first candidate off the bound it would make
-      // infeasible.
       d = nnls_.v;
       pr_.back(d);
-      double alpha = 1.0;
-      std::size_t next = 0;
-      for (std::size_t r = 0; r < count; ++r) {
-        while (next < m && on_bound_[next] < r) ++next;
-        if (next < m && on_bound_[next] == r) continue;
-        double xd = 0.0;
-        double bound = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          const double t = pr_.x(subset[r], j) * d[j];
-          xd += t;
-          bound += std::abs(t);
-        }
-        const double rate = s * xd;  // decrease of s e per unit step
-        if (!(rate > BOUND_ROUNDING_UNITS * EPS * bound)) continue;
-        const double ratio = s * e_[r] / rate;
-        if (ratio < alpha) alpha = ratio;
-      }
-      for (std::size_t j = 0; j < k; ++j) b[j] += alpha * d[j];
+      factor_working();
+      const std::size_t blocking = ratio_test(d, on_bound_, b, k, true);
+      if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "cone P %zu D %zu v %.3e small %.3e alpha %.3e block %zu\n", working_.size(), on_bound_.size(), v_norm, small, last_alpha_, blocking);
+      if (blocking != count) join(blocking);
     }
     return false;
   }
 
  private:
-  // The exact minimum on the records with positive multipliers held on the
-  // bound: with C_P' = Q [R1; 0] and Q'q = (t1, t2), v = Q (R1^-T s e_P, t2)
-  // meets c_i'v = s e_i on P and is the projection of q on that flat.
-  void polish(std::span<const double> q, std::vector<double>& b) {
+  // The least-distance form of the candidates' problem, solved through
+  // non-negative least squares (Lawson and Hanson, ch. 23): with u = R (b_ls
+  // - b), f = |e_ls|^2/2 + |u|^2/2 and the constraints read c_i'u >= h_i =
+  // -s e_ls_i. With E the columns (c_i, h_i) and f = (0, ..., 0, 1), the
+  // residual r = E lambda - f of min |E lambda - f|, lambda >= 0, gives u =
+  // -r(1:k)/r(k+1). The records with positive lambda, linearly independent,
+  // start the working set. Leaves b unchanged when the problem comes out
+  // degenerate to rounding (r(k+1) not negative).
+  void dual_start(const std::vector<std::size_t>& subset, std::span<const double> b_ls, std::vector<double>& b) {
     const std::size_t k = pr_.k_;
-    const std::vector<std::size_t>& positive = nnls_.positive;
-    const std::size_t c = positive.size();
-    std::vector<double>& a = polish_a_;
-    a.assign(k * c, 0.0);
-    for (std::size_t l = 0; l < c; ++l) {
-      for (std::size_t j = 0; j < k; ++j) a[j * c + l] = crow_[positive[l] * k + j];
+    const std::size_t count = subset.size();
+    const std::size_t k1 = k + 1;
+    std::vector<double> h(count);
+    double h_max = 0.0;
+    for (std::size_t r = 0; r < count; ++r) {
+      double sz = 0.0;
+      h[r] = -pr_.s_ * pr_.residual(subset[r], b_ls, sz);
+      h_max = std::max(h_max, std::abs(h[r]));
     }
-    householder(a, k, c, polish_beta_);
-    std::vector<double> t(q.begin(), q.end());
-    apply_q(a, k, c, polish_beta_, t, false);
-    // u = R1^-T (s e_P): forward substitution with R1'.
-    for (std::size_t l = 0; l < c; ++l) {
-      double sum = pr_.s_ * e_[on_bound_[positive[l]]];
-      for (std::size_t r = 0; r < l; ++r) sum -= a[r * c + l] * t[r];
-      t[l] = a[l * c + l] != 0.0 ? sum / a[l * c + l] : 0.0;
+    if (!(h_max > 0.0)) return;
+    // Least-squares residuals of very different sizes (one response far
+    // from the others): the centre's rounding would swamp the small ones.
+    {
+      std::vector<double> magnitudes(count);
+      for (std::size_t r = 0; r < count; ++r) magnitudes[r] = std::abs(h[r]);
+      std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                       magnitudes.end());
+      if (!(magnitudes[count / 2] * DUAL_RANGE > h_max)) return;
     }
-    apply_q(a, k, c, polish_beta_, t, true);
-    pr_.back(t);
-    for (std::size_t j = 0; j < k; ++j) b[j] += t[j];
+    // h scaled (by a power of two) so that the solution u gamma is near 1 in
+    // norm: |u| = |X (b_ls - b)| is about sqrt(n) times the constraints'
+    // scale.
+    int exponent = 0;
+    std::frexp(h_max * std::sqrt(static_cast<double>(pr_.n_)), &exponent);
+    const double gamma = std::ldexp(1.0, -exponent);
+    crow_.assign(count * k1, 0.0);
+    for (std::size_t r = 0; r < count; ++r) {
+      std::copy(crow_all_.begin() + static_cast<std::ptrdiff_t>(r * k),
+                crow_all_.begin() + static_cast<std::ptrdiff_t>((r + 1) * k),
+                crow_.begin() + static_cast<std::ptrdiff_t>(r * k1));
+      crow_[r * k1 + k] = gamma * h[r];
+    }
+    std::vector<double> f(k1, 0.0);
+    f[k] = 1.0;
+    nnls_.run(crow_, count, k1, f);
+    // v = f - E lambda = -r.
+    const double tail = nnls_.v[k];
+    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "dual count %zu P %zu tail %.3e gamma %.3e\n", count, nnls_.positive.size(), tail, gamma);
+    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "  accepted? (printed below if so)\n");
+    if (!(tail > 0.0) || nnls_.positive.size() > k) return;
+    std::vector<double> u(k);
+    for (std::size_t j = 0; j < k; ++j) u[j] = -nnls_.v[j] / tail / gamma;
+    std::vector<double> q_ls(pr_.c_);
+    pr_.forward(q_ls);
+    for (std::size_t j = 0; j < k; ++j) u[j] = q_ls[j] - u[j];  // R b
+    pr_.back(u);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!std::isfinite(u[j])) return;
+    }
+    // Kept only when feasible for the candidates to DUAL_FEASIBILITY of
+    // their sizes: on data of very different scales (one response far from
+    // the others) the least-squares centre carries rounding of that size.
+    // The records with positive multipliers must be on the bound to the
+    // same fraction.
+    const double spread = pr_.spread(u);
+    std::vector<bool> binding_record(count, false);
+    for (const std::size_t l : nnls_.positive) binding_record[l] = true;
+    for (std::size_t r = 0; r < count; ++r) {
+      double sz = 0.0;
+      const double se = pr_.s_ * pr_.residual(subset[r], u, sz);
+      const double tolerance = DUAL_FEASIBILITY * (sz + spread);
+      if (!(se >= -tolerance) || (binding_record[r] && !(se <= tolerance))) return;
+    }
+    b = std::move(u);
+    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "  accepted\n");
+    for (const std::size_t l : nnls_.positive) working_.push_back(l);
   }
+
+  // The step d (as v = R d) from b to the minimum of f on the flat where the
+  // working records have residual 0: with C_W' = Q [R1; 0] and Q'q =
+  // (t1, t2), v = Q (R1^-T s e_W, t2). With as many working records as
+  // coefficients the flat is a point, solved for directly from their
+  // responses (no rounding of b carried along). Working records whose rows
+  // turn out dependent on earlier ones are let go.
+  bool flat_step(const std::vector<std::size_t>& subset, std::span<const double> q, std::span<const double> b,
+                 std::vector<double>& v) {
+    const std::size_t k = pr_.k_;
+    for (;;) {
+      factor_working();
+      const std::size_t c = working_.size();
+      std::size_t dependent = c;
+      for (std::size_t l = 0; l < c && dependent == c; ++l) {
+        if (!(std::abs(flat_a_[l * c + l]) > DEPENDENT_UNITS * EPS * row_norm(working_[l]))) dependent = l;
+      }
+      if (dependent == c) break;
+      working_.erase(working_.begin() + static_cast<std::ptrdiff_t>(dependent));
+    }
+    const std::size_t c = working_.size();
+    if (c == k) {
+      // The flat is a point: v = R (b_vertex - b), R = L' D^-1.
+      solve_vertex(subset);
+      v.assign(k, 0.0);
+      for (std::size_t i = 0; i < k; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = i; j < k; ++j) sum += pr_.factor_[j * k + i] * ((vertex_[j] - b[j]) / pr_.scale_[j]);
+        v[i] = sum;
+      }
+      return true;
+    }
+    v.assign(q.begin(), q.end());
+    apply_q(flat_a_, k, c, flat_beta_, v, false);
+    for (std::size_t l = 0; l < c; ++l) {
+      double sum = pr_.s_ * e_[working_[l]];
+      for (std::size_t t = 0; t < l; ++t) sum -= flat_a_[t * c + l] * v[t];
+      v[l] = sum / flat_a_[l * c + l];
+    }
+    apply_q(flat_a_, k, c, flat_beta_, v, true);
+    return false;
+  }
+
+  // vertex_ = the point where the k working records have residual 0: their
+  // rows of X against their responses, by Gaussian elimination with
+  // partial pivoting (exact where the rows are, e.g. a single constant).
+  void solve_vertex(const std::vector<std::size_t>& subset) {
+    const std::size_t k = pr_.k_;
+    std::vector<double>& a = vertex_a_;
+    a.assign(k * k, 0.0);
+    vertex_.assign(k, 0.0);
+    for (std::size_t l = 0; l < k; ++l) {
+      const std::size_t i = subset[working_[l]];
+      for (std::size_t j = 0; j < k; ++j) a[l * k + j] = pr_.x(i, j);
+      vertex_[l] = pr_.y_[i] * pr_.y_scale_;
+    }
+    for (std::size_t col = 0; col < k; ++col) {
+      std::size_t pivot = col;
+      for (std::size_t r = col + 1; r < k; ++r) {
+        if (std::abs(a[r * k + col]) > std::abs(a[pivot * k + col])) pivot = r;
+      }
+      if (pivot != col) {
+        for (std::size_t j = 0; j < k; ++j) std::swap(a[col * k + j], a[pivot * k + j]);
+        std::swap(vertex_[col], vertex_[pivot]);
+      }
+      const double diagonal = a[col * k + col];
+      if (diagonal == 0.0) continue;
+      for (std::size_t r = col + 1; r < k; ++r) {
+        const double factor = a[r * k + col] / diagonal;
+        if (factor == 0.0) continue;
+        for (std::size_t j = col; j < k; ++j) a[r * k + j] -= factor * a[col * k + j];
+        vertex_[r] -= factor * vertex_[col];
+      }
+    }
+    for (std::size_t r = k; r-- > 0;) {
+      double sum = vertex_[r];
+      for (std::size_t j = r + 1; j < k; ++j) sum -= a[r * k + j] * vertex_[j];
+      vertex_[r] = a[r * k + r] != 0.0 ? sum / a[r * k + r] : 0.0;
+    }
+  }
+
+  // Householder QR of C_W' (k-by-|W|) into flat_a_, flat_beta_.
+  void factor_working() {
+    const std::size_t k = pr_.k_;
+    const std::size_t c = working_.size();
+    flat_a_.assign(k * c, 0.0);
+    for (std::size_t l = 0; l < c; ++l) {
+      for (std::size_t j = 0; j < k; ++j) flat_a_[j * c + l] = crow_all_[working_[l] * k + j];
+    }
+    householder(flat_a_, k, c, flat_beta_);
+  }
+
+  double row_norm(std::size_t r) const {
+    return norm(std::span<const double>(crow_all_.data() + r * pr_.k_, pr_.k_));
+  }
+
+  // Moves b along d as far as the first candidate outside `held` (sorted or
+  // not, small) that the step would make infeasible; returns it, or the
+  // number of candidates when the whole step is taken.
+  std::size_t ratio_test(std::span<const double> d, const std::vector<std::size_t>& held, std::vector<double>& b,
+                         std::size_t k, bool skip_dependent) {
+    const double s = pr_.s_;
+    const std::size_t count = e_.size();
+    double alpha = 1.0;
+    std::size_t blocking = count;
+    held_flag_.assign(count, false);
+    for (const std::size_t r : held) held_flag_[r] = true;
+    for (std::size_t r = 0; r < count; ++r) {
+      if (held_flag_[r]) continue;
+      double xd = 0.0;
+      double bound = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double t = pr_.x(subset_at(r), j) * d[j];
+        xd += t;
+        bound += std::abs(t);
+      }
+      const double rate = s * xd;  // decrease of s e per unit step
+      if (!(rate > BOUND_ROUNDING_UNITS * EPS * bound)) continue;
+      if (skip_dependent && in_span(r)) continue;
+      const double ratio = std::max(0.0, s * e_[r]) / rate;
+      if (ratio < alpha) {
+        alpha = ratio;
+        blocking = r;
+      }
+    }
+    for (std::size_t j = 0; j < k; ++j) b[j] += alpha * d[j];
+    last_alpha_ = alpha;
+    return blocking;
+  }
+
+  // Whether candidate r's row lies in the span of the rows factored in
+  // flat_a_ (to SPAN_TOLERANCE of its norm): held at the bound with them,
+  // its residual changes only by their rounding.
+  bool in_span(std::size_t r) {
+    const std::size_t k = pr_.k_;
+    const std::size_t c = working_.size();
+    if (c == 0) return false;
+    span_work_.assign(crow_all_.begin() + static_cast<std::ptrdiff_t>(r * k),
+                      crow_all_.begin() + static_cast<std::ptrdiff_t>((r + 1) * k));
+    apply_q(flat_a_, k, c, flat_beta_, span_work_, false);
+    double tail = 0.0;
+    for (std::size_t i = c; i < k; ++i) tail += span_work_[i] * span_work_[i];
+    return std::sqrt(tail) <= SPAN_TOLERANCE * row_norm(r);
+  }
+
+  // Adds candidate r to the working set unless its row depends on the
+  // working rows; false then.
+  bool join(std::size_t r) {
+    if (std::find(working_.begin(), working_.end(), r) != working_.end()) return false;
+    if (working_.size() >= pr_.k_) return false;
+    working_.push_back(r);
+    factor_working();
+    const std::size_t c = working_.size();
+    if (!(std::abs(flat_a_[(c - 1) * c + c - 1]) > DEPENDENT_UNITS * EPS * row_norm(r))) {
+      working_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ public:
+  const std::vector<std::size_t>* subset_ = nullptr;
+
+ private:
+  std::size_t subset_at(std::size_t r) const { return (*subset_)[r]; }
 
   const Design& pr_;
   Nnls nnls_;
-  std::vector<double> e_, size_, crow_, polish_a_, polish_beta_;
-  std::vector<std::size_t> on_bound_;
+  std::vector<double> e_, size_, crow_, crow_all_, flat_a_, flat_beta_, span_work_, vertex_, vertex_a_;
+  std::vector<std::size_t> on_bound_, working_;
+  std::vector<bool> held_flag_;
+  double last_alpha_ = 0.0;
 };
 
 Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
@@ -554,6 +818,19 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
     if (x.data[i] != 1.0) return failure(Status::invalid_data, "the first design column is not all ones");
   }
 
+  // The responses scaled by a power of two (exactly) to a largest magnitude
+  // in [1, 2), so that no sum of squares overflows; b and omega are scaled
+  // back at the end.
+  Design pr(x, y, side);
+  pr.n_ = n;
+  int y_exponent = 0;
+  if (y_max > 0.0) {
+    std::frexp(y_max, &y_exponent);
+    y_exponent -= 1;
+  }
+  pr.y_scale_ = std::ldexp(1.0, -y_exponent);
+  const double y_max_scaled = y_max * pr.y_scale_;
+
   // X'X and X'y over the records in blocks (each block's columns stay in
   // cache while every pair is summed).
   std::vector<double> g_full(p * p, 0.0);
@@ -569,15 +846,13 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
         g_full[j * p + l] += sum;
       }
       double sum = 0.0;
-      for (std::size_t i = 0; i < len; ++i) sum += cj[i] * y[start + i];
+      for (std::size_t i = 0; i < len; ++i) sum += cj[i] * (y[start + i] * pr.y_scale_);
       c_full[j] += sum;
     }
   }
 
   // The Cholesky factor of the equilibrated X'X column by column, leaving
   // out columns dependent on the kept earlier ones.
-  Design pr(x, y, side);
-  pr.n_ = n;
   std::vector<double> lower(p * p, 0.0);  // rows of the kept columns, by kept position
   std::vector<double> full_scale(p, 0.0);
   std::vector<bool> dropped(p, false);
@@ -608,6 +883,11 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   }
   const std::size_t k = pr.cols_.size();
   pr.k_ = k;
+  pr.col_max_.assign(k, 0.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    const double* column = x.data.data() + pr.cols_[a] * n;
+    for (std::size_t i = 0; i < n; ++i) pr.col_max_[a] = std::max(pr.col_max_[a], std::abs(column[i]));
+  }
   pr.factor_.assign(k * k, 0.0);
   pr.scale_.resize(k);
   pr.g_.resize(k * k);
@@ -632,10 +912,10 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   Extremes first(batch);
   const Pass ls = full_pass(pr, b_ls, true, subset, first);
   first.add_to(subset);
-  // |y - X b_ls|, the part of |e| no step changes, with a floor at the
-  // rounding level of the responses (an exact fit has none).
-  const double scale_perp =
-      std::max(std::sqrt(ls.sum_of_squares), EPS * y_max * std::sqrt(static_cast<double>(n)));
+  // |y - X b_ls|, the part of |e| no step changes, and the rounding level
+  // of the responses, below which no change of the fitted values counts.
+  const double scale_perp = std::sqrt(ls.sum_of_squares);
+  const double rounding_floor = EXACT_FIT_UNITS * EPS * y_max_scaled * std::sqrt(static_cast<double>(n));
 
   // The first point: the constant at the extreme response of the
   // candidates, the other coefficients 0.
@@ -643,7 +923,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   {
     double extreme = y[subset[0]];
     for (const std::size_t i : subset) extreme = side > 0 ? std::min(extreme, y[i]) : std::max(extreme, y[i]);
-    b[0] = extreme;
+    b[0] = extreme * pr.y_scale_;
   }
 
   Solver solver(pr);
@@ -652,7 +932,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   Pass final_pass;
   for (;;) {
     ++result.rounds;
-    if (!solver.solve(subset, scale_perp, b, result.iterations, binding)) {
+    solver.subset_ = &subset;
+    if (!solver.solve(subset, b_ls, scale_perp, rounding_floor, b, result.iterations, binding)) {
       return failure(Status::invalid_data,
                      "the half-normal limit: the constrained least squares reached its step limit");
     }
@@ -661,20 +942,23 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
     if (violated.add_to(subset) == 0) break;
   }
 
+  const double dn = static_cast<double>(n);
+  const double m_scaled = final_pass.sum_of_squares / dn;
+  if (!(std::sqrt(m_scaled) > EXACT_FIT_UNITS * EPS * y_max_scaled)) {
+    return failure(Status::exact_fit, "the one-signed residuals are all zero: the likelihood is unbounded");
+  }
   result.ok = true;
   result.side = side;
   result.active = static_cast<std::int32_t>(final_pass.on_bound);
   result.binding = static_cast<std::int32_t>(binding);
-  result.m = final_pass.sum_of_squares / static_cast<double>(n);
-  result.max_violation = final_pass.max_violation;
+  result.omega = std::ldexp(std::sqrt(m_scaled), y_exponent);
+  result.m = std::ldexp(m_scaled, 2 * y_exponent);
+  result.max_violation = std::ldexp(final_pass.max_violation, y_exponent);
   result.b.assign(p, 0.0);
-  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = b[a];
+  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent);
   result.dropped = std::move(dropped);
-  if (!(std::sqrt(result.m) > EXACT_FIT_UNITS * EPS * y_max)) {
-    return failure(Status::exact_fit, "the one-signed residuals are all zero: the likelihood is unbounded");
-  }
-  const double dn = static_cast<double>(n);
-  result.log_likelihood = dn * LOG_LIKELIHOOD_CONSTANT - 0.5 * dn * std::log(result.m);
+  result.log_likelihood = dn * LOG_LIKELIHOOD_CONSTANT -
+                          0.5 * dn * (std::log(m_scaled) + 2.0 * y_exponent * std::numbers::ln2);
   return result;
 }
 
@@ -706,7 +990,7 @@ Limit limit(quor::ColumnMajor x, std::span<const double> y, int side) {
 
 std::vector<double> centred(const Limit& limit) {
   if (!limit.ok) return {};
-  const double omega = std::sqrt(limit.m);
+  const double omega = limit.omega;
   const double side = limit.side;
   std::vector<double> cp(limit.b);
   cp[0] = limit.b[0] + omega * side * HALF_NORMAL_MEAN;

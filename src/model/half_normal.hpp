@@ -63,7 +63,8 @@ struct Limit {
   skewreg::Problem problem;       // status and message when not ok
   int side = 0;                   // +1: residuals >= 0 (lambda -> +inf); -1: residuals <= 0
   std::vector<double> b;          // direct location coefficients b(1:p)
-  double m = 0.0;                 // least mean square of the one-signed residuals
+  double m = 0.0;                 // least mean square of the one-signed residuals (inf on overflow)
+  double omega = 0.0;             // sqrt(m), the half-normal scale, also where m overflows
   double log_likelihood = 0.0;    // the half-normal maximized log-likelihood
   std::int32_t active = 0;        // records on the bound (residual 0 to rounding)
   std::int32_t binding = 0;       // records with a positive multiplier (independent rows)
