@@ -46,8 +46,6 @@
 #include <new>
 #include <numbers>
 #include <utility>
-#include <cstdio>
-#include <cstdlib>
 
 #include "normal.hpp"
 
@@ -77,9 +75,6 @@ constexpr double RANK_TOLERANCE = 1e-14;
 // the positive set's columns is dependent on them and does not enter.
 constexpr double GRADIENT_UNITS = 64.0;
 constexpr double DEPENDENT_UNITS = 16.0;
-// A row within this fraction of its norm of the span of the rows held at
-// the bound moves with them: it does not block a step along their flat.
-constexpr double SPAN_TOLERANCE = 1e-12;
 // The cone projection counts as zero (the point as optimal for the
 // candidates) when |v| = |X d| is below STOP_TOLERANCE |e|, or below
 // LOOSE_STOP_TOLERANCE |e| on LOOSE_STOPS_IN_A_ROW steps in a row (rounding
@@ -101,6 +96,8 @@ constexpr double EXACT_FIT_UNITS = 64.0;
 // Records per column (plus one) in the first candidate set, and added per
 // round.
 constexpr std::size_t SUBSET_PER_COLUMN = 20;
+// Rounds after which the records added per round stop doubling.
+constexpr std::int32_t MAX_BATCH_DOUBLINGS = 6;
 // Step limit of a round: STEPS_PER_COLUMN (p + 1) plus STEPS_PER_CANDIDATE
 // per candidate (every blocked step puts one more record on the bound).
 constexpr std::size_t STEPS_PER_COLUMN = 50;
@@ -383,6 +380,7 @@ class Extremes {
 struct Pass {
   double sum_of_squares = 0.0;
   double max_violation = 0.0;  // largest -s e_i
+  double beyond_rounding = 0.0;  // largest -s e_i of the records violated beyond their rounding
   std::size_t on_bound = 0;
 };
 
@@ -421,6 +419,7 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
       out.max_violation = std::max(out.max_violation, -se);
       const double rounding = BOUND_ROUNDING_UNITS * EPS * (size[i] + spread);
       if (se <= rounding) ++out.on_bound;
+      if (se < -rounding) out.beyond_rounding = std::max(out.beyond_rounding, -se);
       const std::size_t record = start + i;
       if (all) {
         extremes.offer(se, record);
@@ -448,6 +447,7 @@ class Solver {
     const std::size_t k = pr_.k_;
     const double s = pr_.s_;
     const std::size_t count = subset.size();
+    subset_ = &subset;
     e_.resize(count);
     size_.resize(count);
     crow_all_.assign(count * k, 0.0);
@@ -500,11 +500,8 @@ class Solver {
         const bool vertex = flat_step(subset, q, b, d);
         const double d_norm = norm(d);
         pr_.back(d);
-        const std::vector<double> before = b;
-        const std::size_t blocking = ratio_test(d, working_, b, k, !vertex);
-        if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "flat W %zu D %zu vertex %d d %.3e small %.3e alpha %.3e block %zu\n", working_.size(), on_bound_.size(), (int)vertex, d_norm, small, last_alpha_, blocking);
+        const std::size_t blocking = ratio_test(d, working_, b, k, vertex ? &vertex_ : nullptr);
         if (blocking == count) {
-          if (vertex) b = vertex_;
           at_minimum = true;
         } else if (!join(blocking)) {
           at_minimum = true;  // dependent on the working rows: the cone decides
@@ -540,8 +537,7 @@ class Solver {
       d = nnls_.v;
       pr_.back(d);
       factor_working();
-      const std::size_t blocking = ratio_test(d, on_bound_, b, k, true);
-      if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "cone P %zu D %zu v %.3e small %.3e alpha %.3e block %zu\n", working_.size(), on_bound_.size(), v_norm, small, last_alpha_, blocking);
+      const std::size_t blocking = ratio_test(d, on_bound_, b, k, nullptr);
       if (blocking != count) join(blocking);
     }
     return false;
@@ -554,8 +550,11 @@ class Solver {
   // -s e_ls_i. With E the columns (c_i, h_i) and f = (0, ..., 0, 1), the
   // residual r = E lambda - f of min |E lambda - f|, lambda >= 0, gives u =
   // -r(1:k)/r(k+1). The records with positive lambda, linearly independent,
-  // start the working set. Leaves b unchanged when the problem comes out
-  // degenerate to rounding (r(k+1) not negative).
+  // start the working set. Leaves b and the working set as they are when the
+  // candidates' least-squares residuals differ in size by more than
+  // DUAL_RANGE, when r(k+1) is not negative (degenerate to rounding), or when
+  // the solution is not feasible (and its binding records on the bound) to
+  // DUAL_FEASIBILITY: the steps then start from b.
   void dual_start(const std::vector<std::size_t>& subset, std::span<const double> b_ls, std::vector<double>& b) {
     const std::size_t k = pr_.k_;
     const std::size_t count = subset.size();
@@ -595,8 +594,6 @@ class Solver {
     nnls_.run(crow_, count, k1, f);
     // v = f - E lambda = -r.
     const double tail = nnls_.v[k];
-    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "dual count %zu P %zu tail %.3e gamma %.3e\n", count, nnls_.positive.size(), tail, gamma);
-    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "  accepted? (printed below if so)\n");
     if (!(tail > 0.0) || nnls_.positive.size() > k) return;
     std::vector<double> u(k);
     for (std::size_t j = 0; j < k; ++j) u[j] = -nnls_.v[j] / tail / gamma;
@@ -622,7 +619,6 @@ class Solver {
       if (!(se >= -tolerance) || (binding_record[r] && !(se <= tolerance))) return;
     }
     b = std::move(u);
-    if (std::getenv("HN_DEBUG")) std::fprintf(stderr, "  accepted\n");
     for (const std::size_t l : nnls_.positive) working_.push_back(l);
   }
 
@@ -721,53 +717,65 @@ class Solver {
     return norm(std::span<const double>(crow_all_.data() + r * pr_.k_, pr_.k_));
   }
 
-  // Moves b along d as far as the first candidate outside `held` (sorted or
-  // not, small) that the step would make infeasible; returns it, or the
-  // number of candidates when the whole step is taken.
+  // Moves b along d as far as the first candidate outside `held` that the
+  // step would make infeasible; returns it, or the number of candidates
+  // when the whole step is taken (to `destination` when given, the exact
+  // end of the step). The crossing is found from the end of the step that
+  // is the smaller in scale (sum_j |b_j| max|x_j|): after a step of the
+  // scale of a far response the records of ordinary scale are resolved at
+  // the other end, as s e_r(end) + t rate_r = 0 back from it.
   std::size_t ratio_test(std::span<const double> d, const std::vector<std::size_t>& held, std::vector<double>& b,
-                         std::size_t k, bool skip_dependent) {
+                         std::size_t k, const std::vector<double>* destination) {
     const double s = pr_.s_;
     const std::size_t count = e_.size();
-    double alpha = 1.0;
-    std::size_t blocking = count;
+    end_.assign(b.begin(), b.end());
+    if (destination != nullptr) {
+      end_ = *destination;
+    } else {
+      for (std::size_t j = 0; j < k; ++j) end_[j] += d[j];
+    }
+    const bool backward = pr_.spread(end_) < pr_.spread(b);
     held_flag_.assign(count, false);
     for (const std::size_t r : held) held_flag_[r] = true;
+    double alpha = 1.0;  // forward: the step taken
+    double back = 0.0;   // backward: the step back from the end
+    std::size_t blocking = count;
     for (std::size_t r = 0; r < count; ++r) {
       if (held_flag_[r]) continue;
       double xd = 0.0;
       double bound = 0.0;
       for (std::size_t j = 0; j < k; ++j) {
-        const double t = pr_.x(subset_at(r), j) * d[j];
+        const double t = pr_.x((*subset_)[r], j) * d[j];
         xd += t;
         bound += std::abs(t);
       }
       const double rate = s * xd;  // decrease of s e per unit step
       if (!(rate > BOUND_ROUNDING_UNITS * EPS * bound)) continue;
-      if (skip_dependent && in_span(r)) continue;
-      const double ratio = std::max(0.0, s * e_[r]) / rate;
-      if (ratio < alpha) {
-        alpha = ratio;
-        blocking = r;
+      if (backward) {
+        double sz = 0.0;
+        const double se_end = s * pr_.residual((*subset_)[r], end_, sz);
+        if (!(se_end < 0.0)) continue;
+        const double t = std::min(1.0, -se_end / rate);
+        if (t > back) {
+          back = t;
+          blocking = r;
+        }
+      } else {
+        const double ratio = std::max(0.0, s * e_[r]) / rate;
+        if (ratio < alpha) {
+          alpha = ratio;
+          blocking = r;
+        }
       }
     }
-    for (std::size_t j = 0; j < k; ++j) b[j] += alpha * d[j];
-    last_alpha_ = alpha;
+    if (backward) {
+      for (std::size_t j = 0; j < k; ++j) b[j] = end_[j] - back * d[j];
+    } else if (blocking == count) {
+      b = end_;
+    } else {
+      for (std::size_t j = 0; j < k; ++j) b[j] += alpha * d[j];
+    }
     return blocking;
-  }
-
-  // Whether candidate r's row lies in the span of the rows factored in
-  // flat_a_ (to SPAN_TOLERANCE of its norm): held at the bound with them,
-  // its residual changes only by their rounding.
-  bool in_span(std::size_t r) {
-    const std::size_t k = pr_.k_;
-    const std::size_t c = working_.size();
-    if (c == 0) return false;
-    span_work_.assign(crow_all_.begin() + static_cast<std::ptrdiff_t>(r * k),
-                      crow_all_.begin() + static_cast<std::ptrdiff_t>((r + 1) * k));
-    apply_q(flat_a_, k, c, flat_beta_, span_work_, false);
-    double tail = 0.0;
-    for (std::size_t i = c; i < k; ++i) tail += span_work_[i] * span_work_[i];
-    return std::sqrt(tail) <= SPAN_TOLERANCE * row_norm(r);
   }
 
   // Adds candidate r to the working set unless its row depends on the
@@ -785,18 +793,12 @@ class Solver {
     return true;
   }
 
- public:
-  const std::vector<std::size_t>* subset_ = nullptr;
-
- private:
-  std::size_t subset_at(std::size_t r) const { return (*subset_)[r]; }
-
   const Design& pr_;
+  const std::vector<std::size_t>* subset_ = nullptr;  // the candidates of the current solve
   Nnls nnls_;
-  std::vector<double> e_, size_, crow_, crow_all_, flat_a_, flat_beta_, span_work_, vertex_, vertex_a_;
+  std::vector<double> e_, size_, crow_, crow_all_, flat_a_, flat_beta_, vertex_, vertex_a_, end_;
   std::vector<std::size_t> on_bound_, working_;
   std::vector<bool> held_flag_;
-  double last_alpha_ = 0.0;
 };
 
 Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
@@ -932,14 +934,24 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   Pass final_pass;
   for (;;) {
     ++result.rounds;
-    solver.subset_ = &subset;
     if (!solver.solve(subset, b_ls, scale_perp, rounding_floor, b, result.iterations, binding)) {
       return failure(Status::invalid_data,
                      "the half-normal limit: the constrained least squares reached its step limit");
     }
-    Extremes violated(batch);
+    // Up to `batch` more violated records per round, twice as many each
+    // round (so a configuration needing many candidates, such as many tied
+    // records with different rows, takes few passes).
+    Extremes violated(std::min(n, batch << std::min<std::int32_t>(result.rounds - 1, MAX_BATCH_DOUBLINGS)));
     final_pass = full_pass(pr, b, false, subset, violated);
     if (violated.add_to(subset) == 0) break;
+  }
+  // Candidates left infeasible beyond rounding (possible only where one
+  // response is so far from the others that the gradient's rounding hides
+  // their scale): the constant is moved so that every residual has its sign.
+  if (final_pass.beyond_rounding > 0.0) {
+    b[0] -= side * final_pass.beyond_rounding;
+    Extremes none(0);
+    final_pass = full_pass(pr, b, false, subset, none);
   }
 
   const double dn = static_cast<double>(n);
