@@ -175,9 +175,18 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   // residual -inf (+inf on the lower side).
   const bool at_limit = direct && std::isinf(r.direct[p + 1]);
   const int side = r.direct.size() == p + 2 && r.direct[p + 1] > 0.0 ? 1 : -1;
+  // sum_j |b_j| max_i |x_ij|, part of every residual's size (see
+  // half_normal::on_bound).
+  double spread = 0.0;
+  for (std::size_t j = 0; at_limit && j < p; ++j) {
+    if (!r.aliased.empty() && r.aliased[j]) continue;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(xy[j * n + i]));
+    spread += std::fabs(r.direct[j]) * largest;
+  }
   const auto limit_quantile = [&](std::size_t i) {
     double e = y[i];
-    double size = std::fabs(e);
+    double size = std::fabs(e) + spread;
     for (std::size_t j = 0; j < p; ++j) {
       if (!r.aliased.empty() && r.aliased[j]) continue;
       const double t = xy[j * n + i] * r.direct[j];

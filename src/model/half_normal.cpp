@@ -1,41 +1,43 @@
-// The half-normal limit: least squares under one-signed residuals by steps
-// that project onto the cone of feasible directions (non-negative least
-// squares), on candidate sets grown from full passes; the centred
-// parameters and the quantile residuals at the limit.
+// The half-normal limit: least squares under one-signed residuals by a
+// primal active-set method started from the least-distance dual, its drops
+// made by cone projections (non-negative least squares), on candidate sets
+// grown from full passes; the centred parameters and the quantile residuals
+// at the limit.
 //
 // The problem: minimize f(b) = |y - X b|^2 / 2 subject to s (y_i - x_i'b) >= 0
 // for every record i, s = side. With G = X'X = R'R (R from the Cholesky
 // factor of the equilibrated G) and g = X'e the gradient's negative at b,
 // a step d changes f by -g'd + d'G d/2 = |v - q|^2/2 - |q|^2/2 with v = R d,
-// q = R^-T g. The records on the bound at b (the set B) stay feasible exactly
-// when c_i'v <= 0 for c_i = s R^-T x_i, i in B. So the best step that keeps
-// them feasible is the projection of q onto the cone K = {v : c_i'v <= 0}:
-// by Moreau's decomposition v = q - C'lambda with lambda the non-negative
-// least-squares solution of min |C'lambda - q| (lambda >= 0), which the
-// Lawson-Hanson algorithm finds (C. L. Lawson and R. J. Hanson, Solving
-// Least Squares Problems, 1974, ch. 23) whatever the number of records in B
-// and however dependent their rows: a record enters its positive set only
-// when its column is independent of those already there, so tied records
-// (equal rows) and rows in the span of others never make a singular system.
-// The step goes as far as the first record outside B that it would make
-// infeasible (ratio test). A step that is not blocked reaches the minimum
-// over the constraints of B, which is the minimum over the candidates; the
-// next cone projection is then 0, and lambda are the KKT multipliers
-// (X'e = s sum_i lambda_i x_i, lambda >= 0, lambda_i = 0 off the bound).
-// Every blocked step lowers f strictly (the blocking record was off the
-// bound), so the method does not cycle on degenerate points.
+// q = R^-T g. A record i with residual e_i reads c_i'v <= s e_i, c_i =
+// s R^-T x_i.
 //
-// The final point is refined by the exact solution of the equality-
-// constrained problem on the records with positive multipliers (one Newton
-// step, the problem being quadratic, taken twice against rounding).
+// The start (on the candidates): with u = R (b_ls - b) the problem is the
+// least-distance program min |u| subject to c_i'u >= -s e_ls_i, solved as
+// non-negative least squares on the columns (c_i, h_i) (C. L. Lawson and
+// R. J. Hanson, Solving Least Squares Problems, 1974, ch. 23, whose
+// algorithm NNLS also serves below). It is exact to rounding unless the
+// least-squares residuals differ greatly in size; it is then not used.
 //
-// The first point is the constant at the extreme response of the
-// candidates, the other coefficients 0 (feasible, and of the scale of the
-// answer whatever the scale of the least-squares solution: one response of
-// 1e200 among ordinary ones leaves the least-squares coefficients of that
-// size, and the limit's may be of the ordinary records' scale). Later rounds
-// start from the previous round's solution, its constant shifted to
-// feasibility.
+// The steps: a working set W of records with independent rows held at
+// residual 0. (1) The step to the minimum of f on their flat, v = Q (R1^-T
+// s e_W, t2) with C_W' = Q [R1; 0], Q'q = (t1, t2) (with |W| = p the vertex
+// itself, solved from the records' rows and responses by Gaussian
+// elimination), as far as the first candidate it makes infeasible, which
+// joins W. (2) At the minimum on the flat, the projection of q on the cone
+// {v : c_i'v <= 0, i on the bound} is v = q - C'lambda, lambda the
+// non-negative least-squares solution of min |C'lambda - q| (Moreau's
+// decomposition). Zero: the KKT point (X'e = s sum_i lambda_i x_i, lambda >=
+// 0 on the bound only). Otherwise a step of strict descent: W becomes the
+// records with positive lambda (the rest leave the bound along it) and the
+// step is taken to the first blocking candidate, which joins W. Tied
+// records (equal rows) and rows in the span of W neither join W nor make a
+// system singular: NNLS admits a record only with a column independent of
+// those already positive. The final point is the minimum on the flat of
+// the binding records, checked again by the cone projection.
+//
+// A ratio test resolves the crossing from whichever end of its step is the
+// smaller in scale (after a step of the scale of a far response, back from
+// the end, where records of ordinary scale are resolved).
 
 #include "half_normal.hpp"
 

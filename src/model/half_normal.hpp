@@ -8,22 +8,27 @@
 // constraints. The optimal residual vector is unique on any data; ties, many
 // records on the bound at once, rows that depend on other records' rows and
 // more records on the bound than coefficients are ordinary cases, not
-// failures. The method works from a feasible point by steps that each
-// minimize over the cone of directions that keep every record on the bound
-// feasible (that cone projection is a non-negative least-squares problem,
-// solved by the Lawson-Hanson active-set algorithm, which stays well posed
-// however many records share the bound), and ends with an exact solve on
-// the records that carry positive multipliers.
+// failures. The method: a least-distance (dual) solution through
+// non-negative least squares (Lawson and Hanson) gives the start and its
+// binding records; a primal active-set method then holds a working set of
+// independent records on the bound, steps to the minimum on their flat (a
+// vertex solved exactly from the records' own rows), and at each such
+// minimum projects the gradient on the cone of every record on the bound
+// (again non-negative least squares, which stays well posed however many
+// records share the bound and however dependent their rows): zero is the
+// optimum, otherwise the projection's step drops the records it leaves and
+// keeps those with positive multipliers.
 //
 // How many records travel: the steps run on a candidate set, first the
-// 20 (p + 1) most extreme least-squares residuals, then after each round the
-// up to 20 (p + 1) most violated records of a full pass over the data,
-// until a pass finds none violated (usually one or two rounds). Each step
-// works on the candidates on the bound (any number, ties included); of
-// them at most p, with linearly independent rows, carry positive
-// multipliers, and records tied with those (the same row and response, or
-// rows in their span) keep multiplier zero. No storage of length n is made:
-// the passes run over blocks of records.
+// 20 (p + 1) most extreme least-squares residuals, then after each round up
+// to 20 (p + 1) 2^(round - 1) of the most violated records of a full pass
+// over the data, until a pass finds none violated (one to three rounds on
+// ordinary data, a few more where many records tie on the bound with
+// different rows). Each step works on the candidates on the bound (any
+// number, ties included); at most p of them, with linearly independent rows,
+// carry positive multipliers, and records tied with those (the same row and
+// response, or rows in their span) keep multiplier zero. No storage of
+// length n is made: the passes run over blocks of records.
 //
 // Dependent columns of X (a column that is a linear combination of earlier
 // ones to working precision, the rule the fit uses for aliased covariates)
@@ -31,11 +36,18 @@
 // coefficients are 0 (the residual vector, m and the log-likelihood do not
 // depend on that choice), and `dropped` marks them.
 //
-// Accuracy: the residuals are formed record by record at the solution, so
-// m and the log-likelihood are within a few rounding units of the
-// solution's; b is the exact solution of the final equality-constrained
-// problem to the conditioning of X'X (formed once, equilibrated), one
-// refinement step included.
+// Accuracy: the responses are scaled by a power of two (exactly) to a
+// largest magnitude in [1, 2), so any finite responses work (columns of X
+// of extreme scale are the caller's to rescale, as the fit does). The
+// residuals are formed record by record at the solution, so m and the
+// log-likelihood are within a few rounding units of the solution's; b is
+// the minimum on the flat of the binding records to the conditioning of
+// X'X (formed once, equilibrated), exact at a vertex. Where one response
+// exceeds the others by more than about 1e16 times, the gradient's rounding
+// (of the far record's scale) hides the other records' pull: b then solves
+// the problem to that rounding, every residual keeps its sign (the constant
+// is moved where rounding left one on the wrong side), and m, omega and the
+// log-likelihood, which the far record fixes, keep their accuracy.
 // Failures are values (a status and a message); nothing is written.
 #pragma once
 
@@ -54,8 +66,10 @@ namespace half_normal {
 constexpr double HALF_NORMAL_SKEWNESS = 0.99527174643115604;
 
 // A residual e of a record counts as on the bound when side e is at most
-// this many rounding units of its size |y| + sum_j |x_j b_j| (the bound on
-// the rounding error of forming it).
+// this many rounding units of its size |y| + sum_j |x_j b_j| + sum_j |b_j|
+// max_i |x_ij| (the bound on the rounding error of forming it, and of b
+// itself: a record with y and x'b both near 0 is on the bound to the
+// rounding of the coefficients).
 constexpr double BOUND_ROUNDING_UNITS = 64.0;
 
 struct Limit {
@@ -88,9 +102,9 @@ Limit limit(quor::ColumnMajor x, std::span<const double> y, int side);
 // beyond what the likelihood accepts as an argument.)
 std::vector<double> centred(const Limit& limit);
 
-// Whether a record with residual `residual` = y - x'b, of size `size` =
-// |y| + sum_j |x_j b_j|, lies on the bound of side `side` (see
-// BOUND_ROUNDING_UNITS; residuals of the wrong sign count as on it).
+// Whether a record with residual `residual` = y - x'b, of size `size` (as
+// BOUND_ROUNDING_UNITS says), lies on the bound of side `side` (residuals
+// of the wrong sign count as on it).
 bool on_bound(double residual, double size, int side);
 
 // The quantile residual Phi^-1(F(e)) of a residual e = y - x'b under the
