@@ -969,7 +969,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   result.m = std::ldexp(m_scaled, 2 * y_exponent);
   result.max_violation = std::ldexp(final_pass.max_violation, y_exponent);
   result.b.assign(p, 0.0);
-  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent);
+  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent) + 0.0;  // no -0
   result.dropped = std::move(dropped);
   result.log_likelihood = dn * LOG_LIKELIHOOD_CONSTANT -
                           0.5 * dn * (std::log(m_scaled) + 2.0 * y_exponent * std::numbers::ln2);

@@ -1,7 +1,9 @@
 // The half-normal limit: the one-signed least-squares solution against a
-// brute-force search over active sets, the p = 1 closed form, degenerate and
-// invalid designs, the centred parameters, and the skew-normal deviance
-// approaching the limit from below.
+// brute-force search over active sets, the p = 1 closed form, degenerate
+// data (ties, counts, outliers, records on the bound beyond p) against the
+// optimality conditions with multipliers found in the test, dependent
+// columns, invalid designs, the centred parameters, the skew-normal deviance
+// approaching the limit from below, and the half-normal quantile residuals.
 
 #include <gtest/gtest.h>
 
@@ -496,8 +498,11 @@ std::vector<Degenerate> degenerate_cases() {
     }
     cases.push_back({"ties_in_several_groups", from_rows(rows, y)});
   }
-  // Ten records: x in {0, 1} and two zeros of y in each group.
+  // Ten records: x in {0, 1} and two zeros of y in each group (twice).
   cases.push_back({"ten_records_two_zeros_per_group",
+                   from_rows({{0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}},
+                             {0.0, 0.0, 1.0, 2.0, 5.0, 0.0, 0.0, 2.0, 3.0, 4.0})});
+  cases.push_back({"ten_records_two_zeros_per_group_again",
                    from_rows({{0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}},
                              {0.0, 0.0, 1.5, 2.0, 3.2, 0.0, 0.0, 2.1, 4.0, 5.0})});
   // A binary and a continuous covariate, responses rounded to one decimal.
