@@ -397,39 +397,37 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
   Pass out;
   const double spread = pr.spread(b);
   double e[BLOCK];
-  double size[BLOCK];
   std::size_t next = 0;  // position in the sorted subset
   for (std::size_t start = 0; start < n; start += BLOCK) {
     const std::size_t len = std::min(BLOCK, n - start);
     const double* y = pr.y_.data() + start;
-    for (std::size_t i = 0; i < len; ++i) {
-      e[i] = y[i] * pr.y_scale_;
-      size[i] = std::abs(e[i]);
-    }
+    for (std::size_t i = 0; i < len; ++i) e[i] = y[i] * pr.y_scale_;
     for (std::size_t j = 0; j < k; ++j) {
       const double bj = b[j];
       const double* column = pr.x_.data.data() + pr.cols_[j] * n + start;
-      for (std::size_t i = 0; i < len; ++i) {
-        const double t = column[i] * bj;
-        e[i] -= t;
-        size[i] += std::abs(t);
-      }
+      for (std::size_t i = 0; i < len; ++i) e[i] -= column[i] * bj;
     }
     for (std::size_t i = 0; i < len; ++i) {
       const double se = pr.s_ * e[i];
       out.sum_of_squares += e[i] * e[i];
       out.max_violation = std::max(out.max_violation, -se);
-      const double rounding = BOUND_ROUNDING_UNITS * EPS * (size[i] + spread);
-      if (se <= rounding) ++out.on_bound;
-      if (se < -rounding) out.beyond_rounding = std::max(out.beyond_rounding, -se);
       const std::size_t record = start + i;
-      if (all) {
-        extremes.offer(se, record);
-      } else if (se < -rounding) {
-        while (next < subset.size() && subset[next] < record) ++next;
-        if (next < subset.size() && subset[next] == record) continue;
-        extremes.offer(se, record);
+      if (all) extremes.offer(se, record);
+      // The record's size |y| + sum_j |x_j b_j| is at most |y| + spread:
+      // formed only for records that may be within rounding of the bound.
+      if (!(se <= BOUND_ROUNDING_UNITS * EPS * (std::abs(y[i] * pr.y_scale_) + 2.0 * spread))) {
+        continue;
       }
+      double size = 0.0;
+      pr.residual(record, b, size);
+      const double rounding = BOUND_ROUNDING_UNITS * EPS * (size + spread);
+      if (se <= rounding) ++out.on_bound;
+      if (!(se < -rounding)) continue;
+      out.beyond_rounding = std::max(out.beyond_rounding, -se);
+      if (all) continue;
+      while (next < subset.size() && subset[next] < record) ++next;
+      if (next < subset.size() && subset[next] == record) continue;
+      extremes.offer(se, record);
     }
   }
   return out;
