@@ -175,3 +175,21 @@ def test_fair_affairs_on_rate_marriage(tmp_path):
     df.to_csv(data, index=False)
     out = batch(["--format", "summary", "affairs ~ rate_marriage", str(data)], expect=(0, 5))
     assert "Skewness:   boundary" in out or "Skewness:   interior" in out
+
+
+def test_aliased_covariate_is_left_out_of_the_limit():
+    """A covariate that is a combination of earlier ones: the fit leaves it
+    out, and the limits are those of the kept columns."""
+    x_columns, y = CASES["ten_records_two_zeros_per_group"]
+    x = x_columns[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = skewreg.fit(np.column_stack([x, 2.0 * x - 1.0]), y)
+    assert list(r.aliased) == [False, False, True, False, False]
+    check = r.skewness_check
+    X = design([x], len(y))
+    for end, side in ((0, -1), (-1, 1)):
+        _, _, ll, _ = independent_limit(X, y, side)
+        assert check.profile_log_likelihood[end] == pytest.approx(ll, rel=1e-9, abs=0.0)
+    if check.at_limit:
+        assert math.isnan(check.reported.estimates[2])
