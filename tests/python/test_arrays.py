@@ -154,7 +154,9 @@ def test_bad_inputs_raise_invalid_data(data, label, make, message):
 BAD_OPTIONS = [
     ({"level": 1.0}, "level must lie strictly between 0 and 1"),
     ({"level": float("nan")}, "level must lie strictly between 0 and 1"),
-    ({"max_evaluations": 0}, "max_evaluations must be at least 1"),
+    ({"max_evaluations": 0}, "max_evaluations must be 1 or more, not 0"),
+    ({"max_iterations": 0}, "max_iterations must be 1 or more, not 0"),
+    ({"threads": 0}, "threads must be 1 or more, not 0"),
     ({"names": ["a"]}, "names holds 1 names for 3 covariates"),
 ]
 
