@@ -226,7 +226,10 @@ int fit(const Arguments& a) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
   };
   const skewreg::Analysis analysis = skewreg::analyze(d.xy(), d.records, d.covariates, settings, diagnostic);
-  if (analysis.status != skewreg::Status::ok) return failure({analysis.status, analysis.message});
+  // A fit that cannot be made names the data it was asked of.
+  if (analysis.status != skewreg::Status::ok) {
+    return failure({analysis.status, settings.source + ": " + analysis.message});
+  }
   const std::span<const double> xy = d.xy();
   // Statuses by precedence: an output error (4) returns at once; then no
   // convergence (1), a check that could not be made (6), the boundary (5).

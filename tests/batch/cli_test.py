@@ -503,7 +503,7 @@ class ExitStatus(Case):
             ([self.dir.name], "Is a directory"),
             ([bad], 'file "%s", line 2, column 2: the response must be a number, not "x"' % bad),
             ([huge], 'line 2, column 2: "1e999" is out of range'),
-            ([exact], "The least-squares fit is exact"),
+            ([exact], "skewreg: %s: The least-squares fit is exact" % exact),
             ([empty], "holds no records"),
             (["--header", empty], "holds no records"),
         ]
