@@ -245,8 +245,8 @@ int fit(const Arguments& a) {
   if (analysis.check_state() == skewreg::CheckState::unchecked) {
     put(stderr, std::string(PROGRAM) + ": " + settings.source + ": " +
                     std::string(analysis.unchecked_reason()) + " " +
-                    (a.check ? "Rerun with --no-check to skip the check; " : "") +
-                    "the exit status is 6.\n");
+                    "Look for ties or extreme values among the responses" +
+                    (a.check ? "; --no-check skips the check" : "") + ".\n");
   }
 
   if (!a.residuals.empty()) {
