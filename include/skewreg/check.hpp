@@ -24,7 +24,11 @@
 // tolerance of 1e-6 plus a relative one of 1e-9), so rounding never decides
 // a verdict. Like the fit, a check keeps nothing and shares nothing: checks
 // in different threads run as they do one after the other; failures come
-// back as a status and a message.
+// back as a status, a message and the sentence the reports print (verdict
+// unchecked). The result, SkewnessCheck, and Verdict are declared in
+// skewreg/skewreg.hpp, where an Analysis holds them. For tests, the
+// environment variable SKEWREG_TEST_CHECK_FAILURE set to a message makes
+// every check fail with it.
 #pragma once
 
 #include <cstdint>
