@@ -317,6 +317,7 @@ py::dict fit_fields(const Fit& f) {
   d["lr_test"] = test_dict(s.lr_test);
   d["wald_test_gamma1"] = test_dict(s.wald_gamma1);
   d["converged"] = skewreg::converged(r.outcome());
+  d["reported_converged"] = a.reported_converged();
   d["convergence"] = std::string(skewreg::convergence_text(r.outcome()));
   d["code"] = r.code;
   d["code_meaning"] = std::string(skewreg::code_meaning(r.code));

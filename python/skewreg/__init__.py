@@ -106,6 +106,9 @@ class FitResult:
     ``function_evaluations``, ``gradient_evaluations``, ``records``,
     ``records_dropped``, ``degrees_of_freedom``; tests ``lr_test`` and
     ``wald_test_gamma1`` as dicts (statistic, df, p_value).
+    ``reported_converged``: whether the point reported counts as converged
+    (the batch command's exit status 1 when not): the minimization that ends
+    there converged, or it is the half-normal limit, computed exactly.
     ``skewness_check`` is the ``SkewnessCheck`` of the fit (None when the
     fit was made with ``check=False``). The attributes are those of the
     point reported, as the JSON report gives them: the point the check
@@ -256,7 +259,7 @@ def _warn(result, stacklevel=3):
     if left_out:
         warnings.warn("aliased: %s left out of the fit (a linear combination of earlier columns)"
                       % ", ".join(left_out), AliasedWarning, stacklevel=stacklevel)
-    if not result.converged:
+    if not result.reported_converged:
         warnings.warn("%s (%s, code %d)" % (result.convergence, result.code_meaning, result.code),
                       ConvergenceWarning, stacklevel=stacklevel)
     c = result.skewness_check

@@ -241,6 +241,14 @@ TEST(Misuse, IsAStatusNotAnEmptyVector) {
             std::string::npos)
       << wrong.message;
   EXPECT_EQ(skewreg::predict(r, {}, -1).status, skewreg::Status::invalid_data);
+  skewreg::AnalysisOptions no_check;
+  no_check.check = skewreg::CheckMode::none;
+  const skewreg::Analysis a = skewreg::analyze(xy, 50, 2, no_check);
+  std::string svg = "left over";
+  const skewreg::Problem plot = skewreg::plot_svg(a, short_xy, svg);
+  EXPECT_EQ(plot.status, skewreg::Status::invalid_data);
+  EXPECT_TRUE(svg.empty());
+  EXPECT_EQ(skewreg::residuals(a, short_xy).status, skewreg::Status::invalid_data);
   skewreg::Result none;
   none.status = skewreg::Status::exact_fit;
   EXPECT_EQ(skewreg::residuals(none, xy).status, skewreg::Status::invalid_data);
