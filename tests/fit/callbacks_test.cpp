@@ -139,10 +139,10 @@ TEST_P(Admitted, DelegatesToTheLikelihood) {
   Data data;
   const std::array<double, 3> cp{1.0, t.sigma, t.gamma1};
   const Returned r = call_both(data, cp);
-  EXPECT_EQ(r.dev, quor::quor_dev(cp, data.x(), data.y(), false));
+  EXPECT_EQ(r.dev, quor::quor_dev(cp, data.x(), data.y()));
   std::array<double, NPAR> g{};
   std::array<double, NPAR * NPAR> info{};
-  quor::quor_dev_gh(cp, data.x(), data.y(), g, info, false);
+  quor::quor_dev_gh(cp, data.x(), data.y(), g, info);
   for (std::int32_t i = 0; i < NPAR; ++i) EXPECT_EQ(r.g[i], g[i]) << "gradient " << i + 1;
   for (std::int32_t i = 1; i <= NPAR; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) {

@@ -109,7 +109,7 @@ double nm_deviance(const dialogue::RunData& d, std::span<const double> cp) {
   if (cp[NPAR - 2] <= 0.0 || std::fabs(cp[NPAR - 1]) > FEASIBLE) {
     return std::numeric_limits<double>::infinity();
   }
-  return quor::quor_dev(cp, fit_test::design(d), fit_test::response(d), false);
+  return quor::quor_dev(cp, fit_test::design(d), fit_test::response(d));
 }
 
 using Point = std::array<double, NPAR>;
