@@ -209,7 +209,7 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
     int records = 0;
     skewreg::Options options;
     options.threads = 8;
-    options.trace = [&records, i](std::string_view) { return ++records <= i % 7; };
+    options.trace = [&records, i](const skewreg::TraceEvent&) { return ++records <= i % 7; };
     const skewreg::Result r = skewreg::fit(d.x, d.y, options);
     EXPECT_EQ(r.status, skewreg::Status::output_error) << i;
   }

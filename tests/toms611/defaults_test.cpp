@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
@@ -151,8 +152,9 @@ TEST(MachineConstants, DoublePrecisionValues) {
 
 TEST(MachineConstants, InvalidArgumentIsReportedAndGivesZero) {
   for (const std::int32_t k : {0, 7, -3}) {
+    test_support::ConsolePrinter printer;
     ::testing::internal::CaptureStdout();
-    const double value = RMDCON(k);
+    const double value = RMDCON(k, &printer);
     const std::string text = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, 0.0);
     const std::string head = "** Illegal argument, k = ";
