@@ -74,6 +74,7 @@ TEST(Deflt, Alg2InstallsEveryDefault) {
   }
 }
 
+// The constant set ALG = 1: a path the program never runs (label unused-path).
 TEST(Deflt, Alg1LayoutAndItsOwnParameters) {
   Arrays a;
   a.iv.resize(80, IV_SENTINEL);
@@ -150,6 +151,8 @@ TEST(MachineConstants, DoublePrecisionValues) {
   EXPECT_EQ(IMDCON(1), 6);
 }
 
+// No routine asks for an invalid constant: a path the program never runs
+// (label unused-path).
 TEST(MachineConstants, InvalidArgumentIsReportedAndGivesZero) {
   for (const std::int32_t k : {0, 7, -3}) {
     test_support::ConsolePrinter printer;

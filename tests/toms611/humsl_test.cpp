@@ -257,6 +257,8 @@ TEST(Humsl, CallbacksSeeTheContract) {
   EXPECT_EQ(r.IV(NGCALL), rec.gh_calls);
 }
 
+// The program installs the defaults itself and turns the printout off: a
+// path it never runs (label unused-path).
 TEST(Humsl, DefaultsInstalledWhenStatusIsZero) {
   Minimization reference;
   reference.humsl();

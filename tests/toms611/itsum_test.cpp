@@ -1,6 +1,8 @@
 // Iteration summary and final report: what each call prints for a given
 // state, and the whole report of a short run with one summary line per
-// iteration.
+// iteration. The program runs the minimizer with its printout off
+// (IV(PRUNIT) = 0): all but PrintingOffChangesNothing test a path it never
+// runs (label unused-path).
 #include <gtest/gtest.h>
 
 #include <cstdint>

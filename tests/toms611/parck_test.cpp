@@ -174,7 +174,8 @@ TEST(Parck, FullNeedFourVariablesFitIn142) {
   }
 }
 
-// Message layouts. The console writes one line break before each record (the
+// Message layouts: a path the program never runs, its printout being off
+// (label unused-path). The console writes one line break before each record (the
 // record's blank line control), and an empty record ends with one of its own.
 struct MessageCase {
   std::string name;
