@@ -135,16 +135,16 @@ skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
 
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {
-  std::span<double> param;           // npar: start point in, final point out
-  std::span<double> step;            // npar: scale vector, all 1.0
+  std::span<double> param;               // npar: start point in, final point out
+  std::span<double> step;                // npar: scale vector, all 1.0
   std::span<const std::int32_t> inputs;  // (n, p, trace answer)
   std::span<const double> xy;            // packed data
-  std::span<double> vect1;           // npar: gradient at the solution
-  std::span<double> vect2;           // npar(npar+1)/2: Hessian, then its inverse
-  std::span<const std::int32_t> b;   // npar: 1, 2, ..., npar
-  std::span<double> se;              // npar: standard errors
-  std::span<std::int32_t> iv;        // LIV entries
-  std::span<double> v;               // LV entries
+  std::span<double> vect1;               // npar: gradient at the solution
+  std::span<double> vect2;               // npar(npar+1)/2: Hessian, then its inverse
+  std::span<const std::int32_t> b;       // npar: 1, 2, ..., npar
+  std::span<double> se;                  // npar: standard errors
+  std::span<std::int32_t> iv;            // LIV entries
+  std::span<double> v;                   // LV entries
 };
 
 // The fitting sequence on the caller's storage: the minimizer's defaults
