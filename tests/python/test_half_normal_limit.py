@@ -135,9 +135,9 @@ def write_csv(path, columns, names):
 
 @pytest.mark.parametrize("outlier", [None, 1e15, -1e15, 1e100, -1e200])
 def test_batch_command_reports_a_verdict(tmp_path, outlier):
-    """The reproducer, and one response far from ordinary ones: a report, a
-    verdict, residuals at the limit and the plot's count of the records on
-    the bound."""
+    """Ten records with tied zeros, and one response far from ordinary
+    ones: a report, a verdict, residuals at the limit and the plot's count
+    of the records on the bound."""
     program()
     if outlier is None:
         x, y = CASES["ten_records_two_zeros_per_group"][0][0], CASES["ten_records_two_zeros_per_group"][1]
