@@ -919,8 +919,10 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   const double scale_perp = std::sqrt(ls.sum_of_squares);
   const double rounding_floor = EXACT_FIT_UNITS * EPS * y_max_scaled * std::sqrt(static_cast<double>(n));
 
-  // The first point: the constant at the extreme response of the
-  // candidates, the other coefficients 0.
+  // The first point where the least-distance start does not apply: the
+  // constant at the extreme response of the candidates, the other
+  // coefficients 0 (feasible for them, and of the scale of the answer
+  // whatever the scale of the least-squares solution).
   std::vector<double> b(k, 0.0);
   {
     double extreme = y[subset[0]];
@@ -967,7 +969,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   result.m = std::ldexp(m_scaled, 2 * y_exponent);
   result.max_violation = std::ldexp(final_pass.max_violation, y_exponent);
   result.b.assign(p, 0.0);
-  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent) + 0.0;  // no -0
+  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent) + 0.0;  // -0 as +0
   result.dropped = std::move(dropped);
   result.log_likelihood = dn * LOG_LIKELIHOOD_CONSTANT -
                           0.5 * dn * (std::log(m_scaled) + 2.0 * y_exponent * std::numbers::ln2);
