@@ -16,7 +16,11 @@
 // non-negative least squares on the columns (c_i, h_i) (C. L. Lawson and
 // R. J. Hanson, Solving Least Squares Problems, 1974, ch. 23, whose
 // algorithm NNLS also serves below). It is exact to rounding unless the
-// least-squares residuals differ greatly in size; it is then not used.
+// least-squares residuals differ greatly in size (one response far from the
+// others leaves the least-squares coefficients of its size, while the
+// limit's may be of the ordinary records' scale); the steps then start from
+// the constant at the candidates' extreme response, the other coefficients
+// 0, and later rounds from the previous round's point.
 //
 // The steps: a working set W of records with independent rows held at
 // residual 0. (1) The step to the minimum of f on their flat, v = Q (R1^-T
