@@ -112,7 +112,14 @@ double at(const char* base, py::ssize_t offset) {
 py::array as_float64(const py::handle& a, const char* what) {
   py::array arr = py::array::ensure(a);
   if (!arr) invalid(std::string(what) + " is not an array of numbers");
-  if (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U' || arr.dtype().kind() == 'S') {
+  const char kind = arr.dtype().kind();
+  if (kind == 'c') {
+    invalid(std::string(what) + " holds complex numbers (" + std::string(py::str(arr.dtype())) +
+            "); the model takes real numbers");
+  }
+  // Booleans, integers and reals only: objects, text, dates and records
+  // are refused rather than cast.
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
     invalid(std::string(what) + " must hold numbers, not " + std::string(py::str(arr.dtype())));
   }
   if (!arr.dtype().is(py::dtype::of<double>())) {
