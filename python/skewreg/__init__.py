@@ -45,13 +45,27 @@ from ._skewreg import Error, FitError, InputError, InvalidData, NoStorage
 
 __all__ = [
     "fit", "fit_frame", "fit_formula", "fit_table", "read_table", "parse_formula",
-    "FitResult", "SkewnessCheck", "Table",
+    "FitResult", "SkewnessCheck", "Table", "Summary", "Plot",
     "Error", "InvalidData", "InputError", "FitError", "NoStorage",
     "FitWarning", "ConvergenceWarning", "BoundaryWarning", "UncheckedWarning", "AliasedWarning",
     "DroppedRecordsWarning",
 ]
 
 __version__ = "1.0.0"
+
+
+def __getattr__(name):
+    # The scikit-learn estimator, loaded on first use: scikit-learn is not
+    # needed for the rest of the module.
+    if name == "SkewNormalRegressor":
+        try:
+            from ._estimator import SkewNormalRegressor
+        except ImportError as e:
+            raise ImportError("skewreg.SkewNormalRegressor needs scikit-learn (Debian: "
+                              "python3-sklearn): %s" % e) from e
+        globals()[name] = SkewNormalRegressor
+        return SkewNormalRegressor
+    raise AttributeError("module 'skewreg' has no attribute %r" % name)
 
 # The data's source as a summary names it, by the way the data came.
 ARRAYS_SOURCE = "Python arrays"
