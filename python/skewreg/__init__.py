@@ -8,9 +8,17 @@ report, its summary table, residuals, predictions and diagnostic page.
 
     >>> import pandas as pd, skewreg
     >>> df = pd.read_csv("data.csv")
-    >>> r = skewreg.fit_formula("y ~ dose + group", df)
+    >>> r = skewreg.fit_formula("y ~ dose + group", df, missing="drop")
     >>> print(r.summary())
-    >>> r.params["gamma1"], r.standard_errors
+    >>> r.params["gamma1"], r.bse, r.conf_int(alpha=0.1)
+    >>> df["fitted"] = r.fittedvalues    # aligned on the frame's index
+
+Results use statsmodels' names (``params``, ``bse``, ``tvalues``,
+``pvalues``, ``conf_int()``, ``cov_params()``, ``llf``, ``nobs``,
+``fittedvalues``, ``resid``, ``predict()``, ``summary()``) beside the batch
+command's (``estimates``, ``standard_errors``, ...), pickle with
+everything they hold, and ``skewreg.SkewNormalRegressor`` is the fit as a
+scikit-learn regressor.
 
 Parameters run beta(1), ..., beta(p), sigma, gamma1 (the centred
 parametrization, beta(1) the constant term ``(Intercept)``); every vector of
@@ -28,7 +36,8 @@ its exit status, and records or covariates left out, are warnings:
 ``FitWarning`` (a UserWarning).
 
 Fits release the interpreter while they run, so several threads may fit at
-once; each fit gives the result it gives alone.
+once; each fit gives the result it gives alone. Ctrl-C stops a fit, its
+check, its residuals or its plot within half a second (KeyboardInterrupt).
 """
 
 import html
@@ -869,11 +878,33 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
 # ---- Tables read as the batch command reads them ----------------------------
 
 class Table:
-    """A data table as the batch command reads it: ``X`` (n x k covariates,
-    factors coded), ``y`` (n responses), ``names`` (the k covariate names),
-    ``response``, ``records_dropped``, ``dropped`` (0-based indices among the
-    records read), ``lines`` (the 1-based line of every record read),
-    ``header``, ``separator`` and the packed ``design`` (n x (k+2))."""
+    """A data table as the batch command reads it.
+
+    Attributes
+    ----------
+    X : numpy.ndarray
+        n x k covariates, factors coded.
+    y : numpy.ndarray
+        The n responses.
+    names : list of str
+        The k covariates' names.
+    response : str
+        The response's name.
+    records_dropped : int
+        Records dropped for a missing value.
+    dropped : numpy.ndarray
+        Their 0-based numbers among the records read.
+    lines : numpy.ndarray
+        The 1-based line of every record read.
+    header : bool
+        Whether the table had a header line.
+    separator : str
+        The separator found or given.
+    design : numpy.ndarray
+        The packed design, n x (k+2): the constant, X, y.
+    source : str
+        The table's name.
+    """
 
     def __init__(self, d, source):
         self.design = d["design"]
@@ -940,13 +971,40 @@ def _table_rows(d):
 def read_table(path=None, *, text=None, formula=None, response=None, predictors=None,
                covariates=None, records=None, header=None, sep="auto", missing="error",
                factors=None, reference=None):
-    """Reads a data table (a file, or ``text`` in memory) as the batch command
-    does, with its options: ``formula`` ("y ~ a + b"), ``response``,
-    ``predictors`` (list), ``covariates`` (K), ``records`` (at most N),
-    ``header`` (True/False/None: detected), ``sep`` (",", ";", "tab",
-    "blanks", "auto"), ``missing`` ("error"/"drop"), ``factors`` (numeric
-    columns to code as factors), ``reference`` ({column: level}).
-    Gives a ``Table``; ``X, y = read_table(...)`` unpacks it."""
+    """Reads a data table as the batch command does, with its options.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The file ("-" standard input); or give ``text``.
+    text : str, optional
+        The table itself, in memory.
+    formula : str, optional
+        "y ~ a + b" (not with ``response`` or ``predictors``).
+    response : str, optional
+        The response's column (name or 1-based number).
+    predictors : sequence of str, optional
+        The covariates' columns.
+    covariates : int, optional
+        Take the first K columns as covariates (0 or more).
+    records : int, optional
+        Read at most N records.
+    header : bool or None, default None
+        Whether the first line names the columns (None: detected).
+    sep : {",", ";", "tab", "blanks", "auto"}, default "auto"
+        The separator.
+    missing : {"error", "drop"}, default "error"
+        What a missing value does.
+    factors : sequence of str, optional
+        Numeric columns to code as factors.
+    reference : dict, optional
+        {column: level}: the reference level of a factor.
+
+    Returns
+    -------
+    Table
+        ``X, y = read_table(...)`` unpacks it.
+    """
     if (path is None) == (text is None):
         raise InvalidData("read_table needs a path or a text, one of them")
     source = _text(path, "path") if text is None else "text"
@@ -963,8 +1021,22 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=1):
-    """The batch command's fit of a data table: read_table's options, then
-    the fit; the result's numbers are those of ``skewreg --format json``."""
+    """The batch command's fit of a data table.
+
+    Parameters
+    ----------
+    path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
+        As for ``read_table``.
+    level, max_evaluations, max_iterations, check, source, threads
+        As for ``fit``.
+
+    Returns
+    -------
+    FitResult
+        The numbers of ``skewreg --format json`` on the same table; the
+        series are indexed by the records' numbers among those read (0, 1,
+        ...), dropped records left out.
+    """
     if (path is None) == (text is None):
         raise InvalidData("fit_table needs a path or a text, one of them")
     max_evaluations, max_iterations, level, check, threads = _fit_options(
@@ -1334,19 +1406,49 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
               threads=1):
-    """Fits the column ``response`` of a pandas DataFrame on ``covariates``
-    (labels; default every other column, in the frame's order).
+    """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
     (and numeric columns listed in ``factors``) as treatment contrasts named
     ``COL[T.level]``: the levels of a text column in byte order of their
     text, those of a number in numeric order, those of a Categorical in its
     own category order (levels absent from the records used left out), the
-    first level the reference unless ``reference`` ({column: level}) names
-    another. Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN,
-    nan, ., null, NULL) raise InvalidData with ``missing="error"``; with
-    ``"drop"`` the records holding one are dropped, counted in
-    ``records_dropped`` and told by a DroppedRecordsWarning.
+    first level the reference unless ``reference`` names another.
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        The data; the columns the fit uses need names of their own.
+    response : label, str or int
+        The response's column: its label, its label's text, or its 1-based
+        number.
+    covariates : sequence of labels, optional
+        The covariates in order; default every other column, in the frame's
+        order.
+    missing : {"error", "drop"}, default "error"
+        Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN, nan,
+        ., null, NULL) raise InvalidData with "error"; with "drop" the
+        records holding one are dropped, counted in ``records_dropped`` and
+        told by a DroppedRecordsWarning; the result's series keep the
+        frame's index, so they align with it.
+    factors : sequence of labels, optional
+        Numeric columns to code as factors.
+    reference : dict, optional
+        {column: level}: the reference level of a factor.
+    level, check, max_evaluations, max_iterations, source, threads
+        As for ``fit``.
+
+    Returns
+    -------
+    FitResult
+
+    Raises
+    ------
+    InvalidData
+        A column that is not there or is named twice, a missing value with
+        ``missing="error"``, complex numbers, a factor of one level, ...
+    TypeError
+        An argument of the wrong type.
     """
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
@@ -1363,10 +1465,25 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
 
 
 def fit_formula(formula, df, **options):
-    """fit_frame by a formula "y ~ a + b": the response, then the covariates
-    in the formula's order; "." stands for every column not named otherwise,
-    backquotes quote a name (`age years`), 1 is the constant (always
-    fitted). Any other term is an error naming it. Options as fit_frame's."""
+    """``fit_frame`` by a model formula.
+
+    Parameters
+    ----------
+    formula : str
+        "y ~ a + b": the response, then the covariates in the formula's
+        order; "." stands for every column not named otherwise, backquotes
+        quote a name (`age years`), 1 is the constant (always fitted). Any
+        other term is an error naming it.
+    df : pandas.DataFrame
+        The data.
+    **options
+        As for ``fit_frame``: missing, factors, reference, level, check,
+        max_evaluations, max_iterations, source, threads.
+
+    Returns
+    -------
+    FitResult
+    """
     response, terms = parse_formula(formula)
     source = FRAME_SOURCE if options.get("source") is None else str(options["source"])
     resp = _resolve(df, response, "response", source)
