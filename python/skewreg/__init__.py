@@ -551,6 +551,9 @@ class FitResult:
         if X is not None and self._coding is not None and _is_frame(X):
             index = X.index
             if y is None:
+                if self._coding.response not in X.columns:
+                    raise InvalidData("%s: the frame has no column %s, the response; pass y"
+                                      % (FRAME_SOURCE, _shown(str(self._coding.response))))
                 y = X[self._coding.response]
             X = self._coding.covariates(X)
         elif X is None and y is not None and self.covariates == 0:
@@ -675,6 +678,8 @@ class FitResult:
             raise InvalidData("from_dict needs the dict of to_dict(state=True): the report "
                               "alone does not hold the fit's state")
         st = d["state"]
+        if not isinstance(st.get("analysis"), dict):
+            raise InvalidData("not the state of a skewreg result: no analysis")
         columns = st.get("design")
         design = np.asfortranarray(np.asarray(columns, dtype=np.float64).T)
         fit = _skewreg._Fit.__new__(_skewreg._Fit)
@@ -1141,6 +1146,9 @@ class _Coding:
         n = len(df)
         cols = []
         for e in self.entries:
+            if e.label not in df.columns:
+                raise InvalidData("%s: the frame has no column %s, which the fit used"
+                                  % (FRAME_SOURCE, _shown(str(e.label))))
             s = df[e.label]
             mask = _missing_mask(s)
             if mask.any():
@@ -1455,6 +1463,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     if not isinstance(missing, str):
         raise TypeError('missing must be "error" or "drop", not %s' % _type_name(missing))
     source = _text(source, "source", optional=True)
+    for value, what in ((covariates, "covariates"), (factors, "factors")):
+        if value is not None and not isinstance(value, str) and not hasattr(value, "__iter__"):
+            raise TypeError("%s must be a column label or a list of them, not %s"
+                            % (what, _type_name(value)))
+    if reference is not None and not hasattr(reference, "items"):
+        raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
     design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
                                             reference, name)

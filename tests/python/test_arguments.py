@@ -68,6 +68,10 @@ CASES = [
      TypeError, "reference must be a dict"),
     ("alpha out of range", lambda: skewreg.fit(X, Y, check=False).conf_int(1.5),
      skewreg.InvalidData, "alpha must lie in (0, 1)"),
+    ("covariates not a list", lambda: skewreg.fit_frame(DF, "y", covariates=5), TypeError,
+     "covariates must be a column label or a list of them, not int"),
+    ("a new frame without a column", lambda: skewreg.fit_frame(DF, "y", check=False).predict(
+        DF[["a", "y"]]), skewreg.InvalidData, 'the frame has no column "b", which the fit used'),
     ("predict records not an integer",
      lambda: skewreg.fit(None, Y, check=False).predict(records="3"), TypeError,
      "records must be an integer"),

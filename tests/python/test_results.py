@@ -146,7 +146,17 @@ def results(frame):
         # Errors of one sign: the likelihood rises to the half-normal limit.
         out["limit"] = skewreg.fit(X, 1 + X[:, 0] + np.abs(rng.normal(size=80)))
         out["unchecked"] = skewreg.fit(X, X[:, 0] + rng.normal(size=80), check=False)
+        y = 1 + 2 * X[:, 0] + skew_normal_errors(rng, 80, 1.0, 3.0)
+        lines = ["x,y"] + ["%r,%r" % (a, b) for a, b in zip(X[:, 0], y)]
+        lines[3] = "NA,1.5"  # the third record is dropped
+        out["table"] = skewreg.fit_table(text="\n".join(lines) + "\n", missing="drop")
     return out
+
+
+def test_a_table_result_is_indexed_by_the_records_read(frame):
+    r = results(frame)["table"]
+    assert r.records_dropped == 1
+    assert list(r.resid.index) == [0, 1] + list(range(3, 80))
 
 
 def test_pickle_deepcopy_and_dict_round_trips(frame):
