@@ -1,7 +1,8 @@
 // The compiled part of the Python module skewreg: numpy arrays packed into
-// the library's design, the fit with the interpreter released, the fitted
-// result's numbers as numpy arrays, and the library's failures as Python
-// exceptions.
+// the library's design, the fit with the interpreter released (on a thread
+// of its own that Ctrl-C cancels), the fitted result's numbers as numpy
+// arrays and its whole state for pickling, and the library's failures as
+// Python exceptions.
 //
 // The package around it (python/skewreg/__init__.py) offers the public
 // interface; this module's names start with an underscore or are the
