@@ -21,6 +21,9 @@ namespace {
 
 using batch_test::Data;
 
+// Blocks of 64 records and threads from the first record on.
+constexpr fit::Blocking SMALL_BLOCKS{64, 0};
+
 // The pool reads the flag before every block: the blocks after the one that
 // raised it are not run, on one thread as on several, and the run throws.
 TEST(Cancel, PoolStopsAtTheNextBlock) {
@@ -60,7 +63,7 @@ TEST(Cancel, RaisedFlagFailsValidation) {
 // Raised by the trace sink at its third event: the minimization stops at
 // its next pass over the records, on one thread and on several.
 TEST(Cancel, MinimizationStopsAtTheNextPass) {
-  const fit::BlockingScope scope(fit::Blocking{64, 0});
+  const fit::BlockingScope scope(SMALL_BLOCKS);
   const Data d = batch_test::simulated(3000, 2, 4.0, 5);
   for (const std::int32_t threads : {1, 4}) {
     std::atomic<bool> cancel{false};
