@@ -331,6 +331,12 @@ struct JsonExtras {
   std::string missing;                // the missing-value policy; empty: not written
   const Options* options = nullptr;   // the evaluation limits
   const SkewnessCheck* check = nullptr;  // adds "skewness_check"
+  // The model formula as given and its expanded terms (in design order),
+  // written beside "parameter_names"; empty: not written. The offset's
+  // name, when the model has one.
+  std::string formula;
+  std::vector<std::string> terms;
+  std::string offset;
 };
 
 // A fitted result (status ok) as one JSON object. Doubles are written in

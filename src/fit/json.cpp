@@ -259,6 +259,16 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
   w.integer(r.parameters);
   w.key("parameter_names", 1, false);
   w.strings(parameter_names);
+  if (!extras.formula.empty()) {
+    w.key("formula", 1, false);
+    w.string(extras.formula);
+    w.key("terms", 1, false);
+    w.strings(extras.terms);
+  }
+  if (!extras.offset.empty()) {
+    w.key("offset", 1, false);
+    w.string(extras.offset);
+  }
   w.key("response", 1, false);
   w.string(l.response);
   w.key("code", 1, false);

@@ -43,6 +43,129 @@ Problem failed(const std::string& source, const std::string& what) {
   return {Status::input_error, source + ": " + what};
 }
 
+// The values of used column `slot` over every chunk, in order.
+std::vector<double> gathered(const std::vector<Chunk>& chunks, std::size_t slot, std::size_t n) {
+  std::vector<double> v;
+  v.reserve(n);
+  for (const Chunk& ch : chunks) {
+    const double* from = ch.data + (slot + 1) * ch.stride;
+    v.insert(v.end(), from, from + ch.used);
+  }
+  return v;
+}
+
+// The index among the records read of used record `u`, given the records
+// dropped (ascending) and a cursor into them that only moves forward.
+std::int64_t read_index(std::int64_t u, const std::vector<std::int64_t>& dropped, std::size_t& cursor) {
+  std::int64_t r = u + static_cast<std::int64_t>(cursor);
+  while (cursor < dropped.size() && dropped[cursor] <= r) {
+    ++cursor;
+    ++r;
+  }
+  return r;
+}
+
+// The design of a formula the engine codes: the used columns handed over
+// by the names the formula gives them, its messages placed on the lines of
+// the records, and the records it leaves out counted with those dropped
+// for a missing value.
+Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
+                      const std::string& name, Design& design) {
+  const auto n = static_cast<std::size_t>(parser.records_used());
+  std::vector<UsedColumn>& cols = parser.used();
+  const std::vector<Chunk>& chunks = parser.chunks();
+  const std::size_t k_in = chosen.covariates.size();
+  const auto slot_of = [&](std::int32_t j) {
+    if (j == chosen.offset) return k_in + 1;
+    if (j == chosen.response) return k_in;
+    return static_cast<std::size_t>(std::find(chosen.covariates.begin(), chosen.covariates.end(), j) -
+                                    chosen.covariates.begin());
+  };
+  // Each used column's values once: numbers, or text level codes.
+  const std::size_t slots = cols.size();
+  std::vector<std::vector<double>> numbers(slots);
+  std::vector<std::vector<std::int32_t>> codes(slots);
+  std::vector<char> ready(slots, 0);
+  std::vector<ModelColumn> handed;
+  std::vector<std::pair<std::string, std::int32_t>> all = chosen.engine_columns;
+  if (chosen.offset >= 0) all.emplace_back(chosen.engine_options.offset, chosen.offset);
+  for (const auto& [spec, j] : all) {
+    if (std::any_of(handed.begin(), handed.end(), [&](const ModelColumn& m) { return m.name == spec; })) continue;
+    const std::size_t s = slot_of(j);
+    const UsedColumn& col = cols[s];
+    const bool text = col.text_line != 0;
+    if (!ready[s]) {
+      numbers[s] = gathered(chunks, s, n);
+      if (text) {
+        codes[s].assign(numbers[s].begin(), numbers[s].end());
+        numbers[s].clear();
+      }
+      ready[s] = 1;
+    }
+    ModelColumn m;
+    m.name = spec;
+    m.label = col.label;
+    m.text = text;
+    if (text) {
+      m.codes = codes[s];
+      m.levels = col.levels;
+    } else {
+      m.numbers = numbers[s];
+    }
+    handed.push_back(std::move(m));
+  }
+  parser.held().reset();
+  for (Chunk& ch : parser.chunks()) ch.values.reset();
+
+  Design d;
+  d.header = columns.header;
+  d.separator = sep;
+  d.line_marks = std::move(parser.line_marks());
+  const std::vector<std::int64_t>& dropped = parser.dropped();
+  ModelOptions options = chosen.engine_options;
+  options.record_label = [&](std::int64_t u) {
+    std::size_t cursor = 0;
+    return name + ", line " + std::to_string(d.line_of(read_index(u, dropped, cursor)));
+  };
+  ModelDesign m;
+  if (Problem p = build_model_design(chosen.formula, handed, options, m)) {
+    if (p.message.starts_with(name)) return p;
+    return failed(name, p.message);
+  }
+  for (const std::string& c : m.covariate_names) {
+    for (const std::string_view reserved : RESERVED_NAMES) {
+      if (c == reserved) {
+        return failed(name, "the design's column " + shown(c) + " has the name of the model's parameter " +
+                                shown(reserved) + "; rename the column in the header");
+      }
+    }
+  }
+  // The records left: those dropped for a missing value and those the
+  // design left out, as indices among the records read.
+  std::vector<std::int64_t> out;
+  {
+    std::size_t cursor = 0;
+    std::vector<std::int64_t> more;
+    for (const std::int64_t u : m.dropped) more.push_back(read_index(u, dropped, cursor));
+    out.resize(dropped.size() + more.size());
+    std::merge(dropped.begin(), dropped.end(), more.begin(), more.end(), out.begin());
+  }
+  d.records = m.records;
+  d.covariates = m.covariates;
+  d.covariate_names = std::move(m.covariate_names);
+  d.response_name = m.response_name;
+  d.records_dropped = static_cast<std::int64_t>(out.size());
+  d.dropped = std::move(out);
+  d.formula = chosen.formula.text;
+  d.terms = std::move(m.terms);
+  d.has_intercept = m.has_intercept;
+  d.offset = std::move(m.offset);
+  d.offset_name = std::move(m.offset_name);
+  d.adopt(std::move(m.values), m.size);
+  design = std::move(d);
+  return {};
+}
+
 }  // namespace
 
 Problem build_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
@@ -59,6 +182,18 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   std::vector<UsedColumn>& cols = parser.used();
   std::vector<Chunk>& chunks = parser.chunks();
   const std::size_t k_in = chosen.covariates.size();
+  if (chosen.offset >= 0 && cols[k_in + 1].text_line != 0) {
+    return failed(name, cols[k_in + 1].label + " is the offset and must hold numbers, not text such as " +
+                            cols[k_in + 1].text_shown);
+  }
+  if (chosen.formula_given) {
+    bool coded = chosen.engine || chosen.offset >= 0;
+    for (std::size_t s = 0; s < k_in; ++s) coded = coded || cols[s].text_line != 0 || chosen.numeric_factor[s];
+    if (coded) return engine_design(parser, columns, chosen, sep, name, design);
+  }
+  // The offset, taken before the columns are laid out in its storage.
+  std::vector<double> offset;
+  if (chosen.offset >= 0) offset = gathered(chunks, k_in + 1, static_cast<std::size_t>(n));
   std::vector<Coding> coding(k_in);
   std::vector<std::string> names;
   std::size_t next = 1;
@@ -226,6 +361,11 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
     parser.held().reset();
   }
 
+  if (!offset.empty()) {
+    double* y = xy.get() + (k + 1) * rows;
+    for (std::size_t r = 0; r < rows; ++r) y[r] -= offset[r];
+  }
+
   Design d;
   d.records = n;
   d.covariates = static_cast<std::int32_t>(k);
@@ -236,6 +376,17 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   d.records_dropped = static_cast<std::int64_t>(parser.dropped().size());
   d.dropped = std::move(parser.dropped());
   d.line_marks = std::move(parser.line_marks());
+  if (chosen.formula_given) {
+    d.formula = chosen.formula.text;
+    d.terms.emplace_back(CONSTANT_TERM);
+    for (const std::string& c : d.covariate_names) d.terms.push_back(c);
+  }
+  if (!offset.empty()) {
+    d.offset = std::move(offset);
+    d.offset_name = header && !columns.names[static_cast<std::size_t>(chosen.offset)].empty()
+                        ? columns.names[static_cast<std::size_t>(chosen.offset)]
+                        : "x" + std::to_string(chosen.offset + 1);
+  }
   d.adopt(std::move(xy), rows * width);
   design = std::move(d);
   return {};

@@ -1,0 +1,964 @@
+// The formula's grammar: its text split into tokens, parsed by precedence
+// (~ below + - below * / below : below ** ^), the factors named as patsy
+// names them, and the term algebra (+ - : * / ^) that gives the terms.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "formula_internal.hpp"
+
+namespace skewreg {
+
+namespace formula_detail {
+
+namespace {
+
+double log_of(double x) { return std::log(x); }
+double log2_of(double x) { return std::log2(x); }
+double log10_of(double x) { return std::log10(x); }
+double log1p_of(double x) { return std::log1p(x); }
+double exp_of(double x) { return std::exp(x); }
+double sqrt_of(double x) { return std::sqrt(x); }
+double abs_of(double x) { return std::fabs(x); }
+bool positive(double x) { return x > 0.0; }
+bool above_minus_one(double x) { return x > -1.0; }
+bool not_negative(double x) { return x >= 0.0; }
+bool any_value(double) { return true; }
+
+constexpr Function FUNCTIONS[] = {
+    {"log", log_of, positive, "log of a number that is not positive"},
+    {"log2", log2_of, positive, "log2 of a number that is not positive"},
+    {"log10", log10_of, positive, "log10 of a number that is not positive"},
+    {"log1p", log1p_of, above_minus_one, "log1p of a number not above -1"},
+    {"exp", exp_of, any_value, "exp too large for a double"},
+    {"sqrt", sqrt_of, not_negative, "square root of a negative number"},
+    {"abs", abs_of, any_value, ""},
+};
+// The prefixes under which patsy's formulas call the same functions.
+constexpr std::string_view FUNCTION_PREFIXES[] = {"", "np.", "numpy."};
+constexpr std::string_view KNOWN_FUNCTIONS =
+    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor() and offset()";
+
+const Function* function_named(std::string_view name) {
+  for (const std::string_view prefix : FUNCTION_PREFIXES) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    for (const Function& f : FUNCTIONS) {
+      if (f.name == rest) return &f;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void columns_of(const Expr& e, std::vector<std::string>& out) {
+  if (e.kind == Expr::Kind::column) {
+    if (std::find(out.begin(), out.end(), e.column) == out.end()) out.push_back(e.column);
+    return;
+  }
+  for (const auto& a : e.args) columns_of(*a, out);
+}
+
+namespace {
+
+// `a op b` for one record, with the fault it meets.
+double apply(Expr::Kind kind, double a, double b, Fault* fault) {
+  double r = 0.0;
+  const char* why = "a value that is not finite";
+  switch (kind) {
+    case Expr::Kind::add: r = a + b; break;
+    case Expr::Kind::subtract: r = a - b; break;
+    case Expr::Kind::multiply: r = a * b; break;
+    case Expr::Kind::divide:
+      r = a / b;
+      if (b == 0.0) why = "a division by zero";
+      break;
+    case Expr::Kind::power:
+      r = std::pow(a, b);
+      if (a < 0.0 && b != std::floor(b)) why = "a negative number to a power that is not whole";
+      if (a == 0.0 && b < 0.0) why = "zero to a negative power";
+      break;
+    default: break;
+  }
+  if (!std::isfinite(r)) {
+    if (fault != nullptr && !fault->found) *fault = {true, why, a};
+    return std::nan("");
+  }
+  return r;
+}
+
+double call(const Function& f, double x, Fault* fault) {
+  if (!f.takes(x) || std::isnan(x)) {
+    if (fault != nullptr && !fault->found && !std::isnan(x)) *fault = {true, std::string(f.domain), x};
+    return std::nan("");
+  }
+  const double r = f.apply(x);
+  if (!std::isfinite(r)) {
+    if (fault != nullptr && !fault->found) {
+      *fault = {true, f.domain.empty() ? "a value that is not finite" : std::string(f.domain), x};
+    }
+    return std::nan("");
+  }
+  return r;
+}
+
+}  // namespace
+
+void evaluate(const Expr& e, std::size_t n, ColumnLookup column, const void* context,
+              std::vector<double>& out) {
+  out.resize(n);
+  switch (e.kind) {
+    case Expr::Kind::number:
+      std::fill(out.begin(), out.end(), e.value);
+      return;
+    case Expr::Kind::column: {
+      const std::span<const double> v = column(context, e.column);
+      std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+      return;
+    }
+    case Expr::Kind::negate:
+      evaluate(*e.args[0], n, column, context, out);
+      for (double& v : out) v = -v;
+      return;
+    case Expr::Kind::call:
+      evaluate(*e.args[0], n, column, context, out);
+      for (double& v : out) v = call(*e.function, v, nullptr);
+      return;
+    default: {
+      evaluate(*e.args[0], n, column, context, out);
+      std::vector<double> right;
+      evaluate(*e.args[1], n, column, context, right);
+      for (std::size_t i = 0; i < n; ++i) out[i] = apply(e.kind, out[i], right[i], nullptr);
+      return;
+    }
+  }
+}
+
+double evaluate_at(const Expr& e, std::size_t row, ColumnLookup column, const void* context,
+                   Fault& fault) {
+  switch (e.kind) {
+    case Expr::Kind::number: return e.value;
+    case Expr::Kind::column: return column(context, e.column)[row];
+    case Expr::Kind::negate: return -evaluate_at(*e.args[0], row, column, context, fault);
+    case Expr::Kind::call:
+      return call(*e.function, evaluate_at(*e.args[0], row, column, context, fault), &fault);
+    default: {
+      const double a = evaluate_at(*e.args[0], row, column, context, fault);
+      const double b = evaluate_at(*e.args[1], row, column, context, fault);
+      if (std::isnan(a) || std::isnan(b)) return std::nan("");
+      return apply(e.kind, a, b, &fault);
+    }
+  }
+}
+
+std::string shown(std::string_view text, std::size_t chars) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < chars; ++count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : 0;
+    if (c >= 0x80) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      for (std::size_t k = 1; len > 0 && k < len; ++k) {
+        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 0;
+      }
+    }
+    if (c < 0x20 || c == 0x7F || len == 0) {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  if (i < text.size()) out += "...";
+  return out + "\"";
+}
+
+std::string number_text(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace formula_detail
+
+namespace {
+
+using formula_detail::Expr;
+using formula_detail::shown;
+
+// ---------------------------------------------------------------- tokens
+
+struct Token {
+  enum class Kind { name, number, string, backquoted, op, end };
+  Kind kind = Kind::end;
+  std::string text;      // as written (a backquoted name with its quotes)
+  std::size_t at = 0;    // its first byte in the formula
+  std::size_t end = 0;   // just past it
+};
+
+bool name_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c >= 0x80;
+}
+bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+Problem refused(const std::string& what) { return {Status::input_error, "formula: " + what}; }
+
+Problem tokenize(std::string_view text, std::vector<Token>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    Token t;
+    t.at = i;
+    if (c == '`') {
+      const std::size_t close = text.find('`', i + 1);
+      if (close == std::string_view::npos) {
+        return refused("a backquote is not closed in " + shown(text.substr(i)));
+      }
+      if (close == i + 1) return refused("an empty name `` in " + shown(text));
+      t.kind = Token::Kind::backquoted;
+      i = close + 1;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) return refused("a quote is not closed in " + shown(text.substr(i)));
+      t.kind = Token::Kind::string;
+      i = close + 1;
+    } else if (digit(c) || (c == '.' && i + 1 < text.size() && digit(text[i + 1]))) {
+      t.kind = Token::Kind::number;
+      while (i < text.size() && (digit(text[i]) || text[i] == '.')) ++i;
+      if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && digit(text[j])) {
+          i = j;
+          while (i < text.size() && digit(text[i])) ++i;
+        }
+      }
+      if (i < text.size() && name_char(static_cast<unsigned char>(text[i])) && text[i] != '.') {
+        std::size_t j = i;
+        while (j < text.size() && name_char(static_cast<unsigned char>(text[j]))) ++j;
+        return refused(shown(text.substr(t.at, j - t.at)) +
+                       " is not a name (a name starting with a digit goes in backquotes)");
+      }
+    } else if (name_start(static_cast<unsigned char>(c))) {
+      t.kind = Token::Kind::name;
+      while (i < text.size() && name_char(static_cast<unsigned char>(text[i]))) ++i;
+    } else if (c == '*' && i + 1 < text.size() && text[i + 1] == '*') {
+      t.kind = Token::Kind::op;
+      i += 2;
+    } else if (std::string_view("~+-*/:^(),=").find(c) != std::string_view::npos) {
+      t.kind = Token::Kind::op;
+      ++i;
+    } else {
+      return refused("the character " + shown(text.substr(i, 1)) + " in " + shown(text) +
+                     " has no meaning in a formula (put a name with other characters in backquotes)");
+    }
+    t.end = i;
+    t.text = std::string(text.substr(t.at, i - t.at));
+    out.push_back(std::move(t));
+  }
+  Token end;
+  end.at = end.end = text.size();
+  out.push_back(end);
+  return {};
+}
+
+bool is_op(const Token& t, std::string_view op) { return t.kind == Token::Kind::op && t.text == op; }
+
+// The tokens [b, e) written as patsy writes code: spaces around binary
+// operators, after commas, none inside parentheses or after a unary sign.
+std::string pretty(const std::vector<Token>& tokens, std::size_t b, std::size_t e) {
+  static constexpr std::string_view SPACE_BOTH[] = {"+", "-", "*", "/", "^", "**"};
+  const auto in = [](std::string_view s, std::span<const std::string_view> set) {
+    return std::find(set.begin(), set.end(), s) != set.end();
+  };
+  std::string text;
+  bool prev_was_space_delim = false;
+  bool prev_wants_space = false;
+  bool prev_was_open_paren_or_comma = false;
+  bool prev_was_object_like = false;
+  int brackets = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    const Token& t = tokens[i];
+    if (t.kind != Token::Kind::op) {
+      if (prev_wants_space || prev_was_space_delim) text += ' ';
+      text += t.text;
+      prev_wants_space = false;
+      prev_was_space_delim = true;
+    } else {
+      if (t.text == "(") ++brackets;
+      if (t.text == ")" && brackets > 0) --brackets;
+      bool before = in(t.text, SPACE_BOTH) || t.text == "~";
+      bool after = in(t.text, SPACE_BOTH) || t.text == "," || t.text == ":";
+      if ((t.text == "*" || t.text == "**") && prev_was_open_paren_or_comma) before = after = false;
+      if (t.text == "=" && brackets == 0) before = after = true;
+      if ((t.text == "+" || t.text == "-") && !prev_was_object_like) before = after = false;
+      if (prev_wants_space || before) text += ' ';
+      text += t.text;
+      prev_wants_space = after;
+      prev_was_space_delim = false;
+    }
+    prev_was_object_like = t.kind != Token::Kind::op || t.text == ")";
+    prev_was_open_paren_or_comma = is_op(t, "(") || is_op(t, ",");
+  }
+  return text;
+}
+
+// A backquoted name's content, else the text.
+std::string column_name(const Token& t) {
+  if (t.kind == Token::Kind::backquoted) return t.text.substr(1, t.text.size() - 2);
+  return t.text;
+}
+
+// ---------------------------------------------------------------- parser
+
+struct Node {
+  enum class Kind { binary, unary, atom };
+  Kind kind = Kind::atom;
+  std::string op;
+  std::unique_ptr<Node> left, right;
+  std::size_t first = 0, last = 0;  // tokens [first, last)
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const std::vector<Token>& tokens) : text_(text), t_(tokens) {}
+
+  // The source of tokens [first, last).
+  std::string source(std::size_t first, std::size_t last) const {
+    if (last <= first) return std::string();
+    return std::string(text_.substr(t_[first].at, t_[last - 1].end - t_[first].at));
+  }
+  std::string source(const Node& n) const { return source(n.first, n.last); }
+
+  Problem expression(int min_precedence, std::unique_ptr<Node>& out) {
+    if (Problem p = unary(out)) return p;
+    for (;;) {
+      const Token& t = t_[pos_];
+      const int prec = precedence(t);
+      if (prec < 0 || prec < min_precedence) return {};
+      ++pos_;
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::binary;
+      n->op = t.text == "^" ? "**" : t.text;
+      n->first = out->first;
+      n->left = std::move(out);
+      if (t_[pos_].kind == Token::Kind::end || is_op(t_[pos_], ")") || is_op(t_[pos_], "~")) {
+        return refused("nothing follows " + shown(t.text) + " in " + shown(source(n->first, pos_)));
+      }
+      if (Problem p = expression(prec + 1, n->right)) return p;
+      n->last = n->right->last;
+      out = std::move(n);
+    }
+  }
+
+  std::size_t position() const { return pos_; }
+
+ private:
+  static int precedence(const Token& t) {
+    if (t.kind != Token::Kind::op) return -1;
+    if (t.text == "+" || t.text == "-") return 100;
+    if (t.text == "*" || t.text == "/") return 200;
+    if (t.text == ":") return 300;
+    if (t.text == "**" || t.text == "^") return 500;
+    return -1;
+  }
+
+  Problem unary(std::unique_ptr<Node>& out) {
+    const Token& t = t_[pos_];
+    if (is_op(t, "-") || is_op(t, "+")) {
+      ++pos_;
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::unary;
+      n->op = t.text;
+      n->first = pos_ - 1;
+      if (Problem p = expression(101, n->left)) return p;
+      n->last = n->left->last;
+      out = std::move(n);
+      return {};
+    }
+    return atom(out);
+  }
+
+  Problem atom(std::unique_ptr<Node>& out) {
+    const Token& t = t_[pos_];
+    if (is_op(t, "(")) {
+      const std::size_t open = pos_++;
+      if (Problem p = expression(0, out)) return p;
+      if (!is_op(t_[pos_], ")")) return unclosed(open);
+      ++pos_;
+      out->first = open;
+      out->last = pos_;
+      return {};
+    }
+    if (t.kind == Token::Kind::end) return refused("a term is missing at the end of " + shown(text_));
+    if (t.kind == Token::Kind::op) {
+      if (t.text == ")") return refused("a \")\" with no \"(\" before it in " + shown(text_));
+      return refused("a term is missing before " + shown(t.text) + " in " +
+                     shown(text_.substr(t.at)));
+    }
+    auto n = std::make_unique<Node>();
+    n->first = pos_++;
+    if (t.kind == Token::Kind::name && is_op(t_[pos_], "(")) {
+      // A call: its tokens up to the matching parenthesis.
+      const std::size_t open = pos_;
+      int depth = 0;
+      for (; t_[pos_].kind != Token::Kind::end; ++pos_) {
+        if (is_op(t_[pos_], "(")) ++depth;
+        if (is_op(t_[pos_], ")") && --depth == 0) break;
+      }
+      if (depth != 0) return unclosed(open);
+      ++pos_;
+    }
+    n->last = pos_;
+    out = std::move(n);
+    return {};
+  }
+
+  Problem unclosed(std::size_t open) const {
+    std::size_t from = open;
+    if (from > 0 && t_[from - 1].kind == Token::Kind::name) --from;
+    return refused("the parenthesis opened in " + shown(text_.substr(t_[from].at)) + " is not closed");
+  }
+
+  std::string_view text_;
+  const std::vector<Token>& t_;
+  std::size_t pos_ = 0;
+};
+
+// An expression over columns, from tokens [b, e) (Python's precedence:
+// + - below * / below unary signs below ** ^, which is right-associative).
+class ExprParser {
+ public:
+  ExprParser(const std::vector<Token>& t, std::size_t b, std::size_t e, const std::string& term)
+      : t_(t), pos_(b), end_(e), term_(term) {}
+
+  Problem whole(std::shared_ptr<const Expr>& out) {
+    if (Problem p = sum(out)) return p;
+    if (pos_ != end_) return bad("unexpected " + shown(t_[pos_].text));
+    return {};
+  }
+
+ private:
+  Problem bad(const std::string& what) const {
+    return refused("the term " + shown(term_) + ": " + what);
+  }
+  bool at_op(std::string_view op) const { return pos_ < end_ && is_op(t_[pos_], op); }
+
+  static std::shared_ptr<const Expr> binary(Expr::Kind k, std::shared_ptr<const Expr> a,
+                                            std::shared_ptr<const Expr> b) {
+    auto e = std::make_shared<Expr>();
+    e->kind = k;
+    e->args = {std::move(a), std::move(b)};
+    return e;
+  }
+
+  Problem sum(std::shared_ptr<const Expr>& out) {
+    if (Problem p = product(out)) return p;
+    while (at_op("+") || at_op("-")) {
+      const Expr::Kind k = t_[pos_++].text == "+" ? Expr::Kind::add : Expr::Kind::subtract;
+      std::shared_ptr<const Expr> r;
+      if (Problem p = product(r)) return p;
+      out = binary(k, out, r);
+    }
+    return {};
+  }
+  Problem product(std::shared_ptr<const Expr>& out) {
+    if (Problem p = signed_value(out)) return p;
+    while (at_op("*") || at_op("/")) {
+      const Expr::Kind k = t_[pos_++].text == "*" ? Expr::Kind::multiply : Expr::Kind::divide;
+      std::shared_ptr<const Expr> r;
+      if (Problem p = signed_value(r)) return p;
+      out = binary(k, out, r);
+    }
+    return {};
+  }
+  Problem signed_value(std::shared_ptr<const Expr>& out) {
+    if (at_op("-") || at_op("+")) {
+      const bool minus = t_[pos_++].text == "-";
+      if (Problem p = signed_value(out)) return p;
+      if (minus) {
+        auto e = std::make_shared<Expr>();
+        e->kind = Expr::Kind::negate;
+        e->args = {out};
+        out = e;
+      }
+      return {};
+    }
+    if (Problem p = primary(out)) return p;
+    if (at_op("**") || at_op("^")) {
+      ++pos_;
+      std::shared_ptr<const Expr> r;
+      if (Problem p = signed_value(r)) return p;
+      out = binary(Expr::Kind::power, out, r);
+    }
+    return {};
+  }
+  Problem primary(std::shared_ptr<const Expr>& out) {
+    if (pos_ >= end_) return bad("a value is missing at its end");
+    const Token& t = t_[pos_];
+    if (is_op(t, "(")) {
+      ++pos_;
+      if (Problem p = sum(out)) return p;
+      if (!at_op(")")) return bad("a parenthesis is not closed");
+      ++pos_;
+      return {};
+    }
+    if (t.kind == Token::Kind::number) {
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::number;
+      e->value = std::strtod(t.text.c_str(), nullptr);
+      if (!std::isfinite(e->value)) return bad("the number " + shown(t.text) + " is out of range");
+      ++pos_;
+      out = e;
+      return {};
+    }
+    if (t.kind == Token::Kind::name && pos_ + 1 < end_ && is_op(t_[pos_ + 1], "(")) {
+      const std::string& fname = t.text;
+      pos_ += 2;
+      std::shared_ptr<const Expr> arg;
+      if (Problem p = sum(arg)) return p;
+      if (at_op(",")) return bad("the function " + shown(fname) + " takes one argument");
+      if (!at_op(")")) return bad("a parenthesis is not closed");
+      ++pos_;
+      if (fname == "I") {
+        out = arg;
+        return {};
+      }
+      const formula_detail::Function* f = formula_detail::function_named(fname);
+      if (f == nullptr) {
+        return bad("calls the function " + shown(fname) + ", which is not known here; the functions are " +
+                   std::string(formula_detail::KNOWN_FUNCTIONS));
+      }
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::call;
+      e->function = f;
+      e->args = {arg};
+      out = e;
+      return {};
+    }
+    if (t.kind == Token::Kind::name || t.kind == Token::Kind::backquoted) {
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::column;
+      e->column = column_name(t);
+      ++pos_;
+      out = e;
+      return {};
+    }
+    return bad("unexpected " + shown(t.text));
+  }
+
+  const std::vector<Token>& t_;
+  std::size_t pos_;
+  std::size_t end_;
+  const std::string& term_;
+};
+
+// ------------------------------------------------------------ term algebra
+
+using Term = std::vector<std::size_t>;  // factor indices, each once, in the order written
+constexpr std::size_t DOT = static_cast<std::size_t>(-1);
+// A power past the number of terms adds nothing; this bounds the work.
+constexpr long MAX_POWER = 64;
+
+bool same_term(const Term& a, const Term& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(),
+                     [&](std::size_t f) { return std::find(b.begin(), b.end(), f) != b.end(); });
+}
+
+void add_term(std::vector<Term>& list, const Term& t) {
+  for (const Term& u : list) {
+    if (same_term(u, t)) return;
+  }
+  list.push_back(t);
+}
+
+Term joined(const Term& a, const Term& b) {
+  Term t = a;
+  for (const std::size_t f : b) {
+    if (std::find(t.begin(), t.end(), f) == t.end()) t.push_back(f);
+  }
+  return t;
+}
+
+struct Terms {
+  std::vector<Term> list;
+  int intercept = 0;  // +1 added, -1 removed, 0 not said
+  std::string removed_by;
+  bool literal = false;  // a bare 1 or 0
+};
+
+class Builder {
+ public:
+  Builder(const Parser& parser, const std::vector<Token>& tokens, ModelFormula& f)
+      : parser_(parser), t_(tokens), f_(f) {}
+
+  Problem terms(const Node& n, Terms& out) {
+    out = Terms{};
+    if (n.kind == Node::Kind::atom) return atom(n, out);
+    if (n.kind == Node::Kind::unary) {
+      Terms x;
+      if (Problem p = terms(*n.left, x)) return p;
+      if (n.op == "+") {
+        out = std::move(x);
+        return {};
+      }
+      if (!x.literal) {
+        return refused("a minus sign before " + shown(parser_.source(*n.left)) +
+                       " removes nothing: it goes before 1 or 0 alone, or between terms");
+      }
+      out.intercept = x.intercept > 0 ? -1 : +1;
+      if (out.intercept < 0) out.removed_by = parser_.source(n);
+      return {};
+    }
+    Terms l, r;
+    if (Problem p = terms(*n.left, l)) return p;
+    if (n.op == "**") return power(n, l, out);
+    if (Problem p = terms(*n.right, r)) return p;
+    if (n.op == "+") {
+      out.list = l.list;
+      for (const Term& t : r.list) add_term(out.list, t);
+      out.intercept = r.intercept != 0 ? r.intercept : l.intercept;
+      out.removed_by = r.intercept != 0 ? r.removed_by : l.removed_by;
+      if (r.intercept < 0 && r.literal) out.removed_by = parser_.source(n.right->first - 1, n.right->last);
+      return {};
+    }
+    if (n.op == "-") {
+      out.intercept = l.intercept;
+      out.removed_by = l.removed_by;
+      if (r.literal) {
+        out.list = l.list;
+        out.intercept = r.intercept > 0 ? -1 : +1;
+        out.removed_by = out.intercept < 0 ? parser_.source(n.right->first - 1, n.right->last) : "";
+        return {};
+      }
+      for (const Term& t : l.list) {
+        if (std::none_of(r.list.begin(), r.list.end(), [&](const Term& u) { return same_term(t, u); })) {
+          out.list.push_back(t);
+        }
+      }
+      return {};
+    }
+    if (l.intercept != 0 || r.intercept != 0) return in_interaction(n);
+    if (n.op == ":") return interaction(n, l.list, r.list, out.list);
+    if (n.op == "*") {
+      out.list = l.list;
+      for (const Term& t : r.list) add_term(out.list, t);
+      std::vector<Term> both;
+      if (Problem p = interaction(n, l.list, r.list, both)) return p;
+      for (const Term& t : both) add_term(out.list, t);
+      return {};
+    }
+    // a / b: a, and every factor of a with each term of b.
+    out.list = l.list;
+    Term all;
+    for (const Term& t : l.list) all = joined(all, t);
+    for (const Term& t : r.list) {
+      if (std::find(all.begin(), all.end(), DOT) != all.end() ||
+          std::find(t.begin(), t.end(), DOT) != t.end()) {
+        return dot_in(n);
+      }
+      add_term(out.list, joined(all, t));
+    }
+    return {};
+  }
+
+  // (a + b + ...)^k: every term of up to k of them.
+  Problem power(const Node& n, const Terms& l, Terms& out) {
+    if (l.intercept != 0) return in_interaction(n);
+    const Token& power = t_[n.right->first];
+    if (n.right->kind != Node::Kind::atom || power.kind != Token::Kind::number ||
+        power.text.find_first_not_of("0123456789") != std::string::npos || power.text == "0") {
+      return refused("the power in " + shown(parser_.source(n)) + " must be a whole number, 1 or more");
+    }
+    const long times = std::strtol(power.text.c_str(), nullptr, 10);
+    out.list = l.list;
+    std::vector<Term> big = l.list;
+    for (long i = 1; i < times && i < MAX_POWER; ++i) {
+      std::vector<Term> next;
+      if (Problem p = interaction(n, l.list, big, next)) return p;
+      big = next;
+      for (const Term& t : big) add_term(out.list, t);
+    }
+    return {};
+  }
+
+ private:
+  Problem in_interaction(const Node& n) const {
+    return refused("the intercept (1 or 0) cannot be part of " + shown(parser_.source(n)));
+  }
+  Problem dot_in(const Node& n) const {
+    return refused("'.' stands for columns as terms of their own and cannot be part of " +
+                   shown(parser_.source(n)));
+  }
+
+  Problem interaction(const Node& n, const std::vector<Term>& a, const std::vector<Term>& b,
+                      std::vector<Term>& out) const {
+    for (const Term& x : a) {
+      for (const Term& y : b) {
+        if (std::find(x.begin(), x.end(), DOT) != x.end() || std::find(y.begin(), y.end(), DOT) != y.end()) {
+          return dot_in(n);
+        }
+        add_term(out, joined(x, y));
+      }
+    }
+    return {};
+  }
+
+  std::size_t factor_index(ModelFactor factor) {
+    for (std::size_t i = 0; i < f_.factors.size(); ++i) {
+      if (f_.factors[i].name == factor.name && f_.factors[i].categorical == factor.categorical &&
+          f_.factors[i].column == factor.column && (factor.expr == nullptr) == (f_.factors[i].expr == nullptr)) {
+        return i;
+      }
+    }
+    f_.factors.push_back(std::move(factor));
+    return f_.factors.size() - 1;
+  }
+
+  void named(const std::string& column) {
+    if (std::find(f_.columns.begin(), f_.columns.end(), column) == f_.columns.end()) {
+      f_.columns.push_back(column);
+    }
+  }
+
+ public:
+  // A factor from the tokens of an atom (a column, a call).
+  Problem factor(const Node& n, ModelFactor& out, bool& offset) {
+    offset = false;
+    out = ModelFactor{};
+    const Token& t = t_[n.first];
+    if (n.last == n.first + 1) {
+      out.name = column_name(t);
+      out.column = out.name;
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::column;
+      e->column = out.column;
+      out.expr = e;
+      named(out.column);
+      return {};
+    }
+    const std::string term = parser_.source(n);
+    out.name = pretty(t_, n.first, n.last);
+    const std::string& fname = t.text;
+    // The arguments: tokens between the outer parentheses, split at commas
+    // outside inner ones.
+    std::vector<std::pair<std::size_t, std::size_t>> args;
+    std::size_t from = n.first + 2;
+    int depth = 0;
+    for (std::size_t i = n.first + 2; i + 1 < n.last; ++i) {
+      if (is_op(t_[i], "(")) ++depth;
+      if (is_op(t_[i], ")")) --depth;
+      if (depth == 0 && is_op(t_[i], ",")) {
+        args.emplace_back(from, i);
+        from = i + 1;
+      }
+    }
+    args.emplace_back(from, n.last - 1);
+    for (const auto& [b, e] : args) {
+      if (b == e) return refused("the term " + shown(term) + " has an empty argument");
+    }
+    if (fname == "C" || fname == "factor") {
+      const auto [b, e] = args[0];
+      if (e != b + 1 || (t_[b].kind != Token::Kind::name && t_[b].kind != Token::Kind::backquoted)) {
+        return refused("the term " + shown(term) + ": " + fname + "() codes a column as a factor; name the column");
+      }
+      out.categorical = true;
+      out.column = column_name(t_[b]);
+      named(out.column);
+      if (args.size() > 2 || (fname == "factor" && args.size() > 1)) {
+        return refused("the term " + shown(term) + ": " + fname + "() takes a column" +
+                       (fname == "C" ? " and a coding, Treatment(reference=LEVEL)" : ""));
+      }
+      if (args.size() == 2) {
+        // Treatment, Treatment(), Treatment(L), Treatment(reference=L).
+        const auto [cb, ce] = args[1];
+        bool ok = t_[cb].kind == Token::Kind::name && t_[cb].text == "Treatment";
+        if (ok && ce > cb + 1) {
+          ok = ce >= cb + 3 && is_op(t_[cb + 1], "(") && is_op(t_[ce - 1], ")");
+          std::size_t v = cb + 2;
+          const std::size_t inner_end = ce - 1;
+          if (ok && v < inner_end) {
+            if (t_[v].kind == Token::Kind::name && t_[v].text == "reference" && v + 1 < inner_end &&
+                is_op(t_[v + 1], "=")) {
+              v += 2;
+            }
+            const bool negative = v < inner_end && is_op(t_[v], "-");
+            if (negative) ++v;
+            ok = v + 1 == inner_end && (t_[v].kind == Token::Kind::number ||
+                                        (t_[v].kind == Token::Kind::string && !negative));
+            if (ok) {
+              out.has_reference = true;
+              out.reference = t_[v].kind == Token::Kind::string ? t_[v].text.substr(1, t_[v].text.size() - 2)
+                                                                : (negative ? "-" : "") + t_[v].text;
+            }
+          }
+        }
+        if (!ok) {
+          return refused("the term " + shown(term) +
+                         ": the coding of a factor is Treatment or Treatment(reference=LEVEL), not " +
+                         shown(parser_.source(cb, ce)));
+        }
+      }
+      return {};
+    }
+    const bool known = fname == "I" || fname == "offset" || formula_detail::function_named(fname) != nullptr;
+    if (known && args.size() != 1) {
+      return refused("the term " + shown(term) + ": " + shown(fname) + " takes one argument");
+    }
+    std::shared_ptr<const Expr> e;
+    if (known) {
+      // The whole call, as an expression (offset's argument alone).
+      const std::size_t b = fname == "offset" ? args[0].first : n.first;
+      const std::size_t end = fname == "offset" ? args[0].second : n.last;
+      ExprParser ep(t_, b, end, term);
+      if (Problem p = ep.whole(e)) return p;
+    } else {
+      return refused("the term " + shown(term) + " calls the function " + shown(fname) +
+                     ", which is not known here; the functions are " +
+                     std::string(formula_detail::KNOWN_FUNCTIONS));
+    }
+    offset = fname == "offset";
+    std::vector<std::string> cols;
+    formula_detail::columns_of(*e, cols);
+    for (const std::string& c : cols) named(c);
+    if (cols.empty()) {
+      return refused("the term " + shown(term) + " names no column: its value would be the same for every record");
+    }
+    if (cols.size() == 1 && e->kind == Expr::Kind::column) out.column = cols[0];
+    out.expr = e;
+    return {};
+  }
+
+ private:
+  Problem atom(const Node& n, Terms& out) {
+    const Token& t = t_[n.first];
+    if (n.last == n.first + 1 && t.kind == Token::Kind::number) {
+      if (t.text == "1" || t.text == "0") {
+        out.literal = true;
+        out.intercept = t.text == "1" ? +1 : -1;
+        if (out.intercept < 0) out.removed_by = "0";
+        return {};
+      }
+      return refused("the number " + shown(t.text) + " is not a term (1 keeps the intercept, 0 removes it)");
+    }
+    if (t.kind == Token::Kind::string) {
+      return refused("the text " + shown(t.text) + " is not a term (put a column name in backquotes)");
+    }
+    if (n.last == n.first + 1 && t.kind == Token::Kind::name && t.text == ".") {
+      if (!f_.every_other) {
+        f_.every_other = true;
+      }
+      out.list.push_back({DOT});
+      return {};
+    }
+    ModelFactor factor;
+    bool offset = false;
+    if (Problem p = this->factor(n, factor, offset)) return p;
+    if (offset) {
+      f_.offsets.push_back(std::move(factor));
+      return {};
+    }
+    out.list.push_back({factor_index(std::move(factor))});
+    return {};
+  }
+
+  const Parser& parser_;
+  const std::vector<Token>& t_;
+  ModelFormula& f_;
+};
+
+}  // namespace
+
+Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
+  ModelFormula f;
+  f.text = std::string(text);
+  std::vector<Token> tokens;
+  if (Problem p = tokenize(text, tokens)) return p;
+  std::size_t tildes = 0;
+  for (const Token& t : tokens) tildes += is_op(t, "~") ? 1 : 0;
+  if (tildes > 1) return refused("more than one '~' in " + shown(text));
+  if (tildes == 0) return refused(shown(text) + " has no '~' (write it as \"response ~ a + b\")");
+  Parser parser(text, tokens);
+  if (is_op(tokens[0], "~")) return refused(shown(text) + " names no response before '~'");
+  std::unique_ptr<Node> left;
+  if (Problem p = parser.expression(0, left)) return p;
+  std::size_t at = parser.position();
+  if (!is_op(tokens[at], "~")) {
+    if (is_op(tokens[at], ")")) return refused("a \")\" with no \"(\" before it in " + shown(text));
+    return refused("the response " + shown(parser.source(0, at + 1)) + " is not one column or function of columns");
+  }
+  if (tokens[at + 1].kind == Token::Kind::end) return refused(shown(text) + " has no terms after '~'");
+  Builder builder(parser, tokens, f);
+  // The response: one column or function of columns.
+  {
+    bool offset = false;
+    const Token& t = tokens[left->first];
+    const bool one_atom = left->kind == Node::Kind::atom &&
+                          (t.kind == Token::Kind::name || t.kind == Token::Kind::backquoted);
+    if (!one_atom) {
+      return refused("the response " + shown(parser.source(*left)) +
+                     " is not a column name or a function of columns (put a name with other characters in backquotes)");
+    }
+    if (Problem p = builder.factor(*left, f.response, offset)) return p;
+    if (offset || f.response.categorical) {
+      return refused("the response " + shown(parser.source(*left)) + " must be a number: a column or a function of columns");
+    }
+  }
+  // The terms.
+  std::vector<Token> right(tokens.begin() + static_cast<std::ptrdiff_t>(at) + 1, tokens.end());
+  Parser rparser(text, right);
+  std::unique_ptr<Node> rhs;
+  if (Problem p = rparser.expression(0, rhs)) return p;
+  if (right[rparser.position()].kind != Token::Kind::end) {
+    const Token& t = right[rparser.position()];
+    if (is_op(t, ")")) return refused("a \")\" with no \"(\" before it in " + shown(text));
+    return refused("unexpected " + shown(t.text) + " in " + shown(text.substr(t.at)));
+  }
+  Builder rbuilder(rparser, right, f);
+  Terms terms;
+  if (Problem p = rbuilder.terms(*rhs, terms)) return p;
+  for (const Term& t : terms.list) {
+    if (t.size() == 1 && t[0] == DOT) {
+      f.every_other_position = f.terms.size();
+      continue;
+    }
+    f.terms.push_back({t});
+  }
+  f.has_intercept = terms.intercept >= 0;
+  if (!f.has_intercept) f.intercept_removed_by = terms.removed_by;
+  formula = std::move(f);
+  return {};
+}
+
+bool is_plain_formula(const ModelFormula& f) {
+  if (!f.has_intercept || !f.offsets.empty()) return false;
+  if (f.response.expr == nullptr || f.response.expr->kind != Expr::Kind::column) return false;
+  for (const ModelTerm& t : f.terms) {
+    if (t.factors.size() != 1) return false;
+    const ModelFactor& x = f.factors[t.factors[0]];
+    if (x.categorical || x.expr == nullptr || x.expr->kind != Expr::Kind::column) return false;
+  }
+  return true;
+}
+
+}  // namespace skewreg
