@@ -31,7 +31,10 @@ Problem failed(const std::string& what) { return {Status::input_error, what}; }
 struct Coded {
   const ModelFactor* factor = nullptr;
   bool categorical = false;
-  std::vector<double> values;     // numeric: per record handed over
+  // numeric: per record handed over, formed (`values`) or the column's own
+  // (a plain column, not copied).
+  std::vector<double> values;
+  std::span<const double> view;
   // categorical: a level index per record handed over (-1 missing), the
   // levels' names in order, and the reference.
   std::vector<std::int32_t> level;
@@ -239,9 +242,18 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     const bool plain = col != nullptr && x.expr != nullptr && x.expr->kind == Expr::Kind::column;
     const bool listed = std::find(o.factors.begin(), o.factors.end(), x.column) != o.factors.end();
     c.categorical = x.categorical || (plain && (col->text || listed));
-    if (!c.categorical) {
-      if (Problem p = numbers(x, "the term", c.values)) return p;
+    if (c.categorical) continue;
+    if (plain && !col->text) {
+      // Missing values were marked above; a finite number is its own value.
+      bool finite = true;
+      for (std::size_t r = 0; r < n && finite; ++r) finite = out[r] || std::isfinite(col->numbers[r]);
+      if (finite) {
+        c.view = col->numbers;
+        continue;
+      }
     }
+    if (Problem p = numbers(x, "the term", c.values)) return p;
+    c.view = c.values;
   }
   std::vector<double> response;
   if (Problem p = numbers(f.response, RESPONSE_ROLE, response)) return p;
@@ -495,7 +507,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
       const std::size_t r = kept[i];
       double value = 1.0;
       for (const auto& [x, level] : p.parts) {
-        value *= level < 0 ? coded[x].values[r] : (coded[x].level[r] == level ? 1.0 : 0.0);
+        value *= level < 0 ? coded[x].view[r] : (coded[x].level[r] == level ? 1.0 : 0.0);
       }
       v[i] = value;
     }
