@@ -1,0 +1,63 @@
+# The library's formula engine through the module: a pandas frame handed
+# over as columns gives patsy's design and names.
+import numpy as np
+import pytest
+
+from conftest import skewreg
+
+pd = pytest.importorskip("pandas")
+patsy = pytest.importorskip("patsy")
+
+_skewreg = pytest.importorskip("skewreg._skewreg")
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.default_rng(11)
+    n = 50
+    return pd.DataFrame({
+        "y": rng.uniform(1, 9, n),
+        "x": rng.uniform(1, 5, n),
+        "z": rng.normal(size=n),
+        "g": rng.choice(["p", "q", "r"], n),
+        "flag": rng.choice([True, False], n),
+        "n": rng.choice([1, 2, 3], n),
+    })
+
+
+def columns(df):
+    return {c: (df[c].to_numpy() if df[c].dtype.kind in "fiu" else list(df[c])) for c in df.columns}
+
+
+@pytest.mark.parametrize("formula", [
+    "y ~ x + g",
+    "np.log(y) ~ np.log(x) + I(z ** 2) + g:flag",
+    "y ~ (x + g + flag) ** 2",
+    "y ~ C(n) * x - x",
+    "y ~ C(g, Treatment(reference='q')) + x:z",
+])
+def test_frame_columns_give_patsys_design(frame, formula):
+    y, x = patsy.dmatrices(formula, frame, return_type="dataframe")
+    d = _skewreg._formula_design(formula, columns(frame))
+    assert ["(Intercept)"] + d["covariate_names"] == ["(Intercept)" if c == "Intercept" else c
+                                                      for c in x.columns]
+    assert d["response_name"] == y.columns[0]
+    np.testing.assert_allclose(d["design"][:, :-1], x.to_numpy(), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(d["design"][:, -1], y.to_numpy()[:, 0], rtol=1e-13, atol=0)
+    assert d["has_intercept"]
+
+
+def test_missing_and_offsets(frame):
+    f = frame.copy()
+    f.loc[3, "x"] = np.nan
+    f.loc[5, "g"] = None
+    with pytest.raises(skewreg.Error, match="record 4"):
+        _skewreg._formula_design("y ~ x + g", columns(f))
+    d = _skewreg._formula_design("y ~ x + g + offset(z)", columns(f), drop=True)
+    assert d["dropped"] == [3, 5]
+    kept = f.drop(index=[3, 5])
+    np.testing.assert_array_equal(d["offset"], kept.z.to_numpy())
+    np.testing.assert_array_equal(d["design"][:, -1], (kept.y - kept.z).to_numpy())
+    no = _skewreg._formula_design("y ~ 0 + g", columns(frame))
+    assert not no["has_intercept"]
+    assert no["covariate_names"] == ["g[p]", "g[q]", "g[r]"]
