@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,15 +43,11 @@ struct Coded {
   std::size_t reference = 0;
 };
 
-struct Lookup {
-  const std::vector<const ModelColumn*>* columns;
-  const std::vector<std::string>* names;
-};
+// The columns handed over, by name.
+using ByName = std::unordered_map<std::string, const ModelColumn*>;
 
 std::span<const double> numbers_of(const void* context, const std::string& name) {
-  const auto* l = static_cast<const Lookup*>(context);
-  const auto it = std::find(l->names->begin(), l->names->end(), name);
-  return (*l->columns)[static_cast<std::size_t>(it - l->names->begin())]->numbers;
+  return static_cast<const ByName*>(context)->at(name)->numbers;
 }
 
 // A subterm: each categorical factor of a term coded reduced (false) or
@@ -126,23 +123,24 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     return c.label.empty() ? "column " + shown(c.name) : c.label;
   };
   // The columns by name.
-  std::vector<std::string> names;
-  std::vector<const ModelColumn*> by_index;
+  ByName by_name;
   std::size_t n = 0;
   for (const ModelColumn& c : columns) {
     const std::size_t len = c.text ? c.codes.size() : c.numbers.size();
-    if (by_index.empty()) n = len;
+    if (by_name.empty()) n = len;
     if (len != n) {
       return failed("the columns handed to the design differ in length (" + shown(c.name) + " has " +
-                    std::to_string(len) + " records, " + shown(names[0]) + " " + std::to_string(n) + ")");
+                    std::to_string(len) + " records, " + shown(columns[0].name) + " " + std::to_string(n) + ")");
     }
-    names.push_back(c.name);
-    by_index.push_back(&c);
+    if (!by_name.emplace(c.name, &c).second) {
+      return failed("two columns handed to the design are named " + shown(c.name));
+    }
   }
   const auto find = [&](const std::string& name) -> const ModelColumn* {
-    const auto it = std::find(names.begin(), names.end(), name);
-    return it == names.end() ? nullptr : by_index[static_cast<std::size_t>(it - names.begin())];
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
   };
+  const std::set<std::string> named(f.columns.begin(), f.columns.end());
   for (const std::string& c : f.columns) {
     if (find(c) == nullptr) return failed("formula: no column " + shown(c) + " among those given");
   }
@@ -156,9 +154,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   if (f.every_other) {
     std::vector<ModelTerm> dot;
     for (const ModelColumn& c : columns) {
-      if (std::find(f.columns.begin(), f.columns.end(), c.name) != f.columns.end() || c.name == o.offset) {
-        continue;
-      }
+      if (named.count(c.name) != 0 || c.name == o.offset) continue;
       ModelFactor x;
       x.name = x.column = c.name;
       auto e = std::make_shared<Expr>();
@@ -183,10 +179,13 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     out[row] = 1;
   };
   std::vector<std::string> used = f.columns;
-  for (const ModelFactor& x : factors) {
-    if (!x.column.empty() && std::find(used.begin(), used.end(), x.column) == used.end()) used.push_back(x.column);
+  {
+    std::set<std::string> in(used.begin(), used.end());
+    for (const ModelFactor& x : factors) {
+      if (!x.column.empty() && in.insert(x.column).second) used.push_back(x.column);
+    }
+    if (!o.offset.empty() && in.insert(o.offset).second) used.push_back(o.offset);
   }
-  if (!o.offset.empty() && std::find(used.begin(), used.end(), o.offset) == used.end()) used.push_back(o.offset);
   for (const std::string& name : used) {
     const ModelColumn& c = *find(name);
     for (std::size_t r = 0; r < n; ++r) {
@@ -210,15 +209,14 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     }
     return {};
   };
-  const Lookup lookup{&by_index, &names};
   // The values of a numeric expression, its failures marked.
   const auto numbers = [&](const ModelFactor& x, std::string_view role, std::vector<double>& v) -> Problem {
     if (Problem p = numeric_columns(x, role)) return p;
-    formula_detail::evaluate(*x.expr, n, numbers_of, &lookup, v);
+    formula_detail::evaluate(*x.expr, n, numbers_of, &by_name, v);
     for (std::size_t r = 0; r < n; ++r) {
       if (out[r] || std::isfinite(v[r])) continue;
       formula_detail::Fault fault;
-      formula_detail::evaluate_at(*x.expr, r, numbers_of, &lookup, fault);
+      formula_detail::evaluate_at(*x.expr, r, numbers_of, &by_name, fault);
       std::vector<std::string> cols;
       formula_detail::columns_of(*x.expr, cols);
       std::string where = record(static_cast<std::int64_t>(r));
@@ -389,7 +387,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   std::vector<std::vector<std::size_t>> all_terms;
   if (f.has_intercept) all_terms.emplace_back();
   for (const ModelTerm& t : terms) all_terms.push_back(t.factors);
-  std::vector<std::vector<std::size_t>> groups;  // numeric factors, sorted
+  std::map<std::vector<std::size_t>, std::size_t> groups;  // numeric factors, sorted -> group
   std::vector<std::vector<std::size_t>> group_terms;
   for (std::size_t t = 0; t < all_terms.size(); ++t) {
     std::vector<std::size_t> num;
@@ -397,17 +395,13 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
       if (!coded[x].categorical) num.push_back(x);
     }
     std::sort(num.begin(), num.end());
-    auto it = std::find(groups.begin(), groups.end(), num);
-    if (it == groups.end()) {
-      groups.push_back(num);
-      group_terms.emplace_back();
-      it = groups.end() - 1;
-    }
-    group_terms[static_cast<std::size_t>(it - groups.begin())].push_back(t);
+    const auto [it, fresh] = groups.emplace(std::move(num), group_terms.size());
+    if (fresh) group_terms.emplace_back();
+    group_terms[it->second].push_back(t);
   }
-  const auto none = std::find(groups.begin(), groups.end(), std::vector<std::size_t>{});
-  if (none != groups.end() && none != groups.begin()) {
-    const auto at = none - groups.begin();
+  const auto none = groups.find(std::vector<std::size_t>{});
+  if (none != groups.end() && none->second != 0) {
+    const auto at = static_cast<std::ptrdiff_t>(none->second);
     std::rotate(group_terms.begin(), group_terms.begin() + at, group_terms.begin() + at + 1);
   }
 

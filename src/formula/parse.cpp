@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -336,7 +338,26 @@ struct Node {
   std::string op;
   std::unique_ptr<Node> left, right;
   std::size_t first = 0, last = 0;  // tokens [first, last)
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // The left spine (a + b + c ... of any length) taken apart one node at
+  // a time, not by recursion.
+  ~Node() {
+    while (left != nullptr && left->left != nullptr) {
+      std::unique_ptr<Node> next = std::move(left->left);
+      left = std::move(next);
+    }
+  }
 };
+
+// Parentheses, signs and calls nested deeper than this are refused (the
+// parsers recurse once per level).
+constexpr int MAX_NESTING = 200;
+// The most operations one term's expression may hold (its value is formed
+// by recursion over them).
+constexpr std::size_t MAX_OPERATIONS = 1000;
 
 class Parser {
  public:
@@ -383,6 +404,18 @@ class Parser {
   }
 
   Problem unary(std::unique_ptr<Node>& out) {
+    if (++depth_ > MAX_NESTING) return too_deep();
+    Problem p = unary_at_depth(out);
+    --depth_;
+    return p;
+  }
+
+  Problem too_deep() const {
+    return refused("parentheses and signs nested more than " + std::to_string(MAX_NESTING) +
+                   " deep in " + shown(text_));
+  }
+
+  Problem unary_at_depth(std::unique_ptr<Node>& out) {
     const Token& t = t_[pos_];
     if (is_op(t, "-") || is_op(t, "+")) {
       ++pos_;
@@ -442,6 +475,7 @@ class Parser {
   std::string_view text_;
   const std::vector<Token>& t_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 // An expression over columns, from tokens [b, e) (Python's precedence:
@@ -453,6 +487,9 @@ class ExprParser {
 
   Problem whole(std::shared_ptr<const Expr>& out) {
     if (Problem p = sum(out)) return p;
+    if (operations_ > MAX_OPERATIONS) {
+      return bad("more than " + std::to_string(MAX_OPERATIONS) + " operations in one term");
+    }
     if (pos_ != end_) return bad("unexpected " + shown(t_[pos_].text));
     return {};
   }
@@ -463,8 +500,9 @@ class ExprParser {
   }
   bool at_op(std::string_view op) const { return pos_ < end_ && is_op(t_[pos_], op); }
 
-  static std::shared_ptr<const Expr> binary(Expr::Kind k, std::shared_ptr<const Expr> a,
-                                            std::shared_ptr<const Expr> b) {
+  std::shared_ptr<const Expr> binary(Expr::Kind k, std::shared_ptr<const Expr> a,
+                                     std::shared_ptr<const Expr> b) {
+    ++operations_;
     auto e = std::make_shared<Expr>();
     e->kind = k;
     e->args = {std::move(a), std::move(b)};
@@ -492,6 +530,12 @@ class ExprParser {
     return {};
   }
   Problem signed_value(std::shared_ptr<const Expr>& out) {
+    if (++depth_ > MAX_NESTING) return bad("nested more than " + std::to_string(MAX_NESTING) + " deep");
+    Problem p = signed_value_at_depth(out);
+    --depth_;
+    return p;
+  }
+  Problem signed_value_at_depth(std::shared_ptr<const Expr>& out) {
     if (at_op("-") || at_op("+")) {
       const bool minus = t_[pos_++].text == "-";
       if (Problem p = signed_value(out)) return p;
@@ -570,6 +614,8 @@ class ExprParser {
   std::size_t pos_;
   std::size_t end_;
   const std::string& term_;
+  int depth_ = 0;
+  std::size_t operations_ = 0;
 };
 
 // ------------------------------------------------------------ term algebra
@@ -579,18 +625,38 @@ constexpr std::size_t DOT = static_cast<std::size_t>(-1);
 // A power past the number of terms adds nothing; this bounds the work.
 constexpr long MAX_POWER = 64;
 
-bool same_term(const Term& a, const Term& b) {
-  if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(),
-                     [&](std::size_t f) { return std::find(b.begin(), b.end(), f) != b.end(); });
-}
-
-void add_term(std::vector<Term>& list, const Term& t) {
-  for (const Term& u : list) {
-    if (same_term(u, t)) return;
+// Terms in the order first added, each once (a term is its set of factors).
+class TermList {
+ public:
+  void add(const Term& t) {
+    if (keys_.insert(key(t)).second) list_.push_back(t);
   }
-  list.push_back(t);
-}
+  void add_all(const TermList& other) {
+    for (const Term& t : other.list_) add(t);
+  }
+  bool has(const Term& t) const { return keys_.count(key(t)) != 0; }
+  // Leaves out every term of `other`.
+  void remove_all(const TermList& other) {
+    std::vector<Term> kept;
+    keys_.clear();
+    for (Term& t : list_) {
+      if (!other.has(t)) {
+        keys_.insert(key(t));
+        kept.push_back(std::move(t));
+      }
+    }
+    list_ = std::move(kept);
+  }
+  const std::vector<Term>& terms() const { return list_; }
+
+ private:
+  static Term key(Term t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+  std::vector<Term> list_;
+  std::set<Term> keys_;
+};
 
 Term joined(const Term& a, const Term& b) {
   Term t = a;
@@ -600,17 +666,26 @@ Term joined(const Term& a, const Term& b) {
   return t;
 }
 
+bool has_dot(const Term& t) { return std::find(t.begin(), t.end(), DOT) != t.end(); }
+
 struct Terms {
-  std::vector<Term> list;
+  TermList list;
   int intercept = 0;  // +1 added, -1 removed, 0 not said
   std::string removed_by;
   bool literal = false;  // a bare 1 or 0
 };
 
+// What the parts of a formula share while its terms are built: the
+// columns named and the factors met.
+struct Seen {
+  std::set<std::string> columns;
+  std::map<std::string, std::size_t> factors;  // by name and kind
+};
+
 class Builder {
  public:
-  Builder(const Parser& parser, const std::vector<Token>& tokens, ModelFormula& f)
-      : parser_(parser), t_(tokens), f_(f) {}
+  Builder(const Parser& parser, const std::vector<Token>& tokens, ModelFormula& f, Seen& seen)
+      : parser_(parser), t_(tokens), f_(f), seen_(seen) {}
 
   Problem terms(const Node& n, Terms& out) {
     out = Terms{};
@@ -630,56 +705,63 @@ class Builder {
       if (out.intercept < 0) out.removed_by = parser_.source(n);
       return {};
     }
+    if (n.op == "+" || n.op == "-") {
+      // A chain a + b - c ...: its left spine taken in order, the terms
+      // gathered in place.
+      std::vector<const Node*> chain;
+      const Node* at = &n;
+      while (at->kind == Node::Kind::binary && (at->op == "+" || at->op == "-")) {
+        chain.push_back(at);
+        at = at->left.get();
+      }
+      if (Problem p = terms(*at, out)) return p;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Terms r;
+        if (Problem p = terms(*(*it)->right, r)) return p;
+        sum((*it)->op == "+", *(*it)->right, r, out);
+      }
+      return {};
+    }
     Terms l, r;
     if (Problem p = terms(*n.left, l)) return p;
     if (n.op == "**") return power(n, l, out);
     if (Problem p = terms(*n.right, r)) return p;
-    if (n.op == "+") {
-      out.list = l.list;
-      for (const Term& t : r.list) add_term(out.list, t);
-      out.intercept = r.intercept != 0 ? r.intercept : l.intercept;
-      out.removed_by = r.intercept != 0 ? r.removed_by : l.removed_by;
-      if (r.intercept < 0 && r.literal) out.removed_by = parser_.source(n.right->first - 1, n.right->last);
-      return {};
-    }
-    if (n.op == "-") {
-      out.intercept = l.intercept;
-      out.removed_by = l.removed_by;
-      if (r.literal) {
-        out.list = l.list;
-        out.intercept = r.intercept > 0 ? -1 : +1;
-        out.removed_by = out.intercept < 0 ? parser_.source(n.right->first - 1, n.right->last) : "";
-        return {};
-      }
-      for (const Term& t : l.list) {
-        if (std::none_of(r.list.begin(), r.list.end(), [&](const Term& u) { return same_term(t, u); })) {
-          out.list.push_back(t);
-        }
-      }
-      return {};
-    }
     if (l.intercept != 0 || r.intercept != 0) return in_interaction(n);
     if (n.op == ":") return interaction(n, l.list, r.list, out.list);
     if (n.op == "*") {
       out.list = l.list;
-      for (const Term& t : r.list) add_term(out.list, t);
-      std::vector<Term> both;
-      if (Problem p = interaction(n, l.list, r.list, both)) return p;
-      for (const Term& t : both) add_term(out.list, t);
-      return {};
+      out.list.add_all(r.list);
+      return interaction(n, l.list, r.list, out.list);
     }
     // a / b: a, and every factor of a with each term of b.
     out.list = l.list;
     Term all;
-    for (const Term& t : l.list) all = joined(all, t);
-    for (const Term& t : r.list) {
-      if (std::find(all.begin(), all.end(), DOT) != all.end() ||
-          std::find(t.begin(), t.end(), DOT) != t.end()) {
-        return dot_in(n);
-      }
-      add_term(out.list, joined(all, t));
+    for (const Term& t : l.list.terms()) all = joined(all, t);
+    for (const Term& t : r.list.terms()) {
+      if (has_dot(all) || has_dot(t)) return dot_in(n);
+      out.list.add(joined(all, t));
     }
     return {};
+  }
+
+  // `out` + `r` (plus) or `out` - `r`, `right` the node `r` came from.
+  void sum(bool plus, const Node& right, const Terms& r, Terms& out) const {
+    out.literal = false;
+    const std::string written = parser_.source(right.first - 1, right.last);  // with its sign
+    if (plus) {
+      out.list.add_all(r.list);
+      if (r.intercept != 0) {
+        out.intercept = r.intercept;
+        out.removed_by = r.literal ? written : r.removed_by;
+      }
+      return;
+    }
+    if (r.literal) {
+      out.intercept = r.intercept > 0 ? -1 : +1;
+      out.removed_by = out.intercept < 0 ? written : "";
+      return;
+    }
+    out.list.remove_all(r.list);
   }
 
   // (a + b + ...)^k: every term of up to k of them.
@@ -692,12 +774,12 @@ class Builder {
     }
     const long times = std::strtol(power.text.c_str(), nullptr, 10);
     out.list = l.list;
-    std::vector<Term> big = l.list;
+    TermList big = l.list;
     for (long i = 1; i < times && i < MAX_POWER; ++i) {
-      std::vector<Term> next;
+      TermList next;
       if (Problem p = interaction(n, l.list, big, next)) return p;
-      big = next;
-      for (const Term& t : big) add_term(out.list, t);
+      big = std::move(next);
+      out.list.add_all(big);
     }
     return {};
   }
@@ -711,34 +793,28 @@ class Builder {
                    shown(parser_.source(n)));
   }
 
-  Problem interaction(const Node& n, const std::vector<Term>& a, const std::vector<Term>& b,
-                      std::vector<Term>& out) const {
-    for (const Term& x : a) {
-      for (const Term& y : b) {
-        if (std::find(x.begin(), x.end(), DOT) != x.end() || std::find(y.begin(), y.end(), DOT) != y.end()) {
-          return dot_in(n);
-        }
-        add_term(out, joined(x, y));
+  // Every term of `a` with every term of `b`, added to `out`.
+  Problem interaction(const Node& n, const TermList& a, const TermList& b, TermList& out) const {
+    for (const Term& x : a.terms()) {
+      for (const Term& y : b.terms()) {
+        if (has_dot(x) || has_dot(y)) return dot_in(n);
+        out.add(joined(x, y));
       }
     }
     return {};
   }
 
+  // The index of a factor among those met (the same name and kind: the
+  // same factor).
   std::size_t factor_index(ModelFactor factor) {
-    for (std::size_t i = 0; i < f_.factors.size(); ++i) {
-      if (f_.factors[i].name == factor.name && f_.factors[i].categorical == factor.categorical &&
-          f_.factors[i].column == factor.column && (factor.expr == nullptr) == (f_.factors[i].expr == nullptr)) {
-        return i;
-      }
-    }
-    f_.factors.push_back(std::move(factor));
-    return f_.factors.size() - 1;
+    const std::string key = factor.name + '\n' + (factor.categorical ? "C" : "N") + factor.column;
+    const auto [it, fresh] = seen_.factors.emplace(key, f_.factors.size());
+    if (fresh) f_.factors.push_back(std::move(factor));
+    return it->second;
   }
 
   void named(const std::string& column) {
-    if (std::find(f_.columns.begin(), f_.columns.end(), column) == f_.columns.end()) {
-      f_.columns.push_back(column);
-    }
+    if (seen_.columns.insert(column).second) f_.columns.push_back(column);
   }
 
  public:
@@ -868,7 +944,7 @@ class Builder {
       if (!f_.every_other) {
         f_.every_other = true;
       }
-      out.list.push_back({DOT});
+      out.list.add({DOT});
       return {};
     }
     ModelFactor factor;
@@ -878,13 +954,14 @@ class Builder {
       f_.offsets.push_back(std::move(factor));
       return {};
     }
-    out.list.push_back({factor_index(std::move(factor))});
+    out.list.add({factor_index(std::move(factor))});
     return {};
   }
 
   const Parser& parser_;
   const std::vector<Token>& t_;
   ModelFormula& f_;
+  Seen& seen_;
 };
 
 }  // namespace
@@ -908,7 +985,8 @@ Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
     return refused("the response " + shown(parser.source(0, at + 1)) + " is not one column or function of columns");
   }
   if (tokens[at + 1].kind == Token::Kind::end) return refused(shown(text) + " has no terms after '~'");
-  Builder builder(parser, tokens, f);
+  Seen seen;
+  Builder builder(parser, tokens, f, seen);
   // The response: one column or function of columns.
   {
     bool offset = false;
@@ -934,10 +1012,10 @@ Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
     if (is_op(t, ")")) return refused("a \")\" with no \"(\" before it in " + shown(text));
     return refused("unexpected " + shown(t.text) + " in " + shown(text.substr(t.at)));
   }
-  Builder rbuilder(rparser, right, f);
+  Builder rbuilder(rparser, right, f, seen);
   Terms terms;
   if (Problem p = rbuilder.terms(*rhs, terms)) return p;
-  for (const Term& t : terms.list) {
+  for (const Term& t : terms.list.terms()) {
     if (t.size() == 1 && t[0] == DOT) {
       f.every_other_position = f.terms.size();
       continue;

@@ -75,12 +75,11 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   std::vector<UsedColumn>& cols = parser.used();
   const std::vector<Chunk>& chunks = parser.chunks();
   const std::size_t k_in = chosen.covariates.size();
-  const auto slot_of = [&](std::int32_t j) {
-    if (j == chosen.offset) return k_in + 1;
-    if (j == chosen.response) return k_in;
-    return static_cast<std::size_t>(std::find(chosen.covariates.begin(), chosen.covariates.end(), j) -
-                                    chosen.covariates.begin());
-  };
+  std::vector<std::size_t> slot(static_cast<std::size_t>(columns.count), 0);
+  for (std::size_t s = 0; s < k_in; ++s) slot[static_cast<std::size_t>(chosen.covariates[s])] = s;
+  slot[static_cast<std::size_t>(chosen.response)] = k_in;
+  if (chosen.offset >= 0) slot[static_cast<std::size_t>(chosen.offset)] = k_in + 1;
+  const auto slot_of = [&](std::int32_t j) { return slot[static_cast<std::size_t>(j)]; };
   // Each used column's values once: numbers, or text level codes.
   const std::size_t slots = cols.size();
   std::vector<std::vector<double>> numbers(slots);
@@ -89,8 +88,9 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   std::vector<ModelColumn> handed;
   std::vector<std::pair<std::string, std::int32_t>> all = chosen.engine_columns;
   if (chosen.offset >= 0) all.emplace_back(chosen.engine_options.offset, chosen.offset);
+  std::set<std::string> handed_names;
   for (const auto& [spec, j] : all) {
-    if (std::any_of(handed.begin(), handed.end(), [&](const ModelColumn& m) { return m.name == spec; })) continue;
+    if (!handed_names.insert(spec).second) continue;
     const std::size_t s = slot_of(j);
     const UsedColumn& col = cols[s];
     const bool text = col.text_line != 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "table_internal.hpp"
@@ -115,13 +116,17 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       named[static_cast<std::size_t>(j)] = true;
     }
     if (chosen.engine) {
+      std::vector<bool> taken(static_cast<std::size_t>(c.count), false);
       for (const auto& [name, j] : chosen.engine_columns) {
-        if (j != response && std::find(covariates.begin(), covariates.end(), j) == covariates.end()) {
+        if (j != response && !taken[static_cast<std::size_t>(j)]) {
+          taken[static_cast<std::size_t>(j)] = true;
           covariates.push_back(j);
         }
       }
     } else {
       // Columns as terms: the design is the columns in the terms' order.
+      std::unordered_map<std::string, std::int32_t> column_of;
+      for (const auto& [spec, j] : chosen.engine_columns) column_of.emplace(spec, j);
       std::size_t term = 0;
       const auto dot = [&] {
         for (std::int32_t j = c.first; j < c.count; ++j) {
@@ -130,10 +135,7 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       };
       for (; term < f.terms.size(); ++term) {
         if (f.every_other && term == f.every_other_position) dot();
-        const std::string& name = f.factors[f.terms[term].factors[0]].column;
-        for (const auto& [spec, j] : chosen.engine_columns) {
-          if (spec == name) covariates.push_back(j);
-        }
+        covariates.push_back(column_of.at(f.factors[f.terms[term].factors[0]].column));
       }
       if (f.every_other && term == f.every_other_position) dot();
     }
@@ -265,8 +267,9 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
   }
   for (std::size_t s = 0; s < covariates.size(); ++s) {
+    if (!chosen.numeric_factor[s]) continue;
     for (const auto& [spec, k] : chosen.engine_columns) {
-      if (k == covariates[s] && chosen.numeric_factor[s]) chosen.engine_options.factors.push_back(spec);
+      if (k == covariates[s]) chosen.engine_options.factors.push_back(spec);
     }
   }
   if (chosen.offset >= 0) {
