@@ -16,7 +16,7 @@
 // for every term of up to two of them, `.` for every column handed over and
 // not named otherwise in the formula. A factor of a term is a column (bare:
 // letters, digits, `.` and `_`, not starting with a digit; any other name in
-// backquotes), a function of numeric columns (log, log2, log10, log1p, exp,
+// backquotes or as patsy quotes it, Q('name')), a function of numeric columns (log, log2, log10, log1p, exp,
 // sqrt, abs, also spelled np.log(...) or numpy.log(...)), `I(expr)` with
 // + - * / ** (or ^), numbers, columns, functions and parentheses, or a
 // factor coding: `C(x)`, `factor(x)`, `C(x, Treatment(reference='b'))`.

@@ -47,7 +47,7 @@ constexpr Function FUNCTIONS[] = {
 // The prefixes under which patsy's formulas call the same functions.
 constexpr std::string_view FUNCTION_PREFIXES[] = {"", "np.", "numpy."};
 constexpr std::string_view KNOWN_FUNCTIONS =
-    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor() and offset()";
+    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), Q() and offset()";
 
 const Function* function_named(std::string_view name) {
   for (const std::string_view prefix : FUNCTION_PREFIXES) {
@@ -330,6 +330,17 @@ std::string column_name(const Token& t) {
   return t.text;
 }
 
+// Whether tokens [b, e) are patsy's quoted name Q('name'); `name` is then
+// the column's name.
+bool quoted_name(const std::vector<Token>& t, std::size_t b, std::size_t e, std::string& name) {
+  if (e != b + 4 || t[b].kind != Token::Kind::name || t[b].text != "Q" || !is_op(t[b + 1], "(") ||
+      t[b + 2].kind != Token::Kind::string || !is_op(t[b + 3], ")")) {
+    return false;
+  }
+  name = t[b + 2].text.substr(1, t[b + 2].text.size() - 2);
+  return true;
+}
+
 // ---------------------------------------------------------------- parser
 
 struct Node {
@@ -572,6 +583,14 @@ class ExprParser {
       e->value = std::strtod(t.text.c_str(), nullptr);
       if (!std::isfinite(e->value)) return bad("the number " + shown(t.text) + " is out of range");
       ++pos_;
+      out = e;
+      return {};
+    }
+    if (std::string name; pos_ + 4 <= end_ && quoted_name(t_, pos_, pos_ + 4, name)) {
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::column;
+      e->column = name;
+      pos_ += 4;
       out = e;
       return {};
     }
@@ -853,13 +872,27 @@ class Builder {
     for (const auto& [b, e] : args) {
       if (b == e) return refused("the term " + shown(term) + " has an empty argument");
     }
+    if (std::string name; quoted_name(t_, n.first, n.last, name)) {
+      // Q('name'): a column, as patsy quotes a name.
+      out.column = name;
+      auto e = std::make_shared<Expr>();
+      e->kind = Expr::Kind::column;
+      e->column = name;
+      out.expr = e;
+      named(name);
+      return {};
+    }
     if (fname == "C" || fname == "factor") {
       const auto [b, e] = args[0];
-      if (e != b + 1 || (t_[b].kind != Token::Kind::name && t_[b].kind != Token::Kind::backquoted)) {
-        return refused("the term " + shown(term) + ": " + fname + "() codes a column as a factor; name the column");
+      std::string name;
+      if (!quoted_name(t_, b, e, name)) {
+        if (e != b + 1 || (t_[b].kind != Token::Kind::name && t_[b].kind != Token::Kind::backquoted)) {
+          return refused("the term " + shown(term) + ": " + fname + "() codes a column as a factor; name the column");
+        }
+        name = column_name(t_[b]);
       }
       out.categorical = true;
-      out.column = column_name(t_[b]);
+      out.column = name;
       named(out.column);
       if (args.size() > 2 || (fname == "factor" && args.size() > 1)) {
         return refused("the term " + shown(term) + ": " + fname + "() takes a column" +
@@ -1030,11 +1063,13 @@ Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
 
 bool is_plain_formula(const ModelFormula& f) {
   if (!f.has_intercept || !f.offsets.empty()) return false;
-  if (f.response.expr == nullptr || f.response.expr->kind != Expr::Kind::column) return false;
+  // A column by its own name (not Q('name')).
+  const auto column = [](const ModelFactor& x) {
+    return !x.categorical && x.expr != nullptr && x.expr->kind == Expr::Kind::column && x.name == x.column;
+  };
+  if (!column(f.response)) return false;
   for (const ModelTerm& t : f.terms) {
-    if (t.factors.size() != 1) return false;
-    const ModelFactor& x = f.factors[t.factors[0]];
-    if (x.categorical || x.expr == nullptr || x.expr->kind != Expr::Kind::column) return false;
+    if (t.factors.size() != 1 || !column(f.factors[t.factors[0]])) return false;
   }
   return true;
 }

@@ -59,6 +59,8 @@ TEST(FormulaParser, TermsOfFormulas) {
       {"y ~ `age years` + . + c", {"age years", "c"}, true, "y"},
       {"np.log(y) ~ x", {"x"}, true, "np.log(y)"},
       {"`y y` ~ x + offset(z)", {"x"}, true, "y y"},
+      {"Q('y y') ~ Q(\"a b\") + np.log(Q('a b')) + C(Q('g'))",
+       {"Q(\"a b\")", "np.log(Q('a b'))", "C(Q('g'))"}, true, "Q('y y')"},
   };
   for (const Parsed& c : cases) {
     ModelFormula f;

@@ -101,6 +101,7 @@ FORMULAS = [
     ("fair", "affairs ~ np.log1p(yrs_married) + np.sqrt(age) + I(age / 10) + np.exp(rate_marriage / 5)"),
     ("fair", "affairs ~ age / C(religious)"),
     ("engel", "foodexp ~ income + I(income ** 2)"),
+    ("engel", "Q('foodexp') ~ Q('income') + np.log(Q('income'))"),
     ("engel", "np.log(foodexp) ~ np.log2(income) + np.abs(income - 1000)"),
     ("engel", "foodexp ~ I((income - 500) / 100) + I(-income ** 2 / 1000)"),
     ("stackloss", "STACKLOSS ~ AIRFLOW + WATERTEMP + ACIDCONC"),
