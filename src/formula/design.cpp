@@ -171,10 +171,12 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   std::vector<char> out(n, 0);  // 1: left out
   std::int64_t first_bad = -1;
   std::string first_why;
-  const auto bad = [&](std::size_t row, const std::string& why) {
+  // Record `row` left out; `why` says why, asked for only when it is the
+  // first record at fault of a design that fails.
+  const auto bad = [&](std::size_t row, const auto& why) {
     if (!o.drop && (first_bad < 0 || static_cast<std::int64_t>(row) < first_bad)) {
       first_bad = static_cast<std::int64_t>(row);
-      first_why = why;
+      first_why = why();
     }
     out[row] = 1;
   };
@@ -189,10 +191,15 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   for (const std::string& name : used) {
     const ModelColumn& c = *find(name);
     for (std::size_t r = 0; r < n; ++r) {
+      if (c.text && c.codes[r] >= static_cast<std::int64_t>(c.levels.size())) {
+        return failed(label(c) + ": a level code past its " + std::to_string(c.levels.size()) + " levels");
+      }
       const bool missing = c.text ? c.codes[r] < 0 : std::isnan(c.numbers[r]);
       if (missing && !out[r]) {
-        bad(r, record(static_cast<std::int64_t>(r)) + ", " + label(c) +
-                   ": a missing value; records with a missing value can be dropped (--missing drop)");
+        bad(r, [&] {
+          return record(static_cast<std::int64_t>(r)) + ", " + label(c) +
+                 ": a missing value; records with a missing value can be dropped (--missing drop)";
+        });
       }
     }
   }
@@ -215,17 +222,19 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     formula_detail::evaluate(*x.expr, n, numbers_of, &by_name, v);
     for (std::size_t r = 0; r < n; ++r) {
       if (out[r] || std::isfinite(v[r])) continue;
-      formula_detail::Fault fault;
-      formula_detail::evaluate_at(*x.expr, r, numbers_of, &by_name, fault);
-      std::vector<std::string> cols;
-      formula_detail::columns_of(*x.expr, cols);
-      std::string where = record(static_cast<std::int64_t>(r));
-      for (const std::string& c : cols) {
-        where += ", " + label(*find(c)) + " = " + formula_detail::number_text(find(c)->numbers[r]);
-      }
-      bad(r, where + ": " + std::string(role) + " " + shown(x.name) + " cannot take this value: " +
-                 (fault.found ? fault.reason : std::string("a value that is not finite")) +
-                 " (records with such a value can be dropped: --missing drop)");
+      bad(r, [&] {
+        formula_detail::Fault fault;
+        formula_detail::evaluate_at(*x.expr, r, numbers_of, &by_name, fault);
+        std::vector<std::string> cols;
+        formula_detail::columns_of(*x.expr, cols);
+        std::string where = record(static_cast<std::int64_t>(r));
+        for (const std::string& c : cols) {
+          where += ", " + label(*find(c)) + " = " + formula_detail::number_text(find(c)->numbers[r]);
+        }
+        return where + ": " + std::string(role) + " " + shown(x.name) + " cannot take this value: " +
+               (fault.found ? fault.reason : std::string("a value that is not finite")) +
+               " (records with such a value can be dropped: --missing drop)";
+      });
     }
     return {};
   };

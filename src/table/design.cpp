@@ -2,7 +2,8 @@
 // or treatment contrasts for a factor: its levels, reference and 0/1
 // columns), the names, and the packed values laid out from the parser's
 // column storage (moved together in place when the table was all numbers
-// in one storage).
+// in one storage); a formula that asks for more than columns of numbers
+// goes to the formula engine with the columns it reads.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
