@@ -117,9 +117,10 @@ struct ModelOptions {
   // number that is not positive, say): false, an error; true, the record is
   // left out and counted.
   bool drop = false;
-  // The reference levels of --reference must belong to a factor of the
-  // model (an error naming the column otherwise).
-  bool strict_references = true;
+  // Every column among `factors` must be a term's factor by its name alone,
+  // and every column given a reference a factor of the model (an error
+  // naming the column otherwise); false: those that are not are passed by.
+  bool strict = true;
   // How messages name record `index` (0-based among those handed over), as
   // the start of a message: e.g. "data.csv, line 12". Default "record N"
   // (1-based).

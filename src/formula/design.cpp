@@ -378,7 +378,18 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
                     " in the records used: a factor needs two levels or more");
     }
   }
-  if (o.strict_references) {
+  if (o.strict) {
+    for (const std::string& name : o.factors) {
+      const bool found = std::any_of(coded.begin(), coded.end(), [&](const Coded& c) {
+        return c.categorical && c.factor->column == name && !c.factor->categorical;
+      });
+      if (!found) {
+        const ModelColumn* col = find(name);
+        return failed((col != nullptr ? label(*col) : "column " + shown(name)) +
+                      " is not a term of the model by itself: a column coded as a factor enters "
+                      "as its name alone (or write C(name))");
+      }
+    }
     for (const auto& [name, level] : o.references) {
       const bool found = std::any_of(coded.begin(), coded.end(), [&](const Coded& c) {
         return c.categorical && c.factor->column == name;

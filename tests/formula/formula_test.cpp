@@ -282,9 +282,16 @@ TEST(FormulaDesign, ReferencesAndFactorsFromOptions) {
   ASSERT_FALSE(frame.design("y ~ n + a + C(a)", d, o));
   EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"n[T.1]", "n[T.3]", "a[T.a]", "C(a)[T.a]"}));
   o.references = {{"x", "1"}};
-  const Problem p = frame.design("y ~ n + x", d, o);
+  Problem p = frame.design("y ~ n + x", d, o);
   ASSERT_TRUE(p);
   EXPECT_NE(p.message.find("not a factor of the model"), std::string::npos) << p.message;
+  o.references.clear();
+  p = frame.design("y ~ log(n)", d, o);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p.message.find("column \"n\" is not a term of the model by itself"), std::string::npos) << p.message;
+  o.strict = false;
+  ASSERT_FALSE(frame.design("y ~ log(n)", d, o));
+  EXPECT_EQ(d.covariate_names, std::vector<std::string>{"log(n)"});
 }
 
 }  // namespace

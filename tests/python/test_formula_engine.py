@@ -61,3 +61,39 @@ def test_missing_and_offsets(frame):
     no = _skewreg._formula_design("y ~ 0 + g", columns(frame))
     assert not no["has_intercept"]
     assert no["covariate_names"] == ["g[p]", "g[q]", "g[r]"]
+
+
+def random_formula(rnd, depth=0):
+    """A formula's right side of sums, products, interactions, nesting,
+    removals and powers over numeric columns, functions and factors."""
+    atoms = ["x", "z", "g", "flag", "C(n)", "np.log(x)", "I(x ** 2)", "I(z * x)", "np.exp(z / 3)",
+             "C(g, Treatment('r'))"]
+    if depth > 2 or rnd.random() < 0.35:
+        return rnd.choice(atoms)
+    e = random_formula(rnd, depth + 1) + rnd.choice([" + ", " * ", ":", " - ", " / "]) + \
+        random_formula(rnd, depth + 1)
+    if rnd.random() < 0.3:
+        e = "(" + e + ")"
+    if rnd.random() < 0.1:
+        e = "(" + e + ") ** 2"
+    return e
+
+
+def test_random_formulas_give_patsys_design(frame):
+    import random
+    rnd = random.Random(20261225)
+    compared = 0
+    for _ in range(200):
+        formula = "y ~ " + random_formula(rnd) + rnd.choice(["", "", "", " - 1", " + 0", " + 1"])
+        try:
+            _, x = patsy.dmatrices(formula, frame, return_type="dataframe")
+        except patsy.PatsyError:
+            with pytest.raises(skewreg.Error):
+                _skewreg._formula_design(formula, columns(frame))
+            continue
+        d = _skewreg._formula_design(formula, columns(frame))
+        names = (["Intercept"] if d["has_intercept"] else []) + d["covariate_names"]
+        assert names == list(x.columns), formula
+        np.testing.assert_allclose(d["design"][:, :-1], x.to_numpy(), rtol=1e-13, atol=0, err_msg=formula)
+        compared += 1
+    assert compared > 150
