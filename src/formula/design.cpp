@@ -381,7 +381,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   if (o.strict) {
     for (const std::string& name : o.factors) {
       const bool found = std::any_of(coded.begin(), coded.end(), [&](const Coded& c) {
-        return c.categorical && c.factor->column == name && !c.factor->categorical;
+        return c.categorical && c.factor->column == name;
       });
       if (!found) {
         const ModelColumn* col = find(name);
