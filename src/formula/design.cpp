@@ -25,6 +25,9 @@ using formula_detail::Expr;
 using formula_detail::shown;
 
 constexpr std::string_view RESPONSE_ROLE = "the response";
+// The most columns a design may have (far past what a fit can take; a
+// bound on the storage a formula of many levels' interactions would ask).
+constexpr std::size_t MAX_DESIGN_COLUMNS = std::size_t{1} << 18;
 
 Problem failed(const std::string& what) { return {Status::input_error, what}; }
 
@@ -390,7 +393,8 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
                       "as its name alone (or write C(name))");
       }
     }
-    for (const auto& [name, level] : o.references) {
+    for (const auto& reference : o.references) {
+      const std::string& name = reference.first;
       const bool found = std::any_of(coded.begin(), coded.end(), [&](const Coded& c) {
         return c.categorical && c.factor->column == name;
       });
@@ -462,6 +466,12 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
         }
         if (choices.empty()) {
           if (term.empty()) continue;  // the intercept: the constant column
+        }
+        std::size_t count = 1;
+        for (const auto& c : choices) count = std::min(count * c.size(), MAX_DESIGN_COLUMNS + 1);
+        if (plans.size() + count > MAX_DESIGN_COLUMNS) {
+          return failed("formula: the design would have more than " + std::to_string(MAX_DESIGN_COLUMNS) +
+                        " columns (the term " + shown(term_names.back()) + ")");
         }
         // The left-most factor varies fastest.
         std::vector<std::size_t> at(choices.size(), 0);

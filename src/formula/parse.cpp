@@ -643,6 +643,10 @@ using Term = std::vector<std::size_t>;  // factor indices, each once, in the ord
 constexpr std::size_t DOT = static_cast<std::size_t>(-1);
 // A power past the number of terms adds nothing; this bounds the work.
 constexpr long MAX_POWER = 64;
+// The most terms a formula may expand to, and factors a term may hold
+// (its coding looks at every subset of its factors).
+constexpr std::size_t MAX_TERMS = std::size_t{1} << 16;
+constexpr std::size_t MAX_TERM_FACTORS = 16;
 
 // Terms in the order first added, each once (a term is its set of factors).
 class TermList {
@@ -758,7 +762,12 @@ class Builder {
     for (const Term& t : l.list.terms()) all = joined(all, t);
     for (const Term& t : r.list.terms()) {
       if (has_dot(all) || has_dot(t)) return dot_in(n);
-      out.list.add(joined(all, t));
+      Term both = joined(all, t);
+      if (both.size() > MAX_TERM_FACTORS) {
+        return refused("a term of " + shown(parser_.source(n)) + " would hold more than " +
+                       std::to_string(MAX_TERM_FACTORS) + " factors");
+      }
+      out.list.add(both);
     }
     return {};
   }
@@ -798,7 +807,10 @@ class Builder {
       TermList next;
       if (Problem p = interaction(n, l.list, big, next)) return p;
       big = std::move(next);
+      const std::size_t before = out.list.terms().size();
       out.list.add_all(big);
+      // Once a power adds no term, no higher one does.
+      if (out.list.terms().size() == before) break;
     }
     return {};
   }
@@ -814,13 +826,24 @@ class Builder {
 
   // Every term of `a` with every term of `b`, added to `out`.
   Problem interaction(const Node& n, const TermList& a, const TermList& b, TermList& out) const {
+    if (a.terms().size() * b.terms().size() > MAX_TERMS) return too_many(n);
     for (const Term& x : a.terms()) {
       for (const Term& y : b.terms()) {
         if (has_dot(x) || has_dot(y)) return dot_in(n);
-        out.add(joined(x, y));
+        Term t = joined(x, y);
+        if (t.size() > MAX_TERM_FACTORS) {
+          return refused("a term of " + shown(parser_.source(n)) + " would hold more than " +
+                         std::to_string(MAX_TERM_FACTORS) + " factors");
+        }
+        out.add(t);
+        if (out.terms().size() > MAX_TERMS) return too_many(n);
       }
     }
     return {};
+  }
+
+  Problem too_many(const Node& n) const {
+    return refused(shown(parser_.source(n)) + " expands to more than " + std::to_string(MAX_TERMS) + " terms");
   }
 
   // The index of a factor among those met (the same name and kind: the

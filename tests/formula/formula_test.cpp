@@ -110,6 +110,10 @@ TEST(FormulaParser, Refused) {
       {"y + z ~ x", "the response \"y + z\""},
       {"C(y) ~ x", "must be a number"},
       {"y ~ a $ b", "the character \"$\""},
+      {"y ~ a:b:c:d:e:f:g:h:i:j:k:l:m:n:o:p:q", "would hold more than 16 factors"},
+      {"y ~ (a1+a2+a3+a4+a5+a6+a7+a8+a9+b1+b2+b3+b4+b5+b6+b7+b8+b9+c1+c2+c3+c4+c5+c6)^6 * "
+       "(d1+d2+d3+d4+d5+d6+d7+d8+d9+e1+e2+e3+e4+e5+e6+e7+e8+e9)",
+       "expands to more than 65536 terms"},
       {"y ~ 2x", "\"2x\" is not a name"},
   };
   for (const auto& [formula, part] : cases) {
