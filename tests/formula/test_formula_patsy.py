@@ -155,6 +155,9 @@ def test_offset_fit_is_the_fit_of_the_response_less_it(tmp_path_factory, how):
     np.testing.assert_allclose(coefficients(got), coefficients(want), rtol=FIT_RTOL, atol=0)
     assert got["parameter_names"] == want["parameter_names"]
     assert got["offset"] in ("offset(OFF)", "OFF")
+    code, out, err = run([SKEWREG, "--format", "summary", "--no-check", "--offset", "OFF",
+                          "STACKLOSS ~ AIRFLOW + ACIDCONC", str(with_offset)])
+    assert "Offset:     OFF (coefficient 1)\n" in out
     # Fitted values hold the offset; residuals are those of the response.
     res = tmp_path_factory.mktemp("res") / "r.csv"
     fit(["--offset", "OFF", "--residuals", str(res), "STACKLOSS ~ AIRFLOW + ACIDCONC", str(with_offset)])
