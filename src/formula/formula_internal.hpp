@@ -1,6 +1,6 @@
-// The pieces of the formula room shared by its parser and its design: the
-// expressions a factor's values are formed by, and how text is shown in
-// messages.
+// The pieces of the formula room shared by its parser, its expressions and
+// its design: the expressions a factor's values are formed by, the
+// functions they call, and how text is shown in messages.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,13 @@ struct Function {
   bool (*takes)(double);      // false: the value is outside its domain
   std::string_view domain;    // why a value is refused, e.g. "log of a number that is not positive"
 };
+
+// The function a formula calls by `name` ("log", "np.log", "numpy.log"),
+// or null.
+const Function* function_named(std::string_view name);
+// The functions and codings a formula may call, as messages list them.
+inline constexpr std::string_view KNOWN_FUNCTIONS =
+    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), Q() and offset()";
 
 // An expression over numeric columns.
 struct Expr {
