@@ -197,6 +197,15 @@ const std::vector<Case>& cases() {
                    o.offset = "o";
                    return o;
                  }(), {}, {}, "column \"o\" is the offset and must hold numbers"});
+    c.push_back({"formula with a numeric factor and its reference", "n,x,y\n1,5,1\n2,6,2\n3,7,4\n", [] {
+                   TableOptions o = formula("y ~ x + n");
+                   o.factors = {"n"};
+                   o.references = {{"n", "2"}};
+                   return o;
+                 }(), {"n[T.1]", "n[T.3]", "x", "y"}, {{1, 0, 0}, {0, 0, 1}, {5, 6, 7}, {1, 2, 4}}, ""});
+    c.push_back({"formula design column named like a parameter", "sigma,x,y\n1,1,2\n3,2,4\n",
+                 formula("y ~ sigma + log(x)"), {}, {},
+                 "the design's column \"sigma\" has the name of the model's parameter \"sigma\""});
     c.push_back({"formula term 0", "x,y,z\n1,2,3\n", formula("y ~ 0 + x"), {}, {}, "\"0\""});
     c.push_back({"offset option", "x,o,y\n1,0.5,3\n2,1.5,4\n", [] {
                    TableOptions o = formula("y ~ x");
