@@ -115,6 +115,17 @@ struct ColumnPlan {
   std::string name;
 };
 
+// Calls f(i, r) for each design row i and the record r it holds: every
+// record (`kept` empty), or those kept.
+template <class F>
+void each_row(std::size_t rows, const std::vector<std::size_t>& kept, F&& f) {
+  if (kept.empty()) {
+    for (std::size_t i = 0; i < rows; ++i) f(i, i);
+  } else {
+    for (std::size_t i = 0; i < rows; ++i) f(i, kept[i]);
+  }
+}
+
 }  // namespace
 
 Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> columns,
@@ -242,6 +253,24 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     return {};
   };
 
+  // The values of a numeric factor: a plain column of finite numbers as it
+  // is (missing values were marked above), else formed into `storage`.
+  const auto view_of = [&](const ModelFactor& x, std::string_view role, std::vector<double>& storage,
+                           std::span<const double>& view) -> Problem {
+    const ModelColumn* col = x.column.empty() ? nullptr : find(x.column);
+    if (col != nullptr && !col->text && x.expr != nullptr && x.expr->kind == Expr::Kind::column) {
+      bool finite = true;
+      for (std::size_t r = 0; r < n && finite; ++r) finite = out[r] || std::isfinite(col->numbers[r]);
+      if (finite) {
+        view = col->numbers;
+        return {};
+      }
+    }
+    if (Problem p = numbers(x, role, storage)) return p;
+    view = storage;
+    return {};
+  };
+
   // Each factor coded.
   std::vector<Coded> coded(factors.size());
   for (std::size_t i = 0; i < factors.size(); ++i) {
@@ -253,20 +282,11 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     const bool listed = std::find(o.factors.begin(), o.factors.end(), x.column) != o.factors.end();
     c.categorical = x.categorical || (plain && (col->text || listed));
     if (c.categorical) continue;
-    if (plain && !col->text) {
-      // Missing values were marked above; a finite number is its own value.
-      bool finite = true;
-      for (std::size_t r = 0; r < n && finite; ++r) finite = out[r] || std::isfinite(col->numbers[r]);
-      if (finite) {
-        c.view = col->numbers;
-        continue;
-      }
-    }
-    if (Problem p = numbers(x, "the term", c.values)) return p;
-    c.view = c.values;
+    if (Problem p = view_of(x, "the term", c.values, c.view)) return p;
   }
-  std::vector<double> response;
-  if (Problem p = numbers(f.response, RESPONSE_ROLE, response)) return p;
+  std::vector<double> response_values;
+  std::span<const double> response;
+  if (Problem p = view_of(f.response, RESPONSE_ROLE, response_values, response)) return p;
   std::vector<ModelFactor> offsets = f.offsets;
   if (!o.offset.empty()) {
     ModelFactor x;
@@ -291,11 +311,18 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     }
   }
   if (first_bad >= 0) return failed(first_why);
+  // The records kept: all of them (`kept` empty), or those listed.
+  const std::size_t left_out = static_cast<std::size_t>(std::count(out.begin(), out.end(), 1));
   std::vector<std::size_t> kept;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (!out[r]) kept.push_back(r);
+  if (left_out > 0) {
+    kept.reserve(n - left_out);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!out[r]) kept.push_back(r);
+    }
   }
-  if (kept.empty()) {
+  const auto row = [&](std::size_t i) { return left_out == 0 ? i : kept[i]; };
+  const std::size_t rows = n - left_out;
+  if (rows == 0) {
     return failed(n == 0 ? std::string("no records to fit")
                          : "every one of the " + std::to_string(n) + " records is left out");
   }
@@ -310,7 +337,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     std::vector<double> values;  // numeric levels
     if (col.text) {
       std::vector<char> seen(col.levels.size(), 0);
-      for (const std::size_t r : kept) seen[static_cast<std::size_t>(col.codes[r])] = 1;
+      for (std::size_t i = 0; i < rows; ++i) seen[static_cast<std::size_t>(col.codes[row(i)])] = 1;
       std::vector<std::int32_t> ids;
       for (std::size_t id = 0; id < seen.size(); ++id) {
         if (seen[id]) ids.push_back(static_cast<std::int32_t>(id));
@@ -326,17 +353,21 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
         index_of[static_cast<std::size_t>(ids[k])] = static_cast<std::int32_t>(k);
         c.level_names.push_back(col.levels[static_cast<std::size_t>(ids[k])]);
       }
-      for (const std::size_t r : kept) c.level[r] = index_of[static_cast<std::size_t>(col.codes[r])];
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t r = row(i);
+        c.level[r] = index_of[static_cast<std::size_t>(col.codes[r])];
+      }
     } else {
       std::set<double> distinct;
-      for (const std::size_t r : kept) {
-        if (distinct.insert(col.numbers[r]).second && distinct.size() > MAX_FACTOR_LEVELS) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (distinct.insert(col.numbers[row(i)]).second && distinct.size() > MAX_FACTOR_LEVELS) {
           return failed(label(col) + ": a factor with more than " + std::to_string(MAX_FACTOR_LEVELS) + " levels");
         }
       }
       values.assign(distinct.begin(), distinct.end());
       for (const double v : values) c.level_names.push_back(formula_detail::number_text(v));
-      for (const std::size_t r : kept) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t r = row(i);
         c.level[r] = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), col.numbers[r]) -
                                                values.begin());
       }
@@ -512,7 +543,6 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   }
 
   // The packed design.
-  const std::size_t rows = kept.size();
   const std::size_t k = plans.size();
   const std::size_t width = k + (f.has_intercept ? 2 : 1);
   if (rows > SIZE_MAX / sizeof(double) / width || k > static_cast<std::size_t>(INT32_MAX - 2)) {
@@ -527,23 +557,41 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     v += rows;
   }
   for (const ColumnPlan& p : plans) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t r = kept[i];
-      double value = 1.0;
-      for (const auto& [x, level] : p.parts) {
-        value *= level < 0 ? coded[x].view[r] : (coded[x].level[r] == level ? 1.0 : 0.0);
-      }
-      v[i] = value;
+    double* const to = v;
+    if (p.parts.size() == 1 && p.parts[0].second < 0) {
+      // A numeric factor alone: its values.
+      const double* const x = coded[p.parts[0].first].view.data();
+      each_row(rows, kept, [&](std::size_t i, std::size_t r) { to[i] = x[r]; });
+    } else if (p.parts.size() == 1) {
+      // A level alone: its indicator.
+      const std::int32_t* const level = coded[p.parts[0].first].level.data();
+      const std::int32_t want = p.parts[0].second;
+      each_row(rows, kept, [&](std::size_t i, std::size_t r) { to[i] = level[r] == want ? 1.0 : 0.0; });
+    } else {
+      each_row(rows, kept, [&](std::size_t i, std::size_t r) {
+        double value = 1.0;
+        for (const auto& [x, level] : p.parts) {
+          value *= level < 0 ? coded[x].view[r] : (coded[x].level[r] == level ? 1.0 : 0.0);
+        }
+        to[i] = value;
+      });
     }
     v += rows;
     d.covariate_names.push_back(p.name);
   }
-  for (std::size_t i = 0; i < rows; ++i) {
-    v[i] = offset.empty() ? response[kept[i]] : response[kept[i]] - offset[kept[i]];
+  {
+    double* const to = v;
+    const double* const y = response.data();
+    if (offset.empty()) {
+      each_row(rows, kept, [&](std::size_t i, std::size_t r) { to[i] = y[r]; });
+    } else {
+      const double* const t = offset.data();
+      each_row(rows, kept, [&](std::size_t i, std::size_t r) { to[i] = y[r] - t[r]; });
+    }
   }
   if (!offset.empty()) {
     d.offset.resize(rows);
-    for (std::size_t i = 0; i < rows; ++i) d.offset[i] = offset[kept[i]];
+    for (std::size_t i = 0; i < rows; ++i) d.offset[i] = offset[row(i)];
     d.offset_name = offset_name;
   }
   d.records = static_cast<std::int64_t>(rows);
