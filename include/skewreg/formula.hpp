@@ -121,6 +121,9 @@ struct ModelOptions {
   // and every column given a reference a factor of the model (an error
   // naming the column otherwise); false: those that are not are passed by.
   bool strict = true;
+  // true: the terms ordered as patsy orders them (see above); false: in
+  // the order written, as a list of columns gives them.
+  bool patsy_order = true;
   // How messages name record `index` (0-based among those handed over), as
   // the start of a message: e.g. "data.csv, line 12". Default "record N"
   // (1-based).
@@ -153,6 +156,11 @@ struct ModelDesign {
 // their order). `design` is replaced on success.
 Problem build_model_design(const ModelFormula& formula, std::span<const ModelColumn> columns,
                            const ModelOptions& options, ModelDesign& design);
+
+// The formula `response ~ covariates[0] + covariates[1] + ...` of columns
+// named so (the names are taken as they are, whatever characters they
+// hold): what a list of columns asks for. Its text is empty.
+ModelFormula formula_of_columns(const std::string& response, const std::vector<std::string>& covariates);
 
 // Whether a formula is plain: an intercept, columns as terms (no functions,
 // interactions, codings or offsets), so that its design is the columns

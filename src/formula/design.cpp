@@ -431,6 +431,10 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
       });
       if (!found) {
         const ModelColumn* col = find(name);
+        if (col != nullptr && !col->text) {
+          return failed(label(*col) + " is numeric: a reference level needs it coded as a factor "
+                                      "(list it among the factors, or write C(" + name + "))");
+        }
         return failed((col != nullptr ? label(*col) : "column " + shown(name)) +
                       " is not a factor of the model: a reference level needs it coded as a factor");
       }
@@ -442,8 +446,11 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   std::vector<std::vector<std::size_t>> all_terms;
   if (f.has_intercept) all_terms.emplace_back();
   for (const ModelTerm& t : terms) all_terms.push_back(t.factors);
+  // The contrasts of a term depend on the terms before it in its group
+  // alone: the subterms used so far, per group.
   std::map<std::vector<std::size_t>, std::size_t> groups;  // numeric factors, sorted -> group
   std::vector<std::vector<std::size_t>> group_terms;
+  std::vector<std::size_t> group_of(all_terms.size());
   for (std::size_t t = 0; t < all_terms.size(); ++t) {
     std::vector<std::size_t> num;
     for (const std::size_t x : all_terms[t]) {
@@ -453,21 +460,30 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     const auto [it, fresh] = groups.emplace(std::move(num), group_terms.size());
     if (fresh) group_terms.emplace_back();
     group_terms[it->second].push_back(t);
+    group_of[t] = it->second;
   }
+  std::vector<std::set<Subterm>> used_by_group(group_terms.size());
   const auto none = groups.find(std::vector<std::size_t>{});
   if (none != groups.end() && none->second != 0) {
     const auto at = static_cast<std::ptrdiff_t>(none->second);
     std::rotate(group_terms.begin(), group_terms.begin() + at, group_terms.begin() + at + 1);
   }
+  if (!o.patsy_order) {
+    // The terms as written, coded against every term before them.
+    group_terms.assign(1, std::vector<std::size_t>(all_terms.size()));
+    std::iota(group_terms[0].begin(), group_terms[0].end(), std::size_t{0});
+  }
 
   std::vector<ColumnPlan> plans;
   std::vector<std::string> term_names;
   for (std::vector<std::size_t>& members : group_terms) {
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-      return all_terms[a].size() < all_terms[b].size();
-    });
-    std::set<Subterm> used_subterms;
+    if (o.patsy_order) {
+      std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+        return all_terms[a].size() < all_terms[b].size();
+      });
+    }
     for (const std::size_t t : members) {
+      std::set<Subterm>& used_subterms = used_by_group[group_of[t]];
       const std::vector<std::size_t>& term = all_terms[t];
       std::string term_name;
       for (const std::size_t x : term) term_name += (term_name.empty() ? "" : ":") + factors[x].name;
@@ -538,7 +554,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
     std::sort(sorted.begin(), sorted.end());
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     if (twice != sorted.end()) {
-      return failed("formula: two columns of the design are named " + shown(*twice) + "; rename a column");
+      return failed("two covariates of the design are named " + shown(*twice) + "; rename a column");
     }
   }
 

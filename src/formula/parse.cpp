@@ -905,6 +905,29 @@ Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
   return {};
 }
 
+ModelFormula formula_of_columns(const std::string& response, const std::vector<std::string>& covariates) {
+  ModelFormula f;
+  const auto column = [](const std::string& name) {
+    ModelFactor x;
+    x.name = x.column = name;
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Kind::column;
+    e->column = name;
+    x.expr = e;
+    return x;
+  };
+  f.response = column(response);
+  f.columns.push_back(response);
+  std::set<std::string> seen = {response};
+  for (const std::string& c : covariates) {
+    if (!seen.insert(c).second) continue;
+    f.columns.push_back(c);
+    f.factors.push_back(column(c));
+    f.terms.push_back({{f.factors.size() - 1}});
+  }
+  return f;
+}
+
 bool is_plain_formula(const ModelFormula& f) {
   if (!f.has_intercept || !f.offsets.empty()) return false;
   // A column by its own name (not Q('name')).

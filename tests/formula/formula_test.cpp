@@ -277,6 +277,22 @@ TEST(FormulaDesign, ValuesATermCannotTake) {
   EXPECT_NE(p.message.find("no column \"w\""), std::string::npos) << p.message;
 }
 
+// A list of columns in the order written: the same coding, no regrouping.
+TEST(FormulaDesign, ColumnsInTheOrderWritten) {
+  const Frame frame;
+  const ModelFormula f = skewreg::formula_of_columns("y", {"x", "a", "z", "b", "x"});
+  EXPECT_EQ(term_names(f), (std::vector<std::string>{"x", "a", "z", "b"}));
+  EXPECT_TRUE(f.text.empty());
+  skewreg::ModelOptions o;
+  o.patsy_order = false;
+  ModelDesign d;
+  ASSERT_FALSE(skewreg::build_model_design(f, frame.columns(), o, d));
+  EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"x", "a[T.b]", "z", "b[T.d]"}));
+  o.patsy_order = true;
+  ASSERT_FALSE(skewreg::build_model_design(f, frame.columns(), o, d));
+  EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"a[T.b]", "b[T.d]", "x", "z"}));
+}
+
 TEST(FormulaDesign, ReferencesAndFactorsFromOptions) {
   const Frame frame;
   skewreg::ModelOptions o;
@@ -288,7 +304,8 @@ TEST(FormulaDesign, ReferencesAndFactorsFromOptions) {
   o.references = {{"x", "1"}};
   Problem p = frame.design("y ~ n + x", d, o);
   ASSERT_TRUE(p);
-  EXPECT_NE(p.message.find("not a factor of the model"), std::string::npos) << p.message;
+  EXPECT_NE(p.message.find("column \"x\" is numeric: a reference level needs it coded as a factor"),
+            std::string::npos) << p.message;
   o.references.clear();
   p = frame.design("y ~ log(n)", d, o);
   ASSERT_TRUE(p);
