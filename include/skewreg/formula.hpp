@@ -16,11 +16,14 @@
 // for every term of up to two of them, `.` for every column handed over and
 // not named otherwise in the formula. A factor of a term is a column (bare:
 // letters, digits, `.` and `_`, not starting with a digit; any other name in
-// backquotes or as patsy quotes it, Q('name')), a function of numeric columns (log, log2, log10, log1p, exp,
-// sqrt, abs, also spelled np.log(...) or numpy.log(...)), `I(expr)` with
-// + - * / ** (or ^), numbers, columns, functions and parentheses, or a
-// factor coding: `C(x)`, `factor(x)`, `C(x, Treatment(reference='b'))`.
-// `offset(expr)` adds a known part of the mean with coefficient 1.
+// backquotes or as patsy quotes it, Q('name')), a function of numeric
+// columns (log, log2, log10, log1p, exp, sqrt, abs, also spelled
+// np.log(...) or numpy.log(...)), `I(expr)` with + - * / ** (or ^),
+// numbers, columns, functions and parentheses, or a factor coding: `C(x)`,
+// `factor(x)`, `C(x, Treatment(reference='b'))`. `offset(expr)` adds a
+// known part of the mean with coefficient 1. Bounds: nesting 200 deep,
+// 1000 operations in a term, 2^16 terms, 16 factors in a term, 2^18
+// design columns.
 //
 // Coding and naming follow patsy, so that the covariate names equal the
 // column names of patsy's dmatrices for the same formula, except the
@@ -30,8 +33,10 @@
 // or the one chosen, and full-rank indicators `x[level]` for a factor whose
 // lower-order margin is absent from the model. Terms are ordered as patsy
 // orders them: those of categorical factors only first, then grouped by the
-// numeric factors they hold, by degree within a group. Numeric levels are
-// named in their shortest round-trip form (`2`, `0.5`).
+// numeric factors they hold, by degree within a group (or as written, for
+// a list of columns). Numeric levels are named in their shortest
+// round-trip form (`2`, `0.5`). A design does not depend on how many
+// threads the caller reads with: it is made on the calling thread.
 //
 // Every failure is a returned Problem (Status::input_error) with a one-line
 // message naming the term at fault, and, for a value a term cannot take, the
