@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "skewreg/table.hpp"
 #include "table_internal.hpp"
 
@@ -28,9 +30,10 @@ constexpr std::size_t LINES = 2400;
 // A threshold no test file reaches: one thread.
 constexpr std::size_t NEVER = SIZE_MAX;
 
+// A file of this process alone: test runs of other builds may go on at once.
 std::string temp_path(const std::string& leaf) {
   const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" + leaf;
+  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" + std::to_string(getpid()) + "_" + leaf;
 }
 
 // `LINES` data lines, line i (0-based) from `line(i)`, after `head`.
