@@ -97,3 +97,14 @@ def test_random_formulas_give_patsys_design(frame):
         np.testing.assert_allclose(d["design"][:, :-1], x.to_numpy(), rtol=1e-13, atol=0, err_msg=formula)
         compared += 1
     assert compared > 150
+
+
+# Only the names matter here: the fit's own warnings are left aside.
+@pytest.mark.filterwarnings("ignore")
+def test_table_read_with_a_formula_has_patsys_names(frame, tmp_path):
+    path = tmp_path / "frame.csv"
+    frame.to_csv(path, index=False)
+    formula = "np.log(y) ~ np.log(x) * g + C(n) + flag"
+    _, x = patsy.dmatrices(formula, frame, return_type="dataframe")
+    r = skewreg.fit_table(str(path), formula=formula)
+    assert r.parameter_names[:-2] == ["(Intercept)"] + list(x.columns[1:])
