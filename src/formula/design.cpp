@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -126,10 +128,26 @@ void each_row(std::size_t rows, const std::vector<std::size_t>& kept, F&& f) {
   }
 }
 
+Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const ModelOptions& o,
+              ModelDesign& design);
+
 }  // namespace
 
 Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> columns,
                            const ModelOptions& o, ModelDesign& design) {
+  try {
+    return build(f, columns, o, design);
+  } catch (const std::bad_alloc&) {
+    return {Status::no_storage, "cannot obtain storage for the design"};
+  } catch (const std::length_error&) {
+    return {Status::no_storage, "cannot obtain storage for the design"};
+  }
+}
+
+namespace {
+
+Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const ModelOptions& o,
+              ModelDesign& design) {
   const auto record = [&](std::int64_t i) {
     return o.record_label ? o.record_label(i) : "record " + std::to_string(i + 1);
   };
@@ -621,5 +639,7 @@ Problem build_model_design(const ModelFormula& f, std::span<const ModelColumn> c
   design = std::move(d);
   return {};
 }
+
+}  // namespace
 
 }  // namespace skewreg

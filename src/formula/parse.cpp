@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -841,9 +843,23 @@ class Builder {
   Seen& seen_;
 };
 
+Problem parse(std::string_view text, ModelFormula& formula);
+
 }  // namespace
 
 Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
+  try {
+    return parse(text, formula);
+  } catch (const std::bad_alloc&) {
+    return {Status::no_storage, "formula: cannot obtain storage for its terms"};
+  } catch (const std::length_error&) {
+    return {Status::no_storage, "formula: cannot obtain storage for its terms"};
+  }
+}
+
+namespace {
+
+Problem parse(std::string_view text, ModelFormula& formula) {
   ModelFormula f;
   f.text = std::string(text);
   std::vector<Token> tokens;
@@ -904,6 +920,8 @@ Problem parse_model_formula(std::string_view text, ModelFormula& formula) {
   formula = std::move(f);
   return {};
 }
+
+}  // namespace
 
 ModelFormula formula_of_columns(const std::string& response, const std::vector<std::string>& covariates) {
   ModelFormula f;
