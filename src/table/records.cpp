@@ -61,6 +61,13 @@ bool RecordParser::fail(std::int64_t line, const std::string& column, const std:
 }
 
 bool RecordParser::new_chunk() {
+  if (bounded_) {
+    // Storage sized from a count of the file's line ends holds a record
+    // per line: one more means the file is no longer what was counted.
+    changed_ = true;
+    problem_ = Problem(Status::input_error, source_ + ": " + std::string(FILE_CHANGED));
+    return false;
+  }
   const std::size_t columns = slots_ + 1;
   const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (columns * sizeof(double)));
   std::size_t rows = first_rows_ > 0 ? first_rows_ : FIRST_CHUNK_ROWS;
@@ -84,6 +91,7 @@ void RecordParser::write_into(double* storage, std::size_t stride, std::size_t r
   c.data = storage;
   c.stride = stride;
   chunks_.push_back(std::move(c));
+  bounded_ = true;
   use_chunk();
 }
 
@@ -97,7 +105,6 @@ void RecordParser::use_chunk() {
 }
 
 void RecordParser::start_record() {
-  if (row_ == chunk_rows_) new_chunk();
   row_at_ = rows_ + row_;
   in_record_ = true;
   field_ = 0;
@@ -189,7 +196,9 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
         col.number_line = line;
         col.number_shown = shown(v);
         numeric_[static_cast<std::size_t>(slot)] = 1;
-        update_plain_dest();
+        // This field alone changes its destination.
+        plain_dest_[static_cast<std::size_t>(field_)] =
+            static_cast<std::ptrdiff_t>(offset_of_[static_cast<std::size_t>(slot)]);
       }
       row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
       return true;
@@ -261,7 +270,6 @@ void RecordParser::update_plain_dest() {
 }
 
 bool RecordParser::plain_record(const char*& p, const char* end) {
-  if (row_ == chunk_rows_) new_chunk();
   double* const row = rows_ + row_;
   const char sep = sep_;
   const bool blanks = blanks_;
@@ -530,6 +538,7 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
     }
     if (!in_record_) {
       if (limit_reached()) return Step::done;
+      if (row_ == chunk_rows_ && !new_chunk()) return Step::failed;
       if (plain_record(p, end)) continue;
       start_record();
     }
