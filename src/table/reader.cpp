@@ -94,12 +94,20 @@ class Buffer {
   bool fill(std::size_t want) {
     want = std::min(want, capacity_);
     while (!eof_ && filled_ < want) {
-      const std::ptrdiff_t n = source_.read(data_.get() + filled_, want - filled_, error_);
+      char* const to = data_.get() + filled_;
+      const std::ptrdiff_t n = source_.read(to, want - filled_, error_);
       if (n < 0) return false;
       if (n == 0) eof_ = true;
+      if (cr_line_ends_) std::replace(to, to + n, '\r', '\n');
       filled_ += static_cast<std::size_t>(n);
     }
     return true;
+  }
+  // From now on, a carriage return is read as a line feed, in the bytes
+  // held and in those to come.
+  void read_cr_as_lf() {
+    cr_line_ends_ = true;
+    std::replace(data_.get(), data_.get() + filled_, '\r', '\n');
   }
   // Drops the bytes before `keep`, moving the rest to the front.
   void keep_from(const char* keep) {
@@ -120,6 +128,7 @@ class Buffer {
   std::size_t capacity_;
   std::size_t filled_ = 0;
   bool eof_ = false;
+  bool cr_line_ends_ = false;
   std::string error_;
 };
 
@@ -168,10 +177,6 @@ bool is_text_field(const SampleField& f) {
   double v = 0.0;
   return !is_missing(f.text) && read_number(f.text, v) == NumberRead::not_number;
 }
-bool is_number_field(const SampleField& f) {
-  double v = 0.0;
-  return read_number(f.text, v) != NumberRead::not_number;
-}
 
 // The separator of the sample: the first candidate giving every sampled
 // record one field count above one; else the first giving the first record
@@ -192,18 +197,72 @@ char detect_separator(std::string_view sample, bool whole) {
   return fallback != 0 ? fallback : SEPARATOR_BLANKS;
 }
 
-// Longest run of bytes in `s` without a separator candidate or line end.
-std::size_t longest_run(std::string_view s) {
-  std::size_t best = 0;
-  std::size_t run = 0;
-  for (const char c : s) {
+// The longest run of bytes in `s` without a separator candidate or line
+// end: where it starts and its length.
+struct Run {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+Run longest_run(std::string_view s) {
+  Run best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (c == '\n' || c == ',' || c == '\t' || c == ';' || c == ' ') {
-      run = 0;
-    } else {
-      best = std::max(best, ++run);
+      start = i + 1;
+    } else if (i + 1 - start > best.size) {
+      best = {start, i + 1 - start};
     }
   }
   return best;
+}
+
+// Text in UTF-16 or UTF-32 is told by its byte-order mark, or by the NUL
+// bytes of its ASCII characters in this many first bytes.
+constexpr std::size_t ENCODING_SAMPLE_BYTES = 64;
+
+// The encoding of `head` when it is UTF-16 or UTF-32 and how it was told
+// ("UTF-16 (little-endian) text (told by its byte-order mark)"); empty
+// otherwise.
+std::string wide_encoding(std::string_view head) {
+  struct Mark {
+    std::string_view bytes;
+    const char* name;
+  };
+  // UTF-32 first: its little-endian mark begins with UTF-16's.
+  static constexpr Mark MARKS[] = {
+      {std::string_view("\xFF\xFE\0\0", 4), "UTF-32 (little-endian)"},
+      {std::string_view("\0\0\xFE\xFF", 4), "UTF-32 (big-endian)"},
+      {"\xFF\xFE", "UTF-16 (little-endian)"},
+      {"\xFE\xFF", "UTF-16 (big-endian)"},
+  };
+  for (const Mark& m : MARKS) {
+    if (head.starts_with(m.bytes)) return std::string(m.name) + " text (told by its byte-order mark)";
+  }
+  // ASCII characters as code units: in UTF-16 one byte of each two is NUL,
+  // in UTF-32 three of each four; most characters of a table are ASCII.
+  head = head.substr(0, ENCODING_SAMPLE_BYTES);
+  const auto ascii_units = [&](std::size_t width, std::size_t low) {
+    std::size_t units = 0;
+    std::size_t ascii = 0;
+    for (std::size_t at = 0; at + width <= head.size(); at += width, ++units) {
+      bool is = static_cast<unsigned char>(head[at + low]) - 1u < 0x7Fu;
+      for (std::size_t b = 0; b < width; ++b) is = is && (b == low || head[at + b] == '\0');
+      ascii += is ? 1 : 0;
+    }
+    return units >= 2 && 4 * ascii >= 3 * units;
+  };
+  if (ascii_units(4, 0)) return "UTF-32 (little-endian) text (told by its NUL bytes)";
+  if (ascii_units(4, 3)) return "UTF-32 (big-endian) text (told by its NUL bytes)";
+  if (ascii_units(2, 0)) return "UTF-16 (little-endian) text (told by its NUL bytes)";
+  if (ascii_units(2, 1)) return "UTF-16 (big-endian) text (told by its NUL bytes)";
+  return {};
+}
+
+// Whether the sample's lines end in a carriage return alone, as old
+// spreadsheets write them: a carriage return and no line feed at all.
+bool cr_line_ends(std::string_view sample) {
+  return sample.find('\n') == std::string_view::npos && sample.find('\r') != std::string_view::npos;
 }
 
 // The parse of what `buf` holds from `p` on and of the rest of its
@@ -556,6 +615,14 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (buf.eof() || buf.filled() >= SAMPLE_BYTES || want == SAMPLE_BYTES || sample_enough()) break;
   }
   std::string_view sample(buf.data(), buf.filled());
+  if (const std::string wide = wide_encoding(sample); !wide.empty()) {
+    return failed(name, "is " + wide +
+                            "; tables are read as UTF-8 (or Latin-1): convert it first, e.g. with "
+                            "iconv -f " + wide.substr(0, 6) +
+                            (wide.find("little") != std::string::npos ? "LE" : "BE") + " -t UTF-8");
+  }
+  const bool cr_only = cr_line_ends(sample);
+  if (cr_only) buf.read_cr_as_lf();
   std::size_t offset = 0;
   if (sample.starts_with(UTF8_BOM)) offset = UTF8_BOM.size();
   sample.remove_prefix(offset);
@@ -577,8 +644,16 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
                        "a quoted field opened here is not closed before the end of the input");
     }
     if (whole) return failed(name, "holds no records");
-    if (longest_run(sample) > MAX_VALUE_BYTES) {
-      return failed_at(name, 1, "a value longer than 1 MiB (" + shown(sample) + ")");
+    if (const Run run = longest_run(sample); run.size > MAX_VALUE_BYTES) {
+      const std::string_view value = sample.substr(run.at, run.size);
+      const auto line = static_cast<std::int64_t>(line_feeds(sample.data(), run.at)) + 1;
+      double v = 0.0;
+      // Before the first record is whole, text can only be taken for a name.
+      if (o.header != Header::absent && read_number(value, v) == NumberRead::not_number &&
+          value.find('\0') == std::string_view::npos) {
+        return failed_at(name, line, "a column name longer than 1 MiB in the header line (" + shown(value) + ")");
+      }
+      return failed_at(name, line, "a value longer than 1 MiB (" + shown(value) + ")");
     }
     if (unclosed) {
       return failed_at(name, quote_line,
@@ -589,6 +664,12 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
                                   " MiB: too long for the first line of a table");
   }
 
+  // A number written with a decimal comma counts as a number here, so that
+  // the header is told apart and the records' message says what is wrong.
+  const auto is_number_field = [sep](const SampleField& f) {
+    double v = 0.0;
+    return read_number(f.text, v) != NumberRead::not_number || (sep != ',' && has_decimal_comma(f.text));
+  };
   bool header = o.header == Header::present;
   if (o.header == Header::detect) {
     const std::vector<SampleField>& f1 = first[0].fields;
@@ -612,6 +693,9 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     bool utf8 = true;
     for (const SampleField& f : first[0].fields) utf8 = utf8 && is_utf8(f.text);
     for (const SampleField& f : first[0].fields) {
+      if (f.text.size() > MAX_VALUE_BYTES) {
+        return failed_at(name, first[0].line, "a column name longer than 1 MiB in the header line (" + shown(f.text) + ")");
+      }
       columns.names.push_back(utf8 ? f.text : latin1_to_utf8(f.text));
     }
     offset += first[0].end;
@@ -648,7 +732,10 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   };
   RecordParser parser = make_parser(data_line);
   LineCount lines = known_lines;
-  if (file != nullptr && o.threads > 1) {
+  // Line ends counted are line feeds: of no use when carriage returns end
+  // the lines.
+  if (cr_only) lines = LineCount{};
+  if (file != nullptr && o.threads > 1 && !cr_only) {
     Problem p;
     if (parse_ranges(*file, offset, data_line, used.size() + 1, o, name, make_parser, parser, lines, p) ==
         Split::done) {

@@ -207,6 +207,11 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
     case NumberRead::not_number:
       break;
   }
+  if (sep_ != ',' && has_decimal_comma(v)) {
+    return fail(line, col.label,
+                shown(v) + " has a decimal comma: decimal commas are not read; write the numbers "
+                           "with a decimal point (1.5)");
+  }
   if (col.response) return fail(line, col.label, "the response must be a number, not " + shown(v));
   if (col.number_line != 0) {
     return fail(line, col.label,

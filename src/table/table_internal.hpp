@@ -40,6 +40,10 @@ std::string latin1_to_utf8(std::string_view text);
 // The missing-value markers: "", NA, NaN, nan, ., null, NULL.
 bool is_missing(std::string_view text);
 
+// Whether `text` is a number written with a decimal comma: optional sign,
+// digits, a comma, digits, an optional exponent (`1,5`, `-0,25e3`).
+bool has_decimal_comma(std::string_view text);
+
 enum class NumberRead { not_number, ok, out_of_range };
 // Reads `text` as a number by the table's rules (decimal, optional sign,
 // digits with an optional point, optional exponent e/E/d/D), correctly

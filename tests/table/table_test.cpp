@@ -133,8 +133,8 @@ const std::vector<Case>& cases() {
     c.push_back({"a number among text", "d,y\nabc,1\n12,2\n", {}, {}, {},
                  "line 3, column \"d\": \"12\" is a number in a column of text (first text \"abc\" "
                  "on line 2)"});
-    c.push_back({"not numbers: 1-5, 1+5, 0x10, inf, 1,5", "a;b;c;d;e;y\n1-5;1+5;0x10;inf;1,5;1\n"
-                 "1-5;1+5;0x10;inf;1,5;2\n", {}, {"a[T.1-5]", "b", "c", "d", "e", "y"}, {},
+    c.push_back({"not numbers: 1-5, 1+5, 0x10, inf", "a;b;c;d;y\n1-5;1+5;0x10;inf;1\n"
+                 "1-5;1+5;0x10;inf;2\n", {}, {"a[T.1-5]", "b", "c", "d", "y"}, {},
                  "single level"});
     c.push_back({"tab separated", "x\ty\n1\t2\n3\t4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
     c.push_back({"semicolon separated", "x;y\n1;2\n3;4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
@@ -402,7 +402,7 @@ TEST(TableReader, SeparatorDetectionAndGiven) {
   };
   const std::vector<Sep> seps = {
       {"a,b\n1,2\n", 0, ','},          {"a\tb\n1\t2\n", 0, '\t'},
-      {"a;b\n1,5;2\n2,5;3\n", 0, ';'}, {"a b\n1 2\n", 0, ' '},
+      {"a;b\nx,y;2\nz,w;3\n", 0, ';'}, {"a b\n1 2\n", 0, ' '},
       {"a b;c\n1 2;3\n3 4;5\n", 0, ';'}, {"a b;c\n1 2\n", ' ', ' '},
   };
   for (const Sep& s : seps) {
