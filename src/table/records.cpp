@@ -17,10 +17,13 @@ namespace skewreg::table {
 
 namespace {
 
-// Column storage grows in chunks, the first of this many rows, each next one
-// twice the last, up to this many bytes (past the allocator's largest
-// threshold for mapping, so a chunk released goes back to the system).
+// Column storage grows in chunks, the first of this many rows and at most
+// this many bytes (one row at least), each next one twice the last, up to
+// this many bytes (past the allocator's largest threshold for mapping, so a
+// chunk released goes back to the system): storage stays in proportion to
+// the records read however wide the table.
 constexpr std::size_t FIRST_CHUNK_ROWS = 4096;
+constexpr std::size_t FIRST_CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MOST_CHUNK_BYTES = std::size_t{64} << 20;
 
 constexpr std::string_view DROP_HINT =
@@ -69,8 +72,10 @@ bool RecordParser::new_chunk() {
     return false;
   }
   const std::size_t columns = slots_ + 1;
-  const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (columns * sizeof(double)));
-  std::size_t rows = first_rows_ > 0 ? first_rows_ : FIRST_CHUNK_ROWS;
+  const std::size_t row_bytes = columns * sizeof(double);
+  const std::size_t most = std::max<std::size_t>(1, MOST_CHUNK_BYTES / row_bytes);
+  std::size_t rows = first_rows_ > 0 ? first_rows_
+                                     : std::clamp<std::size_t>(FIRST_CHUNK_BYTES / row_bytes, 1, FIRST_CHUNK_ROWS);
   if (!chunks_.empty()) {
     chunks_.back().used = row_;
     rows = std::min(chunks_.back().rows * 2, std::max(most, chunks_.back().rows));
