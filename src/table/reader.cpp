@@ -47,6 +47,7 @@ constexpr std::size_t SAMPLE_RECORDS = 10;
 constexpr std::size_t SAMPLE_BYTES = std::size_t{4} << 20;
 constexpr char SEPARATOR_CANDIDATES[] = {',', '\t', ';', SEPARATOR_BLANKS};
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view LONG_NAME = "a column name longer than 1 MiB in the header line";
 
 class FileSource final : public ByteSource {
  public:
@@ -317,7 +318,8 @@ void run_at_once(std::size_t count, const Task& task) {
   std::size_t started = 1;
   ::pthread_attr_t attr;
   if (count > 1 && ::pthread_attr_init(&attr) == 0) {
-    if (::pthread_attr_setstacksize(&attr, std::max<std::size_t>(THREAD_STACK_BYTES, PTHREAD_STACK_MIN)) == 0) {
+    const std::size_t stack = std::max<std::size_t>(THREAD_STACK_BYTES, PTHREAD_STACK_MIN);
+    if (::pthread_attr_setstacksize(&attr, stack) == 0) {
       for (; started < count; ++started) {
         Start& s = starts[started];
         s.run = &run;
@@ -472,14 +474,19 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
   if (o.records > 0 || bytes - data < count) return Split::one;
 
   // The cuts between ranges, each found once: from the line start after
-  // each share's first byte.
+  // each share's first byte. (Storage the ranges cannot have leaves the
+  // file to one thread, which needs less.)
   std::vector<std::size_t> cut(count + 1, data);
   cut[count] = bytes;
   std::vector<std::unique_ptr<RangeRead>> reads(count);
   {
     const std::size_t share = (bytes - data) / count;
     std::vector<std::unique_ptr<char[]>> space(count);
-    for (std::size_t j = 1; j < count; ++j) space[j] = std::make_unique_for_overwrite<char[]>(FIND_BLOCK);
+    try {
+      for (std::size_t j = 1; j < count; ++j) space[j] = std::make_unique_for_overwrite<char[]>(FIND_BLOCK);
+    } catch (const std::bad_alloc&) {
+      return Split::one;
+    }
     std::vector<char> found(count, 1);
     run_at_once(count - 1, [&](std::size_t t) {
       const std::size_t j = t + 1;
@@ -489,7 +496,11 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
       if (!found[j] || cut[j] < cut[j - 1]) return Split::one;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) reads[i] = std::make_unique<RangeRead>(f, cut[i], cut[i + 1]);
+  try {
+    for (std::size_t i = 0; i < count; ++i) reads[i] = std::make_unique<RangeRead>(f, cut[i], cut[i + 1]);
+  } catch (const std::bad_alloc&) {
+    return Split::one;
+  }
   std::vector<FileRange> ranges(count);
   run_at_once(count, [&](std::size_t i) {
     FileRange& r = ranges[i];
@@ -546,9 +557,12 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
       problems[i] = Problem(Status::no_storage, name + ": cannot obtain storage for the table");
     }
     // Read whole, it must show the line ends counted and end as it did.
-    const bool whole = !problems[i] && (rp.line() - first_line[i] != static_cast<std::int64_t>(ranges[i].line_ends) ||
-                                        (ranges[i].end > ranges[i].begin && (r.source.last() != '\n') != ranges[i].open_last));
-    changed[i] = r.source.short_read() || rp.changed() || whole;
+    const FileRange& counted_range = ranges[i];
+    const bool other_lines =
+        rp.line() - first_line[i] != static_cast<std::int64_t>(counted_range.line_ends);
+    const bool other_end = counted_range.end > counted_range.begin &&
+                           (r.source.last() != '\n') != counted_range.open_last;
+    changed[i] = r.source.short_read() || rp.changed() || (!problems[i] && (other_lines || other_end));
     // The column of the constant, its pages first touched here on every
     // thread rather than later on one.
     std::fill(constant + first_row[i], constant + first_row[i + 1], 1.0);
@@ -651,7 +665,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
       // Before the first record is whole, text can only be taken for a name.
       if (o.header != Header::absent && read_number(value, v) == NumberRead::not_number &&
           value.find('\0') == std::string_view::npos) {
-        return failed_at(name, line, "a column name longer than 1 MiB in the header line (" + shown(value) + ")");
+        return failed_at(name, line, std::string(LONG_NAME) + " (" + shown(value) + ")");
       }
       return failed_at(name, line, "a value longer than 1 MiB (" + shown(value) + ")");
     }
@@ -694,7 +708,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     for (const SampleField& f : first[0].fields) utf8 = utf8 && is_utf8(f.text);
     for (const SampleField& f : first[0].fields) {
       if (f.text.size() > MAX_VALUE_BYTES) {
-        return failed_at(name, first[0].line, "a column name longer than 1 MiB in the header line (" + shown(f.text) + ")");
+        return failed_at(name, first[0].line, std::string(LONG_NAME) + " (" + shown(f.text) + ")");
       }
       columns.names.push_back(utf8 ? f.text : latin1_to_utf8(f.text));
     }
@@ -851,7 +865,9 @@ Problem table::read_file(const std::string& path, const TableOptions& options, D
                          std::size_t min_lines, ReadAt read_at) {
   if (path == "-") {
     const std::string name = "standard input";
-    return guarded(name, [&] { return read_stream(stdin, false, name, options, design, min_lines, read_at); });
+    return guarded(name, [&] {
+      return read_stream(stdin, false, name, options, design, min_lines, read_at);
+    });
   }
   const std::string name = "file " + table::shown(path, table::SHOWN_NAME_CHARS);
   if (path.empty()) return {Status::input_error, "no file name given"};

@@ -74,8 +74,8 @@ bool RecordParser::new_chunk() {
   const std::size_t columns = slots_ + 1;
   const std::size_t row_bytes = columns * sizeof(double);
   const std::size_t most = std::max<std::size_t>(1, MOST_CHUNK_BYTES / row_bytes);
-  std::size_t rows = first_rows_ > 0 ? first_rows_
-                                     : std::clamp<std::size_t>(FIRST_CHUNK_BYTES / row_bytes, 1, FIRST_CHUNK_ROWS);
+  std::size_t rows = first_rows_;
+  if (rows == 0) rows = std::clamp<std::size_t>(FIRST_CHUNK_BYTES / row_bytes, 1, FIRST_CHUNK_ROWS);
   if (!chunks_.empty()) {
     chunks_.back().used = row_;
     rows = std::min(chunks_.back().rows * 2, std::max(most, chunks_.back().rows));

@@ -90,7 +90,8 @@ std::ptrdiff_t GzipSource::read(char* to, std::size_t size, std::string& error) 
         error = "the bytes after the gzip data are not gzip data";
         return -1;
       }
-      error = std::string("the gzip data are damaged (") + (s.z.msg != nullptr ? s.z.msg : "zlib error") + ")";
+      error = std::string("the gzip data are damaged (") +
+              (s.z.msg != nullptr ? s.z.msg : "zlib error") + ")";
       return -1;
     }
   }
