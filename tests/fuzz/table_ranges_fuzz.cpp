@@ -147,9 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ranges.bytes = before.size();
   ranges.min_lines = 1;
   ranges.version = {before.size(), 0, 0};
+  // The reader's buffer no larger than either file needs (as for text in
+  // memory), which keeps each run short.
+  skewreg::table::LineCount sized;
+  sized.fixed_bytes = std::max(before.size(), after.size());
   skewreg::Design many;
   const skewreg::Problem p_many =
-      skewreg::table::read_design_from(first, "fuzz", o, many, skewreg::table::READ_BLOCK, {}, &ranges);
+      skewreg::table::read_design_from(first, "fuzz", o, many, skewreg::table::READ_BLOCK, sized, &ranges);
   if (p_many && p_many.message.find('\n') != std::string::npos) std::abort();
 
   if (!changed) {
@@ -158,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes src(before);
     skewreg::Design one;
     const skewreg::Problem p_one =
-        skewreg::table::read_design_from(src, "fuzz", one_thread, one, skewreg::table::READ_BLOCK);
+        skewreg::table::read_design_from(src, "fuzz", one_thread, one, skewreg::table::READ_BLOCK, sized);
     if (p_one.status != p_many.status || p_one.message != p_many.message) std::abort();
     if (!p_one && !same_design(one, many)) std::abort();
     return 0;
