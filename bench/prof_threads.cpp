@@ -12,7 +12,7 @@
 // the same result), and times `repeats` evaluations of each kind on the
 // library's blocking. Results go to standard output as lines "threads=T
 // pool=P input_ms=... fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
-// (check_fit_ms: fit_design with the whole check) after one line
+// (check_fit_ms: analyze, the fit with the whole check) after one line
 // "input_ms=... records=... same_json=1|0"; the evaluation times are medians
 // (fixed_ms: the skewness check's pass, the deviance with its derivatives
 // in beta and sigma at fixed gamma1).
@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -109,17 +108,16 @@ int main(int argc, char** argv) {
                        : std::min(static_cast<std::size_t>(t), blocks));
     std::vector<double> sums(quor::blocked_sums_size(rows, p, blocking.block_size));
     const quor::Blocked blocked{blocking.block_size, &pool, sums};
-    console::Console none;
     std::vector<double> g(p + 2), info((p + 2) * (p + 2));
     std::vector<double> g_fixed(p + 1), h_fixed((p + 1) * (p + 2) / 2);
     std::vector<double> f_ms, gh_ms, fixed_ms;
     for (int k = 0; k < repeats; ++k) {
       const auto t0 = Clock::now();
-      volatile double dev = quor::quor_dev(r.estimates, x, y, false, none, blocked);
+      volatile double dev = quor::quor_dev(r.estimates, x, y, blocked);
       (void)dev;
       f_ms.push_back(ms_since(t0));
       const auto t1 = Clock::now();
-      quor::quor_dev_gh(r.estimates, x, y, g, info, false, none, blocked);
+      quor::quor_dev_gh(r.estimates, x, y, g, info, blocked);
       gh_ms.push_back(ms_since(t1));
       const auto t2 = Clock::now();
       volatile double dev_fixed =
@@ -127,19 +125,20 @@ int main(int argc, char** argv) {
       (void)dev_fixed;
       fixed_ms.push_back(ms_since(t2));
     }
-    skewreg::SkewnessCheck check;
-    const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
+    skewreg::AnalysisOptions analysis_options;
+    analysis_options.fit = options;
     const auto t_check = Clock::now();
-    const skewreg::Result rc = skewreg::fit_design(d.xy(), n, d.covariates, options, {}, request);
+    const skewreg::Analysis checked_analysis =
+        skewreg::analyze(d.xy(), n, d.covariates, analysis_options);
     const double check_ms = ms_since(t_check);
-    if (rc.status != skewreg::Status::ok || check.status != skewreg::Status::ok) {
-      std::fprintf(stderr, "prof_threads: the check failed: %s%s\n", rc.message.c_str(),
-                   check.message.c_str());
+    if (checked_analysis.status != skewreg::Status::ok ||
+        checked_analysis.check_state() != skewreg::CheckState::made) {
+      std::fprintf(stderr, "prof_threads: the check failed: %s%s\n",
+                   checked_analysis.message.c_str(),
+                   std::string(checked_analysis.unchecked_reason()).c_str());
       return 1;
     }
-    skewreg::JsonExtras extras;
-    extras.check = &check;
-    const std::string checked = skewreg::to_json(check.reported, {}, extras);
+    const std::string checked = skewreg::to_json(checked_analysis);
     if (first_checked.empty()) first_checked = checked;
     same = same && checked == first_checked;
 

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -137,9 +136,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
   fit::Pool pool(4);
   const quor::Blocked threaded{BLOCK, &pool, sums_a};
   const quor::Blocked alone{BLOCK, nullptr, sums_b};
-  console::Console none;
-  const double dev_threaded = quor::quor_dev(cp, x, y, false, none, threaded);
-  const double dev_alone = quor::quor_dev(cp, x, y, false, none, alone);
+  const double dev_threaded = quor::quor_dev(cp, x, y, threaded);
+  const double dev_alone = quor::quor_dev(cp, x, y, alone);
   EXPECT_EQ(dev_threaded, dev_alone);
 
   const std::vector<double> dp = quor::cp_to_dp(cp);
@@ -156,8 +154,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
   EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum), 2.0 * 1e-9 * static_cast<double>(n));
 
   std::vector<double> g_a(4), g_b(4), h_a(16), h_b(16);
-  quor::quor_dev_gh(cp, x, y, g_a, h_a, false, none, threaded);
-  quor::quor_dev_gh(cp, x, y, g_b, h_b, false, none, alone);
+  quor::quor_dev_gh(cp, x, y, g_a, h_a, threaded);
+  quor::quor_dev_gh(cp, x, y, g_b, h_b, alone);
   EXPECT_EQ(g_a, g_b);
   EXPECT_EQ(h_a, h_b);
   // The gradient of the deviance against central differences of the plain one.
@@ -166,8 +164,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
     std::vector<double> plus(cp), minus(cp);
     plus[j] += step;
     minus[j] -= step;
-    const double slope = (quor::quor_dev(plus, x, y, false, none) -
-                          quor::quor_dev(minus, x, y, false, none)) / (2.0 * step);
+    const double slope = (quor::quor_dev(plus, x, y) -
+                          quor::quor_dev(minus, x, y)) / (2.0 * step);
     EXPECT_NEAR(g_a[j], slope, 1e-5 * std::max(1.0, std::fabs(slope))) << j;
   }
 }
@@ -211,7 +209,7 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
     int records = 0;
     skewreg::Options options;
     options.threads = 8;
-    options.trace = [&records, i](std::string_view) { return ++records <= i % 7; };
+    options.trace = [&records, i](const skewreg::TraceEvent&) { return ++records <= i % 7; };
     const skewreg::Result r = skewreg::fit(d.x, d.y, options);
     EXPECT_EQ(r.status, skewreg::Status::output_error) << i;
   }
@@ -221,17 +219,13 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
 // command makes it, in JSON: the same bits on every number of threads.
 std::string checked_json(const Data& d, std::size_t k, std::int32_t threads) {
   std::vector<double> xy = skewreg::pack(d.x, d.y);
-  skewreg::Options options;
-  options.threads = threads;
-  skewreg::SkewnessCheck check;
-  const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
-  const skewreg::Result r = skewreg::fit_design(xy, static_cast<std::int32_t>(d.y.size()),
-                                                static_cast<std::int32_t>(k), options, {}, request);
-  EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
-  EXPECT_EQ(check.status, skewreg::Status::ok) << check.message;
-  skewreg::JsonExtras extras;
-  extras.check = &check;
-  return skewreg::to_json(check.reported, {}, extras);
+  skewreg::AnalysisOptions options;
+  options.fit.threads = threads;
+  const skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(d.y.size()),
+                                               static_cast<std::int32_t>(k), options);
+  EXPECT_EQ(a.status, skewreg::Status::ok) << a.message;
+  EXPECT_EQ(a.check_state(), skewreg::CheckState::made);
+  return skewreg::to_json(a);
 }
 
 // Threads within each evaluation (small blocks), and, for data below the
@@ -258,13 +252,20 @@ TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
 TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
   const fit::BlockingScope scope(SMALL_BLOCKS);
   const Data d = simulated(1003, 2, 31);
-  const skewreg::Result r = skewreg::fit(d.x, d.y);
-  ASSERT_EQ(r.status, skewreg::Status::ok) << r.message;
   const std::vector<double> xy = skewreg::pack(d.x, d.y);
+  const auto analysis = [&](std::int32_t threads) {
+    skewreg::AnalysisOptions options;
+    options.check = skewreg::CheckMode::none;
+    options.fit.threads = threads;
+    return skewreg::analyze(xy, 1003, 2, options);
+  };
+  const skewreg::Analysis a = analysis(1);
+  ASSERT_EQ(a.status, skewreg::Status::ok) << a.message;
+  const skewreg::Result& r = a.reported();
   const skewreg::Residuals one = skewreg::residuals(r, xy, 1);
   ASSERT_EQ(one.quantile.size(), 1003u);
   std::string page_one;
-  ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page_one, 1));
+  ASSERT_FALSE(skewreg::plot_svg(a, xy, page_one));
   for (const std::int32_t threads : {2, 3, 8}) {
     const skewreg::Residuals several = skewreg::residuals(r, xy, threads);
     EXPECT_EQ(several.fitted, one.fitted) << threads;
@@ -272,7 +273,7 @@ TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
     EXPECT_EQ(several.standardized, one.standardized) << threads;
     EXPECT_EQ(several.quantile, one.quantile) << threads;
     std::string page;
-    ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page, threads));
+    ASSERT_FALSE(skewreg::plot_svg(analysis(threads), xy, page));
     EXPECT_EQ(page, page_one) << threads;
   }
 }
