@@ -674,8 +674,18 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
                        "a quoted field opened here is not closed within the first " +
                               std::to_string(SAMPLE_BYTES >> 20) + " MiB");
     }
-    return failed_at(name, 1, "a line longer than " + std::to_string(SAMPLE_BYTES >> 20) +
-                                  " MiB: too long for the first line of a table");
+    // The first line: a header when its first field is text.
+    const std::size_t start = std::min(sample.find_first_not_of(" \t\r\n"), sample.size());
+    const auto line = static_cast<std::int64_t>(line_feeds(sample.data(), start)) + 1;
+    const std::string_view rest = sample.substr(start);
+    const std::string_view field = rest.substr(0, rest.find_first_of(",\t; \n"));
+    double v = 0.0;
+    const bool names = o.header != Header::absent && !is_missing(field) &&
+                       read_number(field, v) == NumberRead::not_number &&
+                       field.find('\0') == std::string_view::npos;
+    return failed_at(name, line, std::string(names ? "a header line" : "a line") + " longer than " +
+                                     std::to_string(SAMPLE_BYTES >> 20) + " MiB (" + shown(rest) +
+                                     "): too long for the first line of a table");
   }
 
   // A number written with a decimal comma counts as a number here, so that

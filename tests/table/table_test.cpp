@@ -319,6 +319,22 @@ const std::vector<Case>& cases() {
                  "is UTF-32 (little-endian) text (told by its NUL bytes)"});
     c.push_back({"UTF-32, big-endian, byte-order mark", bytes("\0\0\xFE\xFF\0\0\0x\0\0\0\n"), {}, {}, {},
                  "is UTF-32 (big-endian) text (told by its byte-order mark)"});
+    c.push_back({"a header line longer than the sample, after an empty line",
+                 "\n" + [] {
+                   std::string names;
+                   while (names.size() <= (std::size_t{5} << 20)) {
+                     names += "name" + std::to_string(names.size()) + ",";
+                   }
+                   return names;
+                 }() + "y\n1,2\n",
+                 {}, {}, {}, "t.csv, line 2: a header line longer than 4 MiB (\"name0,name6,"});
+    c.push_back({"a line of numbers longer than the sample",
+                 [] {
+                   std::string values;
+                   while (values.size() <= (std::size_t{5} << 20)) values += "12345,";
+                   return values;
+                 }() + "6\n",
+                 {}, {}, {}, "t.csv, line 1: a line longer than 4 MiB (\"12345,12345,"});
     c.push_back({"a header name longer than 1 MiB", std::string(2 << 20, 'n') + ",y\n1,2\n", {}, {}, {},
                  "t.csv, line 1: a column name longer than 1 MiB in the header line (\"nnnn"});
     c.push_back({"a header line longer than the sample, after empty lines",
