@@ -300,7 +300,8 @@ const std::vector<Case>& cases() {
                  "t.csv: column 1 and column 2, the response, are both named \"y\"; rename one"});
     c.push_back({"a covariate named y beside an unnamed response", ",y,\n0,1,2\n1,3,4\n", {}, {}, {},
                  "column 2 and column 3, the response, are both named \"y\""});
-    c.push_back({"decimal commas in a semicolon table", "a;y\n1,5;2\n2,5;3\n", {}, {}, {},
+    // Every value with a decimal comma: the header is still told apart.
+    c.push_back({"decimal commas in a semicolon table", "a;y\n1,5;2,5\n2,5;3,5\n", {}, {}, {},
                  "t.csv, line 2, column \"a\": \"1,5\" has a decimal comma: decimal commas are not read"});
     c.push_back({"a decimal comma in the response of a tab table", "a\ty\n1\t2\n2\t-0,5e1\n", {}, {}, {},
                  "line 3, column \"y\": \"-0,5e1\" has a decimal comma"});
@@ -557,7 +558,8 @@ TEST(TableReader, GzipIsReadAsItsPlainTwin) {
   ASSERT_FALSE(skewreg::read_design_text(text, "t.csv", o, plain));
   const std::string gz = gzipped(text);
   ASSERT_LT(gz.size(), text.size() / 2);
-  // In memory; in a file, on one thread and on eight; as two members.
+  // In memory; in a file, on one thread and on eight; on standard input;
+  // as two members.
   Design d;
   ASSERT_FALSE(skewreg::read_design_text(gz, "t.csv", o, d));
   expect_same_design(plain, d);
@@ -570,6 +572,10 @@ TEST(TableReader, GzipIsReadAsItsPlainTwin) {
     ASSERT_FALSE(skewreg::table::read_file(path, o, f, 1));
     expect_same_design(plain, f);
   }
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  Design piped;
+  ASSERT_FALSE(skewreg::read_design("-", o, piped));
+  expect_same_design(plain, piped);
   write(gzipped(text.substr(0, 1000)) + gzipped(text.substr(1000)));
   Design two;
   ASSERT_FALSE(skewreg::read_design(path, o, two));
