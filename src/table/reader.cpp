@@ -287,8 +287,11 @@ Problem parse_rest(RecordParser& parser, Buffer& buf, const char* p, const std::
 constexpr std::int32_t MOST_RANGES = 256;
 // The buffer of a range: a block read and the longest value unfinished.
 constexpr std::size_t RANGE_BUFFER_BYTES = 2 * READ_BLOCK + MAX_VALUE_BYTES;
-// Line starts are looked for this many bytes at a time.
+// Line starts are looked for, and line ends counted, this many bytes at a
+// time (in the first bytes of a range's buffer, so that the count touches
+// no more of it than that).
 constexpr std::size_t FIND_BLOCK = std::size_t{64} << 10;
+constexpr std::size_t SCAN_BLOCK = FIND_BLOCK;
 // The stack of a thread that reads a range: its calls go a few frames deep
 // and hold no large arrays, so this is many times what they take (the
 // default, the stack limit, is often 8 MiB a thread).
@@ -507,7 +510,7 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
     r.begin = cut[i];
     r.end = cut[i + 1];
     const std::span<char> space = reads[i]->buffer.space();
-    scan_range(f, space.data(), space.size(), i + 1 == count, r);
+    scan_range(f, space.data(), std::min(space.size(), SCAN_BLOCK), i + 1 == count, r);
   });
   std::size_t lines = 0;
   bool quote = false;
