@@ -134,7 +134,7 @@ class Buffer {
 };
 
 // Bytes [at, end) of a file, read by offset: several can read one file at
-// once. The file ending before `end` is told apart (short()), and the last
+// once. The file ending before `end` is told apart (short_read()), and the last
 // byte read kept.
 class RangeSource final : public ByteSource {
  public:
