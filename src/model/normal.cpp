@@ -230,6 +230,153 @@ double log_cdf(double x) {
   return ((-(0.5 * x) * x) - LOG_SQRT_2PI) - std::log(-x) + std::log1p(sum);
 }
 
+namespace {
+
+// Where the kernels of log(2 Phi) change form: the lower quartile, where
+// 2 Phi(x) = 1/2 (erf = -1/2) and the log1p and log forms are equally well
+// conditioned (condition 1/log 2 each); and the start of the series, as in
+// `log_cdf` (erfc(-x/sqrt 2) is about 1.1e-299 there, still normal).
+constexpr double LOWER_QUARTILE = -0.6744897501960817;
+constexpr double KERNEL_SERIES = LOG_CDF_SERIES;
+// log 2, and log 2 - log sqrt(2 pi).
+constexpr double LOG_TWO = 0.6931471805599453;
+constexpr double LOG_TWO_OVER_SQRT_2PI = LOG_TWO - LOG_SQRT_2PI;
+// sqrt(2/pi) = 2/sqrt(2 pi), and sqrt(2).
+constexpr double SQRT_2_OVER_PI = 0.7978845608028654;
+constexpr double SQRT2 = 1.4142135623730951;
+// From here up log(2 Phi(x)) >= 1/2, and log1p(erf) is log(1 + erf) with
+// 1 + erf >= 1.6 rounded by at most 0.6 ulp of the result: the faster
+// library log then serves.
+constexpr double LOG_2CDF_HALF = 0.932111840899816;
+// Above this square exp(-x^2/2) is 0 (it underflows beyond 1491).
+constexpr double SQUARE_UNDERFLOW = 1500.0;
+
+// exp(-x^2/2) from the exact square, as the exponential of the leading
+// part and a relative correction: x*x = hi + lo by fma, and exp(-hi/2 -
+// lo/2) = exp(-hi/2) (1 - lo/2) to about 1e-27, so `value` (1 +
+// `correction`) has the accuracy of the library exp (about one ulp) for
+// every x. The correction is applied last, as v + v c, so that it is not
+// rounded to the spacing of the numbers near 1.
+struct HalfSquareExp {
+  double value;
+  double correction;
+};
+inline HalfSquareExp exp_minus_half_square(double x) {
+  const double hi = x * x;
+  if (hi > SQUARE_UNDERFLOW) return {0.0, 0.0};
+  return {std::exp(-0.5 * hi), -0.5 * std::fma(x, x, -hi)};
+}
+
+// The series S(x) = 1 - 1/x^2 + 3/x^4 - ... of Phi(x) = phi(x) S(x)/(-x)
+// for x <= KERNEL_SERIES, less its leading 1 (Abramowitz and Stegun
+// 26.2.12, as in `log_cdf`).
+inline double mills_series_less_one(double x) {
+  const double inv_x2 = 1.0 / (x * x);
+  double term = 1.0;
+  double sum = 0.0;
+  for (int k = 1; k <= LOG_CDF_SERIES_TERMS; ++k) {
+    term *= -(2.0 * k - 1.0) * inv_x2;
+    sum += term;
+  }
+  return sum;
+}
+
+// log(2 Phi(x)) for x <= KERNEL_SERIES, the series form:
+// log 2 - log sqrt(2 pi) - x^2/2 - log(-x) + log S(x), the square exact.
+inline double log_2cdf_series(double x, double sum) {
+  if (std::isinf(x)) return x;
+  const double hi = x * x;
+  const double lo = std::isfinite(hi) ? std::fma(x, x, -hi) : 0.0;
+  return ((LOG_TWO_OVER_SQRT_2PI - 0.5 * hi) - (0.5 * lo + std::log(-x))) + std::log1p(sum);
+}
+
+// The first-order correction of erfc(u) for u = -x/sqrt 2 rounded to the
+// double u and the remainder delta: erfc(u + delta) = erfc(u) (1 - delta
+// R(u)), R(u) = (2/sqrt pi) exp(-u^2)/erfc(u) = sqrt 2 phi(x)/Phi(x).
+struct ShiftedArgument {
+  double u;
+  double delta;
+};
+inline ShiftedArgument minus_x_over_sqrt2(double x) {
+  const double m = -x;
+  const double u = m * INV_SQRT2_HI;
+  return {u, std::fma(m, INV_SQRT2_HI, -u) + m * INV_SQRT2_LO};
+}
+
+// log(2 Phi(x)) below the lower quartile from c = erfc(u): log(c) - delta
+// R(u), with R(u) taken as 2u + 1/u (at u >= 0.47 within a factor 1.7 of
+// it, and of relative order 1/u^4 for large u; the term itself is at most
+// about one ulp of the result, so this is ample).
+inline double log_2cdf_erfc(ShiftedArgument a, double c) {
+  return std::log(c) - a.delta * (2.0 * a.u + 1.0 / a.u);
+}
+
+// phi(x)/Phi(x) below the lower quartile from c = erfc(u): 2 phi(x)/c
+// times 1 + delta R(u), R(u) = sqrt 2 times the uncorrected ratio, and
+// the correction of the exponential.
+inline double ratio_erfc(double x, ShiftedArgument a, double c) {
+  const HalfSquareExp e = exp_minus_half_square(x);
+  const double r = SQRT_2_OVER_PI * e.value / c;
+  return r + r * (a.delta * (SQRT2 * r) + e.correction);
+}
+
+// log(2 Phi(x)) from the lower quartile up from e = erf(x/sqrt 2):
+// log1p(e), or log(1 + e) where that is 1/2 or more.
+inline double log_2cdf_erf(double x, double e) { return x >= LOG_2CDF_HALF ? std::log(1.0 + e) : std::log1p(e); }
+
+// phi(x)/Phi(x) from the lower quartile up from e = erf(x/sqrt 2):
+// 2 phi(x)/(1 + e).
+inline double ratio_erf(double x, double erf) {
+  const HalfSquareExp e = exp_minus_half_square(x);
+  const double r = SQRT_2_OVER_PI * e.value / (1.0 + erf);
+  return r + r * e.correction;
+}
+
+}  // namespace
+
+double log_2cdf(double x) {
+  if (x >= LOWER_QUARTILE) return log_2cdf_erf(x, std::erf(x * INV_SQRT2_HI));
+  if (x > KERNEL_SERIES) {
+    const ShiftedArgument a = minus_x_over_sqrt2(x);
+    return log_2cdf_erfc(a, std::erfc(a.u));
+  }
+  if (std::isnan(x)) return x;
+  return log_2cdf_series(x, mills_series_less_one(x));
+}
+
+double density_over_cdf(double x) {
+  if (x >= LOWER_QUARTILE) {
+    return ratio_erf(x, std::erf(x * INV_SQRT2_HI));
+  }
+  if (x > KERNEL_SERIES) {
+    const ShiftedArgument a = minus_x_over_sqrt2(x);
+    return ratio_erfc(x, a, std::erfc(a.u));
+  }
+  if (std::isnan(x)) return x;
+  return -x / (1.0 + mills_series_less_one(x));
+}
+
+double log_2cdf(double x, double& ratio) {
+  if (x >= LOWER_QUARTILE) {
+    const double e = std::erf(x * INV_SQRT2_HI);
+    ratio = ratio_erf(x, e);
+    return log_2cdf_erf(x, e);
+  }
+  if (x > KERNEL_SERIES) {
+    const ShiftedArgument a = minus_x_over_sqrt2(x);
+    const double c = std::erfc(a.u);
+    ratio = ratio_erfc(x, a, c);
+    return log_2cdf_erfc(a, c);
+  }
+  if (std::isnan(x)) {
+    ratio = x;
+    return x;
+  }
+  const double sum = mills_series_less_one(x);
+  ratio = -x / (1.0 + sum);
+  return log_2cdf_series(x, sum);
+}
+
 double qnorm(double p) {
   if (std::isnan(p) || p < 0.0 || p > 1.0) return std::numeric_limits<double>::quiet_NaN();
   if (p == 0.0) return -std::numeric_limits<double>::infinity();

@@ -9,7 +9,8 @@
 //
 // Beside them, and independent of them, the accurate functions: `cdf`,
 // `upper` and `log_cdf` (relative accuracy of a few units in the last place
-// in both tails), the quantile `qnorm` with its upper-tail and log-scale
+// in both tails), the likelihood's kernels `log_2cdf` and
+// `density_over_cdf` (the same accuracy), the quantile `qnorm` with its upper-tail and log-scale
 // forms, and the p-values `chi2_1_upper` and `two_sided_p` for likelihood-
 // ratio and Wald statistics. They share no code with AS 66.
 #pragma once
@@ -49,6 +50,40 @@ double upper(double x);
 // log(cdf(x)) down to x = -37, and below it the Mills-ratio asymptotic series
 // (Abramowitz and Stegun 26.2.12, nine terms); log_cdf(-inf) = -inf.
 double log_cdf(double x);
+
+// log(2 Phi(x)), the skew-normal log-likelihood's kernel, within 3 ulps
+// relative for every x (the library erf or erfc's error plus about one):
+// measured at most 2.6 ulps against 40-digit mpmath values over 10^6
+// arguments (uniform on [-60, 40], log-uniform in |x| from 1e-300 to 60)
+// and the 64 doubles on either side of every change of form, with glibc's
+// erf, erfc, exp, log and log1p (bench/kernel_accuracy.py). Three forms,
+// each where it has no cancellation: log1p(erf(x/sqrt 2)) from the lower
+// quartile x = -0.6745 (where 2 Phi = 1/2) up, so the zero at x = 0 keeps
+// its relative precision (log(1 + erf) from x = 0.932, where it reaches
+// 1/2); log(erfc(-x/sqrt 2)) below it, the rounding of
+// -x/sqrt 2 corrected to first order; and from x = -37 down, where erfc
+// nears the end of the normal numbers, the Mills-ratio series of `log_cdf`
+// with the square x^2/2 formed exactly. Each form is within that accuracy
+// of the exact value at the ends of its range, so the function is
+// continuous to it across them. log 2 for x >= 8.3 (to rounding), -inf at
+// -inf and below about -1.3e154 (where x^2 overflows), NaN for NaN.
+double log_2cdf(double x);
+// phi(x)/Phi(x), the derivative of log(2 Phi(x)) (the inverse Mills ratio
+// of the lower tail), within 5 ulps relative for every x (the library
+// erfc's error, 2.4 ulps for glibc, plus the exponential, a product, a
+// quotient and the correction): measured at most 4.2 ulps over the same
+// arguments. 2 phi(x)/(1 + erf(x/sqrt 2)) from the lower quartile up,
+// 2 phi(x)/erfc(-x/sqrt 2) below it (the argument's rounding corrected to
+// first order, which matters there: the condition of erfc grows like x^2),
+// and from x = -37 down -x/S(x) with S the series of `log_cdf`, which needs
+// no exponential. The density's exp(-x^2/2) is taken from the exact
+// square (x*x split by fma), so it carries no error of order x^2 ulps. 0
+// beyond x = 38.6 (where phi underflows; subnormal just before), +inf at
+// -inf.
+double density_over_cdf(double x);
+// Both kernels at once, sharing their erf or erfc: returns log_2cdf(x) and
+// writes density_over_cdf(x) to `ratio`, the same bits as the two calls.
+double log_2cdf(double x, double& ratio);
 
 // Phi^-1(p), the standard normal quantile: algorithm AS 241 (PPND16), M. J.
 // Wichura, Applied Statistics 37 (1988) 477-484, relative accuracy about

@@ -87,14 +87,25 @@ class BlockRunner {
   ~BlockRunner() = default;
 };
 
+// The functions that give log(2 Phi) and phi/Phi inside the sums over the
+// records. `specified`: the dialogue's, the functions of `psi` (the AS 66
+// integral, about 1e-7 from log(2 Phi) near the centre, with far-tail
+// forms), to which its reports are pinned; plain sums always take them.
+// `accurate`: normal::log_2cdf and normal::density_over_cdf, within a few
+// ulps of the exact values for every argument, so the deviance of n
+// records is as accurate as its summation (about n ulps of the largest
+// partial sum at worst). The two agree to about 1e-7 per record.
+enum class Kernels { specified, accurate };
+
 // How a blocked evaluation sums: records [b·block_size, (b+1)·block_size)
 // form block b, summed from zero in record order into its own slot of
-// `sums`; the slots are then added in block order. Data of one block give
-// exactly the plain sums.
+// `sums`; the slots are then added in block order. Data of one block with
+// the specified kernels give exactly the plain sums.
 struct Blocked {
   std::size_t block_size = 0;     // records per block, more than 0
   BlockRunner* runner = nullptr;  // nullptr: the blocks in turn on the calling thread
   std::span<double> sums;         // blocked_sums_size(n, p, block_size) values at least
+  Kernels kernels = Kernels::accurate;  // the library's; the dialogue's sums are plain
 };
 
 // The storage of the block sums that both evaluations of n records and p
