@@ -643,6 +643,36 @@ class Inference(Case):
         text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
         self.check(self.write("three.dat", text))
 
+    def test_log_likelihood_is_exact(self):
+        """The reported log-likelihood is the sum of the skew-normal
+        log-densities at the reported estimates, computed here from the
+        centred parameters with the exact pi and math.erfc, to the rounding
+        of the sums (the dialogue's specified functions are 2e-7 away on
+        the sample, 6e-10 relative)."""
+        text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
+        for path in (SAMPLE, self.write("three.dat", text)):
+            with self.subTest(path=path):
+                status, out, err = run(["--format", "json", path])
+                self.assertEqual((status, err), (0, ""))
+                j = json.loads(out)
+                cp = parameter_vector(j, "estimates")
+                beta, sigma, gamma1 = cp[:-2], cp[-2], cp[-1]
+                b = math.sqrt(2 / math.pi)
+                a = math.copysign(abs(2 * gamma1 / (4 - math.pi)) ** (1 / 3), gamma1)
+                delta = a / (b * math.sqrt(1 + a * a))
+                shape = delta / math.sqrt(1 - delta * delta)
+                mean_z = b * delta
+                sd_z = math.sqrt(1 - mean_z * mean_z)
+                omega = sigma / sd_z
+                xs, ys = self.records(path)
+                ll = 0.0
+                for x, y in zip(xs, ys):
+                    fitted = beta[0] + sum(bk * xk for bk, xk in zip(beta[1:], x))
+                    z = (y - fitted + sigma * mean_z / sd_z) / omega
+                    ll += (math.log(2 / omega) - 0.5 * math.log(2 * math.pi) - 0.5 * z * z
+                           + math.log(0.5 * math.erfc(-shape * z / math.sqrt(2))))
+                self.assertAlmostEqual(j["log_likelihood"], ll, delta=1e-11 * abs(ll))
+
     def test_summary_goldens(self):
         text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
         three = self.write("three.dat", text)
