@@ -251,8 +251,29 @@ constexpr double LOG_2CDF_HALF = 0.932111840899816;
 // Above this square exp(-x^2/2) is 0 (it underflows beyond 1491).
 constexpr double SQUARE_UNDERFLOW = 1500.0;
 
+// The rounding error of a product a*b, exactly: Dekker's product with
+// Veltkamp's splitting into halves of 26 bits (so the partial products are
+// exact). For |a|, |b| below 1e150; the library fma would do the same in
+// one instruction, but the portable build calls it as a function.
+constexpr double SPLITTER = 134217729.0;  // 2^27 + 1
+constexpr double HALVES_LIMIT = 1e150;
+struct Halves {
+  double hi;
+  double lo;
+};
+constexpr Halves halves(double a) {
+  const double t = SPLITTER * a;
+  const double hi = t - (t - a);
+  return {hi, a - hi};
+}
+inline double product_error(double a, Halves ah, double b, Halves bh) {
+  return ((ah.hi * bh.hi - a * b) + ah.hi * bh.lo + ah.lo * bh.hi) + ah.lo * bh.lo;
+}
+// 1/sqrt(2) in halves.
+constexpr Halves INV_SQRT2_HALVES = halves(INV_SQRT2_HI);
+
 // exp(-x^2/2) from the exact square, as the exponential of the leading
-// part and a relative correction: x*x = hi + lo by fma, and exp(-hi/2 -
+// part and a relative correction: x*x = hi + lo exactly, and exp(-hi/2 -
 // lo/2) = exp(-hi/2) (1 - lo/2) to about 1e-27, so `value` (1 +
 // `correction`) has the accuracy of the library exp (about one ulp) for
 // every x. The correction is applied last, as v + v c, so that it is not
@@ -264,7 +285,8 @@ struct HalfSquareExp {
 inline HalfSquareExp exp_minus_half_square(double x) {
   const double hi = x * x;
   if (hi > SQUARE_UNDERFLOW) return {0.0, 0.0};
-  return {std::exp(-0.5 * hi), -0.5 * std::fma(x, x, -hi)};
+  const Halves xh = halves(x);
+  return {std::exp(-0.5 * hi), -0.5 * product_error(x, xh, x, xh)};
 }
 
 // The series S(x) = 1 - 1/x^2 + 3/x^4 - ... of Phi(x) = phi(x) S(x)/(-x)
@@ -286,7 +308,10 @@ inline double mills_series_less_one(double x) {
 inline double log_2cdf_series(double x, double sum) {
   if (std::isinf(x)) return x;
   const double hi = x * x;
-  const double lo = std::isfinite(hi) ? std::fma(x, x, -hi) : 0.0;
+  // The square's rounding matters only while it is finite (halves() needs
+  // |x| below 1e150: beyond, x^2/2 is far above any correction).
+  const Halves xh = halves(x);
+  const double lo = std::abs(x) < HALVES_LIMIT ? product_error(x, xh, x, xh) : 0.0;
   return ((LOG_TWO_OVER_SQRT_2PI - 0.5 * hi) - (0.5 * lo + std::log(-x))) + std::log1p(sum);
 }
 
@@ -300,7 +325,7 @@ struct ShiftedArgument {
 inline ShiftedArgument minus_x_over_sqrt2(double x) {
   const double m = -x;
   const double u = m * INV_SQRT2_HI;
-  return {u, std::fma(m, INV_SQRT2_HI, -u) + m * INV_SQRT2_LO};
+  return {u, product_error(m, halves(m), INV_SQRT2_HI, INV_SQRT2_HALVES) + m * INV_SQRT2_LO};
 }
 
 // log(2 Phi(x)) below the lower quartile from c = erfc(u): log(c) - delta

@@ -77,7 +77,7 @@ double log_2cdf(double x);
 // first order, which matters there: the condition of erfc grows like x^2),
 // and from x = -37 down -x/S(x) with S the series of `log_cdf`, which needs
 // no exponential. The density's exp(-x^2/2) is taken from the exact
-// square (x*x split by fma), so it carries no error of order x^2 ulps. 0
+// square (x*x split exactly), so it carries no error of order x^2 ulps. 0
 // beyond x = 38.6 (where phi underflows; subnormal just before), +inf at
 // -inf.
 double density_over_cdf(double x);
