@@ -4,7 +4,9 @@
 // deviance and its derivatives walk the observations once with those same
 // kernels, accumulating each sum on its own in observation order. The results
 // are therefore bit for bit those of the array-at-a-time formulation, without
-// any storage proportional to the number of observations.
+// any storage proportional to the number of observations. The library's
+// blocked sums may take the accurate kernels of normal.hpp instead; each
+// pass is compiled once for each kind.
 
 #include "quor.hpp"
 

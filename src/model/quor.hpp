@@ -7,7 +7,8 @@
 // Both sums over the records come plain (one pass in record order) or
 // blocked (fixed blocks of records summed on their own, possibly at once on
 // several threads, and added in block order), with the same bits for any
-// number of threads.
+// number of threads; plain sums take the dialogue's specified log(2 Phi)
+// and phi/Phi, blocked ones the kernels the blocking names.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +52,8 @@ std::vector<double> cp_to_dp(std::span<const double> param);
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
 // Stops the computation with `message`: throws Stop.
 [[noreturn]] void error(std::string_view message);
-// Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4.
+// Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4:
+// the dialogue's specified functions.
 std::vector<double> psi(int k, std::span<const double> x);
 
 // The deviance at `cp`; writes its trace record when `trace`.
