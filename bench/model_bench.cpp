@@ -12,7 +12,6 @@
 #include <cmath>
 #include <vector>
 
-#include "console.hpp"
 #include "floors.hpp"
 #include "normal.hpp"
 #include "quor.hpp"
@@ -61,7 +60,7 @@ floors::Data floor_data(const Data& d) { return {d.xdata.data() + kN, d.y.data()
 
 void BM_quor_dev(benchmark::State& state) {
   const Data& d = data();
-  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y, false));
+  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y));
   per_observation(state);
 }
 
@@ -77,7 +76,7 @@ void BM_quor_dev_gh(benchmark::State& state) {
   const Data& d = data();
   std::vector<double> gradient(4), info(16);
   for (auto _ : state) {
-    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info, false);
+    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info);
     benchmark::DoNotOptimize(gradient.data());
     benchmark::DoNotOptimize(info.data());
   }
@@ -101,13 +100,12 @@ struct LibrarySums {
   static constexpr std::size_t BLOCK = std::size_t{1} << 14;
   std::vector<double> sums = std::vector<double>(quor::blocked_sums_size(kN, 2, BLOCK));
   quor::Blocked blocked{BLOCK, nullptr, sums, quor::Kernels::accurate};
-  console::Console none;
 };
 
 void BM_quor_dev_accurate(benchmark::State& state) {
   const Data& d = data();
   LibrarySums lib;
-  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y, false, lib.none, lib.blocked));
+  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y, lib.blocked));
   per_observation(state);
 }
 
@@ -116,7 +114,7 @@ void BM_quor_dev_gh_accurate(benchmark::State& state) {
   LibrarySums lib;
   std::vector<double> gradient(4), info(16);
   for (auto _ : state) {
-    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info, false, lib.none, lib.blocked);
+    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info, lib.blocked);
     benchmark::DoNotOptimize(gradient.data());
     benchmark::DoNotOptimize(info.data());
   }

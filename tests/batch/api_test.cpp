@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
 #include "dialogue_internal.hpp"
 #include "fit_internal.hpp"
 #include "quor.hpp"
@@ -216,8 +215,7 @@ TEST(Fit, ResultIsConsistent) {
   // The library's sums: blocks of 2^14 records (one here), accurate kernels.
   std::vector<double> sums(quor::blocked_sums_size(y.size(), 1, std::size_t{1} << 14));
   const quor::Blocked blocked{std::size_t{1} << 14, nullptr, sums, quor::Kernels::accurate};
-  console::Console none;
-  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y, false, none, blocked) / 2.0));
+  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y, blocked) / 2.0));
 
   double ss = 0.0;
   for (const double g : r.gradient) ss = ss + g * g;
@@ -225,7 +223,7 @@ TEST(Fit, ResultIsConsistent) {
 
   std::vector<double> grad(3);
   std::vector<double> info(9);
-  quor::quor_dev_gh(r.estimates, x, y, grad, info, false, none, blocked);
+  quor::quor_dev_gh(r.estimates, x, y, grad, info, blocked);
   EXPECT_EQ(r.gradient, grad);
   ASSERT_EQ(r.information.size(), 9u);
   for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(r.information[k], info[k]) << k;

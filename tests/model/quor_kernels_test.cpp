@@ -9,7 +9,6 @@
 #include <cmath>
 #include <vector>
 
-#include "console.hpp"
 #include "quor.hpp"
 #include "sample_design.hpp"
 
@@ -20,7 +19,6 @@ using model_test::Data;
 
 TEST(QuorKernels, OneBlockOfTheSpecifiedKernelsGivesThePlainSums) {
   constexpr std::size_t N = 301;
-  console::Console none;
   for (const std::size_t covariates : {0u, 1u, 3u}) {
     const Data data(N, covariates);
     const std::size_t p = covariates + 1;
@@ -33,11 +31,11 @@ TEST(QuorKernels, OneBlockOfTheSpecifiedKernelsGivesThePlainSums) {
       cp[0] = 1.0;
       cp[p] = 0.8;
       cp[p + 1] = g;
-      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y, false, none, one_block),
-                quor::quor_dev(cp, data.x, data.y, false, none));
+      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y, one_block),
+                quor::quor_dev(cp, data.x, data.y));
       Vec g_blocked(np), info_blocked(np * np), g_plain(np), info_plain(np * np);
-      quor::quor_dev_gh(cp, data.x, data.y, g_blocked, info_blocked, false, none, one_block);
-      quor::quor_dev_gh(cp, data.x, data.y, g_plain, info_plain, false, none);
+      quor::quor_dev_gh(cp, data.x, data.y, g_blocked, info_blocked, one_block);
+      quor::quor_dev_gh(cp, data.x, data.y, g_plain, info_plain);
       EXPECT_EQ(g_blocked, g_plain);
       EXPECT_EQ(info_blocked, info_plain);
     }
@@ -59,7 +57,6 @@ long double log_2cdf_long(long double t) {
 TEST(QuorKernels, AccurateDevianceIsTheExactSumToRounding) {
   constexpr std::size_t N = 301;
   const Data data(N, 1);
-  console::Console none;
   Vec sums(quor::blocked_sums_size(N, 2, 64));
   const quor::Blocked accurate{64, nullptr, sums, quor::Kernels::accurate};
   for (const double g : {0.3, -0.8, 0.99}) {
@@ -75,10 +72,10 @@ TEST(QuorKernels, AccurateDevianceIsTheExactSumToRounding) {
       sum += std::log(2.0L * pi * dp[2] * dp[2]) + z * z - 2.0L * log_2cdf_long(dp[3] * z);
     }
     const double exact = static_cast<double>(sum);
-    EXPECT_NEAR(quor::quor_dev(cp, data.x, data.y, false, none, accurate), exact, 1e-13 * std::fabs(exact));
+    EXPECT_NEAR(quor::quor_dev(cp, data.x, data.y, accurate), exact, 1e-13 * std::fabs(exact));
     // The dialogue's functions: about 1e-7 per record near the centre, more
     // in the far tails.
-    EXPECT_GT(std::fabs(quor::quor_dev(cp, data.x, data.y, false, none) - exact), 1e-8 * N);
+    EXPECT_GT(std::fabs(quor::quor_dev(cp, data.x, data.y) - exact), 1e-8 * N);
   }
 }
 
