@@ -7,12 +7,12 @@
 TOOL is build/bench/bench/tool_kernels. The arguments: `points` uniform on
 [-60, 40] (default 200000), as many log-uniform in |x| on [1e-300, 60] with
 either sign, and 64 consecutive doubles on either side of every place where
-a kernel changes form (the lower quartile -0.6745, -37, 0) or where its
-value turns to a constant (8.3, 38.6). Prints, per kernel and per region, the
+a kernel changes form (-4.25, -1.77, the lower quartile -0.6745, 0, 0.13,
+0.932, 1.77, 4.25) or where its value turns to a constant (8.3, 38.6). Prints, per kernel and per region, the
 largest error in units of the last place of the reference (ulp = 2^(e - 52)
-for a reference in [2^e, 2^(e+1))), the form giving both kernels compared
-bit for bit with the single ones, and the largest jump across each change of
-form measured against the references on both sides.
+for a reference in [2^e, 2^(e+1))), and the form giving both kernels
+compared bit for bit with the single ones. Exits 1 when an error exceeds the
+stated accuracy (3 and 4 ulps).
 """
 import math
 import random
@@ -71,15 +71,17 @@ def main():
     xs = [rng.uniform(-60.0, 40.0) for _ in range(points)]
     for _ in range(points):
         xs.append(math.copysign(10.0 ** rng.uniform(-300.0, math.log10(60.0)), rng.choice((-1.0, 1.0))))
-    switches = [-0.6744897501960817, -37.0, 0.0, 8.3, 38.6]
+    switches = [-4.25, -1.7677669529663687, -0.6744897501960817, 0.0, 0.13, 0.932111840899816,
+                1.7677669529663687, 4.25, 8.3, 38.6]
     for s in switches:
         xs.extend(neighbours(s, 64))
     text = "".join(x.hex() + "\n" for x in xs)
     out = subprocess.run([tool], input=text, capture_output=True, text=True, check=True).stdout
     with Pool(processes) as pool:
         rows = pool.map(errors, out.splitlines(), chunksize=2000)
-    regions = [(-math.inf, -37.0), (-37.0, -0.6744897501960817), (-0.6744897501960817, 0.0),
-               (0.0, 8.3), (8.3, math.inf)]
+    regions = [(-math.inf, -4.25), (-4.25, -1.7677669529663687), (-1.7677669529663687, -0.6744897501960817),
+               (-0.6744897501960817, 0.932111840899816), (0.932111840899816, 1.7677669529663687),
+               (1.7677669529663687, 4.25), (4.25, 8.3), (8.3, math.inf)]
     print("region                      log(2 Phi) ulps   phi/Phi ulps   points")
     worst0 = worst1 = 0.0
     for lo, hi in regions:
@@ -96,7 +98,7 @@ def main():
     print("form giving both equal to the single forms: %s" % all(r[3] for r in rows))
     if verbose:
         print([r[0] for r in rows if not r[3]][:10])
-    return 0 if worst0 <= 4.0 and worst1 <= 4.0 and all(r[3] for r in rows) else 1
+    return 0 if worst0 <= 3.0 and worst1 <= 4.0 and all(r[3] for r in rows) else 1
 
 
 if __name__ == "__main__":

@@ -232,22 +232,17 @@ double log_cdf(double x) {
 
 namespace {
 
-// Where the kernels of log(2 Phi) change form: the lower quartile, where
-// 2 Phi(x) = 1/2 (erf = -1/2) and the log1p and log forms are equally well
-// conditioned (condition 1/log 2 each); and the start of the series, as in
-// `log_cdf` (erfc(-x/sqrt 2) is about 1.1e-299 there, still normal).
+// Where the kernels change form: the lower quartile, where 2 Phi(x) = 1/2
+// (erf = -1/2), below which the scaled complementary error function serves;
+// and x = 0.932, where log(2 Phi(x)) = 1/2, from which the complement
+// erfc(x/sqrt 2) is formed from the scaled function and the exponential
+// (log(2 - erfc) then has no cancellation: 2 - erfc >= 1.6).
 constexpr double LOWER_QUARTILE = -0.6744897501960817;
-constexpr double KERNEL_SERIES = LOG_CDF_SERIES;
-// log 2, and log 2 - log sqrt(2 pi).
-constexpr double LOG_TWO = 0.6931471805599453;
-constexpr double LOG_TWO_OVER_SQRT_2PI = LOG_TWO - LOG_SQRT_2PI;
-// sqrt(2/pi) = 2/sqrt(2 pi), and sqrt(2).
-constexpr double SQRT_2_OVER_PI = 0.7978845608028654;
-constexpr double SQRT2 = 1.4142135623730951;
-// From here up log(2 Phi(x)) >= 1/2, and log1p(erf) is log(1 + erf) with
-// 1 + erf >= 1.6 rounded by at most 0.6 ulp of the result: the faster
-// library log then serves.
 constexpr double LOG_2CDF_HALF = 0.932111840899816;
+// log 2 - log sqrt(2 pi), sqrt(2/pi) = 2/sqrt(2 pi), 1/sqrt(pi).
+constexpr double LOG_TWO_OVER_SQRT_2PI = 0.6931471805599453 - LOG_SQRT_2PI;
+constexpr double SQRT_2_OVER_PI = 0.7978845608028654;
+constexpr double INV_SQRT_PI = 0.5641895835477563;
 // Above this square exp(-x^2/2) is 0 (it underflows beyond 1491).
 constexpr double SQUARE_UNDERFLOW = 1500.0;
 
@@ -269,8 +264,6 @@ constexpr Halves halves(double a) {
 inline double product_error(double a, Halves ah, double b, Halves bh) {
   return ((ah.hi * bh.hi - a * b) + ah.hi * bh.lo + ah.lo * bh.hi) + ah.lo * bh.lo;
 }
-// 1/sqrt(2) in halves.
-constexpr Halves INV_SQRT2_HALVES = halves(INV_SQRT2_HI);
 
 // exp(-x^2/2) from the exact square, as the exponential of the leading
 // part and a relative correction: x*x = hi + lo exactly, and exp(-hi/2 -
@@ -289,117 +282,177 @@ inline HalfSquareExp exp_minus_half_square(double x) {
   return {std::exp(-0.5 * hi), -0.5 * product_error(x, xh, x, xh)};
 }
 
-// The series S(x) = 1 - 1/x^2 + 3/x^4 - ... of Phi(x) = phi(x) S(x)/(-x)
-// for x <= KERNEL_SERIES, less its leading 1 (Abramowitz and Stegun
-// 26.2.12, as in `log_cdf`).
-inline double mills_series_less_one(double x) {
-  const double inv_x2 = 1.0 / (x * x);
-  double term = 1.0;
-  double sum = 0.0;
-  for (int k = 1; k <= LOG_CDF_SERIES_TERMS; ++k) {
-    term *= -(2.0 * k - 1.0) * inv_x2;
-    sum += term;
-  }
-  return sum;
+// The scaled complementary error function erfcx(u) = exp(u^2) erfc(u) for
+// u >= 0.46, in three pieces by |x| = u sqrt 2 (x the kernels' argument).
+// Below u = 1.25 and from there to u = 3.005 (|x| = 4.25): erfcx(c + w) =
+// f(c) + w R(w), f(c) to twice the double precision and R a rational
+// function of degree 6/6 in w = u - c; from there on erfcx(u) = g(s) /
+// (u sqrt pi), g(s) = 1 + s K(s), s = 1/u^2 <= 0.1115, K rational of degree
+// 6/6 (g is the sum of the Mills-ratio series, 1 - s/2 + 3 s^2/4 - ...,
+// which as a function of s is smooth down to s = 0). The rational
+// functions were fitted to 50-digit mpmath values on 300 Chebyshev points
+// of their intervals by linearized least squares of the relative error,
+// reweighted eight times (bench/kernel_fits.py): R within 9e-21 and 9e-19
+// relative, K within 5e-17 (so g within 3e-18), all far below the double
+// rounding; their coefficients rounded to double. Evaluated in double,
+// erfcx is within about 2 ulps; the kernels' errors are measured whole
+// (bench/kernel_accuracy.py, stated in normal.hpp).
+constexpr double PIECE_A_END = 1.7677669529663687;  // |x| at u = 1.25
+constexpr double PIECE_B_END = 4.25;                // |x| at u = 3.005
+
+// A piece f(c + w) = f(c) + w P(w)/Q(w) of degree N/N, f(c) in two parts.
+template <std::size_t N>
+struct Piece {
+  double centre;
+  double f0_hi;
+  double f0_lo;
+  double p[N + 1];
+  double q[N + 1];
+};
+
+// Horner's form, highest coefficient first.
+template <std::size_t M>
+inline double horner(const double (&c)[M], double w) {
+  double r = c[M - 1];
+  for (std::size_t k = M - 1; k-- > 0;) r = r * w + c[k];
+  return r;
 }
 
-// log(2 Phi(x)) for x <= KERNEL_SERIES, the series form:
-// log 2 - log sqrt(2 pi) - x^2/2 - log(-x) + log S(x), the square exact.
-inline double log_2cdf_series(double x, double sum) {
-  if (std::isinf(x)) return x;
+template <std::size_t N>
+inline double piece_value(const Piece<N>& piece, double u) {
+  const double w = u - piece.centre;
+  return piece.f0_hi + (piece.f0_lo + w * (horner(piece.p, w) / horner(piece.q, w)));
+}
+
+// The coefficients as bench/kernel_fits.py prints them.
+// PIECE_A: R within 8.5e-21 relative
+constexpr Piece<6> PIECE_A{0.86, 0.46909172508404057, -5.7637049083252796e-18,
+    {-0.3215413999509628, -0.3779038215694249, -0.1954879981698424, -0.05393894961418226,
+        -0.007890861572101308, -0.00048721482577162136, -5.973221436499269e-09},
+    {1.0, 1.7741726035360856, 1.3471894366291945, 0.5613812092654016, 0.13566410764852863,
+        0.018068328789571476, 0.00103888657012678}};
+// PIECE_B: R within 9.0e-19 relative
+constexpr Piece<6> PIECE_B{2.13, 0.24218612443647797, -3.3521042082548405e-18,
+    {-0.09666627699611645, -0.10066314265806034, -0.04393652060892554, -0.009974967382870598,
+        -0.0011747817972379384, -5.734778145382307e-05, -2.7529954921660413e-11},
+    {1.0, 1.4167308532872558, 0.852713704542934, 0.279363523906084, 0.052597753355700265,
+        0.005402329237799432, 0.0002367950752718325}};
+// MILLS: K within 4.3e-17 relative
+constexpr double MILLS_P[7] = {-0.5, -15.415144973953607, -164.4209248761085, -737.3941322045625,
+        -1333.7073744855734, -736.5871345643438, -22.79067451437452};
+constexpr double MILLS_Q[7] = {1.0, 32.33028994790701, 373.58728467422935, 1927.0556040706235,
+        4522.318400215256, 4348.861778906839, 1228.6391475099306};
+
+// g(s) = sqrt(pi) u erfcx(u) for s = 1/u^2 <= 0.1115.
+inline double mills_factor(double s) { return 1.0 + s * (horner(MILLS_P, s) / horner(MILLS_Q, s)); }
+
+// phi(x)/Phi(x) below the lower quartile: sqrt(2/pi)/erfcx(-x/sqrt 2), and
+// from x = -4.25 down -x/g(2/x^2) (the same quotient without the
+// constants' roundings; s = 0 when x^2 overflows, so -x at -inf).
+inline double ratio_left(double x) {
+  if (x > -PIECE_A_END) return SQRT_2_OVER_PI / piece_value(PIECE_A, -x * INV_SQRT2_HI);
+  if (x > -PIECE_B_END) return SQRT_2_OVER_PI / piece_value(PIECE_B, -x * INV_SQRT2_HI);
+  return -x / mills_factor(2.0 / (x * x));
+}
+
+// log(2 Phi(x)) below the lower quartile from r = phi(x)/Phi(x):
+// log 2 - log sqrt(2 pi) - x^2/2 - log r, the square exact (its rounding
+// matters only while it is finite). Every term has the same sign: no
+// cancellation.
+inline double log_2cdf_left(double x, double r) {
   const double hi = x * x;
-  // The square's rounding matters only while it is finite (halves() needs
-  // |x| below 1e150: beyond, x^2/2 is far above any correction).
   const Halves xh = halves(x);
   const double lo = std::abs(x) < HALVES_LIMIT ? product_error(x, xh, x, xh) : 0.0;
-  return ((LOG_TWO_OVER_SQRT_2PI - 0.5 * hi) - (0.5 * lo + std::log(-x))) + std::log1p(sum);
+  return (LOG_TWO_OVER_SQRT_2PI - 0.5 * hi) - (0.5 * lo + std::log(r));
 }
 
-// The first-order correction of erfc(u) for u = -x/sqrt 2 rounded to the
-// double u and the remainder delta: erfc(u + delta) = erfc(u) (1 - delta
-// R(u)), R(u) = (2/sqrt pi) exp(-u^2)/erfc(u) = sqrt 2 phi(x)/Phi(x).
-struct ShiftedArgument {
-  double u;
-  double delta;
-};
-inline ShiftedArgument minus_x_over_sqrt2(double x) {
-  const double m = -x;
-  const double u = m * INV_SQRT2_HI;
-  return {u, product_error(m, halves(m), INV_SQRT2_HI, INV_SQRT2_HALVES) + m * INV_SQRT2_LO};
+// erfc(x/sqrt 2) for x >= LOG_2CDF_HALF from erfcx and the exponential.
+inline double erfc_right(double x, const HalfSquareExp& e) {
+  double scaled;
+  if (x < PIECE_A_END) {
+    scaled = piece_value(PIECE_A, x * INV_SQRT2_HI);
+  } else if (x < PIECE_B_END) {
+    scaled = piece_value(PIECE_B, x * INV_SQRT2_HI);
+  } else {
+    scaled = INV_SQRT_PI * mills_factor(2.0 / (x * x)) / (x * INV_SQRT2_HI);
+  }
+  return e.value * scaled;
 }
 
-// log(2 Phi(x)) below the lower quartile from c = erfc(u): log(c) - delta
-// R(u), with R(u) taken as 2u + 1/u (at u >= 0.47 within a factor 1.7 of
-// it, and of relative order 1/u^4 for large u; the term itself is at most
-// about one ulp of the result, so this is ample).
-inline double log_2cdf_erfc(ShiftedArgument a, double c) {
-  return std::log(c) - a.delta * (2.0 * a.u + 1.0 / a.u);
-}
+// The centre, from the lower quartile to LOG_2CDF_HALF: log(2 Phi(x)) =
+// x H(x), H(c + w) = H(c) + w R(w) with R rational of degree 7/7 in w =
+// x - c (c the middle of the range, H(c) to twice the double precision);
+// phi(x)/Phi(x) in two pieces split at 0.13, each as the pieces of erfcx
+// with degree 6/6. Fitted as those (to mpmath's log1p(erf(x/sqrt 2))/x and
+// npdf/ncdf): within 1e-19, 7e-22 and 1.4e-20 relative. No erf, no
+// exponential.
+constexpr double RATIO_SPLIT = 0.13;
+// CENTRE_H: R within 1.1e-19 relative
+constexpr Piece<7> CENTRE_H{0.12881104535186716, 0.7574958250257392, 3.9548106986291675e-17,
+    {-0.30871161299309313, 0.36188897980878054, -0.21318010521927455, 0.07702496808354546,
+        -0.018200396490655933, 0.002779210097768385, -0.0002527473115776581, 1.0509673927014599e-05},
+    {1.0, -1.048596252081383, 0.5761864087861832, -0.194909541926897, 0.04348934652964352,
+        -0.006267656480100031, 0.0005390303414804039, -2.1029061419804018e-05}};
+// RATIO_LOW: R within 7.2e-22 relative
+constexpr Piece<6> RATIO_LOW{-0.27224487509804085, 0.9788950839656573, 5.3113767876246144e-17,
+    {-0.6917364155438147, 0.7286572542558756, -0.35912604580675705, 0.10205385480028693,
+        -0.017464012586983182, 0.001697784048088034, -7.321061280456557e-05},
+    {1.0, -0.9181651455905692, 0.42180940143547524, -0.11342151542773142, 0.01863379034525518,
+        -0.001749039506493877, 7.322902739895385e-05}};
+// RATIO_HIGH: R within 1.4e-20 relative
+constexpr Piece<6> RATIO_HIGH{0.531055920449908, 0.49333425575266826, 3.893202693048712e-18,
+    {-0.5053667651772427, 0.532970530359413, -0.28006005942528833, 0.08647072437332766,
+        -0.016351882750895663, 0.001777970955167558, -8.67780491972701e-05},
+    {1.0, -0.7838543058781668, 0.3698246037716168, -0.10269135340334512, 0.01823586710508089,
+        -0.0018620340784501338, 8.699019311077675e-05}};
 
-// phi(x)/Phi(x) below the lower quartile from c = erfc(u): 2 phi(x)/c
-// times 1 + delta R(u), R(u) = sqrt 2 times the uncorrected ratio, and
-// the correction of the exponential.
-inline double ratio_erfc(double x, ShiftedArgument a, double c) {
-  const HalfSquareExp e = exp_minus_half_square(x);
-  const double r = SQRT_2_OVER_PI * e.value / c;
-  return r + r * (a.delta * (SQRT2 * r) + e.correction);
-}
+inline double log_2cdf_centre(double x) { return x * piece_value(CENTRE_H, x); }
 
-// log(2 Phi(x)) from the lower quartile up from e = erf(x/sqrt 2):
-// log1p(e), or log(1 + e) where that is 1/2 or more.
-inline double log_2cdf_erf(double x, double e) { return x >= LOG_2CDF_HALF ? std::log(1.0 + e) : std::log1p(e); }
+inline double ratio_centre(double x) { return piece_value(x < RATIO_SPLIT ? RATIO_LOW : RATIO_HIGH, x); }
 
-// phi(x)/Phi(x) from the lower quartile up from e = erf(x/sqrt 2):
-// 2 phi(x)/(1 + e).
-inline double ratio_erf(double x, double erf) {
-  const HalfSquareExp e = exp_minus_half_square(x);
-  const double r = SQRT_2_OVER_PI * e.value / (1.0 + erf);
+// phi(x)/Phi(x) from LOG_2CDF_HALF up, from 2 Phi(x) = `two_cdf`:
+// 2 phi(x)/(2 Phi(x)), the exponential's correction applied last.
+inline double ratio_right(const HalfSquareExp& e, double two_cdf) {
+  const double r = SQRT_2_OVER_PI * e.value / two_cdf;
   return r + r * e.correction;
 }
 
 }  // namespace
 
 double log_2cdf(double x) {
-  if (x >= LOWER_QUARTILE) return log_2cdf_erf(x, std::erf(x * INV_SQRT2_HI));
-  if (x > KERNEL_SERIES) {
-    const ShiftedArgument a = minus_x_over_sqrt2(x);
-    return log_2cdf_erfc(a, std::erfc(a.u));
-  }
-  if (std::isnan(x)) return x;
-  return log_2cdf_series(x, mills_series_less_one(x));
+  if (x < LOWER_QUARTILE) return log_2cdf_left(x, ratio_left(x));
+  if (x < LOG_2CDF_HALF) return log_2cdf_centre(x);
+  if (x >= LOG_2CDF_HALF) return std::log(2.0 - erfc_right(x, exp_minus_half_square(x)));
+  return x;  // NaN
 }
 
 double density_over_cdf(double x) {
-  if (x >= LOWER_QUARTILE) {
-    return ratio_erf(x, std::erf(x * INV_SQRT2_HI));
+  if (x < LOWER_QUARTILE) return ratio_left(x);
+  if (x < LOG_2CDF_HALF) return ratio_centre(x);
+  if (x >= LOG_2CDF_HALF) {
+    const HalfSquareExp e = exp_minus_half_square(x);
+    return ratio_right(e, 2.0 - erfc_right(x, e));
   }
-  if (x > KERNEL_SERIES) {
-    const ShiftedArgument a = minus_x_over_sqrt2(x);
-    return ratio_erfc(x, a, std::erfc(a.u));
-  }
-  if (std::isnan(x)) return x;
-  return -x / (1.0 + mills_series_less_one(x));
+  return x;  // NaN
 }
 
 double log_2cdf(double x, double& ratio) {
-  if (x >= LOWER_QUARTILE) {
-    const double e = std::erf(x * INV_SQRT2_HI);
-    ratio = ratio_erf(x, e);
-    return log_2cdf_erf(x, e);
+  if (x < LOWER_QUARTILE) {
+    ratio = ratio_left(x);
+    return log_2cdf_left(x, ratio);
   }
-  if (x > KERNEL_SERIES) {
-    const ShiftedArgument a = minus_x_over_sqrt2(x);
-    const double c = std::erfc(a.u);
-    ratio = ratio_erfc(x, a, c);
-    return log_2cdf_erfc(a, c);
+  if (x < LOG_2CDF_HALF) {
+    ratio = ratio_centre(x);
+    return log_2cdf_centre(x);
   }
-  if (std::isnan(x)) {
-    ratio = x;
-    return x;
+  if (x >= LOG_2CDF_HALF) {
+    const HalfSquareExp e = exp_minus_half_square(x);
+    const double two_cdf = 2.0 - erfc_right(x, e);
+    ratio = ratio_right(e, two_cdf);
+    return std::log(two_cdf);
   }
-  const double sum = mills_series_less_one(x);
-  ratio = -x / (1.0 + sum);
-  return log_2cdf_series(x, sum);
+  ratio = x;  // NaN
+  return x;
 }
 
 double qnorm(double p) {

@@ -52,36 +52,35 @@ double upper(double x);
 double log_cdf(double x);
 
 // log(2 Phi(x)), the skew-normal log-likelihood's kernel, within 3 ulps
-// relative for every x (the library erf or erfc's error plus about one):
-// measured at most 2.6 ulps against 40-digit mpmath values over 10^6
-// arguments (uniform on [-60, 40], log-uniform in |x| from 1e-300 to 60)
-// and the 64 doubles on either side of every change of form, with glibc's
-// erf, erfc, exp, log and log1p (bench/kernel_accuracy.py). Three forms,
-// each where it has no cancellation: log1p(erf(x/sqrt 2)) from the lower
-// quartile x = -0.6745 (where 2 Phi = 1/2) up, so the zero at x = 0 keeps
-// its relative precision (log(1 + erf) from x = 0.932, where it reaches
-// 1/2); log(erfc(-x/sqrt 2)) below it, the rounding of
-// -x/sqrt 2 corrected to first order; and from x = -37 down, where erfc
-// nears the end of the normal numbers, the Mills-ratio series of `log_cdf`
-// with the square x^2/2 formed exactly. Each form is within that accuracy
-// of the exact value at the ends of its range, so the function is
-// continuous to it across them. log 2 for x >= 8.3 (to rounding), -inf at
-// -inf and below about -1.3e154 (where x^2 overflows), NaN for NaN.
+// relative for every x: measured at most 2.7 ulps against 40-digit mpmath
+// values over 10^6 arguments (uniform on [-60, 40], log-uniform in |x| from
+// 1e-300 to 60) and the 64 doubles on either side of every change of form
+// (bench/kernel_accuracy.py, with glibc's exp and log). Three forms, each
+// where it has no cancellation, built on rational approximations of our
+// own (normal.cpp; fitted by bench/kernel_fits.py): from the lower
+// quartile x = -0.6745 (where 2 Phi = 1/2) to x = 0.932 (where log(2 Phi)
+// = 1/2), x H(x) with H rational, so the zero at x = 0 keeps its relative
+// precision; above, log(2 - erfc(x/sqrt 2)) with erfc = exp(-x^2/2)
+// erfcx(x/sqrt 2); below, log 2 - log sqrt(2 pi) - x^2/2 - log r(x) with
+// r = phi/Phi as below and the square x^2/2 formed exactly. Each form is
+// within that accuracy of the exact value at the ends of its range, so the
+// function is continuous to it across them. log 2 for x >= 8.3 (to
+// rounding), -inf at -inf and below about -1.3e154 (where x^2 overflows),
+// NaN for NaN.
 double log_2cdf(double x);
 // phi(x)/Phi(x), the derivative of log(2 Phi(x)) (the inverse Mills ratio
-// of the lower tail), within 5 ulps relative for every x (the library
-// erfc's error, 2.4 ulps for glibc, plus the exponential, a product, a
-// quotient and the correction): measured at most 4.2 ulps over the same
-// arguments. 2 phi(x)/(1 + erf(x/sqrt 2)) from the lower quartile up,
-// 2 phi(x)/erfc(-x/sqrt 2) below it (the argument's rounding corrected to
-// first order, which matters there: the condition of erfc grows like x^2),
-// and from x = -37 down -x/S(x) with S the series of `log_cdf`, which needs
-// no exponential. The density's exp(-x^2/2) is taken from the exact
-// square (x*x split exactly), so it carries no error of order x^2 ulps. 0
-// beyond x = 38.6 (where phi underflows; subnormal just before), +inf at
-// -inf.
+// of the lower tail), within 4 ulps relative for every x: measured at most
+// 3.1 ulps over the same arguments. Below the lower quartile
+// sqrt(2/pi)/erfcx(-x/sqrt 2), erfcx in pieces rational in |x| and, from
+// x = -4.25 down, -x/g(2/x^2) with g the sum of the Mills-ratio series as
+// a rational function (no exponential, no erfc: accurate to the end,
+// -x at -inf); in the centre two rational pieces; above x = 0.932
+// 2 phi(x)/(2 - erfc(x/sqrt 2)). The density's exp(-x^2/2) is taken from
+// the exact square (x*x split exactly), so it carries no error of order
+// x^2 ulps. 0 beyond x = 38.6 (where phi underflows; subnormal just
+// before).
 double density_over_cdf(double x);
-// Both kernels at once, sharing their erf or erfc: returns log_2cdf(x) and
+// Both kernels at once, sharing their evaluation: returns log_2cdf(x) and
 // writes density_over_cdf(x) to `ratio`, the same bits as the two calls.
 double log_2cdf(double x, double& ratio);
 
