@@ -105,7 +105,9 @@ std::vector<double> pnorm(std::span<const double> x) {
 }  // namespace normal
 
 // The accurate normal functions: erfc-based distribution function, AS 241
-// quantile, p-values. None of them touches the AS 66 code above.
+// quantile, p-values, and the likelihood's kernels log(2 Phi) and phi/Phi on
+// rational approximations of their own. None of them touches the AS 66 code
+// above.
 namespace normal {
 namespace {
 
