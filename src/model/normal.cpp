@@ -242,7 +242,10 @@ namespace {
 constexpr double LOWER_QUARTILE = -0.6744897501960817;
 constexpr double LOG_2CDF_HALF = 0.932111840899816;
 // log 2 - log sqrt(2 pi), sqrt(2/pi) = 2/sqrt(2 pi), 1/sqrt(pi).
-constexpr double LOG_TWO_OVER_SQRT_2PI = 0.6931471805599453 - LOG_SQRT_2PI;
+constexpr double LOG_TWO = 0.6931471805599453;
+constexpr double LOG_TWO_OVER_SQRT_2PI = LOG_TWO - LOG_SQRT_2PI;
+// From here up log(2 Phi(x)) is log 2 to rounding (2 - erfc rounds to 2).
+constexpr double LOG_TWO_FROM = 8.3;
 constexpr double SQRT_2_OVER_PI = 0.7978845608028654;
 constexpr double INV_SQRT_PI = 0.5641895835477563;
 // Above this square exp(-x^2/2) is 0 (it underflows beyond 1491).
@@ -348,24 +351,33 @@ constexpr double MILLS_Q[7] = {1.0, 32.33028994790701, 373.58728467422935, 1927.
 // g(s) = sqrt(pi) u erfcx(u) for s = 1/u^2 <= 0.1115.
 inline double mills_factor(double s) { return 1.0 + s * (horner(MILLS_P, s) / horner(MILLS_Q, s)); }
 
-// phi(x)/Phi(x) below the lower quartile: sqrt(2/pi)/erfcx(-x/sqrt 2), and
-// from x = -4.25 down -x/g(2/x^2) (the same quotient without the
-// constants' roundings; s = 0 when x^2 overflows, so -x at -inf).
-inline double ratio_left(double x) {
-  if (x > -PIECE_A_END) return SQRT_2_OVER_PI / piece_value(PIECE_A, -x * INV_SQRT2_HI);
-  if (x > -PIECE_B_END) return SQRT_2_OVER_PI / piece_value(PIECE_B, -x * INV_SQRT2_HI);
-  return -x / mills_factor(2.0 / (x * x));
+// Below the lower quartile 2 Phi(x) = exp(-x^2/2) erfcx(-x/sqrt 2) and
+// phi(x)/Phi(x) = sqrt(2/pi)/erfcx(-x/sqrt 2). Down to x = -4.25 erfcx
+// comes from its pieces (`scaled` below); from there on the quotient is
+// -x/g(2/x^2) (without the constants' roundings; s = 0 when x^2
+// overflows, so -x at -inf), and log(2 Phi(x)) = log 2 - log sqrt(2 pi) -
+// x^2/2 - log of it.
+inline double scaled_left(double x) {
+  return piece_value(x > -PIECE_A_END ? PIECE_A : PIECE_B, -x * INV_SQRT2_HI);
 }
+inline double ratio_far_left(double x) { return -x / mills_factor(2.0 / (x * x)); }
 
-// log(2 Phi(x)) below the lower quartile from r = phi(x)/Phi(x):
-// log 2 - log sqrt(2 pi) - x^2/2 - log r, the square exact (its rounding
-// matters only while it is finite). Every term has the same sign: no
-// cancellation.
-inline double log_2cdf_left(double x, double r) {
+// x^2/2 exactly as hi + lo (its rounding matters only while it is finite).
+inline Halves half_square(double x) {
   const double hi = x * x;
   const Halves xh = halves(x);
-  const double lo = std::abs(x) < HALVES_LIMIT ? product_error(x, xh, x, xh) : 0.0;
-  return (LOG_TWO_OVER_SQRT_2PI - 0.5 * hi) - (0.5 * lo + std::log(r));
+  return {0.5 * hi, std::abs(x) < HALVES_LIMIT ? 0.5 * product_error(x, xh, x, xh) : 0.0};
+}
+
+// log(2 Phi(x)) from erfcx(-x/sqrt 2) = `scaled`, and in the far left
+// from r = phi(x)/Phi(x). Every term has the same sign: no cancellation.
+inline double log_2cdf_scaled(double x, double scaled) {
+  const Halves h = half_square(x);
+  return (std::log(scaled) - h.hi) - h.lo;
+}
+inline double log_2cdf_far_left(double x, double r) {
+  const Halves h = half_square(x);
+  return (LOG_TWO_OVER_SQRT_2PI - h.hi) - (h.lo + std::log(r));
 }
 
 // erfc(x/sqrt 2) for x >= LOG_2CDF_HALF from erfcx and the exponential.
@@ -422,14 +434,18 @@ inline double ratio_right(const HalfSquareExp& e, double two_cdf) {
 }  // namespace
 
 double log_2cdf(double x) {
-  if (x < LOWER_QUARTILE) return log_2cdf_left(x, ratio_left(x));
+  if (x < LOWER_QUARTILE) {
+    return x > -PIECE_B_END ? log_2cdf_scaled(x, scaled_left(x)) : log_2cdf_far_left(x, ratio_far_left(x));
+  }
   if (x < LOG_2CDF_HALF) return log_2cdf_centre(x);
+  // From x = 8.3 erfc(x/sqrt 2) < 1.1e-16 and 2 - erfc rounds to 2.
+  if (x >= LOG_TWO_FROM) return LOG_TWO;
   if (x >= LOG_2CDF_HALF) return std::log(2.0 - erfc_right(x, exp_minus_half_square(x)));
   return x;  // NaN
 }
 
 double density_over_cdf(double x) {
-  if (x < LOWER_QUARTILE) return ratio_left(x);
+  if (x < LOWER_QUARTILE) return x > -PIECE_B_END ? SQRT_2_OVER_PI / scaled_left(x) : ratio_far_left(x);
   if (x < LOG_2CDF_HALF) return ratio_centre(x);
   if (x >= LOG_2CDF_HALF) {
     const HalfSquareExp e = exp_minus_half_square(x);
@@ -440,8 +456,13 @@ double density_over_cdf(double x) {
 
 double log_2cdf(double x, double& ratio) {
   if (x < LOWER_QUARTILE) {
-    ratio = ratio_left(x);
-    return log_2cdf_left(x, ratio);
+    if (x > -PIECE_B_END) {
+      const double scaled = scaled_left(x);
+      ratio = SQRT_2_OVER_PI / scaled;
+      return log_2cdf_scaled(x, scaled);
+    }
+    ratio = ratio_far_left(x);
+    return log_2cdf_far_left(x, ratio);
   }
   if (x < LOG_2CDF_HALF) {
     ratio = ratio_centre(x);

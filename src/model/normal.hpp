@@ -52,7 +52,7 @@ double upper(double x);
 double log_cdf(double x);
 
 // log(2 Phi(x)), the skew-normal log-likelihood's kernel, within 3 ulps
-// relative for every x: measured at most 2.7 ulps against 40-digit mpmath
+// relative for every x: measured at most 2.5 ulps against 40-digit mpmath
 // values over 10^6 arguments (uniform on [-60, 40], log-uniform in |x| from
 // 1e-300 to 60) and the 64 doubles on either side of every change of form
 // (bench/kernel_accuracy.py, with glibc's exp and log). Three forms, each
@@ -61,8 +61,9 @@ double log_cdf(double x);
 // quartile x = -0.6745 (where 2 Phi = 1/2) to x = 0.932 (where log(2 Phi)
 // = 1/2), x H(x) with H rational, so the zero at x = 0 keeps its relative
 // precision; above, log(2 - erfc(x/sqrt 2)) with erfc = exp(-x^2/2)
-// erfcx(x/sqrt 2); below, log 2 - log sqrt(2 pi) - x^2/2 - log r(x) with
-// r = phi/Phi as below and the square x^2/2 formed exactly. Each form is
+// erfcx(x/sqrt 2); below, log(erfcx(-x/sqrt 2)) - x^2/2 down to x = -4.25
+// and log 2 - log sqrt(2 pi) - x^2/2 - log r(x) beyond, with r = phi/Phi
+// as below and the square x^2/2 formed exactly. Each form is
 // within that accuracy of the exact value at the ends of its range, so the
 // function is continuous to it across them. log 2 for x >= 8.3 (to
 // rounding), -inf at -inf and below about -1.3e154 (where x^2 overflows),

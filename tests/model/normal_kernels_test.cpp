@@ -77,7 +77,7 @@ const std::vector<Value> REFERENCES = {
     {50.0, 0.69314718055994530942, 0.0},
 };
 
-// The stated accuracy: 3 and 4 ulps relative (2.7 and 3.1 are the largest
+// The stated accuracy: 3 and 4 ulps relative (2.5 and 3.1 are the largest
 // errors seen over 10^6 arguments of bench/kernel_accuracy.py); results
 // below the normal range carry fewer bits and are held to a few of the
 // smallest subnormals.
