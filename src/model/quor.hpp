@@ -87,7 +87,9 @@ class BlockRunner {
 // `accurate`: normal::log_2cdf and normal::density_over_cdf, within a few
 // ulps of the exact values for every argument, so the deviance of n
 // records is as accurate as its summation (about n ulps of the largest
-// partial sum at worst). The two agree to about 1e-7 per record.
+// partial sum at worst). The two differ by some 1e-7 per record near the
+// centre and by more in the far tails, where the dialogue's keep only the
+// leading terms.
 enum class Kernels { specified, accurate };
 
 // How a blocked evaluation sums: records [b·block_size, (b+1)·block_size)
