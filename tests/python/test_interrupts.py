@@ -11,7 +11,7 @@ import pytest
 from conftest import skewreg  # noqa: F401  (skips when the module is not built)
 
 # SIGINT is sent this long after the child says that the step has begun.
-DELAY = {"fit": 0.2, "check": 1.5, "residuals": 0.2, "plot": 0.2}
+DELAY = {"fit": 0.05, "check": 0.5, "residuals": 0.05, "plot": 0.05}
 LIMIT = 0.5  # seconds from SIGINT to KeyboardInterrupt
 
 CHILD = r"""
