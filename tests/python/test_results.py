@@ -190,3 +190,20 @@ def test_results_come_back_from_a_process_pool():
         theirs = pool.map(fit_in_worker, [1, 2])
     for seed, r in zip([1, 2], theirs):
         same_result(r, fit_in_worker(seed))
+
+
+def test_a_statsmodels_fit_swaps_in(frame):
+    """The same calls on statsmodels' least-squares fit of the frame give
+    objects of the same kinds on the same indexes."""
+    smf = pytest.importorskip("statsmodels.formula.api")
+    ols = smf.ols("y ~ dose + group", frame, missing="drop").fit()
+    r = fitted(frame)
+    assert r.nobs == ols.nobs
+    for name in ("params", "bse", "tvalues", "pvalues"):
+        assert isinstance(getattr(r, name), type(getattr(ols, name))), name
+    for name in ("fittedvalues", "resid"):
+        assert getattr(r, name).index.equals(getattr(ols, name).index), name
+    assert list(r.conf_int().columns) == list(ols.conf_int().columns)
+    new = frame.iloc[:3]
+    assert r.predict(new).index.equals(ols.predict(new).index)
+    assert "sigma" in str(r.summary()) and "<pre" in r.summary()._repr_html_()
