@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "skewreg/check.hpp"
+#include "skewreg/formula.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
@@ -310,7 +312,8 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
                              std::int64_t records_dropped, std::string missing, bool check,
-                             std::int32_t threads) {
+                             std::int32_t threads, std::string formula = {},
+                             std::vector<std::string> terms = {}, std::string offset = {}) {
   skewreg::AnalysisOptions settings;
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
@@ -319,6 +322,9 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.check = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
   settings.records_dropped = records_dropped;
   settings.missing = std::move(missing);
+  settings.formula = std::move(formula);
+  settings.terms = std::move(terms);
+  settings.offset = std::move(offset);
   if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
   if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
   const py::ssize_t n = design.shape(0);
@@ -446,6 +452,9 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["source"] = o.source;
   settings["records_dropped"] = o.records_dropped;
   settings["missing"] = o.missing;
+  settings["formula"] = o.formula;
+  settings["terms"] = o.terms;
+  settings["offset"] = o.offset;
   d["settings"] = settings;
   d["fit"] = result_state(a.fit);
   if (a.check) {
@@ -493,6 +502,10 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   from_py(field(settings, "source"), o.source);
   from_py(field(settings, "records_dropped"), o.records_dropped);
   from_py(field(settings, "missing"), o.missing);
+  // States written before the formula was kept hold none.
+  if (settings.contains("formula")) from_py(settings["formula"], o.formula);
+  if (settings.contains("terms")) from_py(settings["terms"], o.terms);
+  if (settings.contains("offset")) from_py(settings["offset"], o.offset);
   a.fit = result_of_state(field(d, "fit").cast<py::dict>());
   const py::handle check = field(d, "check");
   if (!check.is_none()) {
@@ -723,6 +736,10 @@ struct Table {
   std::vector<std::int64_t> lines;  // of every record read
   bool header = false;
   std::string separator;
+  std::string formula;               // as given, when one was
+  std::vector<std::string> terms;    // its expanded terms
+  std::string offset_name;           // empty: no offset
+  std::vector<double> offset;        // of every record used
 };
 
 Table read_table(const std::string& path, const std::optional<std::string>& text,
@@ -756,6 +773,10 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   t.response_name = d.response_name;
   t.records_dropped = d.records_dropped;
   t.dropped = d.dropped;
+  t.formula = d.formula;
+  t.terms = d.terms;
+  t.offset_name = d.offset_name;
+  t.offset = d.offset;
   const std::int64_t read = d.records + d.records_dropped;
   t.lines.reserve(static_cast<std::size_t>(read));
   for (std::int64_t i = 0; i < read; ++i) t.lines.push_back(d.line_of(i));
@@ -857,16 +878,18 @@ PYBIND11_MODULE(_skewreg, m) {
       "_fit_design",
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
-         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads) {
+         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
+         std::string formula, std::vector<std::string> terms, std::string offset) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check,
-                         threads);
+                         threads, std::move(formula), std::move(terms), std::move(offset));
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
       py::arg("missing") = "error", py::arg("check") = true, py::arg("threads") = 1,
+      py::arg("formula") = "", py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 
@@ -890,6 +913,12 @@ PYBIND11_MODULE(_skewreg, m) {
           d["lines"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
           d["header"] = t.header;
           d["separator"] = t.separator;
+          d["formula"] = t.formula;
+          d["terms"] = t.terms;
+          d["offset_name"] = t.offset_name;
+          d["offset"] = t.offset.empty() ? py::object(py::none())
+                                         : py::object(py::array_t<double>(static_cast<py::ssize_t>(t.offset.size()),
+                                                                          t.offset.data()));
           return d;
         });
       },
@@ -916,47 +945,56 @@ PYBIND11_MODULE(_skewreg, m) {
   m.attr("MAX_FACTOR_LEVELS") = skewreg::MAX_FACTOR_LEVELS;
   m.attr("CONSTANT_NAME") = std::string(skewreg::CONSTANT_NAME);
 
-  // The formula engine on columns handed over from Python: name -> float64
-  // array (NaN missing) or a sequence of str (None missing).
+  // The columns a formula names (in the order first named), whether it
+  // holds `.`, and the response's column.
   m.def(
-      "_formula_design",
-      [](const std::string& formula, const py::dict& columns, const std::vector<std::string>& factors,
-         const std::vector<std::pair<std::string, std::string>>& references, const std::string& offset,
-         bool drop) {
+      "_formula_columns",
+      [](const std::string& formula) {
         skewreg::ModelFormula f;
         if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+        std::string response = f.response.column;
+        if (response.empty() && !f.columns.empty()) response = f.columns.front();
+        return py::make_tuple(f.columns, f.every_other, response, f.intercept_removed_by);
+      },
+      py::arg("formula"));
+
+  // The formula engine on columns handed over from Python: name -> a
+  // float64 array (NaN missing; a contiguous one is read in place), or a
+  // pair (int32 level codes, -1 missing; the levels' texts). An empty
+  // formula stands for `response ~ covariates` as a list of columns gives
+  // it.
+  m.def(
+      "_formula_design",
+      [](const std::string& formula, const py::dict& columns, const std::string& response,
+         const std::vector<std::string>& covariates, const std::vector<std::string>& factors,
+         const std::vector<std::pair<std::string, std::string>>& references, const std::string& offset,
+         bool drop, bool patsy_order, const py::object& record_label) {
+        skewreg::ModelFormula f;
+        if (formula.empty()) {
+          f = skewreg::formula_of_columns(response, covariates);
+        } else {
+          if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+        }
         std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> numbers;
-        std::vector<std::vector<std::int32_t>> codes;
+        std::vector<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>> codes;
         std::vector<std::vector<std::string>> levels;
         std::vector<skewreg::ModelColumn> handed;
-        numbers.reserve(py::len(columns));
-        codes.reserve(py::len(columns));
-        levels.reserve(py::len(columns));
+        const auto count = static_cast<std::size_t>(py::len(columns));
+        numbers.reserve(count);
+        codes.reserve(count);
+        levels.reserve(count);
+        handed.reserve(count);
         for (const auto& [key, value] : columns) {
           skewreg::ModelColumn c;
           c.name = py::cast<std::string>(key);
-          // Arrays of numbers are numbers; anything else (text, booleans) is text.
-          bool text = true;
-          if (py::isinstance<py::array>(value)) {
-            const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
-            text = kind != 'f' && kind != 'i' && kind != 'u';
-          }
-          if (text) {
-            std::vector<std::int32_t>& code = codes.emplace_back();
-            std::vector<std::string>& level = levels.emplace_back();
-            std::vector<std::pair<std::string, std::int32_t>> seen;
-            for (const py::handle v : value) {
-              if (v.is_none() || (py::isinstance<py::float_>(v) && std::isnan(py::cast<double>(v)))) {
-                code.push_back(-1);
-                continue;
-              }
-              const std::string s = py::cast<std::string>(py::str(v));
-              auto it = std::find(level.begin(), level.end(), s);
-              if (it == level.end()) it = level.insert(level.end(), s);
-              code.push_back(static_cast<std::int32_t>(it - level.begin()));
-            }
+          if (py::isinstance<py::tuple>(value)) {
+            const auto pair = py::reinterpret_borrow<py::tuple>(value);
+            if (pair.size() != 2) invalid("column " + c.name + ": a pair of codes and levels, please");
+            auto& code = codes.emplace_back(py::reinterpret_borrow<py::object>(pair[0]));
+            if (code.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
+            std::vector<std::string>& level = levels.emplace_back(py::cast<std::vector<std::string>>(pair[1]));
             c.text = true;
-            c.codes = code;
+            c.codes = std::span<const std::int32_t>(code.data(), static_cast<std::size_t>(code.size()));
             c.levels = level;
           } else {
             auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
@@ -970,28 +1008,51 @@ PYBIND11_MODULE(_skewreg, m) {
         o.references = references;
         o.offset = offset;
         o.drop = drop;
+        o.patsy_order = patsy_order;
+        if (!record_label.is_none()) {
+          o.record_label = [&record_label](std::int64_t i) { return py::cast<std::string>(record_label(i)); };
+        }
         skewreg::ModelDesign d;
         if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d)) fail(p.status, p.message);
         const auto n = static_cast<py::ssize_t>(d.records);
-        const py::ssize_t width = static_cast<py::ssize_t>(d.size) / std::max<py::ssize_t>(n, 1);
-        Array design({n, width});
-        std::copy(d.values.get(), d.values.get() + d.size, design.mutable_data());
+        const py::ssize_t width = static_cast<py::ssize_t>(d.covariates) + (d.has_intercept ? 2 : 1);
+        // The array takes over the design's storage, packed column by column.
+        double* const values = d.values.get();
+        py::capsule keeper(d.values.release(), [](void* p) { std::unique_ptr<double[]>(static_cast<double*>(p)); });
+        const auto step = static_cast<py::ssize_t>(sizeof(double));
+        Array design({n, width}, {step, step * std::max<py::ssize_t>(n, 1)}, values, keeper);
+        // The columns coded as factors: text columns and numeric ones made
+        // categorical by the formula or by `factors`.
+        std::vector<std::string> categorical;
+        for (const skewreg::ModelFactor& x : f.factors) {
+          if (x.column.empty()) continue;
+          const bool listed = std::find(factors.begin(), factors.end(), x.column) != factors.end();
+          if ((x.categorical || listed) &&
+              std::find(categorical.begin(), categorical.end(), x.column) == categorical.end()) {
+            categorical.push_back(x.column);
+          }
+        }
         py::dict out;
         out["design"] = design;
         out["covariate_names"] = d.covariate_names;
         out["response_name"] = d.response_name;
         out["terms"] = d.terms;
+        out["formula"] = f.text;
+        out["columns"] = f.columns;
+        out["every_other"] = f.every_other;
+        out["categorical"] = categorical;
         out["has_intercept"] = d.has_intercept;
         out["offset"] = d.offset.empty() ? py::object(py::none())
                                          : py::object(py::array_t<double>(n, d.offset.data()));
         out["offset_name"] = d.offset_name;
-        out["dropped"] = d.dropped;
+        out["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(d.dropped.size()), d.dropped.data());
         return out;
       },
-      py::arg("formula"), py::arg("columns"), py::arg("factors") = std::vector<std::string>{},
+      py::arg("formula"), py::arg("columns"), py::arg("response") = "",
+      py::arg("covariates") = std::vector<std::string>{}, py::arg("factors") = std::vector<std::string>{},
       py::arg("references") = std::vector<std::pair<std::string, std::string>>{}, py::arg("offset") = "",
-      py::arg("drop") = false,
-      "The design of a formula from named columns: a dict of the packed design (the constant when the "
-      "model has one, the covariates, the response less the offset; records by rows), the names, the "
-      "terms, the offset and the records left out.");
+      py::arg("drop") = false, py::arg("patsy_order") = true, py::arg("record_label") = py::none(),
+      "The design of a formula from named columns: a dict of the packed design (the constant, the "
+      "covariates, the response less the offset; n rows, column order), the names, the terms, the "
+      "columns the formula names, those coded as factors, the offset and the records left out.");
 }

@@ -318,8 +318,8 @@ def _frame(columns, index, names=None):
     return pd.DataFrame(columns, index=index, columns=names)
 
 
-def _restore(fit, source, coding, rows):
-    return FitResult(fit, source, coding, rows)
+def _restore(fit, source, coding, rows, offset=None):
+    return FitResult(fit, source, coding, rows, offset)
 
 
 class FitResult:
@@ -392,21 +392,23 @@ class FitResult:
     without fitting again.
     """
 
-    def __init__(self, fit, source, coding=None, rows=None):
+    def __init__(self, fit, source, coding=None, rows=None, offset=None):
         self._fit = fit
         self.source = source
         self._coding = coding
         self._rows = rows
+        self._offset = offset  # of the records fitted, or None
         self._residual_cache = None
         fields = fit.fields()
         check = fields.pop("check")
         for key, value in fields.items():
             setattr(self, key, value)
         self.names = self.parameter_names
-        self.skewness_check = None if check is None else SkewnessCheck(check, source, coding, rows)
+        self.skewness_check = None if check is None else SkewnessCheck(check, source, coding, rows,
+                                                                        offset)
 
     def __reduce__(self):
-        return (_restore, (self._fit, self.source, self._coding, self._rows))
+        return (_restore, (self._fit, self.source, self._coding, self._rows, self._offset))
 
     # -- statsmodels' names --------------------------------------------------
 
@@ -500,6 +502,8 @@ class FitResult:
     def _columns(self):
         if self._residual_cache is None:
             columns = self._fit.residuals(None, None)
+            if self._offset is not None:  # the mean holds the offset
+                columns["fitted"] = columns["fitted"] + self._offset
             self._residual_cache = {
                 "fitted": columns["fitted"], "residual": columns["residuals"],
                 "standardized": columns["standardized"], "quantile": columns["quantile"]}
@@ -548,20 +552,22 @@ class FitResult:
         if X is None and y is None:
             return _frame(dict(self._columns()), self._row_index(), list(RESIDUAL_COLUMNS))
         index = None
+        offset = None
         if X is not None and self._coding is not None and _is_frame(X):
             index = X.index
+            X, own_y, offset = _new_design(self._coding, X, y is None)
             if y is None:
-                if self._coding.response not in X.columns:
-                    raise InvalidData("%s: the frame has no column %s, the response; pass y"
-                                      % (FRAME_SOURCE, _shown(str(self._coding.response))))
-                y = X[self._coding.response]
-            X = self._coding.covariates(X)
+                y = own_y
+            elif offset is not None:
+                y = np.asarray(y, dtype=np.float64) - offset
         elif X is None and y is not None and self.covariates == 0:
             X = np.empty((len(np.asarray(y)), 0))
         if index is None and y is not None and hasattr(y, "index") and hasattr(y, "iloc"):
             index = y.index
         columns = self._fit.residuals(X, y)
         columns["residual"] = columns.pop("residuals")
+        if offset is not None:
+            columns["fitted"] = columns["fitted"] + offset
         if index is None:
             pd = _pandas()
             index = pd.RangeIndex(len(columns["fitted"])) if pd is not None else None
@@ -600,7 +606,10 @@ class FitResult:
             return self.fittedvalues
         if exog is not None and self._coding is not None and _is_frame(exog):
             index = exog.index
-            mean = self._fit.predict(self._coding.covariates(exog), -1)
+            X, _, offset = _new_design(self._coding, exog, False)
+            mean = self._fit.predict(X, -1)
+            if offset is not None:
+                mean = mean + offset
             return _series(mean, index, "predicted")
         index = exog.index if exog is not None and _is_frame(exog) else None
         if exog is None:
@@ -655,8 +664,9 @@ class FitResult:
                 "analysis": analysis,
                 "design": np.asarray(design).T.tolist(),
                 "source": self.source,
-                "coding": _coding_state(self._coding),
+                "coding": self._coding,
                 "rows": None if self._rows is None else list(self._rows),
+                "offset": None if self._offset is None else self._offset.tolist(),
             }
         return d
 
@@ -688,7 +698,9 @@ class FitResult:
         if rows is not None:
             pd = _pandas()
             rows = pd.Index(rows) if pd is not None else None
-        return cls(fit, str(st.get("source")), _coding_of_state(st.get("coding")), rows)
+        offset = st.get("offset")
+        offset = None if offset is None else np.asarray(offset, dtype=np.float64)
+        return cls(fit, str(st.get("source")), st.get("coding"), rows, offset)
 
     def plot(self):
         """The diagnostic page.
@@ -754,7 +766,7 @@ class SkewnessCheck:
         The point the check chose.
     """
 
-    def __init__(self, fields, source, coding, rows=None):
+    def __init__(self, fields, source, coding, rows=None, offset=None):
         self.status = fields["status"]
         self.message = fields["message"]
         self.reason = fields["reason"]
@@ -766,7 +778,7 @@ class SkewnessCheck:
         for key, value in fields.items():
             if key != "reported":
                 setattr(self, key, value)
-        self.reported = FitResult(fields["reported"], source, coding, rows)
+        self.reported = FitResult(fields["reported"], source, coding, rows, offset)
 
     def __repr__(self):
         if self.verdict == "unchecked":
@@ -810,8 +822,8 @@ def _warn(result, stacklevel=3):
                       stacklevel=stacklevel)
 
 
-def _finish(fit_object, source, coding=None, rows=None):
-    result = FitResult(fit_object, source, coding, rows)
+def _finish(fit_object, source, coding=None, rows=None, offset=None):
+    result = FitResult(fit_object, source, coding, rows, offset)
     _warn(result, stacklevel=4)
     return result
 
@@ -1054,8 +1066,10 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
-                                  int(d["records_dropped"]), missing, check, threads)
-    return _finish(fitted, name if source is None else source, rows=_table_rows(d))
+                                  int(d["records_dropped"]), missing, check, threads,
+                                  d["formula"], d["terms"], d["offset_name"])
+    return _finish(fitted, name if source is None else source, rows=_table_rows(d),
+                   offset=d["offset"])
 
 
 def parse_formula(formula):
@@ -1076,6 +1090,16 @@ def parse_formula(formula):
 
 
 # ---- Data frames ------------------------------------------------------------
+#
+# A frame is handed to the library's formula engine as columns, the one
+# coding of the batch command's table reader: numbers as float64 arrays
+# (read in place when the frame holds them so), anything else (text, bool,
+# Categorical, objects) as level codes and the levels' texts, named as a
+# data table writes them. The engine orders a factor's levels by the bytes
+# of their texts, as the table reader does; a Categorical keeps its first
+# category (among the records used) as the reference, the one choice of
+# order the reader's rules leave open (--reference), unless a reference is
+# given.
 
 def _shown(name):
     return '"%s"' % name
@@ -1092,164 +1116,63 @@ def _level_name(value):
     return str(value)
 
 
-def _byte_order(names):
-    return sorted(names, key=lambda s: s.encode("utf-8", "surrogatepass"))
-
-
 def _is_number(v):
     return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
 
 
-class _Factor:
-    """A covariate coded as treatment contrasts: its levels in order, the
-    reference, and the names of its 0/1 columns."""
-
-    def __init__(self, label, name, levels, reference):
-        self.label, self.name, self.levels, self.reference = label, name, levels, reference
-        self.index = {lv: i for i, lv in enumerate(levels)}
-        self.column_names = ["%s[T.%s]" % (name, lv) for i, lv in enumerate(levels)
-                             if i != reference]
-
-    def columns(self, level_names, where):
-        codes = np.fromiter((self.index.get(v, -1) for v in level_names), dtype=np.int64,
-                            count=len(level_names))
-        if (codes < 0).any():
-            bad = level_names[int(np.argmax(codes < 0))]
-            raise InvalidData("%s: column %s has the level %s, which the fit did not see; the "
-                              "levels are %s" % (where, _shown(self.name), _shown(bad),
-                                                 ", ".join(map(_shown, self.levels))))
-        out = []
-        for i in range(len(self.levels)):
-            if i != self.reference:
-                out.append((codes == i).astype(np.float64))
-        return out
-
-
-class _Coding:
-    """How a frame's columns enter the design: each covariate as a number
-    or as a factor, and the response."""
-
-    def __init__(self, response, response_name, entries, source):
-        self.response, self.response_name, self.entries, self.source = (
-            response, response_name, entries, source)
-
-    @property
-    def names(self):
-        out = []
-        for e in self.entries:
-            out.extend([e.name] if isinstance(e, _Number) else e.column_names)
-        return out
-
-    def covariates(self, df):
-        """The design's covariate columns (n x k, column order) of a frame
-        holding the same columns; a missing value is an error."""
-        n = len(df)
-        cols = []
-        for e in self.entries:
-            if e.label not in df.columns:
-                raise InvalidData("%s: the frame has no column %s, which the fit used"
-                                  % (FRAME_SOURCE, _shown(str(e.label))))
-            s = df[e.label]
-            mask = _missing_mask(s)
-            if mask.any():
-                i = int(np.argmax(mask))
-                raise InvalidData("%s: record %d, column %s: a missing value"
-                                  % (FRAME_SOURCE, i + 1, _shown(e.name)))
-            if isinstance(e, _Number):
-                cols.append(_numbers(s, e.name, FRAME_SOURCE))
-            else:
-                cols.extend(e.columns(_level_names(s), FRAME_SOURCE))
-        X = np.empty((n, len(cols)), order="F")
-        for j, c in enumerate(cols):
-            X[:, j] = c
-        return X
-
-
-class _Number:
-    def __init__(self, label, name):
-        self.label, self.name = label, name
-
-
-def _coding_state(coding):
-    """A frame's coding in plain lists and dicts (None for arrays and tables)."""
-    if coding is None:
-        return None
-    entries = []
-    for e in coding.entries:
-        if isinstance(e, _Number):
-            entries.append({"label": e.label, "name": e.name})
-        else:
-            entries.append({"label": e.label, "name": e.name, "levels": list(e.levels),
-                            "reference": e.reference})
-    return {"response": coding.response, "response_name": coding.response_name,
-            "entries": entries, "source": coding.source}
-
-
-def _coding_of_state(st):
-    if st is None:
-        return None
-    entries = []
-    for e in st["entries"]:
-        if "levels" in e:
-            entries.append(_Factor(e["label"], e["name"], list(e["levels"]), int(e["reference"])))
-        else:
-            entries.append(_Number(e["label"], e["name"]))
-    return _Coding(st["response"], st["response_name"], entries, st["source"])
-
-
-def _missing_mask(s):
+def _is_missing(v):
     import pandas as pd
-    mask = np.asarray(pd.isna(s), dtype=bool)
-    if s.dtype == object or pd.api.types.is_string_dtype(s.dtype):
-        text = np.fromiter((isinstance(v, str) and v.strip() in MISSING_TEXTS for v in s),
-                           dtype=bool, count=len(s))
-        mask = mask | text
-    return mask
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and math.isnan(v))
 
 
-def _numeric_column(s):
-    """Whether a frame's column holds numbers (a text or bool column, or a
-    Categorical, is a factor)."""
+def _text_codes(values, levels):
+    """Codes (int32, -1 missing) and level texts of values coded as `levels`
+    (level texts that a data table reads as missing, and None, are -1; two
+    values of one text share a level)."""
+    names, remap = [], np.empty(len(levels) + 1, dtype=np.int32)
+    remap[-1] = -1
+    at = {}
+    for j, lv in enumerate(levels):
+        text = None if _is_missing(lv) else _level_name(lv)
+        if text is None or text.strip() in MISSING_TEXTS:
+            remap[j] = -1
+            continue
+        if text not in at:
+            at[text] = len(names)
+            names.append(text)
+        remap[j] = at[text]
+    return remap[np.asarray(values, dtype=np.int64)], names
+
+
+def _column(s, name, source):
+    """A frame's column as the engine takes it: a float64 array, or a pair
+    (codes, levels) for a factor."""
     import pandas as pd
     dt = s.dtype
-    if isinstance(dt, pd.CategoricalDtype) or pd.api.types.is_bool_dtype(dt):
-        return False
-    if pd.api.types.is_numeric_dtype(dt):
-        return True
-    if dt == object:
-        values = [v for v in s if not (v is None or v is pd.NA or
-                                       (isinstance(v, float) and math.isnan(v)))]
-        if any(isinstance(v, (complex, np.complexfloating)) for v in values):
-            return True  # refused as complex by _numbers
-        return bool(values) and all(_is_number(v) for v in values)
-    return False
-
-
-def _numbers(s, name, source):
-    import pandas as pd
-    if s.dtype.kind == "c" or (s.dtype == object and any(isinstance(v, complex) for v in s)):
+    if isinstance(dt, pd.CategoricalDtype):
+        return _text_codes(s.cat.codes.to_numpy(), list(s.cat.categories))
+    if pd.api.types.is_bool_dtype(dt):
+        if isinstance(dt, pd.api.extensions.ExtensionDtype):
+            v = s.to_numpy(dtype=np.float64, na_value=np.nan)
+            codes = np.where(np.isnan(v), -1, v).astype(np.int32)
+        else:
+            codes = np.asarray(s, dtype=np.int32)
+        return codes, ["False", "True"]
+    if dt.kind == "c" or (dt == object and any(isinstance(v, (complex, np.complexfloating)) for v in s)):
         raise InvalidData("%s: column %s holds complex numbers; the model takes real numbers"
                           % (source, _shown(name)))
-    if s.dtype == object:
-        v = np.array([float(x) for x in s], dtype=np.float64)
-    else:
-        v = s.to_numpy(dtype=np.float64, na_value=np.nan) if isinstance(
-            s.dtype, pd.api.extensions.ExtensionDtype) else np.asarray(s, dtype=np.float64)
-    bad = ~np.isfinite(v)
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise InvalidData("%s: record %d, column %s: %s is not a finite number"
-                          % (source, i + 1, _shown(name), _skewreg._number_name(v[i])))
-    return v
-
-
-def _level_names(s):
-    import pandas as pd
-    if isinstance(s.dtype, pd.CategoricalDtype):
-        cats = [_level_name(c) for c in s.cat.categories]
-        codes = np.asarray(s.cat.codes)
-        return [cats[c] if c >= 0 else None for c in codes]
-    return [_level_name(v) for v in s]
+    if pd.api.types.is_numeric_dtype(dt):
+        if isinstance(dt, pd.api.extensions.ExtensionDtype):
+            return s.to_numpy(dtype=np.float64, na_value=np.nan)
+        return np.asarray(s.to_numpy(), dtype=np.float64)  # a view of float64 values
+    values = s.to_numpy()
+    if dt == object:
+        present = [v for v in values if not _is_missing(v)]
+        if present and all(_is_number(v) for v in present):
+            return np.array([math.nan if _is_missing(v) else float(v) for v in values],
+                            dtype=np.float64)
+    codes, uniques = pd.factorize(s, use_na_sentinel=True)
+    return _text_codes(codes, list(uniques))
 
 
 def _resolve(df, wanted, role, source):
@@ -1274,154 +1197,239 @@ def _resolve(df, wanted, role, source):
         source, role, _shown(wanted), shown))
 
 
-def _frame_design(df, response, covariates, missing, factors, reference, source):
-    """The packed design of a frame, its coding and the records dropped."""
+def _engine_failure(e, source):
+    """The engine's failure `e` in the module's words: placed on the frame,
+    with the keyword that drops records."""
+    message = str(e).replace("(--missing drop)", '(missing="drop")').replace(
+        "--missing drop", 'missing="drop"')
+    if not message.startswith(source):
+        message = "%s: %s" % (source, message)
+    return type(e)(message)
+
+
+def _design_of(columns, coding, drop, label, source):
+    try:
+        return _skewreg._formula_design(
+            coding["formula"], columns, coding["response"], coding["covariates"],
+            coding["factors"], [tuple(r) for r in coding["references"]], coding["offset"],
+            drop, coding["patsy_order"], label)
+    except Error as e:
+        raise _engine_failure(e, source) from None
+
+
+def _frame_design(df, formula, response, covariates, missing, factors, reference, offset,
+                  source):
+    """The design of a frame (the engine's dict) and its coding: what a new
+    frame needs to be coded the same way."""
     import pandas as pd
     if not isinstance(df, pd.DataFrame):
         raise InvalidData("fit_frame needs a pandas DataFrame, not %s" % type(df).__name__)
     if missing not in ("error", "drop"):
         raise InvalidData('missing must be "error" or "drop", not "%s"' % missing)
-    resp = _resolve(df, response, "response", source)
-    if covariates is None:
-        covs = [c for c in df.columns if c != resp]
+    names = [str(c) for c in df.columns]
+    if formula:
+        try:
+            named, every_other, response_column, removed = _skewreg._formula_columns(formula)
+        except Error as e:
+            raise _engine_failure(e, source) from None
+        if removed:
+            raise InputError('%s: formula: a model without an intercept is not fitted yet ("%s" '
+                             'removes it)' % (source, removed))
+        labels = []
+        for c in named:
+            if c not in names and c not in df.columns:
+                raise InvalidData("%s: formula: no column %s in the frame" % (source, _shown(c)))
+            labels.append(c)
+        if every_other:
+            labels = [str(c) for c in df.columns if str(c) not in labels] + labels
+        resp, covs = "", []
     else:
-        if isinstance(covariates, str):
-            covariates = [covariates]
-        covs = [_resolve(df, c, "predictor", source) for c in covariates]
-    for c in [resp] + covs:
-        times = int(np.sum(np.asarray([label == c for label in df.columns], dtype=bool)))
-        if times > 1:
-            raise InvalidData("%s: %d columns are named %s; the columns a fit uses need names of "
-                              "their own" % (source, times, _shown(str(c))))
-    for c in covs:
-        if c == resp:
-            raise InvalidData("%s: column %s is the response and cannot be a covariate too"
-                              % (source, _shown(str(c))))
-        if covs.count(c) > 1:
-            raise InvalidData("%s: column %s is named more than once as a covariate"
-                              % (source, _shown(str(c))))
-        if str(c) in RESERVED_NAMES:
-            raise InvalidData("%s: column %s has the name of the model's parameter %s; rename "
-                              "the column" % (source, _shown(str(c)), _shown(str(c))))
-    as_factor = set()
-    for f in factors or []:
-        c = _resolve(df, f, "factor", source)
-        if c not in covs:
-            raise InvalidData("factor %s: column %s is not a covariate" % (_shown(str(f)), _shown(str(c))))
-        as_factor.add(c)
-    refs = {}
-    for key, level in (reference or {}).items():
-        c = _resolve(df, key, "reference", source)
-        if c not in covs:
-            raise InvalidData("reference %s: column %s is not a covariate"
-                              % (_shown(str(key)), _shown(str(c))))
-        refs[c] = level
-
-    used = covs + [resp]
-    mask = np.zeros(len(df), dtype=bool)
-    for c in used:
-        m = _missing_mask(df[c])
-        if m.any() and missing == "error":
-            i = int(np.argmax(m))
-            raise InvalidData('%s: record %d (index %r), column %s: a missing value (pass '
-                              'missing="drop" to drop records with one)'
-                              % (source, i + 1, df.index[i], _shown(str(c))))
-        mask |= m
-    dropped = int(mask.sum())
-    if dropped == len(df):
-        if len(df) == 0:
-            raise InvalidData("%s: holds no records" % source)
-        raise InvalidData("%s: every one of the %d records has a missing value in a column the "
-                          "model uses" % (source, len(df)))
-    kept = df[~mask] if dropped else df
-
-    rs = kept[resp]
-    if not _numeric_column(rs):
-        raise InvalidData("%s: column %s: the response must hold numbers, not %s"
-                          % (source, _shown(str(resp)), rs.dtype))
-    y = _numbers(rs, str(resp), source)
-
-    entries, columns = [], []
-    for j, c in enumerate(covs):
-        s = kept[c]
-        name = str(c)
-        numeric = _numeric_column(s)
-        if numeric and c not in as_factor:
-            if c in refs:
-                raise InvalidData("%s: column %s is numeric: a reference level needs it coded as "
-                                  "a factor (list it among the factors)" % (source, _shown(name)))
-            entries.append(_Number(c, name))
-            columns.append(_numbers(s, name, source))
-            continue
-        if numeric:
-            values = _numbers(s, name, source)
-            distinct = np.unique(values)
-            level_values = distinct.tolist()
-            levels = [_skewreg._number_name(v) for v in level_values]
-            names_of = [_skewreg._number_name(v) for v in values.tolist()]
-        elif isinstance(s.dtype, pd.CategoricalDtype):
-            names_of = _level_names(s)
-            present = set(names_of)
-            levels = [lv for lv in (_level_name(x) for x in s.cat.categories) if lv in present]
-            level_values = None
+        resp = _resolve(df, response, "response", source)
+        if covariates is None:
+            covs = [c for c in df.columns if c != resp]
         else:
-            names_of = _level_names(s)
-            levels = _byte_order(set(names_of))
-            level_values = None
-        if len(levels) > MAX_FACTOR_LEVELS:
-            raise InvalidData("%s: column %s: a factor with more than %d levels"
-                              % (source, _shown(name), MAX_FACTOR_LEVELS))
-        ref = 0
-        if c in refs:
-            want = refs[c]
-            at = -1
-            if level_values is not None:
-                try:
-                    at = level_values.index(float(want))
-                except (TypeError, ValueError):
-                    at = -1
-            elif _level_name(want) in levels:
-                at = levels.index(_level_name(want))
-            if at < 0:
-                raise InvalidData("%s: column %s: no level %s to take as the reference; the "
-                                  "levels are %s" % (source, _shown(name), _shown(str(want)),
-                                                     ", ".join(map(_shown, levels))))
-            ref = at
-        if len(levels) < 2:
-            raise InvalidData("%s: column %s is coded as a factor but has a single level %s in "
-                              "the records used: a factor needs two levels or more"
-                              % (source, _shown(name), _shown(levels[0] if levels else "")))
-        f = _Factor(c, name, levels, ref)
-        entries.append(f)
-        columns.extend(f.columns(names_of, source))
+            if isinstance(covariates, str):
+                covariates = [covariates]
+            covs = [_resolve(df, c, "predictor", source) for c in covariates]
+        for c in [resp] + covs:
+            if names.count(str(c)) > 1:
+                raise InvalidData("%s: %d columns are named %s; the columns a fit uses need "
+                                  "names of their own" % (source, names.count(str(c)),
+                                                          _shown(str(c))))
+        for c in covs:
+            if c == resp:
+                raise InvalidData("%s: column %s is the response and cannot be a covariate too"
+                                  % (source, _shown(str(c))))
+            if covs.count(c) > 1:
+                raise InvalidData("%s: column %s is named more than once as a covariate"
+                                  % (source, _shown(str(c))))
+        labels = [str(c) for c in covs + [resp]]
+        resp, covs = str(resp), [str(c) for c in covs]
+    factors = [str(_resolve(df, f, "factor", source)) for f in (factors or [])]
+    refs = [(str(_resolve(df, k, "reference", source)), _level_name(v))
+            for k, v in (reference or {}).items()]
+    if offset is not None:
+        offset = str(_resolve(df, offset, "offset", source))
+        labels.append(offset)
+    wanted = []
+    for c in labels:
+        if c not in wanted:
+            wanted.append(c)
+    for c in wanted:
+        if names.count(c) > 1:
+            raise InvalidData("%s: %d columns are named %s; the columns a fit uses need names of "
+                              "their own" % (source, names.count(c), _shown(c)))
+    if len(df) == 0:
+        raise InvalidData("%s: holds no records" % source)
+    columns = {}
+    for c in wanted:
+        columns[c] = _column(df.iloc[:, names.index(c)], c, source)
+    # A Categorical's first category among the records without a missing
+    # value is its reference, unless one is given.
+    complete = np.ones(len(df), dtype=bool)
+    for c, v in columns.items():
+        complete &= ~(np.isnan(v) if isinstance(v, np.ndarray) else v[0] < 0)
+    for c in wanted:
+        s = df.iloc[:, names.index(c)]
+        if isinstance(s.dtype, pd.CategoricalDtype) and all(r[0] != c for r in refs):
+            codes, levels = columns[c]
+            present = np.unique(codes[complete & (codes >= 0)])
+            if len(present):
+                refs.append((c, levels[int(present[0])]))
+    coding = {"formula": formula or "", "response": resp, "covariates": covs,
+              "factors": factors, "references": refs, "offset": offset or "",
+              "patsy_order": bool(formula), "columns": wanted, "source": source}
+    index = df.index
+    d = _design_of(columns, coding, missing == "drop",
+                   lambda i: "%s, record %d (index %r)" % (source, i + 1, index[int(i)]), source)
+    if formula:
+        d["formula"] = formula
+    for c in d["covariate_names"]:
+        if c in RESERVED_NAMES:
+            raise InvalidData("%s: the design's column %s has the name of the model's parameter "
+                              "%s; rename the column" % (source, _shown(c), _shown(c)))
+    # What a new frame needs: the levels of each factor, and one record of
+    # the fit's that every term can take, to complete the levels.
+    keep = np.ones(len(df), dtype=bool)
+    keep[d["dropped"]] = False
+    first = int(np.argmax(keep))
+    levels, prototype = {}, {}
+    for c, v in columns.items():
+        if isinstance(v, np.ndarray):
+            prototype[c] = float(v[first])
+            if c in d["categorical"]:
+                levels[c] = np.unique(v[keep]).tolist()
+        else:
+            prototype[c] = v[1][v[0][first]]
+            levels[c] = [v[1][j] for j in np.unique(v[0][keep])]
+    coding.update(levels=levels, prototype=prototype, covariate_names=list(d["covariate_names"]),
+                  response_column=resp if not formula else response_column)
+    rows = index[keep] if len(d["dropped"]) else index
+    return d, coding, rows
 
-    coding = _Coding(resp, str(resp), entries, source)
-    coding.rows = kept.index
-    names = coding.names
-    if len(set(names)) != len(names):
-        twice = next(n for n in names if names.count(n) > 1)
-        raise InvalidData("%s: two covariates of the design are named %s; rename a column"
-                          % (source, _shown(twice)))
-    n, k = len(y), len(columns)
-    design = np.empty((n, k + 2), order="F")
-    design[:, 0] = 1.0
-    for j, col in enumerate(columns):
-        design[:, j + 1] = col
-    design[:, k + 1] = y
-    return design, coding, dropped
+
+def _new_design(coding, df, need_y):
+    """The covariates (n x k), the responses less the offset (or None) and
+    the offset (or None) of a new frame, coded as the fit's frame was."""
+    import pandas as pd
+    if not isinstance(df, pd.DataFrame):
+        raise InvalidData("a new frame must be a pandas DataFrame, not %s" % type(df).__name__)
+    source = FRAME_SOURCE
+    names = [str(c) for c in df.columns]
+    n = len(df)
+    response = coding.get("response_column")
+    columns = {}
+    have_y = True
+    for c in coding["columns"]:
+        if c not in names:
+            if c == response and not need_y:
+                have_y = False
+                continue
+            if c == response:
+                raise InvalidData("%s: the frame has no column %s, the response; pass y"
+                                  % (source, _shown(c)))
+            raise InvalidData("%s: the frame has no column %s, which the fit used"
+                              % (source, _shown(c)))
+        v = _column(df.iloc[:, names.index(c)], c, source)
+        levels = coding["levels"].get(c)
+        if isinstance(v, np.ndarray) and levels is not None and not isinstance(levels[0], str):
+            seen = set(levels)
+            for x in v:
+                if not math.isnan(x) and x not in seen:
+                    raise InvalidData("%s: column %s has the level %s, which the fit did not see; "
+                                      "the levels are %s" % (source, _shown(c), _shown(
+                                          _skewreg._number_name(x)), ", ".join(
+                                          _shown(_skewreg._number_name(l)) for l in levels)))
+        elif not isinstance(v, np.ndarray):
+            if levels is None:
+                raise InvalidData("%s: column %s holds text, where the fit had numbers"
+                                  % (source, _shown(c)))
+            seen = set(levels)
+            for lv in v[1]:
+                if lv not in seen:
+                    raise InvalidData("%s: column %s has the level %s, which the fit did not "
+                                      "see; the levels are %s" % (source, _shown(c), _shown(lv),
+                                                                 ", ".join(map(_shown, levels))))
+        columns[c] = v
+    # Records that hold every level of every factor, the fit's record
+    # elsewhere, follow the new ones: the new design has the fit's columns.
+    extra = max([len(l) for l in coding["levels"].values()] + [1])
+    full = {}
+    for c in coding["columns"]:
+        proto = coding["prototype"][c]
+        levels = coding["levels"].get(c)
+        v = columns.get(c)
+        if isinstance(proto, str):
+            names_of = list(v[1]) if v is not None else []
+            at = {lv: j for j, lv in enumerate(names_of)}
+            for lv in levels:
+                if lv not in at:
+                    at[lv] = len(names_of)
+                    names_of.append(lv)
+            more = np.array([at[levels[r % len(levels)]] for r in range(extra)], dtype=np.int32)
+            codes = v[0] if v is not None else np.full(n, at[proto], dtype=np.int32)
+            full[c] = (np.concatenate([codes, more]), names_of)
+        else:
+            more = (np.array([levels[r % len(levels)] for r in range(extra)], dtype=np.float64)
+                    if levels is not None else np.full(extra, proto))
+            values = v if v is not None else np.full(n, proto)
+            full[c] = np.concatenate([np.asarray(values, dtype=np.float64), more])
+    d = _design_of(full, coding, False, lambda i: "%s, record %d (index %r)" % (
+        source, i + 1, df.index[int(i)] if i < n else "completing"), source)
+    if list(d["covariate_names"]) != coding["covariate_names"]:
+        raise InvalidData("%s: the new frame's design has the columns %s, not the fit's %s"
+                          % (source, ", ".join(d["covariate_names"]),
+                             ", ".join(coding["covariate_names"])))
+    design = d["design"]
+    k = len(coding["covariate_names"])
+    X = design[:n, 1:k + 1]
+    y = design[:n, k + 1] if have_y else None
+    off = None if d["offset"] is None else d["offset"][:n]
+    return X, y, off
+
+
+def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, max_iterations,
+            source, threads):
+    fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
+                                  max_evaluations, max_iterations, level, dropped, missing,
+                                  check, threads, d["formula"] if coding["formula"] else "",
+                                  d["terms"] if coding["formula"] else [], d["offset_name"])
+    return _finish(fitted, source, coding, rows, d["offset"])
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
-              level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
+              source=None, threads=1):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
-    Numeric columns enter as they are; text, bool and Categorical columns
-    (and numeric columns listed in ``factors``) as treatment contrasts named
-    ``COL[T.level]``: the levels of a text column in byte order of their
-    text, those of a number in numeric order, those of a Categorical in its
-    own category order (levels absent from the records used left out), the
-    first level the reference unless ``reference`` names another.
+    The frame's columns go to the library's formula engine, the batch
+    command's coding: numeric columns enter as they are; text, bool and
+    Categorical columns (and numeric columns listed in ``factors``) as
+    treatment contrasts named ``COL[T.level]``, the levels in byte order of
+    their text (those of a number in numeric order), the first level the
+    reference unless ``reference`` names another; a Categorical's
+    reference is its first category among the records used. The
+    covariates keep the order given, as the batch command's ``-x`` does.
 
     Parameters
     ----------
@@ -1443,6 +1451,9 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         Numeric columns to code as factors.
     reference : dict, optional
         {column: level}: the reference level of a factor.
+    offset : label, optional
+        A column of numbers added to the mean with coefficient 1 (the batch
+        command's ``--offset``).
     level, check, max_evaluations, max_iterations, source, threads
         As for ``fit``.
 
@@ -1458,6 +1469,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     TypeError
         An argument of the wrong type.
     """
+    return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
+                      level, check, max_evaluations, max_iterations, source, threads)
+
+
+def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
+               check, max_evaluations, max_iterations, source, threads):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1467,54 +1484,45 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         if value is not None and not isinstance(value, str) and not hasattr(value, "__iter__"):
             raise TypeError("%s must be a column label or a list of them, not %s"
                             % (what, _type_name(value)))
+    if isinstance(factors, str):
+        factors = [factors]
     if reference is not None and not hasattr(reference, "items"):
         raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
-    design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
-                                            reference, name)
-    fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
-                                  max_evaluations, max_iterations, level,
-                                  dropped, missing, check, threads)
-    return _finish(fitted, name, coding, getattr(coding, "rows", None))
+    d, coding, rows = _frame_design(df, formula, response, covariates, missing, factors,
+                                    reference, offset, name)
+    return _fit_of(d, coding, rows, len(d["dropped"]), missing, level, check, max_evaluations,
+                   max_iterations, name, threads)
 
 
-def fit_formula(formula, df, **options):
-    """``fit_frame`` by a model formula.
+def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
+                level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
+                threads=1):
+    """Fits a model formula on a pandas DataFrame, as the batch command fits
+    it on the frame's table.
 
     Parameters
     ----------
     formula : str
-        "y ~ a + b": the response, then the covariates in the formula's
-        order; "." stands for every column not named otherwise, backquotes
-        quote a name (`age years`), 1 is the constant (always fitted). Any
-        other term is an error naming it.
+        "y ~ a + b" in patsy's and R's grammar (the batch command's
+        ``--help`` gives it): ``+``, ``-``, ``:``, ``*``, ``/``, ``(...)^2``,
+        ``.`` for every column not named otherwise, backquotes or
+        ``Q('name')``, functions of numbers (``np.log(x)``, ``log(x)``,
+        ``sqrt``, ``exp``, ...), ``I(expr)``, ``C(x)`` and
+        ``C(x, Treatment(reference='b'))``, ``offset(t)``. The parameter
+        names are patsy's column names for the same formula, the constant
+        named "(Intercept)".
     df : pandas.DataFrame
         The data.
-    **options
-        As for ``fit_frame``: missing, factors, reference, level, check,
-        max_evaluations, max_iterations, source, threads.
+    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads
+        As for ``fit_frame``.
 
     Returns
     -------
     FitResult
+        With ``formula`` and ``terms`` in its JSON report, as the batch
+        command's.
     """
-    response, terms = parse_formula(formula)
-    source = FRAME_SOURCE if options.get("source") is None else str(options["source"])
-    resp = _resolve(df, response, "response", source)
-    named = [resp]
-    resolved = []
-    for t in terms:
-        if t is None:
-            resolved.append(None)
-        else:
-            c = _resolve(df, t, "term", source)
-            resolved.append(c)
-            named.append(c)
-    covs, dot_done = [], False
-    for t in resolved:
-        if t is not None:
-            covs.append(t)
-        elif not dot_done:
-            dot_done = True
-            covs.extend(c for c in df.columns if c not in named)
-    return fit_frame(df, resp, covs, **options)
+    formula = _text(formula, "formula")
+    return _fit_frame(df, formula, None, None, missing, factors, reference, offset, level,
+                      check, max_evaluations, max_iterations, source, threads)

@@ -26,7 +26,8 @@ def frame():
 
 
 def columns(df):
-    return {c: (df[c].to_numpy() if df[c].dtype.kind in "fiu" else list(df[c])) for c in df.columns}
+    """The frame's columns as the module hands them to the engine."""
+    return {c: skewreg._column(df[c], c, "frame") for c in df.columns}
 
 
 @pytest.mark.parametrize("formula", [
@@ -54,7 +55,7 @@ def test_missing_and_offsets(frame):
     with pytest.raises(skewreg.Error, match="record 4"):
         _skewreg._formula_design("y ~ x + g", columns(f))
     d = _skewreg._formula_design("y ~ x + g + offset(z)", columns(f), drop=True)
-    assert d["dropped"] == [3, 5]
+    assert d["dropped"].tolist() == [3, 5]
     kept = f.drop(index=[3, 5])
     np.testing.assert_array_equal(d["offset"], kept.z.to_numpy())
     np.testing.assert_array_equal(d["design"][:, -1], (kept.y - kept.z).to_numpy())

@@ -28,9 +28,8 @@ AGREEMENT = [
     # (name, fit_frame keywords, batch arguments)
     ("text factor", {"response": "y"}, []),
     ("formula", {"formula": "y ~ group + x"}, ["y ~ group + x"]),
-    # The batch command codes a formula's factors first, as patsy does; the
-    # module's own coding keeps the frame's order, the batch default's.
-    ("formula with dot", {"formula": "y ~ ."}, ["-y", "y"]),
+    ("formula with dot", {"formula": "y ~ ."}, ["y ~ ."]),
+    ("columns listed", {"response": "y", "covariates": ["x", "group"]}, ["-y", "y", "-x", "x,group"]),
     ("reference", {"response": "y", "reference": {"group": "gamma"}}, ["--reference", "group=gamma"]),
     ("level", {"response": "y", "level": 0.8}, ["--level", "0.8"]),
 ]
@@ -44,10 +43,7 @@ def test_frame_fit_is_the_batch_fit_of_its_csv(tmp_path, factor_frame, name, kw,
         r = skewreg.fit_formula(kw.pop("formula"), factor_frame, **kw)
     else:
         r = skewreg.fit_frame(factor_frame, **kw)
-    # The batch command's JSON names the formula and its terms; the
-    # module's results do not carry them yet.
-    js = {k: v for k, v in batch_json([*args, path]).items() if k not in ("formula", "terms")}
-    assert r.to_dict() == js
+    assert r.to_json() == batch(["--format", "json", *args, path])
     theirs = batch(["--format", "summary", *args, path]).splitlines()
     mine = r.summary().splitlines()
     assert "Data:       pandas DataFrame" in mine
@@ -86,14 +82,11 @@ def test_categorical_keeps_its_order(tmp_path, factor_frame):
     # the same order (the other levels are in byte order here too).
     path = csv_of(factor_frame, tmp_path)
     assert r.to_dict() == batch_json(["--reference", "group=gamma", path])
-    # An order that differs from byte order: the same model, columns permuted.
+    # Another first category: the reference; the other levels in byte order.
     df["group"] = pd.Categorical(factor_frame["group"], categories=["beta", "gamma", "alpha"])
     p = skewreg.fit_frame(df, "y")
-    assert p.covariate_names == ["x", "group[T.gamma]", "group[T.alpha]"]
-    q = batch_json(["--reference", "group=beta", path])
-    assert p.log_likelihood == pytest.approx(q["log_likelihood"], rel=1e-12)
-    for name in p.covariate_names:
-        assert p.params[name] == pytest.approx(q["estimates"]["coefficients"][name], rel=1e-8)
+    assert p.covariate_names == ["x", "group[T.alpha]", "group[T.gamma]"]
+    assert p.to_dict() == batch_json(["--reference", "group=beta", path])
 
 
 def test_numeric_factor_and_bool(tmp_path):
@@ -113,7 +106,7 @@ def test_missing_values(tmp_path, factor_frame):
     df.loc[10, "group"] = None
     df.loc[11, "group"] = "NA"
     df.loc[20, "y"] = pd.NA
-    with pytest.raises(skewreg.InvalidData, match=r'record 4 \(index 3\), column "x": a missing value'):
+    with pytest.raises(skewreg.InputError, match=r'record 4 \(index 3\), column "x": a missing value'):
         skewreg.fit_frame(df, "y")
     with pytest.warns(skewreg.DroppedRecordsWarning, match="4 records"):
         r = skewreg.fit_frame(df, "y", missing="drop")
@@ -140,7 +133,7 @@ BAD_FRAMES = [
     ("unknown response", lambda df: skewreg.fit_frame(df, "z"), 'response "z": no column of that name'),
     ("response twice", lambda df: skewreg.fit_frame(df, "y", ["x", "y"]), "is the response and cannot"),
     ("covariate twice", lambda df: skewreg.fit_frame(df, "y", ["x", "x"]), "named more than once"),
-    ("text response", lambda df: skewreg.fit_frame(df, "group"), "the response must hold numbers"),
+    ("text response", lambda df: skewreg.fit_frame(df, "group"), 'the response "group" needs numbers'),
     ("single level", lambda df: skewreg.fit_frame(df.assign(group="a"), "y"), "a single level"),
     ("unknown reference", lambda df: skewreg.fit_frame(df, "y", reference={"group": "zeta"}),
      'no level "zeta" to take as the reference'),
@@ -148,8 +141,8 @@ BAD_FRAMES = [
      "is numeric: a reference level needs it coded as a factor"),
     ("reserved name", lambda df: skewreg.fit_frame(df.rename(columns={"x": "sigma"}), "y"),
      "has the name of the model's parameter"),
-    ("infinite value", lambda df: skewreg.fit_frame(df.assign(x=np.inf), "y"), "is not a finite number"),
-    ("bad term", lambda df: skewreg.fit_formula("y ~ log(x)", df), "log(x)"),
+    ("infinite value", lambda df: skewreg.fit_frame(df.assign(x=np.inf), "y"), "cannot take this value: a value that is not finite"),
+    ("bad term", lambda df: skewreg.fit_formula("y ~ nosuch(x)", df), "nosuch"),
     ("bad missing", lambda df: skewreg.fit_frame(df, "y", missing="keep"), 'missing must be "error" or "drop"'),
     ("not a frame", lambda df: skewreg.fit_frame(df.to_numpy(), "y"), "needs a pandas DataFrame"),
     ("too few records", lambda df: skewreg.fit_frame(df.head(4), "y"), "fewer than"),
