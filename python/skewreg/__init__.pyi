@@ -191,7 +191,7 @@ def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing
               threads: int = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
-              offset: Any = ...,
+                offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
                 threads: int = ...) -> FitResult: ...

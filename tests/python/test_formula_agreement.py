@@ -1,0 +1,101 @@
+# Formulas on statsmodels' real data sets: the frame's fit by formula has
+# patsy's design and names, fits as patsy's design fitted as arrays, and
+# is the batch command's fit of the table the frame writes, bit for bit.
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import batch, same, skewreg
+
+pd = pytest.importorskip("pandas")
+patsy = pytest.importorskip("patsy")
+sm = pytest.importorskip("statsmodels.api")
+
+
+def dataset(name):
+    df = getattr(sm.datasets, name).load_pandas().data
+    if name == "grunfeld":
+        df = df.assign(firm=df["firm"].astype(str))
+    # Whole numbers held as floats: patsy names a float level 2.0, the
+    # engine (as a data table writes it) 2; as integers both name it 2.
+    if name == "fair":
+        df = df.assign(religious=df["religious"].astype(int))
+    if name == "stackloss":
+        df = df.astype(int)
+    return df
+
+
+CASES = [
+    ("grunfeld", "invest ~ value + capital"),
+    ("grunfeld", "np.log(invest) ~ np.log(value) + C(firm)"),
+    ("grunfeld", "invest ~ value * capital - capital"),
+    ("fair", "rate_marriage ~ age * yrs_married + C(religious)"),
+    ("engel", "foodexp ~ np.log(income) + I(income ** 2)"),
+    ("stackloss", "STACKLOSS ~ (AIRFLOW + WATERTEMP + ACIDCONC) ** 2"),
+    ("stackloss", "STACKLOSS ~ AIRFLOW + C(WATERTEMP, Treatment(reference=20))"),
+]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name,formula", CASES, ids=["%s: %s" % c for c in CASES])
+def test_formula_fit_is_patsys_design_and_the_batch_fit(tmp_path, name, formula):
+    df = dataset(name)
+    try:
+        y, X = patsy.dmatrices(formula, df, return_type="dataframe")
+    except patsy.PatsyError:
+        pytest.fail("patsy refuses " + formula)
+    r = skewreg.fit_formula(formula, df)
+    assert r.parameter_names[:-2] == ["(Intercept)" if c == "Intercept" else c for c in X.columns]
+    np.testing.assert_allclose(r.design[:, :-1], X.to_numpy(), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(r.design[:, -1], y.to_numpy()[:, 0], rtol=1e-13, atol=0)
+    # patsy's design fitted as arrays: the same fit.
+    a = skewreg.fit(X.to_numpy()[:, 1:], y.to_numpy()[:, 0], names=list(X.columns[1:]))
+    np.testing.assert_allclose(a.estimates, r.estimates, rtol=1e-7, atol=1e-9)
+    assert a.log_likelihood == pytest.approx(r.log_likelihood, rel=1e-12)
+    # The batch command on the frame's table: the same report.
+    path = tmp_path / (name + ".csv")
+    df.to_csv(path, index=False)
+    assert r.to_json() == batch(["--format", "json", formula, str(path)], expect=(0, 1, 5, 6))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_offset_fits_the_response_less_the_offset(tmp_path):
+    df = dataset("stackloss")
+    r = skewreg.fit_formula("STACKLOSS ~ AIRFLOW + offset(WATERTEMP)", df)
+    less = skewreg.fit(df[["AIRFLOW"]].to_numpy(), (df["STACKLOSS"] - df["WATERTEMP"]).to_numpy(),
+                       names=["AIRFLOW"])
+    same(r.estimates, less.estimates)
+    # The fitted mean holds the offset, on the frame's index.
+    np.testing.assert_allclose(r.fittedvalues, less.fittedvalues + df["WATERTEMP"], rtol=1e-13)
+    np.testing.assert_allclose(r.predict(df), r.fittedvalues, rtol=1e-13)
+    path = tmp_path / "stackloss.csv"
+    df.to_csv(path, index=False)
+    assert r.to_json() == batch(["--format", "json", "STACKLOSS ~ AIRFLOW + offset(WATERTEMP)",
+                                 str(path)], expect=(0, 1, 5, 6))
+    o = skewreg.fit_frame(df, "STACKLOSS", ["AIRFLOW"], offset="WATERTEMP")
+    same(o.estimates, less.estimates)
+
+
+def test_missing_values_dropped_as_the_batch_command_drops_them(tmp_path):
+    df = dataset("engel").copy()
+    df.index = df.index * 10 + 5
+    df.loc[df.index[3], "income"] = np.nan
+    df.loc[df.index[7], "foodexp"] = None
+    df["income"] = df["income"].astype("Float64")
+    df.loc[df.index[9], "income"] = pd.NA
+    df.loc[df.index[11], "income"] = -1.0  # log of a negative number: dropped too
+    formula = "foodexp ~ np.log(income)"
+    with pytest.raises(skewreg.Error, match=r"record 4 \(index 35\)"):
+        skewreg.fit_formula(formula, df)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = skewreg.fit_formula(formula, df, missing="drop")
+    assert r.records_dropped == 4
+    kept = df.drop(index=df.index[[3, 7, 9, 11]])
+    assert list(r.resid.index) == list(kept.index)
+    np.testing.assert_allclose(r.fittedvalues + r.resid, kept["foodexp"].to_numpy(float), rtol=1e-12)
+    path = tmp_path / "engel.csv"
+    df.to_csv(path, index=False)
+    assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
+                                expect=(0, 1, 5, 6))
