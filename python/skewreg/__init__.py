@@ -1353,10 +1353,10 @@ def _new_design(coding, df, need_y):
         v = _column(df.iloc[:, names.index(c)], c, source)
         levels = coding["levels"].get(c)
         if isinstance(v, np.ndarray) and levels is not None and not isinstance(levels[0], str):
-            seen = set(levels)
-            for x in v:
-                if not math.isnan(x) and x not in seen:
-                    raise InvalidData("%s: column %s has the level %s, which the fit did not see; "
+            unseen = ~(np.isnan(v) | np.isin(v, levels))
+            if unseen.any():
+                x = float(v[int(np.argmax(unseen))])
+                raise InvalidData("%s: column %s has the level %s, which the fit did not see; "
                                       "the levels are %s" % (source, _shown(c), _shown(
                                           _skewreg._number_name(x)), ", ".join(
                                           _shown(_skewreg._number_name(l)) for l in levels)))

@@ -75,6 +75,28 @@ def test_offset_fits_the_response_less_the_offset(tmp_path):
                                  str(path)], expect=(0, 1, 5, 6))
     o = skewreg.fit_frame(df, "STACKLOSS", ["AIRFLOW"], offset="WATERTEMP")
     same(o.estimates, less.estimates)
+    assert o.to_json() == batch(["--format", "json", "-y", "STACKLOSS", "-x", "AIRFLOW",
+                                 "--offset", "WATERTEMP", str(path)], expect=(0, 1, 5, 6))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_new_frames_are_coded_as_the_fits():
+    df = dataset("grunfeld")
+    r = skewreg.fit_formula("np.log(invest) ~ np.log(value) + C(firm) + offset(np.log(capital))", df)
+    # A few records, one firm only, on their own index: the fit's columns.
+    some = df.iloc[[7, 3, 90]]
+    np.testing.assert_allclose(r.predict(some), r.fittedvalues.iloc[[7, 3, 90]], rtol=1e-13)
+    assert list(r.predict(some).index) == list(some.index)
+    res = r.residuals(some)
+    np.testing.assert_allclose(res["residual"], r.resid.iloc[[7, 3, 90]], rtol=1e-12, atol=1e-15)
+    # Without the response, predictions still; residuals need it.
+    np.testing.assert_allclose(r.predict(some.drop(columns="invest")), r.predict(some), rtol=0)
+    with pytest.raises(skewreg.InvalidData, match="the response"):
+        r.residuals(some.drop(columns="invest"))
+    with pytest.raises(skewreg.InvalidData, match="which the fit did not see"):
+        r.predict(some.assign(firm="Nobody"))
+    with pytest.raises(skewreg.InvalidData, match="which the fit used"):
+        r.predict(some.drop(columns="capital"))
 
 
 def test_missing_values_dropped_as_the_batch_command_drops_them(tmp_path):
