@@ -1,6 +1,8 @@
 # Formulas on statsmodels' real data sets: the frame's fit by formula has
 # patsy's design and names, fits as patsy's design fitted as arrays, and
 # is the batch command's fit of the table the frame writes, bit for bit.
+import json
+import pickle
 import warnings
 
 import numpy as np
@@ -73,6 +75,14 @@ def test_offset_fits_the_response_less_the_offset(tmp_path):
     df.to_csv(path, index=False)
     assert r.to_json() == batch(["--format", "json", "STACKLOSS ~ AIRFLOW + offset(WATERTEMP)",
                                  str(path)], expect=(0, 1, 5, 6))
+    # The batch command's residual file: fitted means with the offset.
+    out = tmp_path / "res.csv"
+    batch(["--residuals", str(out), "STACKLOSS ~ AIRFLOW + offset(WATERTEMP)", str(path)],
+          expect=(0, 1, 5, 6))
+    fitted = [float(line.split(",")[1]) for line in out.read_text().splitlines()[1:]]
+    same(skewreg.fit_table(str(path), formula="STACKLOSS ~ AIRFLOW + offset(WATERTEMP)")
+         .fittedvalues, fitted)
+    np.testing.assert_allclose(r.fittedvalues, fitted, rtol=1e-15)
     o = skewreg.fit_frame(df, "STACKLOSS", ["AIRFLOW"], offset="WATERTEMP")
     same(o.estimates, less.estimates)
     assert o.to_json() == batch(["--format", "json", "-y", "STACKLOSS", "-x", "AIRFLOW",
@@ -97,6 +107,12 @@ def test_new_frames_are_coded_as_the_fits():
         r.predict(some.assign(firm="Nobody"))
     with pytest.raises(skewreg.InvalidData, match="which the fit used"):
         r.predict(some.drop(columns="capital"))
+    # The coding survives pickling and a trip of the state through JSON.
+    for back in (pickle.loads(pickle.dumps(r)),
+                 skewreg.FitResult.from_dict(json.loads(json.dumps(r.to_dict(state=True))))):
+        same(back.predict(some), r.predict(some))
+        same(back.fittedvalues, r.fittedvalues)
+        assert back.to_json() == r.to_json()
 
 
 def test_missing_values_dropped_as_the_batch_command_drops_them(tmp_path):
