@@ -1352,6 +1352,9 @@ def _new_design(coding, df, need_y):
                               % (source, _shown(c)))
         v = _column(df.iloc[:, names.index(c)], c, source)
         levels = coding["levels"].get(c)
+        if isinstance(v, np.ndarray) and isinstance(coding["prototype"][c], str):
+            raise InvalidData("%s: column %s holds numbers, where the fit had text"
+                              % (source, _shown(c)))
         if isinstance(v, np.ndarray) and levels is not None and not isinstance(levels[0], str):
             unseen = ~(np.isnan(v) | np.isin(v, levels))
             if unseen.any():
