@@ -929,16 +929,21 @@ PYBIND11_MODULE(_skewreg, m) {
   m.def(
       "_parse_formula",
       [](const std::string& text) {
-        skewreg::Formula f;
-        if (const skewreg::Problem p = skewreg::parse_formula(text, f)) fail(p.status, p.message);
+        skewreg::ModelFormula f;
+        if (const skewreg::Problem p = skewreg::parse_model_formula(text, f)) fail(p.status, p.message);
         py::list terms;
-        for (const skewreg::FormulaTerm& t : f.terms) {
-          terms.append(t.every_other ? py::object(py::none()) : py::object(py::str(t.name)));
+        for (std::size_t t = 0; t <= f.terms.size(); ++t) {
+          if (f.every_other && t == f.every_other_position) terms.append(py::none());
+          if (t == f.terms.size()) break;
+          std::string name;
+          for (const std::size_t x : f.terms[t].factors) name += (name.empty() ? "" : ":") + f.factors[x].name;
+          terms.append(name);
         }
-        return py::make_tuple(f.response, terms);
+        return py::make_tuple(f.response.name, terms);
       },
       py::arg("text"),
-      "(response, terms) of a formula; a term None stands for `.` (every other column).");
+      "(response, terms) of a formula: the terms as written, without the intercept and the "
+      "offsets; a term None stands for `.` (every other column).");
 
   m.def("_number_name", &shortest, py::arg("value"),
         "A number's shortest text that reads back exactly, as factor levels of numbers are named.");

@@ -1083,8 +1083,10 @@ def parse_formula(formula):
     Returns
     -------
     tuple
-        (response, terms): the response's name and the terms' names in
-        order, a term None standing for `.` (every other column).
+        (response, terms): the response's name and the terms' names as
+        written, in order (patsy's names: "np.log(x)", "g:x"), without the
+        intercept and the offsets, a term None standing for `.` (every
+        other column). A term given twice is there once.
     """
     return _skewreg._parse_formula(_text(formula, "formula"))
 

@@ -109,3 +109,10 @@ def test_table_read_with_a_formula_has_patsys_names(frame, tmp_path):
     _, x = patsy.dmatrices(formula, frame, return_type="dataframe")
     r = skewreg.fit_table(str(path), formula=formula)
     assert r.parameter_names[:-2] == ["(Intercept)"] + list(x.columns[1:])
+
+
+def test_parse_formula_gives_the_terms_as_written():
+    assert skewreg.parse_formula("np.log(y) ~ a + . + g:x + a - 1 + offset(t)") == \
+        ("np.log(y)", ["a", None, "g:x"])
+    with pytest.raises(skewreg.Error, match="nosuch"):
+        skewreg.parse_formula("y ~ nosuch(x)")
