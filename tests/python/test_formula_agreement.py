@@ -137,3 +137,25 @@ def test_missing_values_dropped_as_the_batch_command_drops_them(tmp_path):
     df.to_csv(path, index=False)
     assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
                                 expect=(0, 1, 5, 6))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_pandas_dtypes_with_missing_values_are_the_tables(tmp_path):
+    # string, nullable boolean, object numbers and nullable integers, each
+    # with a missing value: the report of the table the frame writes.
+    rng = np.random.default_rng(5)
+    n = 120
+    df = pd.DataFrame({"x": rng.normal(size=n),
+                       "s": pd.array(rng.choice(["u", "v", "w"], n), dtype="string"),
+                       "b": pd.array(rng.random(n) < 0.5, dtype="boolean"),
+                       "o": pd.Series(rng.normal(size=n), dtype=object),
+                       "i": pd.array(rng.integers(0, 5, n), dtype="Int64")})
+    df["y"] = 1 + df["x"].to_numpy() + rng.gamma(2.0, size=n)
+    df.loc[3, "s"], df.loc[4, "b"], df.loc[5, "o"], df.loc[6, "i"] = pd.NA, pd.NA, None, pd.NA
+    path = tmp_path / "dtypes.csv"
+    df.to_csv(path, index=False)
+    for formula in ("y ~ x + s + b + o + i", "y ~ s:b + C(i)"):
+        r = skewreg.fit_formula(formula, df, missing="drop")
+        assert r.records_dropped == (4 if "x" in formula else 3)
+        assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
+                                    expect=(0, 1, 5, 6))
