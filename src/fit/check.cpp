@@ -35,6 +35,14 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double ROOT_LOG_LIKELIHOOD_TOLERANCE = 1e-9;
 constexpr double ROOT_U_TOLERANCE = 1e-12;
 constexpr int ROOT_STEPS = 60;
+// Points placed between the grid's last interior point and an end towards
+// which the profile rises (see refine_ends).
+constexpr int END_POINTS = 10;
+// Between two neighbouring profile points on the same side of the
+// interval's level, the profile is looked at once more, half way in u,
+// when either of them lies within this much log-likelihood of the level:
+// a dip below it (or a rise above it) there splits a piece.
+constexpr double LEVEL_MARGIN = 1.0;
 
 // An interior maximum of the profile: its log-likelihood and gamma1, and
 // the full fit there when one was made (the fit itself or a refit).
@@ -176,6 +184,40 @@ double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfileP
   return fit::gamma1_of_u(u);
 }
 
+// Where the profile rises from the grid's last two interior points towards
+// an end, a maximum may lie between the last of them and the limit, within
+// a few thousandths of the limit in gamma1 (the grid's last interior point
+// is gamma1 = 0.96 or so). There END_POINTS more points are placed, at
+// 1 - |u| = (1 - |u_last|)·2^-k for k = 1..END_POINTS: uniform in
+// log(1 - |u|), which stretches the last per cent of the range (the last
+// of them lies within 1e-8 of the limit in gamma1), each warm-started from
+// the one before.
+void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid) {
+  if (grid.size() < 4) return;
+  for (const int side : {-1, 1}) {
+    const std::size_t last = side < 0 ? 1 : grid.size() - 2;
+    const std::size_t before = side < 0 ? 2 : grid.size() - 3;
+    if (grid[last].log_likelihood < grid[before].log_likelihood) continue;
+    std::vector<ProfilePoint> added;
+    std::vector<double> param = grid[last].param;
+    const double gap = 1.0 - std::fabs(grid[last].u);
+    for (int k = 1; k <= END_POINTS; ++k) {
+      ProfilePoint pt;
+      pt.u = side * (1.0 - std::ldexp(gap, -k));
+      pt.gamma1 = fit::gamma1_of_u(pt.u);
+      pt.log_likelihood = pm.maximize(pt.gamma1, param);
+      pt.param = param;
+      added.push_back(std::move(pt));
+    }
+    if (side < 0) {
+      std::reverse(added.begin(), added.end());
+      grid.insert(grid.begin() + 1, added.begin(), added.end());
+    } else {
+      grid.insert(grid.end() - 1, added.begin(), added.end());
+    }
+  }
+}
+
 SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                   const Result& fit, const Options& options, double level, bool refits) {
   if (std::string problem = input_problem(xy, records, covariates, fit, level); !problem.empty()) {
@@ -198,6 +240,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
+  if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid); })) {
+    return failed(stop.status, stop.message);
+  }
 
   // The fit counts as an interior maximum when it converged and stands at
   // least as high as the profile at the grid points on either side of it.
@@ -219,6 +264,13 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     const double li = grid[i].log_likelihood;
     if (li < grid[i - 1].log_likelihood || li < grid[i + 1].log_likelihood) continue;
     if (i > 1 && li == grid[i - 1].log_likelihood) continue;  // one point per plateau
+    // Next to an end, a maximum stands above the limit by more than the
+    // comparison's tolerance: the profile flattens into the limit, where
+    // rounding alone may leave the last point a hair above it.
+    if ((grid[i - 1].limit && !exceeds(li, grid[i - 1].log_likelihood)) ||
+        (grid[i + 1].limit && !exceeds(li, grid[i + 1].log_likelihood))) {
+      continue;
+    }
     const bool beside_fit = fit_is_maximum && grid[i - 1].u < u_fit && u_fit < grid[i + 1].u;
     if (beside_fit) continue;
     Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
@@ -226,6 +278,11 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
       Start start;
       start.param = grid[i].param;
       Result r = fit_from(xy, records, covariates, start, quiet);
+      // The refit is reported in the fit's place: it carries the fit's
+      // least-squares start, which the tests of gamma1 = 0 read.
+      r.start = fit.start;
+      r.start_inversion = fit.start_inversion;
+      r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
       if (r.status == Status::ok && converged(r.outcome()) &&
           std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(li, r.log_likelihood)) {
         cand.log_likelihood = r.log_likelihood;
@@ -288,6 +345,43 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   // quantile of the supremum.
   const double z = normal::qnorm((1.0 + level) / 2.0);
   const double threshold = c.supremum_log_likelihood - z * z / 2.0;
+  // Neighbours on the same side of the level, either of them near it: the
+  // profile half way between them, kept when it lies on the other side.
+  // Every piece's ends are then crossings found between a point inside and
+  // a point outside.
+  if (const Problem stop = fit::guarded([&] {
+        std::vector<ProfilePoint> between;
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+          const ProfilePoint& a = points[i];
+          const ProfilePoint& b = points[i + 1];
+          const bool a_in = a.log_likelihood >= threshold;
+          if (a_in != (b.log_likelihood >= threshold)) continue;
+          const double nearest = a_in ? std::min(a.log_likelihood, b.log_likelihood)
+                                      : std::max(a.log_likelihood, b.log_likelihood);
+          if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
+          ProfilePoint mid;
+          mid.u = (a.u + b.u) / 2.0;
+          if (!(std::fabs(mid.u) < 1.0) || mid.u == a.u || mid.u == b.u) continue;
+          mid.gamma1 = fit::gamma1_of_u(mid.u);
+          std::vector<double> param = a.limit ? b.param : a.param;
+          mid.log_likelihood = pm.maximize(mid.gamma1, param);
+          mid.param = std::move(param);
+          if ((mid.log_likelihood >= threshold) != a_in) between.push_back(std::move(mid));
+        }
+        if (!between.empty()) {
+          points.insert(points.end(), between.begin(), between.end());
+          std::sort(points.begin(), points.end(),
+                    [](const ProfilePoint& a, const ProfilePoint& b) { return a.u < b.u; });
+          c.profile_gamma1.clear();
+          c.profile_log_likelihood.clear();
+          for (const ProfilePoint& pt : points) {
+            c.profile_gamma1.push_back(pt.gamma1);
+            c.profile_log_likelihood.push_back(pt.log_likelihood);
+          }
+        }
+      })) {
+    return failed(stop.status, stop.message);
+  }
   const auto inside = [&](std::size_t i) { return points[i].log_likelihood >= threshold; };
   // The crossings of the level, each a root of its own; on small data with
   // threads to spare they are found side by side, each on a maximizer of
