@@ -1,6 +1,7 @@
-// The fit of a whole design: columns of extreme scale rescaled by powers of
-// two and aliased covariates left out in the library's own copy (the
-// caller's storage only read), and the results transformed back.
+// The fit of a whole design: columns of large offset centred, columns of
+// extreme scale rescaled by powers of two and aliased covariates left out in
+// the library's own copy (the caller's storage only read), and the results
+// transformed back.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -50,6 +51,102 @@ void copy_scaled(std::span<const double> from, std::span<double> to, int b) {
     return;
   }
   for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::ldexp(from[i], b);
+}
+
+// The mean of a column and whether its offset is large: its magnitude
+// beyond OFFSET_RATIO times the root-mean-square deviation about it.
+struct Offset {
+  double mean = 0.0;
+  bool large = false;
+};
+
+Offset offset_of(std::span<const double> column) {
+  Offset o;
+  if (column.empty()) return o;
+  double sum = 0.0;
+  for (const double v : column) sum += v;
+  o.mean = sum / static_cast<double>(column.size());
+  double ss = 0.0;
+  for (const double v : column) ss += (v - o.mean) * (v - o.mean);
+  const double rms = std::sqrt(ss / static_cast<double>(column.size()));
+  o.large = std::isfinite(o.mean) && std::fabs(o.mean) > fit::OFFSET_RATIO * rms;
+  if (!o.large) o.mean = 0.0;
+  return o;
+}
+
+// The exponent of a column's scale after its mean `m` is taken off.
+int centred_scale_exponent(std::span<const double> column, double m) {
+  if (m == 0.0) return scale_exponent(column);
+  double largest = 0.0;
+  for (const double v : column) {
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v - m));
+  }
+  if (largest == 0.0) return 0;
+  int e = 0;
+  std::frexp(largest, &e);
+  return e - 1;
+}
+
+// Copies column block `from` less `m`, times 2^b, to `to` (the subtraction
+// is exact where a value lies within a factor of 2 of the mean, as values of
+// a large offset do).
+void copy_centred(std::span<const double> from, std::span<double> to, double m, int b) {
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::ldexp(from[i] - m, b);
+}
+
+// A fit on centred columns in the data's coordinates, `m[i]` the mean taken
+// off the column of coefficient i (0 for the constant and for sigma and
+// gamma1) and `my` the response's: beta(1) = theta(1) + my − Σ m[i]·beta(i),
+// the others unchanged; with beta = A·theta + const, the covariance is
+// A·C·Aᵀ, the information Tᵀ·I·T and the gradient Tᵀ·g, T = A⁻¹ (A's first
+// row holds −m, T's +m). Determinants are unchanged (det T = 1).
+void uncentre(Result& r, const std::vector<double>& m, double my) {
+  const std::size_t np = m.size();
+  if (r.estimates.size() != np) return;
+  const auto shift_of = [&](const std::vector<double>& v) {
+    double off = my;
+    for (std::size_t i = 1; i < np; ++i) off -= v[i] * m[i];
+    return off;
+  };
+  const double shift = shift_of(r.estimates);
+  r.estimates[0] += shift;
+  if (r.start.size() == np) r.start[0] += shift_of(r.start);
+  if (r.direct.size() == np) r.direct[0] += shift;
+  if (r.covariance.size() == np * np) {
+    std::vector<double>& c = r.covariance;
+    for (std::size_t j = 0; j < np; ++j) {
+      double v = c[j];
+      for (std::size_t i = 1; i < np; ++i) v -= m[i] * c[i * np + j];
+      c[j] = v;
+    }
+    for (std::size_t i = 0; i < np; ++i) {
+      double v = c[i * np];
+      for (std::size_t j = 1; j < np; ++j) v -= m[j] * c[i * np + j];
+      c[i * np] = v;
+    }
+    r.standard_errors.assign(np, NaN);
+    for (std::size_t i = 0; i < np; ++i) {
+      const double v = c[i * np + i];
+      if (std::isfinite(v) && v >= 0.0) r.standard_errors[i] = std::sqrt(v);
+    }
+  }
+  if (r.information.size() == np * np) {
+    std::vector<double>& f = r.information;
+    for (std::size_t i = 1; i < np; ++i) {
+      for (std::size_t j = 0; j < np; ++j) f[i * np + j] += m[i] * f[j];
+    }
+    for (std::size_t i = 0; i < np; ++i) {
+      for (std::size_t j = 1; j < np; ++j) f[i * np + j] += m[j] * f[i * np];
+    }
+  }
+  if (r.gradient.size() == np) {
+    double norm = r.gradient[0] * r.gradient[0];
+    for (std::size_t i = 1; i < np; ++i) {
+      r.gradient[i] += m[i] * r.gradient[0];
+      norm += r.gradient[i] * r.gradient[i];
+    }
+    r.gradient_sum_of_squares = norm;
+  }
 }
 
 // How the fitted parameters relate to the data's units: parameter i of the
@@ -154,9 +251,10 @@ void shift_log_likelihoods(SkewnessCheck& c, const Units& u, std::int64_t n) {
 
 void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
                          const std::vector<std::size_t>* kept, std::size_t full,
-                         const Start& whole) {
+                         const Start& whole, const std::vector<double>* means, double my) {
   shift_log_likelihoods(c, u, n);
   result_in_data_units(c.reported, u, n);
+  if (means != nullptr) uncentre(c.reported, *means, my);
   if (kept != nullptr) {
     expand(c.reported, *kept, full);
     c.reported.start = whole.param;
@@ -183,10 +281,22 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   // Scales: the covariates' and the response's exponents, applied only when
   // one of them lies outside the ordinary range.
+  // Offsets first: a covariate or the response whose mean is large against
+  // its spread is fitted centred, so that the offset decides nothing (the
+  // cross-products and the information of a column 1.7e9 + a minute of
+  // seconds would lose every digit to it); the scales are then those of the
+  // centred columns.
+  std::vector<double> mean(cols, 0.0);
+  bool centre = false;
+  for (std::size_t c = 1; c < cols; ++c) {
+    const Offset o = offset_of(xy.subspan(c * n, n));
+    mean[c] = o.mean;
+    centre = centre || o.large;
+  }
   std::vector<int> exponent(cols, 0);
   bool rescale = false;
   for (std::size_t c = 1; c < cols; ++c) {
-    exponent[c] = scale_exponent(xy.subspan(c * n, n));
+    exponent[c] = centred_scale_exponent(xy.subspan(c * n, n), mean[c]);
     rescale = rescale || exponent[c] < -MAX_EXPONENT || exponent[c] > MAX_EXPONENT;
   }
   if (!rescale) std::fill(exponent.begin(), exponent.end(), 0);
@@ -196,13 +306,24 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // most the size of the data). The caller's storage is never written.
   std::vector<double> own;
   std::span<const double> design = xy;
-  if (rescale) {
+  if (rescale || centre) {
     own.resize(cols * n);
     for (std::size_t c = 0; c < cols; ++c) {
-      copy_scaled(xy.subspan(c * n, n), std::span<double>(own).subspan(c * n, n), -exponent[c]);
+      copy_centred(xy.subspan(c * n, n), std::span<double>(own).subspan(c * n, n), mean[c],
+                   -exponent[c]);
     }
     design = own;
   }
+  // The means taken off, per coefficient of a fit of columns `columns`.
+  const auto means_of = [&](const std::vector<std::size_t>& columns) {
+    std::vector<double> m;
+    for (const std::size_t c : columns) m.push_back(mean[c]);
+    m.push_back(0.0);  // sigma
+    m.push_back(0.0);  // gamma1
+    m[0] = 0.0;
+    return m;
+  };
+  const double my = mean[cols - 1];
 
   const auto units_of = [&](const std::vector<std::size_t>& coefficient_columns) {
     Units u;
@@ -219,7 +340,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
   Start start = least_squares_start(design, records, static_cast<std::int32_t>(k));
-  const Start whole = start_in_data_units(start, units_of(all));
+  Start whole = start_in_data_units(start, units_of(all));
+  if (centre && whole.param.size() == k + 3) {
+    Result carrier;
+    carrier.estimates = whole.param;
+    uncentre(carrier, means_of(all), my);
+    whole.param = std::move(carrier.estimates);
+  }
   if (on_start) on_start(whole);
   if (start.status != Status::ok) {
     out.fit = failed(start.status, start.message);
@@ -279,6 +406,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   }
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
+  const std::vector<double> means = means_of(kept_columns);
+  if (centre) uncentre(r, means, my);
   if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
   std::vector<std::size_t> kept(kept_columns);
   const std::size_t full = k + 3;
@@ -299,7 +428,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
       c.reported = r;
     } else {
       check_in_data_units(c, u, static_cast<std::int64_t>(n), reduced ? &kept : nullptr, full,
-                          whole);
+                          whole, centre ? &means : nullptr, my);
       c.reported.rescaled = r.rescaled;
     }
   }
