@@ -158,6 +158,28 @@ struct [[nodiscard]] Start {
   std::vector<bool> aliased;
 };
 
+// Where a result's covariance and standard errors come from.
+enum class InformationType {
+  observed,  // the inverse of the observed information
+  // The inverse of the expected (Fisher) information, because |gamma1| lies
+  // below observed_information_threshold(records): there the observed
+  // information of gamma1 holds a term in |gamma1|^(-2/3) whose sign and size
+  // follow the sample's fourth moment, not the precision of gamma1.
+  expected_near_zero,
+  // The same, because the observed information is not positive definite.
+  expected_not_positive_definite,
+};
+
+// "observed" or "expected".
+[[nodiscard]] std::string_view information_type_name(InformationType type);
+
+// The threshold of |gamma1| below which standard errors come from the
+// expected information: 2.6282·n^(-3/4) for n records (0.049 at n = 200),
+// where the standard deviation of the observed information's |gamma1|^(-2/3)
+// term exceeds a quarter of the expected information of gamma1, n/6. At
+// gamma1 = 0 the expected information gives SE(gamma1) = sqrt(6/n).
+[[nodiscard]] double observed_information_threshold(Count records);
+
 struct [[nodiscard]] Result {
   Status status = Status::ok;
   std::string message;  // why no fit was made (status not ok)
@@ -187,11 +209,14 @@ struct [[nodiscard]] Result {
   std::vector<double> information;
   Inversion inversion;  // of the deviance's Hessian, twice the information
   // The inverse of the information, parameters × parameters, both triangles
-  // filled: the estimates' asymptotic covariance matrix.
+  // filled: the estimates' asymptotic covariance matrix. In the library's
+  // fits (fit_design, analyze) the inverse of the expected information where
+  // information_type says so; fit_from always inverts the observed one.
   std::vector<double> covariance;
-  // Square roots of the diagonal of the inverse information; NaN where that
-  // diagonal element is negative or not finite.
+  // Square roots of the diagonal of the covariance; NaN where that diagonal
+  // element is negative or not finite.
   std::vector<double> standard_errors;
+  InformationType information_type = InformationType::observed;
   // Direct parameters: location(1:p), scale omega, shape lambda; NaN when the
   // estimates lie outside the region where the skew-normal exists.
   std::vector<double> direct;
@@ -303,6 +328,9 @@ struct [[nodiscard]] Summary {
   std::vector<std::string> names;         // parameter_names()
   std::vector<double> estimates;
   std::vector<double> standard_errors;
+  // Where the standard errors (and everything computed from the
+  // covariance) come from: the result's information_type.
+  InformationType information_type = InformationType::observed;
   std::vector<double> z;                  // estimate / standard error
   std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
   std::vector<double> lower, upper;       // estimate ∓ Φ⁻¹((1 + level)/2)·standard error

@@ -98,8 +98,12 @@ class FitResult:
     ``estimates``, ``standard_errors``, ``z``, ``p_values``, ``direct``
     (location(1:p), scale omega, shape lambda), ``direct_standard_errors``,
     ``aliased`` (bool), ``gradient``, ``start``; matrices ``covariance``,
-    ``information`` (parameters x parameters) and ``confidence_intervals``
-    (parameters x 2, at ``level``). ``params`` maps each parameter's name to
+    ``information`` (parameters x parameters, the observed information) and
+    ``confidence_intervals`` (parameters x 2, at ``level``);
+    ``information_type``: "observed", or "expected" where the covariance
+    and the standard errors come from the expected information (|gamma1|
+    below 2.628·n^(-3/4), or an observed information that is not positive
+    definite). ``params`` maps each parameter's name to
     its estimate. Scalars: ``log_likelihood``, ``aic``, ``bic``,
     ``normal_log_likelihood``, ``gradient_sum_of_squares``, ``converged``,
     ``convergence``, ``code``, ``code_meaning``, ``iterations``,

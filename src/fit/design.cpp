@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "design.hpp"
+#include "expected.hpp"
 #include "fit_internal.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -404,6 +405,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     out.fit = std::move(r);
     return out;
   }
+  const std::size_t fitted_p = fitted_k + 1;
+  fit::apply_information_rule(design, n, fitted_p, r);
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
   const std::vector<double> means = means_of(kept_columns);
@@ -427,6 +430,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
       shift_log_likelihoods(c, u, static_cast<std::int64_t>(n));
       c.reported = r;
     } else {
+      if (c.refitted) fit::apply_information_rule(design, n, fitted_p, c.reported);
       check_in_data_units(c, u, static_cast<std::int64_t>(n), reduced ? &kept : nullptr, full,
                           whole, centre ? &means : nullptr, my);
       c.reported.rescaled = r.rescaled;
