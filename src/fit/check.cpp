@@ -37,7 +37,10 @@ constexpr double ROOT_U_TOLERANCE = 1e-12;
 constexpr int ROOT_STEPS = 60;
 // Points placed between the grid's last interior point and an end towards
 // which the profile rises (see refine_ends).
-constexpr int END_POINTS = 10;
+constexpr int END_POINTS = 5;
+// Each of them lies this many times closer to the limit in 1 - |u| than the
+// one before.
+constexpr double END_RATIO = 4.0;
 // Between two neighbouring profile points on the same side of the
 // interval's level, the profile is looked at once more, half way in u,
 // when either of them lies within this much log-likelihood of the level:
@@ -187,8 +190,8 @@ double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfileP
 // Where the profile rises from the grid's last two interior points towards
 // an end, a maximum may lie between the last of them and the limit, within
 // a few thousandths of the limit in gamma1 (the grid's last interior point
-// is gamma1 = 0.96 or so). There END_POINTS more points are placed, at
-// 1 - |u| = (1 - |u_last|)·2^-k for k = 1..END_POINTS: uniform in
+// is gamma1 = 0.97 or so). There END_POINTS more points are placed, at
+// 1 - |u| = (1 - |u_last|)·END_RATIO^-k for k = 1..END_POINTS: uniform in
 // log(1 - |u|), which stretches the last per cent of the range (the last
 // of them lies within 1e-8 of the limit in gamma1), each warm-started from
 // the one before.
@@ -203,7 +206,7 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid) {
     const double gap = 1.0 - std::fabs(grid[last].u);
     for (int k = 1; k <= END_POINTS; ++k) {
       ProfilePoint pt;
-      pt.u = side * (1.0 - std::ldexp(gap, -k));
+      pt.u = side * (1.0 - gap * std::pow(END_RATIO, -k));
       pt.gamma1 = fit::gamma1_of_u(pt.u);
       pt.log_likelihood = pm.maximize(pt.gamma1, param);
       pt.param = param;

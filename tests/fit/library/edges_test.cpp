@@ -264,31 +264,37 @@ TEST(Offsets, FitAsTheirCentredTwins) {
 // is that of the well-conditioned design (x1, z) of the same column space.
 // A covariate that is a combination of earlier columns to rounding is.
 TEST(Collinearity, OnlyToRoundingIsAliased) {
-  batch_test::Data d = batch_test::simulated(300, 2, 3.0, 31);
-  const std::size_t n = 300;
-  std::vector<double> x1(d.x.begin(), d.x.begin() + n), z(d.x.begin() + n, d.x.end());
-  std::vector<double> near(2 * n), plain(2 * n), exact(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    d.y[i] += 3.0 * z[i];
-    near[i] = plain[i] = exact[i] = x1[i];
-    near[n + i] = x1[i] + 1e-7 * z[i];
-    plain[n + i] = z[i];
-    exact[n + i] = 2.0 * x1[i] + 3.0;
+  for (const double centre : {0.0, 5.0}) {
+    SCOPED_TRACE(centre);
+    batch_test::Data d = batch_test::simulated(300, 2, 3.0, 31);
+    const std::size_t n = 300;
+    std::vector<double> x1(d.x.begin(), d.x.begin() + n), z(d.x.begin() + n, d.x.end());
+    for (double& v : x1) v += centre;
+    std::vector<double> near(2 * n), plain(2 * n), exact(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      d.y[i] += 3.0 * z[i];
+      near[i] = plain[i] = exact[i] = x1[i];
+      near[n + i] = x1[i] + 1e-7 * z[i];
+      plain[n + i] = z[i];
+      exact[n + i] = 2.0 * x1[i] + 3.0;
+    }
+    const skewreg::Result a = skewreg::fit(near, d.y);
+    const skewreg::Result b = skewreg::fit(plain, d.y);
+    const skewreg::Result c = skewreg::fit(exact, d.y);
+    ASSERT_EQ(a.status, Status::ok) << a.message;
+    ASSERT_EQ(b.status, Status::ok) << b.message;
+    ASSERT_EQ(c.status, Status::ok) << c.message;
+    EXPECT_TRUE(a.aliased.empty());
+    EXPECT_NEAR(a.log_likelihood, b.log_likelihood, 1e-6);
+    EXPECT_NEAR(a.sigma(), b.sigma(), 1e-6 * b.sigma());
+    EXPECT_NEAR(a.gamma1(), b.gamma1(), 1e-6);
+    // The standard errors of the same column space: x1's and x2's follow
+    // from (x1, z)'s through x2 = x1 + 1e-7·z.
+    EXPECT_NEAR(a.standard_errors[2] * 1e-7, b.standard_errors[2], 1e-5 * b.standard_errors[2]);
+    EXPECT_NEAR(a.standard_errors[4], b.standard_errors[4], 1e-5 * b.standard_errors[4]);
+    ASSERT_EQ(c.aliased.size(), 5u);
+    EXPECT_TRUE(c.aliased[2]);
   }
-  const skewreg::Result a = skewreg::fit(near, d.y);
-  const skewreg::Result b = skewreg::fit(plain, d.y);
-  const skewreg::Result c = skewreg::fit(exact, d.y);
-  ASSERT_EQ(a.status, Status::ok) << a.message;
-  ASSERT_EQ(b.status, Status::ok) << b.message;
-  ASSERT_EQ(c.status, Status::ok) << c.message;
-  EXPECT_TRUE(a.aliased.empty());
-  EXPECT_NEAR(a.log_likelihood, b.log_likelihood, 1e-6);
-  EXPECT_NEAR(a.sigma(), b.sigma(), 1e-6 * b.sigma());
-  // The minimizer's tolerances on the ill-conditioned design leave gamma1
-  // a few 1e-6 from the well-conditioned one's, the log-likelihood flat.
-  EXPECT_NEAR(a.gamma1(), b.gamma1(), 1e-5);
-  ASSERT_EQ(c.aliased.size(), 5u);
-  EXPECT_TRUE(c.aliased[2]);
 }
 
 }  // namespace
