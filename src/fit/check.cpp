@@ -46,6 +46,9 @@ constexpr double END_RATIO = 4.0;
 // when either of them lies within this much log-likelihood of the level:
 // a dip below it (or a rise above it) there splits a piece.
 constexpr double LEVEL_MARGIN = 1.0;
+// The step in u beside a converged fit at which the profile is looked at
+// when a grid point beside the fit stands higher.
+constexpr double LOCAL_STEP = 1e-4;
 
 // An interior maximum of the profile: its log-likelihood and gamma1, and
 // the full fit there when one was made (the fit itself or a refit).
@@ -252,10 +255,27 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   const double g_fit = fit.estimates[np - 1];
   const double u_fit = fit::u_of_gamma1(g_fit);
   const auto [fit_lo, fit_hi] = bracket_of(grid, u_fit);
-  const bool fit_is_maximum =
-      converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
-      !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
-      !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  bool fit_is_maximum = converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
+                        !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
+                        !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  // A sharp maximum narrower than the grid's spacing stands below a grid
+  // point beside it: a converged fit counts as an interior maximum too when
+  // the profile just beside it, LOCAL_STEP away in u on either side, lies
+  // no higher.
+  if (!fit_is_maximum && converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1) {
+    bool local = true;
+    if (const Problem stop = fit::guarded([&] {
+          for (const double du : {-LOCAL_STEP, LOCAL_STEP}) {
+            const double u = u_fit + du;
+            if (!(std::fabs(u) < 1.0)) continue;
+            std::vector<double> param = fit.estimates;
+            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit.log_likelihood)) local = false;
+          }
+        })) {
+      return failed(stop.status, stop.message);
+    }
+    fit_is_maximum = local;
+  }
 
   std::vector<Candidate> candidates;
   if (fit_is_maximum) {

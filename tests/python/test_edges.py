@@ -101,15 +101,24 @@ def edge_fixtures():
     yield "exponential errors beyond the edge, n = 150", x, 1.0 + 0.5 * x + e
     up = -np.abs(rng.normal(size=150)) + np.r_[rng.uniform(0.05, 0.4, 2), np.zeros(148)]
     yield "an upper edge, n = 150", x, 1.0 + 0.5 * x + up
+    # 17 records of two covariates: a sharp interior maximum between grid
+    # points, the likelihood higher still at the limit.
+    for seed in (1358, 1382):
+        rng = np.random.default_rng(seed)
+        x = rng.uniform(0.0, 5.0, (17, 2))
+        e = np.abs(rng.normal(size=17))
+        e[:1] = -rng.uniform(0.05, 0.4, 1)
+        yield f"17 records, two covariates (seed {seed})", x, 1.0 + x @ [0.5, -0.3] + e
 
 
 @pytest.mark.parametrize("name,x,y", list(edge_fixtures()), ids=lambda v: v if isinstance(v, str) else "")
 def test_maxima_next_to_the_limit(name, x, y):
-    r = skewreg.fit(x.reshape(-1, 1), y)
+    x = x.reshape(len(y), -1)
+    r = skewreg.fit(x, y)
     c = r.skewness_check
-    X = np.column_stack([np.ones_like(x), x])
+    X = np.column_stack([np.ones(len(y)), x])
     side = 1.0 if r.estimates[-1] > 0 else -1.0
-    found = best_interior(X, y, [side * l for l in (1.0, 4.0, 16.0, 64.0, 200.0)])
+    found = best_interior(X, y, [side * l for l in (1.0, 2.0, 4.0, 16.0, 64.0, 200.0)])
     assert found is not None, name
     ll, g = found
     # The reported point is the highest interior maximum ...
