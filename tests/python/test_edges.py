@@ -182,3 +182,32 @@ def test_symmetric_samples_profile_and_interval(seed):
     g = abs(r.estimates[-1])
     assert r.standard_errors[-1] == pytest.approx(np.sqrt(6.0 / len(y)),
                                                   rel=1e-6 + 0.05 * g ** (2.0 / 3.0))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_symmetric_integers_stop_at_zero(seed):
+    # Mirrored integers: the least-squares skewness is exactly 0, the fit
+    # starts (and may stop) at gamma1 = 0, a local minimum of a profile that
+    # rises to both limits (bounded errors).
+    rng = np.random.default_rng(seed)
+    e = rng.integers(1, 10, 50).astype(float)
+    y = 5.0 + np.r_[e, -e]
+    r = skewreg.fit(np.zeros((len(y), 0)), y)
+    c = r.skewness_check
+    X = np.ones((len(y), 1))
+    assert np.all(np.isfinite(c.profile_log_likelihood))
+    th = direct_start(r) if np.all(np.isfinite(r.direct)) else np.r_[5.0, np.log(np.std(y))]
+    for g, ll in zip(c.profile_gamma1, c.profile_log_likelihood):
+        if 0.0 < abs(g) < 0.99 and abs(g) > 0.3:
+            assert ll == pytest.approx(profile(X, y, g, th)[0], abs=2e-6)
+    # Every end away from the limits (where this profile's generic density
+    # is not reliable) is a crossing, and the pieces' middles lie inside.
+    for lo, hi in c.interval_pieces:
+        assert hi > lo
+        for end in (lo, hi):
+            if abs(end) < 0.99:
+                lr = 2.0 * (c.supremum_log_likelihood - profile(X, y, end, th)[0])
+                assert lr == pytest.approx(CHI2_95, abs=2e-4)
+        if abs((lo + hi) / 2.0) < 0.99:
+            mid = profile(X, y, (lo + hi) / 2.0, th)[0]
+            assert 2.0 * (c.supremum_log_likelihood - mid) <= CHI2_95 + 1e-6
