@@ -16,11 +16,18 @@
 // first ten non-empty lines (the first of comma, tab, semicolon, blanks that
 // gives them one field count above one). Fields may be quoted RFC 4180 style
 // (separators, doubled quotes and line breaks inside). A UTF-8 byte-order
-// mark is skipped, CR LF line ends read as LF, empty lines are skipped.
-// Numbers are decimal: optional sign, digits with an optional point (one
-// digit at least), optional exponent written e, E, d or D; anything else
-// (`2020-01`, `0x10`, `inf`, `1,5`) is text. A value too large for a double
-// is an error, one too small reads as the nearest double. The missing values
+// mark is skipped, CR LF line ends read as LF, and so is a carriage return
+// alone when the start of the input holds no line feed; empty lines are
+// skipped. Gzip data (a source starting with 1f 8b) are decompressed as
+// they are read; UTF-16 and UTF-32 text (told by a byte-order mark or by
+// the NUL bytes of ASCII characters) is refused, named. Numbers are
+// decimal: optional sign, digits with an optional point (one digit at
+// least), optional exponent written e, E, d or D; anything else (`2020-01`,
+// `0x10`, `inf`, `1,5`) is text, but in a used column of a table not
+// separated by commas a number with a decimal comma (`1,5`) is an error
+// saying so. A value too large for a double is an error, one too small
+// reads as the nearest double. A value or a header name is at most
+// MAX_VALUE_BYTES long. The missing values
 // are "", NA, NaN, nan, ., null and NULL. A column the model does not use is
 // tokenized only: its values are never interpreted. A header whose first
 // name is empty, or one name short of the records (R's write.csv and
@@ -30,7 +37,8 @@
 // A used column holds numbers only or text only (a mix is an error naming
 // the first value that does not fit); a text covariate, or a numeric one
 // listed among the factors, is coded as treatment contrasts. The response
-// must be numeric. A table has at most 2^18 columns.
+// must be numeric; no covariate may be named like the response. A table
+// has at most 2^18 columns.
 //
 // Every failure is a returned Problem (Status::input_error, or
 // Status::no_storage when storage cannot be obtained) whose message is one
@@ -49,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "skewreg/formula.hpp"
 #include "skewreg/status.hpp"
 
 namespace skewreg {
@@ -69,8 +78,6 @@ enum class MissingPolicy {
 inline constexpr char SEPARATOR_DETECT = 0;
 inline constexpr char SEPARATOR_BLANKS = ' ';  // runs of blanks and tabs
 
-// The most levels a factor may have.
-inline constexpr std::size_t MAX_FACTOR_LEVELS = 1000;
 // The longest single value (field) a table may hold, in bytes.
 inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
 
@@ -83,10 +90,17 @@ struct TableOptions {
   // `covariates`).
   std::string response;
   std::vector<std::string> predictors;  // empty: every column but the response
-  // "y ~ a + b", "y ~ .", "y ~ `age years` + ."; "." stands for every column
-  // not named otherwise in the formula, "1" for the constant (always fitted).
-  // Goes neither with `response` nor with `predictors`.
+  // "y ~ a + b", "y ~ log(x) + g*z", "y ~ `age years` + ."; the grammar
+  // and the design's coding and names are the formula engine's (see
+  // skewreg/formula.hpp); "." stands for every column not named otherwise
+  // in the formula. A formula of columns of numbers alone gives the design
+  // of those columns in the order written. A model without an intercept is
+  // refused. Goes neither with `response` nor with `predictors`.
   std::string formula;
+  // A column of numbers added to the mean with coefficient 1 (an offset):
+  // the design's response is the response less it. Empty: none. (A formula
+  // may also hold offset(COL).)
+  std::string offset;
   // K >= 0 without predictors or formula: the first K columns (other than the
   // response, when it is named) are the covariates, and the response is
   // column K+1 unless named; further columns are not used. -1: not given.
@@ -100,8 +114,11 @@ struct TableOptions {
   // Threads that may parse a large regular file (50 000 lines or more) at
   // once, each a range of whole lines; 1 or more. The result, the first
   // error included, is the same for every count. A file read with a record
-  // limit, one with a quote (") past the header, standard input and text in
-  // memory are read on one thread.
+  // limit, one with a quote (") past the header, a gzip file, a file whose
+  // size reads as 0, standard input and text in memory are read on one
+  // thread. A file that changes while its ranges are read (its ranges no
+  // longer hold the line ends counted, its size or time of change moved)
+  // fails with "the file changed while it was read".
   std::int32_t threads = 1;
 };
 
@@ -126,6 +143,15 @@ class Design {
   bool header = false;                       // whether the first line held column names
   char separator = SEPARATOR_DETECT;         // the separator used
   std::int64_t records_dropped = 0;          // records left out for a missing value
+  // The formula as given and its expanded terms ("(Intercept)" first), in
+  // the order of the design's columns; empty without a formula.
+  std::string formula;
+  std::vector<std::string> terms;
+  bool has_intercept = true;                 // column 0 is the constant
+  // The offset of each record used (the response column holds the
+  // response less it), and what it is named; empty: none.
+  std::vector<double> offset;
+  std::string offset_name;
 
   // Records read = records + records_dropped, in the order of the source.
   // The 0-based indices (among the records read) of those dropped, ascending.
@@ -158,10 +184,11 @@ Problem read_design(const std::string& path, const TableOptions& options, Design
 Problem read_design_text(std::string_view text, std::string_view source_name,
                          const TableOptions& options, Design& design);
 
-// A model formula: the response and the terms on the right, each a column
-// name (backquotes removed) or "every other column" (`.`). The constant
-// term `1` is accepted and left out; any other term (`0`, `-1`, `a:b`,
-// `a*b`, `log(x)`, `I(x^2)`) is an error naming it.
+// A model formula whose terms are columns: the response and the terms on
+// the right, each a column name (backquotes removed) or "every other
+// column" (`.`). The constant term `1` is accepted and left out; a formula
+// with any other term (`-1`, `a:b`, `log(x)`; see skewreg/formula.hpp for
+// the whole grammar, which read_design takes) is an error naming it.
 struct FormulaTerm {
   std::string name;
   bool every_other = false;  // the term `.`
