@@ -298,21 +298,43 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     if (beside_fit) continue;
     Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
     if (refits) {
-      Start start;
-      start.param = grid[i].param;
-      Result r = fit_from(xy, records, covariates, start, quiet);
-      // The refit is reported in the fit's place: it carries the fit's
-      // least-squares start, which the tests of gamma1 = 0 read.
-      r.start = fit.start;
-      r.start_inversion = fit.start_inversion;
-      r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
-      if (r.status == Status::ok && converged(r.outcome()) &&
-          std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(li, r.log_likelihood)) {
-        cand.log_likelihood = r.log_likelihood;
-        cand.gamma1 = r.estimates[np - 1];
-        cand.param = r.estimates;
-        cand.result = std::move(r);
-        cand.refit = true;
+      // A refit from the grid point; where it falls to a lower maximum,
+      // another from the profile's maximum near it (one parabolic step in u
+      // through the point and its neighbours, the ends excluded).
+      const auto refit_from = [&](const std::vector<double>& param, double level) {
+        Start start;
+        start.param = param;
+        Result r = fit_from(xy, records, covariates, start, quiet);
+        // The refit is reported in the fit's place: it carries the fit's
+        // least-squares start, which the tests of gamma1 = 0 read.
+        r.start = fit.start;
+        r.start_inversion = fit.start_inversion;
+        r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
+        if (r.status == Status::ok && converged(r.outcome()) &&
+            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(level, r.log_likelihood)) {
+          cand.log_likelihood = r.log_likelihood;
+          cand.gamma1 = r.estimates[np - 1];
+          cand.param = r.estimates;
+          cand.result = std::move(r);
+          cand.refit = true;
+        }
+      };
+      refit_from(grid[i].param, li);
+      if (!cand.refit && !grid[i - 1].limit && !grid[i + 1].limit) {
+        const double ua = grid[i - 1].u, ub = grid[i].u, uc = grid[i + 1].u;
+        const double la = grid[i - 1].log_likelihood, lc = grid[i + 1].log_likelihood;
+        const double num = (ub - ua) * (ub - ua) * (li - lc) - (ub - uc) * (ub - uc) * (li - la);
+        const double den = (ub - ua) * (li - lc) - (ub - uc) * (li - la);
+        const double u = den != 0.0 ? ub - 0.5 * num / den : ub;
+        if (u > ua && u < uc && u != ub) {
+          std::vector<double> param = grid[i].param;
+          double value = 0.0;
+          if (const Problem stop = fit::guarded(
+                  [&] { value = pm.maximize(fit::gamma1_of_u(u), param); })) {
+            return failed(stop.status, stop.message);
+          }
+          refit_from(param, std::max(li, value));
+        }
       }
     }
     candidates.push_back(std::move(cand));
