@@ -233,6 +233,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.max_evaluations = options.max_evaluations;
   quiet.max_iterations = options.max_iterations;
   quiet.threads = options.threads;
+  quiet.cancel = options.cancel;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;
@@ -301,10 +302,16 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
       // A refit from the grid point; where it falls to a lower maximum,
       // another from the profile's maximum near it (one parabolic step in u
       // through the point and its neighbours, the ends excluded).
+      // Returns false when the refit was cancelled (`cancelled` holds it).
+      std::optional<Result> cancelled;
       const auto refit_from = [&](const std::vector<double>& param, double level) {
         Start start;
         start.param = param;
         Result r = fit_from(xy, records, covariates, start, quiet);
+        if (r.status == Status::cancelled) {
+          cancelled = std::move(r);
+          return false;
+        }
         // The refit is reported in the fit's place: it carries the fit's
         // least-squares start, which the tests of gamma1 = 0 read.
         r.start = fit.start;
@@ -318,8 +325,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
           cand.result = std::move(r);
           cand.refit = true;
         }
+        return true;
       };
-      refit_from(grid[i].param, li);
+      if (!refit_from(grid[i].param, li)) return failed(cancelled->status, cancelled->message);
       if (!cand.refit && !grid[i - 1].limit && !grid[i + 1].limit) {
         const double ua = grid[i - 1].u, ub = grid[i].u, uc = grid[i + 1].u;
         const double la = grid[i - 1].log_likelihood, lc = grid[i + 1].log_likelihood;
@@ -333,7 +341,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
                   [&] { value = pm.maximize(fit::gamma1_of_u(u), param); })) {
             return failed(stop.status, stop.message);
           }
-          refit_from(param, std::max(li, value));
+          if (!refit_from(param, std::max(li, value))) {
+            return failed(cancelled->status, cancelled->message);
+          }
         }
       }
     }
