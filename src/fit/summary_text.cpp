@@ -200,7 +200,7 @@ std::string summary_text(const Analysis& a) {
     out += "Standard errors from the expected information: ";
     out += s.information_type == InformationType::expected_near_zero
                ? "|gamma1| lies below " + number(observed_information_threshold(s.records)) +
-                     " = 2.628·n^(-3/4), where the observed information of gamma1 follows the "
+                     " = 2.628*n^(-3/4), where the observed information of gamma1 follows the "
                      "sample's fourth moment (a term in |gamma1|^(-2/3)) more than its precision.\n"
                : std::string("the observed information is not positive definite.\n");
   }
