@@ -5,6 +5,7 @@
 // the same column space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -156,6 +157,68 @@ TEST(ExpectedInformation, SymmetricSamplesGetRootSixOverN) {
     EXPECT_NEAR(wald_width / profile_width, 1.0, 0.25) << seed;
     for (const double ll : c->profile_log_likelihood) EXPECT_TRUE(std::isfinite(ll)) << seed;
   }
+}
+
+// The inverse of a small symmetric positive definite matrix by Gauss-Jordan.
+std::vector<double> inverse(std::vector<double> a, std::size_t m) {
+  std::vector<double> inv(m * m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) inv[i * m + i] = 1.0;
+  for (std::size_t c = 0; c < m; ++c) {
+    const double pivot = a[c * m + c];
+    for (std::size_t j = 0; j < m; ++j) {
+      a[c * m + j] /= pivot;
+      inv[c * m + j] /= pivot;
+    }
+    for (std::size_t r = 0; r < m; ++r) {
+      if (r == c) continue;
+      const double f = a[r * m + c];
+      for (std::size_t j = 0; j < m; ++j) {
+        a[r * m + j] -= f * a[c * m + j];
+        inv[r * m + j] -= f * inv[c * m + j];
+      }
+    }
+  }
+  return inv;
+}
+
+// A covariate and mirrored errors: each x twice, once with +e and once with
+// −e, so the least-squares residuals are symmetric and the fit stops next
+// to gamma1 = 0. Its standard errors are those of the expected information
+// assembled here from the per-record expectations by differenced scores:
+// with s the scores (−x·h_z/σ, −t/σ, h_g), E[s·sᵀ] summed over the records.
+TEST(ExpectedInformation, RegressionAgainstAnIndependentAssembly) {
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> z(0.0, 1.0);
+  const std::size_t half = 150, n = 2 * half;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < half; ++i) {
+    const double xi = 3.0 * z(gen), e = z(gen);
+    x[i] = x[half + i] = xi;
+    y[i] = 1.0 + 0.5 * xi + e;
+    y[half + i] = 1.0 + 0.5 * xi - e;
+  }
+  const skewreg::Result r = skewreg::fit(x, y);
+  ASSERT_EQ(r.status, Status::ok) << r.message;
+  ASSERT_EQ(r.information_type, skewreg::InformationType::expected_near_zero);
+  const fit::UnitInformation u = independent_unit(r.gamma1());
+  const double sigma = r.sigma();
+  double sx = 0.0, sxx = 0.0;
+  for (const double v : x) {
+    sx += v;
+    sxx += v * v;
+  }
+  const double dn = static_cast<double>(n);
+  const std::vector<double> info = {
+      dn * u.e_zz / (sigma * sigma),  sx * u.e_zz / (sigma * sigma),  dn * u.e_zt / (sigma * sigma),  -dn * u.e_zg / sigma,
+      sx * u.e_zz / (sigma * sigma),  sxx * u.e_zz / (sigma * sigma), sx * u.e_zt / (sigma * sigma),  -sx * u.e_zg / sigma,
+      dn * u.e_zt / (sigma * sigma),  sx * u.e_zt / (sigma * sigma),  dn * u.e_tt / (sigma * sigma),  -dn * u.e_tg / sigma,
+      -dn * u.e_zg / sigma,           -sx * u.e_zg / sigma,           -dn * u.e_tg / sigma,           dn * u.e_gg};
+  const std::vector<double> cov = inverse(info, 4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(r.standard_errors[i], std::sqrt(cov[i * 4 + i]), 1e-6 * std::sqrt(cov[i * 4 + i]))
+        << i;
+  }
+  EXPECT_NEAR(r.covariance[0 * 4 + 1], cov[0 * 4 + 1], 1e-6 * std::fabs(cov[0 * 4 + 1]));
 }
 
 // Normal errors, n = 200: no fit reports SE(gamma1) far below its typical
