@@ -197,23 +197,40 @@ double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfileP
 // 1 - |u| = (1 - |u_last|)·END_RATIO^-k for k = 1..END_POINTS: uniform in
 // log(1 - |u|), which stretches the last per cent of the range (the last
 // of them lies within 1e-8 of the limit in gamma1), each warm-started from
-// the one before.
-void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid) {
+// the one before (those between the last grid point and a converged fit
+// beyond it are left to the fit); they stop early where the profile falls
+// twice in a row towards a limit that lies lower still.
+void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, const Result& fit) {
   if (grid.size() < 4) return;
+  const std::size_t np = fit.estimates.size();
+  const double u_fit = fit::u_of_gamma1(fit.estimates[np - 1]);
+  const bool fit_maximum = converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
   for (const int side : {-1, 1}) {
     const std::size_t last = side < 0 ? 1 : grid.size() - 2;
     const std::size_t before = side < 0 ? 2 : grid.size() - 3;
     if (grid[last].log_likelihood < grid[before].log_likelihood) continue;
+    // A converged fit beyond the last grid point on this side stands for
+    // the points before it: the refinement runs on from the fit.
+    const bool from_fit = fit_maximum && side * u_fit > std::fabs(grid[last].u);
+    std::vector<double> param = from_fit ? fit.estimates : grid[last].param;
+    std::vector<double> seen = {grid[before].log_likelihood, grid[last].log_likelihood};
+    if (from_fit) seen.push_back(fit.log_likelihood);
+    const double limit = side < 0 ? grid.front().log_likelihood : grid.back().log_likelihood;
     std::vector<ProfilePoint> added;
-    std::vector<double> param = grid[last].param;
     const double gap = 1.0 - std::fabs(grid[last].u);
     for (int k = 1; k <= END_POINTS; ++k) {
       ProfilePoint pt;
       pt.u = side * (1.0 - gap * std::pow(END_RATIO, -k));
+      if (from_fit && side * pt.u <= side * u_fit) continue;
       pt.gamma1 = fit::gamma1_of_u(pt.u);
       pt.log_likelihood = pm.maximize(pt.gamma1, param);
       pt.param = param;
+      seen.push_back(pt.log_likelihood);
       added.push_back(std::move(pt));
+      // Past a maximum: two falls in a row towards a limit that lies lower
+      // still leave nothing for the remaining points to find.
+      const std::size_t m = seen.size();
+      if (seen[m - 1] < seen[m - 2] && seen[m - 2] < seen[m - 3] && limit < seen[m - 1]) break;
     }
     if (side < 0) {
       std::reverse(added.begin(), added.end());
@@ -247,7 +264,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
-  if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid); })) {
+  if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid, fit); })) {
     return failed(stop.status, stop.message);
   }
 
