@@ -227,14 +227,46 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// The covariance an analysis follows, from the Python names: "observed",
+// "robust" (HC0), "robust-hc1" and "cluster" with one integer label per
+// record in `groups`.
+void set_covariance(skewreg::AnalysisOptions& settings, const std::string& cov_type,
+                    const py::object& groups, py::ssize_t records) {
+  if (cov_type == "observed") {
+    settings.covariance = skewreg::CovarianceType::observed;
+  } else if (cov_type == "robust" || cov_type == "HC0") {
+    settings.covariance = skewreg::CovarianceType::robust;
+  } else if (cov_type == "robust-hc1" || cov_type == "HC1") {
+    settings.covariance = skewreg::CovarianceType::robust_hc1;
+  } else if (cov_type == "cluster") {
+    settings.covariance = skewreg::CovarianceType::cluster;
+  } else {
+    invalid("cov_type must be \"observed\", \"robust\", \"robust-hc1\" or \"cluster\", not \"" +
+            cov_type + "\"");
+  }
+  if (settings.covariance == skewreg::CovarianceType::cluster) {
+    if (groups.is_none()) invalid("cov_type=\"cluster\" needs groups, one label per record");
+    const auto g = py::array_t<std::int64_t, py::array::forcecast>::ensure(groups);
+    if (!g || g.ndim() != 1 || g.shape(0) != records) {
+      invalid("groups must hold one integer label for each of the " + std::to_string(records) +
+              " records");
+    }
+    settings.clusters.assign(g.data(), g.data() + g.shape(0));
+  } else if (!groups.is_none()) {
+    invalid("groups go with cov_type=\"cluster\" only");
+  }
+}
+
 // Fits `design` (n × (k+2), column order, owned by the caller and not seen
 // by anyone else during the call) with the interpreter released.
 std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_names,
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
                              std::int64_t records_dropped, std::string missing, bool check,
-                             std::int32_t threads) {
+                             std::int32_t threads, const std::string& cov_type = "observed",
+                             const py::object& groups = py::none()) {
   skewreg::AnalysisOptions settings;
+  set_covariance(settings, cov_type, groups, design.ndim() == 2 ? design.shape(0) : 0);
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
   settings.fit.threads = threads;
@@ -291,8 +323,10 @@ py::dict fit_fields(const Fit& f) {
   d["covariate_names"] = a.settings.names.covariates;
   d["response_name"] = skewreg::response_name(a.settings.names);
   d["estimates"] = vector_array(r.estimates);
-  d["standard_errors"] = vector_array(r.standard_errors);
-  d["covariance"] = matrix_array(r.covariance, p);
+  d["standard_errors"] = vector_array(s.standard_errors);
+  d["covariance"] = matrix_array(s.covariance.size() == p * p ? s.covariance : r.covariance, p);
+  d["covariance_type"] = std::string(skewreg::covariance_type_name(s.covariance_type));
+  d["interval_method"] = std::string(skewreg::interval_method_name(s.interval_method));
   d["information"] = matrix_array(r.information, p);
   d["gradient"] = vector_array(r.gradient);
   d["start"] = vector_array(r.start);
@@ -411,6 +445,30 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
   const skewreg::Prediction pr = skewreg::predict(a, covariates, static_cast<skewreg::Count>(n));
   if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
   return vector_array(pr.mean);
+}
+
+// The means and, per probability, the predictive quantiles of new records.
+py::dict fit_predict_quantiles(const Fit& f, const py::object& x, py::ssize_t records,
+                               const std::vector<double>& probabilities) {
+  const skewreg::Analysis& a = f.analysis;
+  const Array packed = pack_arrays(x, py::none(), false, records);
+  const py::ssize_t n = packed.shape(0);
+  if (packed.shape(1) - 1 != a.reported().covariates) {
+    invalid("X has " + std::to_string(packed.shape(1) - 1) + " columns; the fit has " +
+            std::to_string(a.reported().covariates) + " covariates");
+  }
+  const auto rows = static_cast<std::size_t>(n);
+  const std::span<const double> covariates(
+      packed.data() + rows, rows * static_cast<std::size_t>(a.reported().covariates));
+  const skewreg::Prediction pr =
+      skewreg::predict(a, covariates, static_cast<skewreg::Count>(n), probabilities);
+  if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
+  py::dict d;
+  d["mean"] = vector_array(pr.mean);
+  py::list qs;
+  for (const std::vector<double>& q : pr.quantiles) qs.append(vector_array(q));
+  d["quantiles"] = qs;
+  return d;
 }
 
 std::string fit_plot(const Fit& f, const std::string& source) {
@@ -559,6 +617,12 @@ PYBIND11_MODULE(_skewreg, m) {
              return guarded([&] { return fit_predict(f, x, records); });
            },
            py::arg("X"), py::arg("records"))
+      .def("predict_quantiles",
+           [](const Fit& f, const py::object& x, py::ssize_t records,
+              const std::vector<double>& probabilities) {
+             return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
+           },
+           py::arg("X"), py::arg("records"), py::arg("quantiles"))
       .def("plot_svg",
            [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
            py::arg("source"))
@@ -574,16 +638,18 @@ PYBIND11_MODULE(_skewreg, m) {
       "_fit_design",
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
-         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads) {
+         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
+         const std::string& cov_type, const py::object& groups) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check,
-                         threads);
+                         threads, cov_type, groups);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
       py::arg("missing") = "error", py::arg("check") = true, py::arg("threads") = 1,
+      py::arg("cov_type") = "observed", py::arg("groups") = py::none(),
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 

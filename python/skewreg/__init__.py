@@ -162,10 +162,13 @@ class FitResult:
         columns = self._fit.residuals(X, y)
         return _frame_or_dict(columns)
 
-    def predict(self, X=None, records=None):
+    def predict(self, X=None, records=None, quantiles=None):
         """The fitted means x·beta of new records: X as the fit took it
         (n x k array, or a data frame for a frame's fit); with no covariates,
-        ``records`` says how many."""
+        ``records`` says how many. With ``quantiles`` (probabilities), the
+        frame of predict_quantiles instead."""
+        if quantiles is not None:
+            return self.predict_quantiles(X, quantiles, records)
         if X is not None and self._coding is not None and _is_frame(X):
             X = self._coding.covariates(X)
         if X is None:
@@ -173,6 +176,47 @@ class FitResult:
                 raise InvalidData("predict needs X, or records for a fit without covariates")
             X = np.empty((int(records), 0))
         return self._fit.predict(X, -1 if records is None else int(records))
+
+    def conf_int(self, method="wald"):
+        """The confidence intervals at ``level`` (parameters x 2: lower,
+        upper), as the summary prints them: "wald", the coefficients'
+        estimate -/+ z·se, sigma's on the log scale and gamma1's on
+        atanh(gamma1/0.995271746431), transformed back, so that no interval
+        leaves the parameter space. A DataFrame by parameter name when
+        pandas is available."""
+        if method != "wald":
+            raise InvalidData('conf_int: method must be "wald", not %r' % (method,))
+        ci = np.asarray(self.confidence_intervals)
+        try:
+            import pandas as pd
+        except ImportError:
+            return ci
+        return pd.DataFrame(ci, index=list(self.parameter_names), columns=["lower", "upper"])
+
+    def predict_quantiles(self, X=None, quantiles=(0.05, 0.5, 0.95), records=None):
+        """The fitted means of new records and the quantiles of their
+        responses' predictive distributions: mean plus the quantiles of the
+        fitted error distribution (skew-normal, half-normal at the limit),
+        plug-in, ignoring the estimation error of the parameters. Columns
+        "mean" and "q<p>" for each p; a DataFrame on X's index when X is a
+        frame (or pandas is available), a dict of arrays otherwise."""
+        index = X.index if _is_frame(X) else None
+        if X is not None and self._coding is not None and _is_frame(X):
+            X = self._coding.covariates(X)
+        if X is None:
+            if records is None:
+                raise InvalidData("predict needs X, or records for a fit without covariates")
+            X = np.empty((int(records), 0))
+        probs = [float(q) for q in quantiles]
+        d = self._fit.predict_quantiles(X, -1 if records is None else int(records), probs)
+        columns = {"mean": d["mean"]}
+        for q, v in zip(probs, d["quantiles"]):
+            columns["q%s" % _skewreg._number_name(q)] = v
+        try:
+            import pandas as pd
+        except ImportError:
+            return columns
+        return pd.DataFrame(columns, index=index)
 
     def plot_svg(self):
         """The diagnostic page (histogram, Q-Q plot, profile, residuals) as SVG text."""
@@ -285,10 +329,40 @@ def _finish(fit_object, source, coding=None):
     return result
 
 
+def _group_codes(groups):
+    """Cluster labels (any values, one per record) as integer codes."""
+    if groups is None:
+        return None
+    labels = np.asarray(groups, dtype=object).ravel()
+    codes = np.empty(len(labels), dtype=np.int64)
+    seen = {}
+    for i, v in enumerate(labels.tolist()):
+        if v is None or (isinstance(v, float) and v != v):
+            raise InvalidData("groups: record %d has no cluster label" % (i + 1))
+        codes[i] = seen.setdefault(v, len(seen))
+    return codes
+
+
+def _frame_groups(df, groups, dropped, coding):
+    """The labels of the records of a frame's fit: those of the frame's
+    records less the ones dropped for a missing value."""
+    labels = np.asarray(groups, dtype=object).ravel()
+    if len(labels) != len(df):
+        raise InvalidData("groups hold %d labels for a frame of %d records"
+                          % (len(labels), len(df)))
+    if dropped:
+        used = np.ones(len(df), dtype=bool)
+        for e in coding.entries:
+            used &= ~np.asarray(_missing_mask(df[e.label]), dtype=bool)
+        used &= ~np.asarray(_missing_mask(df[coding.response]), dtype=bool)
+        labels = labels[used]
+    return labels
+
+
 # ---- Arrays ---------------------------------------------------------------
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1):
+        check=True, level=0.95, source=None, threads=1, cov_type="observed", groups=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     X: n x k numbers (any memory order; None or shape (n, 0) for the
@@ -297,6 +371,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     response's name; level: of the confidence intervals; check: run the
     check of the skewness (``skewness_check``, BoundaryWarning); threads: how
     many threads the fit may use (default 1; results do not depend on it).
+    cov_type: the covariance the standard errors, z, p-values, intervals and
+    Wald test follow: "observed" (the inverse observed information),
+    "robust" (sandwich, HC0), "robust-hc1" (HC1) or "cluster" with
+    ``groups``, one cluster label per record.
     The arrays are copied once, into the library's packed design.
     """
     if names is None and _is_frame(X):
@@ -305,7 +383,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
                                   int(max_iterations), float(level), 0, "error", bool(check),
-                                  int(threads))
+                                  int(threads), str(cov_type), _group_codes(groups))
     return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
 
 
@@ -380,7 +458,8 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1):
+              max_iterations=150, check=True, source=None, threads=1, cov_type="observed",
+              groups=None):
     """The batch command's fit of a data table: read_table's options, then
     the fit; the result's numbers are those of ``skewreg --format json``."""
     if (path is None) == (text is None):
@@ -390,7 +469,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing, bool(check), int(threads))
+                                  int(d["records_dropped"]), missing, bool(check), int(threads),
+                                  str(cov_type), _group_codes(groups))
     return _finish(fitted, name if source is None else str(source))
 
 
@@ -696,7 +776,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              threads=1, cov_type="observed", groups=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``
     (labels; default every other column, in the frame's order).
 
@@ -709,14 +789,22 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     another. Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN,
     nan, ., null, NULL) raise InvalidData with ``missing="error"``; with
     ``"drop"`` the records holding one are dropped, counted in
-    ``records_dropped`` and told by a DroppedRecordsWarning.
+    ``records_dropped`` and told by a DroppedRecordsWarning. ``cov_type``
+    and ``groups`` as for fit; ``groups`` may also be a column label, and
+    holds one label per record of the frame (those of dropped records are
+    left out with them).
     """
     name = FRAME_SOURCE if source is None else str(source)
     design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
                                             reference, name)
+    if groups is not None:
+        if not hasattr(groups, "__len__") or isinstance(groups, str):
+            groups = df[groups]
+        groups = _frame_groups(df, groups, dropped, coding)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing, bool(check), int(threads))
+                                  dropped, missing, bool(check), int(threads), str(cov_type),
+                                  _group_codes(groups))
     return _finish(fitted, name, coding)
 
 

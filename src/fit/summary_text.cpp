@@ -150,6 +150,32 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
   return s;
 }
 
+// What the standard errors come from, in a few words.
+std::string covariance_sentence(const Summary& s) {
+  switch (s.covariance_type) {
+    case CovarianceType::observed:
+      return "inverse observed information (standard errors, z, p and intervals)";
+    case CovarianceType::robust:
+      return "robust (sandwich of the per-record scores, HC0)";
+    case CovarianceType::robust_hc1:
+      return "robust (sandwich of the per-record scores, HC1: times n/(n - q))";
+    case CovarianceType::cluster:
+      return "cluster-robust (sandwich of the scores summed in " + std::to_string(s.clusters) +
+             " clusters, times G/(G - 1)(n - 1)/(n - q))";
+  }
+  return {};
+}
+
+// How the intervals are formed, in a few words.
+std::string interval_sentence(const Summary& s) {
+  switch (s.interval_method) {
+    case IntervalMethod::wald:
+      return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" +
+             number(GAMMA1_LIMIT) + "), transformed back";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string summary_text(const Analysis& a) {
@@ -169,7 +195,9 @@ std::string summary_text(const Analysis& a) {
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
-         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n\n";
+         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
+  out += "Covariance: " + covariance_sentence(s) + "\n";
+  out += "Intervals:  " + interval_sentence(s) + "\n\n";
 
   bool missing_se = false;
   for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);

@@ -617,8 +617,18 @@ class Inference(Case):
             self.assertAlmostEqual(flat(j["p_values"])[i], p, delta=1e-9 * p + 1e-300)
             ci = j["confidence_intervals"]
             self.assertEqual(ci["level"], level)
-            self.assertAlmostEqual(flat(ci["lower"])[i], est[i] - q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
-            self.assertAlmostEqual(flat(ci["upper"])[i], est[i] + q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
+            lo, hi = est[i] - q * se[i], est[i] + q * se[i]
+            if name == "sigma":  # on the log scale
+                lo, hi = est[i] * math.exp(-q * se[i] / est[i]), est[i] * math.exp(q * se[i] / est[i])
+                self.assertGreater(flat(ci["lower"])[i], 0.0)
+            elif name == "gamma1":  # on atanh(gamma1/L)
+                L = 0.995271746431
+                g = est[i] / L
+                h = q * se[i] / (L * (1 - g * g))
+                lo, hi = L * math.tanh(math.atanh(g) - h), L * math.tanh(math.atanh(g) + h)
+                self.assertTrue(-L < flat(ci["lower"])[i] < flat(ci["upper"])[i] < L)
+            self.assertAlmostEqual(flat(ci["lower"])[i], lo, delta=1e-12 * abs(est[i]) + 1e-14)
+            self.assertAlmostEqual(flat(ci["upper"])[i], hi, delta=1e-12 * abs(est[i]) + 1e-14)
             self.assertAlmostEqual(math.sqrt(j["covariance"][i][i]), se[i], delta=1e-12 * se[i])
             for k in range(len(names)):
                 self.assertEqual(j["covariance"][i][k], j["covariance"][k][i])
