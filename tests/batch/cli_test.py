@@ -755,6 +755,86 @@ class Inference(Case):
         self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
 
 
+class RobustAndPredictions(Case):
+    """--se, --cluster and --predict: the sandwich's factors against each
+    other (clusters of one record each are HC1), the predictions' file
+    against the JSON estimates, and the options' errors."""
+
+    def table(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        text = "x,y,id,g\n" + "".join("%s,%s,%d,%d\n" % (r[0], r[1], i, i % 9)
+                                       for i, r in enumerate(rows))
+        return self.write("ids.csv", text)
+
+    def flat(self, v):
+        return list(v["coefficients"].values()) + [v["sigma"], v["gamma1"]]
+
+    def json(self, args):
+        status, out, err = run(["--format", "json", *args])
+        self.assertEqual(status, 0, err)
+        return json.loads(out)
+
+    def test_factors_of_the_sandwich(self):
+        path = self.table()
+        base = ["-y", "y", "-x", "x", path]
+        hc0 = self.json(["--se", "robust", *base])
+        hc1 = self.json(["--se", "robust-hc1", *base])
+        single = self.json(["--cluster", "id", *base])
+        nine = self.json(["--cluster", "g", *base])
+        observed = self.json(base)
+        n, q = hc0["records"], hc0["parameters"]
+        self.assertEqual([j["covariance_type"] for j in (observed, hc0, hc1, single)],
+                         ["observed", "robust", "robust-hc1", "cluster"])
+        self.assertEqual((single["clusters"], nine["clusters"]), (n, 9))
+        for a, b in zip(self.flat(hc0["standard_errors"]), self.flat(hc1["standard_errors"])):
+            self.assertAlmostEqual(b, a * math.sqrt(n / (n - q)), delta=1e-13 * b)
+        for a, b in zip(self.flat(hc1["standard_errors"]), self.flat(single["standard_errors"])):
+            self.assertAlmostEqual(a, b, delta=1e-12 * b)
+        self.assertNotEqual(self.flat(nine["standard_errors"]), self.flat(hc0["standard_errors"]))
+        self.assertNotEqual(self.flat(hc0["standard_errors"]), self.flat(observed["standard_errors"]))
+        self.assertEqual(hc0["estimates"], observed["estimates"])
+        z = self.flat(hc0["z"])
+        for e, se, zz in zip(self.flat(hc0["estimates"]), self.flat(hc0["standard_errors"]), z):
+            self.assertAlmostEqual(zz, e / se, delta=1e-14 * abs(zz))
+        self.assertEqual(hc0["wald_test_gamma1"]["statistic"], z[-1] ** 2)
+        status, out, err = run(["--format", "summary", "--se", "robust", *base])
+        self.assertIn("Covariance: robust (sandwich of the per-record scores, HC0)", out)
+
+    def test_predictions_file(self):
+        path = self.table()
+        new = self.write("new.csv", "x,y,id,g\n0.5,0,0,0\n1.5,NA,0,0\n3,0,0,0\n")
+        out_csv = os.path.join(self.dir.name, "pred.csv")
+        j = self.json(["-y", "y", "-x", "x", "--missing", "drop", "--predict", new,
+                       "--predictions", out_csv, "--quantiles", "0.1,0.5,0.9", path])
+        lines = read(out_csv).splitlines()
+        self.assertEqual(lines[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+        self.assertEqual(lines[2], "3,,,,")  # dropped for its missing value
+        b = self.flat(j["estimates"])
+        for line, x in ((lines[1], 0.5), (lines[3], 3.0)):
+            values = [float(v) for v in line.split(",")]
+            self.assertAlmostEqual(values[1], b[0] + b[1] * x, delta=1e-13)
+            self.assertLess(values[2], values[3])
+            self.assertLess(values[3], values[4])
+        # The default: the median and the equal-tailed --level interval.
+        run(["-y", "y", "-x", "x", "--missing", "drop", "--level", "0.8", "--predict", new,
+             "--predictions", out_csv, path])
+        self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+
+    def test_unknown_level_and_usage(self):
+        fit = self.write("f.csv", "g,y\na,1\nb,2.5\na,0.3\nb,4\na,1.7\nb,3.1\na,0.2\nb,2.2\n")
+        new = self.write("n.csv", "g,y\na,0\nc,0\n")
+        status, _, err = run(["--predict", new, "--predictions", os.path.join(self.dir.name, "p.csv"),
+                              "--no-check", fit])
+        self.assertEqual(status, 4)
+        self.assertIn("g[T.c]", err)
+        for args in (["--predict", new, fit], ["--quantiles", "0.5", fit],
+                     ["--se", "robust", "--cluster", "g", fit], ["--se", "hc3", fit],
+                     ["--intervals", "bootstrap", fit],
+                     ["--quantiles", "1.5", "--predict", new, "--predictions", "p.csv", fit]):
+            status, _, err = run(args)
+            self.assertEqual(status, 2, args)
+
+
 class Skewness(Case):
     """The check after the fit: verdicts, the reported point, exit status 5,
     the profile interval, and the diagnostic plot."""
