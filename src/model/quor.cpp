@@ -880,7 +880,10 @@ ScoreTerms score_terms(std::span<const double> cp, std::size_t p) {
   const double s_z2 = s_z * s_z;
   s.dg_dl = THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (s.t.de_z * s_z - e_z * s.t.ds_z) /
             (s_z2 * s_z2);
-  s.at_zero = gamma1 == 0.0;
+  // The limits at gamma1 = 0 also where the information's gamma1 corner,
+  // divided by d(gamma1)/d(lambda) squared, overflows (|gamma1| below about
+  // 1e-240), as the derivatives take them there.
+  s.at_zero = gamma1 == 0.0 || !std::isfinite(ONE / (s.dg_dl * s.dg_dl));
   return s;
 }
 
@@ -902,13 +905,28 @@ void record_score(const ScoreTerms& st, std::span<const double> cp, ColumnMajor 
   const double beta_term = (d - t.omega * w) / (t.omega * t.omega);
   for (std::size_t j = 0; j < p; ++j) out[j] = xd[j * n + i] * beta_term;
   out[p] = -ONE / t.sigma + t.s_z * (d * resid) / (t.sigma * t.sigma);
-  double g = std::numeric_limits<double>::quiet_NaN();
-  if (!st.at_zero) {
+  if (st.at_zero) {
+    out[p + 1] = (r * r * r - 3.0 * r) / 6.0;
+  } else {
     const double dz = r * t.ds_z + t.de_z;
     const double u = z + t.lambda * dz;
-    g = (t.ds_z / t.s_z - z * dz + p1 * u) / st.dg_dl;
+    out[p + 1] = (t.ds_z / t.s_z - z * dz + p1 * u) / st.dg_dl;
   }
-  out[p + 1] = std::isfinite(g) ? g : (r * r * r - 3.0 * r) / 6.0;
+}
+
+// The scores of records [begin, end) into `scores`; true when every gamma1
+// entry is a finite number.
+bool record_scores(const ScoreTerms& st, std::span<const double> cp, ColumnMajor x,
+                   std::span<const double> y, std::size_t begin, std::size_t end,
+                   std::span<double> scores) {
+  const std::size_t np = x.cols + 2;
+  bool finite = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    double* const s = &scores[(i - begin) * np];
+    record_score(st, cp, x, y, i, s);
+    finite = finite && std::isfinite(s[np - 1]);
+  }
+  return finite;
 }
 
 class ScoreOuterWork final : public RangeWork {
@@ -951,8 +969,13 @@ void quor_record_scores(std::span<const double> cp, ColumnMajor x, std::span<con
   if (cp.size() != np || end < begin || end > x.rows || scores.size() < (end - begin) * np) {
     error("Internal error: per-record score sizes disagree");
   }
-  const ScoreTerms st = score_terms(cp, p);
-  for (std::size_t i = begin; i < end; ++i) record_score(st, cp, x, y, i, &scores[(i - begin) * np]);
+  ScoreTerms st = score_terms(cp, p);
+  // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
+  // below about 1e-240) their limits at gamma1 = 0 stand instead.
+  if (!record_scores(st, cp, x, y, begin, end, scores)) {
+    st.at_zero = true;
+    record_scores(st, cp, x, y, begin, end, scores);
+  }
 }
 
 void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
@@ -960,9 +983,15 @@ void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const
   const std::size_t p = x.cols;
   const std::size_t np = p + 2;
   if (cp.size() != np || outer.size() < np * np) error("Internal error: score outer product sizes disagree");
-  const ScoreTerms st = score_terms(cp, p);
+  ScoreTerms st = score_terms(cp, p);
   const std::size_t width = np * (np + 1) / 2;
-  const double* const sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  const double* sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
+  // below about 1e-240) their limits at gamma1 = 0 stand instead.
+  if (!std::all_of(sums, sums + width, [](double v) { return std::isfinite(v); })) {
+    st.at_zero = true;
+    sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  }
   for (std::size_t j = 0, k = 0; j < np; ++j) {
     for (std::size_t l = 0; l <= j; ++l, ++k) {
       outer[j * np + l] = sums[k];
