@@ -160,11 +160,13 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
     if (dropped_at(d.dropped, next_dropped, i)) {
       out += std::string(probabilities.size() + 1, ',');
     } else {
+      // The mean holds the new record's offset, as the fitted values do.
+      const double offset = used < d.offset.size() ? d.offset[used] : 0.0;
       out += ',';
-      csv_value(out, pr.mean[used]);
+      csv_value(out, pr.mean[used] + offset);
       for (const std::vector<double>& q : pr.quantiles) {
         out += ',';
-        csv_value(out, q[used]);
+        csv_value(out, q[used] + offset);
       }
       ++used;
     }

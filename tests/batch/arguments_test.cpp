@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"quantiles_alone", {"--quantiles", "0.5", "a"}, "goes with --predict"},
         Rejected{"quantile_range",
                  {"--predict", "n", "--predictions", "o", "--quantiles", "0.5,1", "a"},
-                 "between 0 and 1, not '1'"}),
+                 "between 0 and 1, not '1'"},
+        Rejected{"two_offsets", {"--offset", "t", "--offset=u", "a"}, "one offset column only"},
+        Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"}),
     [](const auto& info) { return info.param.name; });
 
 // The inference and prediction options.
@@ -154,10 +156,11 @@ TEST(Arguments, ColumnsAndTableSettings) {
   EXPECT_EQ(a.threads, 6);
   EXPECT_EQ(a.file, "d.tsv");
 
-  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "d.csv"};
+  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "--offset=t", "d.csv"};
   const batch::Parsed f = batch::parse_arguments(formula);
   ASSERT_EQ(f.action, Action::fit) << f.error;
   EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
+  EXPECT_EQ(f.arguments.table.offset, "t");
   EXPECT_EQ(f.arguments.file, "d.csv");
 }
 

@@ -92,6 +92,17 @@ def test_sandwich_against_finite_difference_scores(heteroscedastic, cov_type, fa
     assert abs(r.standard_errors[1] / observed.standard_errors[1] - 1.0) > 0.05
     np.testing.assert_allclose(r.z, r.estimates / r.standard_errors, rtol=1e-14)
     assert r.wald_test_gamma1["statistic"] == pytest.approx(r.z[-1] ** 2, rel=1e-14)
+    # Intervals at another level follow the same covariance.
+    lo, hi = transformed(np.asarray(r.estimates), np.asarray(r.standard_errors),
+                         scipy_stats.norm.ppf(0.95))
+    np.testing.assert_allclose(r.conf_int(alpha=0.1)[0], lo, rtol=1e-13)
+    np.testing.assert_allclose(r.conf_int(alpha=0.1)[1], hi, rtol=1e-13)
+    np.testing.assert_array_equal(r.bse, r.standard_errors)
+    # A pickled result keeps its covariance.
+    import pickle
+    again = pickle.loads(pickle.dumps(r))
+    assert again.covariance_type == cov_type
+    np.testing.assert_array_equal(again.standard_errors, r.standard_errors)
 
 
 def test_cluster_sandwich_against_finite_difference_scores(heteroscedastic):
@@ -181,16 +192,17 @@ def test_wald_intervals_stay_inside_the_space(seed, n):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=n)
     y = x + skew_normal_errors(rng, n, 1.0, 2.0)
-    r = skewreg.fit(x[:, None], y, check=False, level=0.99)
+    r = skewreg.fit(x[:, None], y, check=False)
     est, se = np.asarray(r.estimates), np.asarray(r.standard_errors)
     q = scipy_stats.norm.ppf(0.995)
     lo, hi = transformed(est, se, q)
-    ci = r.conf_int()
-    np.testing.assert_allclose(ci["lower"], lo, rtol=1e-13)
-    np.testing.assert_allclose(ci["upper"], hi, rtol=1e-13)
-    assert ci["lower"]["sigma"] > 0
+    ci = r.conf_int(alpha=0.01)
+    np.testing.assert_allclose(ci[0], lo, rtol=1e-13)
+    np.testing.assert_allclose(ci[1], hi, rtol=1e-13)
+    np.testing.assert_array_equal(r.conf_int(0.01, method="wald"), ci)
+    assert ci[0]["sigma"] > 0
     # tanh may round a far end onto the limit itself, which the region holds.
-    assert -LIMIT <= ci["lower"]["gamma1"] < est[-1] < ci["upper"]["gamma1"] <= LIMIT
+    assert -LIMIT <= ci[0]["gamma1"] < est[-1] < ci[1]["gamma1"] <= LIMIT
     if n < 100:  # where the untransformed interval leaves the space
         assert est[-1] - q * se[-1] < -LIMIT or est[-1] + q * se[-1] > LIMIT
     assert r.to_dict()["confidence_intervals"]["interval_method"] == "wald"
