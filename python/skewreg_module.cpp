@@ -912,6 +912,28 @@ PYBIND11_MODULE(_skewreg, m) {
       .def("plot_svg",
            [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
            py::arg("source"))
+      .def("profile_intervals",
+           [](const Fit& f, double level) {
+             return guarded([&] {
+               const std::span<const double> xy(f.design.data(),
+                                                static_cast<std::size_t>(f.design.size()));
+               std::vector<double> lower, upper;
+               skewreg::Problem p;
+               {
+                 py::gil_scoped_release unlocked;
+                 p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
+               }
+               if (p) fail(p.status, p.message);
+               const auto n = static_cast<py::ssize_t>(lower.size());
+               Array ci({n, py::ssize_t{2}});
+               for (py::ssize_t i = 0; i < n; ++i) {
+                 ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
+                 ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
+               }
+               return ci;
+             });
+           },
+           py::arg("level"))
       .def("intervals",
            [](const Fit& f, double level) { return guarded([&] { return fit_intervals(f, level); }); },
            py::arg("level"))

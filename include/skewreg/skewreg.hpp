@@ -317,8 +317,14 @@ enum class IntervalMethod {
   // scale and gamma1's on atanh(gamma1/GAMMA1_LIMIT), each transformed
   // back, so that no interval leaves the parameter space.
   wald,
+  // Profile-likelihood intervals of every parameter: each end a root of
+  // the signed root of the likelihood ratio against the reported point,
+  // from maximizations with the parameter held fixed. In a boundary
+  // verdict an end whose maximization reaches the half-normal limit is
+  // not available (NaN).
+  profile,
 };
-// "wald".
+// "wald" or "profile".
 [[nodiscard]] std::string_view interval_method_name(IntervalMethod method);
 
 struct SkewnessCheck;  // below
@@ -368,6 +374,10 @@ struct [[nodiscard]] Summary {
   CovarianceType covariance_type = CovarianceType::observed;
   Count clusters = 0;
   IntervalMethod interval_method = IntervalMethod::wald;
+  // Profile intervals: per parameter, whether its lower (2i) or upper
+  // (2i + 1) end is not available because its maximization reached the
+  // half-normal limit.
+  std::vector<bool> interval_end_at_limit;
 };
 
 // Why `level` cannot be a confidence level (it must lie in (0, 1)), or nothing.
@@ -616,6 +626,14 @@ struct [[nodiscard]] Analysis {
 // the estimation error of the parameters).
 [[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x,
                                  Count records, std::span<const double> probabilities);
+
+// The profile-likelihood intervals at `level` of every parameter of the
+// reported point of `analysis`, on the data it was made of (packed as by
+// `pack`), as IntervalMethod::profile forms them; NaN where an end is not
+// available.
+[[nodiscard]] Problem profile_intervals(const Analysis& analysis, std::span<const double> xy,
+                                        double level, std::vector<double>& lower,
+                                        std::vector<double>& upper);
 
 // An analysis (status ok) as one JSON object: the reported point, its
 // inference, the skewness check ("skewness_check": verdict interior,

@@ -472,20 +472,26 @@ class FitResult:
         ----------
         alpha : float, default 0.05
             One less the confidence level, in (0, 1).
-        method : {"wald"}, default "wald"
-            How the intervals are formed.
+        method : {"wald", "profile"}, default "wald"
+            How the intervals are formed: "profile" gives profile-likelihood
+            intervals of every parameter (each end a root of the signed
+            root of the likelihood ratio; NaN where that end's maximization
+            reaches the half-normal limit).
 
         Returns
         -------
         pandas.DataFrame
             Columns 0 (lower) and 1 (upper), indexed by parameter name.
         """
-        if method != "wald":
-            raise InvalidData('conf_int: method must be "wald", not %r' % (method,))
+        if method not in ("wald", "profile"):
+            raise InvalidData('conf_int: method must be "wald" or "profile", not %r' % (method,))
         level = 1.0 - _real(alpha, "alpha")
         if not 0.0 < level < 1.0:
             raise InvalidData("alpha must lie in (0, 1), not %r" % (alpha,))
-        ci = self._fit.intervals(level)
+        if method == "profile":
+            ci = self._fit.profile_intervals(level)
+        else:
+            ci = self._fit.intervals(level)
         return _frame({0: ci[:, 0], 1: ci[:, 1]}, self.parameter_names)
 
     def cov_params(self):

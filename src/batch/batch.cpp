@@ -404,7 +404,9 @@ std::string help() {
          "      --cluster COL       cluster-robust standard errors, clusters by the\n"
          "                          numbers in column COL\n"
          "      --intervals M       wald (default): sigma's on the log scale, gamma1's on\n"
-         "                          atanh(gamma1/0.995271746431), so inside the space\n"
+         "                          atanh(gamma1/0.995271746431), so inside the space;\n"
+         "                          profile: profile-likelihood intervals of every\n"
+         "                          parameter\n"
          "      --predict NEW       predict the records of table NEW (the fit's columns,\n"
          "                          coded alike) into the file of --predictions\n"
          "      --predictions FILE  CSV of the line, mean x*beta and predictive quantiles\n"
@@ -605,10 +607,13 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       if (value.empty()) return usage_error("option --cluster needs a column name or number");
       a.cluster = std::string(value);
     } else if (name == "--intervals") {
-      if (value != "wald") {
-        return usage_error("option --intervals takes wald, not " + quoted(value));
+      if (value == "wald") {
+        a.intervals = skewreg::IntervalMethod::wald;
+      } else if (value == "profile") {
+        a.intervals = skewreg::IntervalMethod::profile;
+      } else {
+        return usage_error("option --intervals takes wald or profile, not " + quoted(value));
       }
-      a.intervals = skewreg::IntervalMethod::wald;
     } else if (name == "--predict" || name == "--predictions") {
       if (value.empty()) return usage_error("option " + n + " needs a file name");
       (name == "--predict" ? a.predict : a.predictions) = std::string(value);

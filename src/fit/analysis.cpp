@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "design.hpp"
+#include "profile_intervals.hpp"
 #include "robust.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -94,6 +95,15 @@ Analysis analyze(std::span<const double> xy, Count records, std::int32_t covaria
     }
     if (options.covariance != CovarianceType::observed) {
       if (Problem p = fit::follow_covariance(a, xy); p) return failed(a, p.status, p.message);
+    }
+    if (options.intervals == IntervalMethod::profile) {
+      if (Problem p = fit::profile_intervals(a.reported(), xy, options.fit, options.level,
+                                             a.summary.lower, a.summary.upper,
+                                             a.summary.interval_end_at_limit);
+          p) {
+        return failed(a, p.status, p.message);
+      }
+      a.summary.interval_method = IntervalMethod::profile;
     }
     return a;
   } catch (const std::bad_alloc&) {

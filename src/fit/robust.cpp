@@ -91,6 +91,7 @@ std::string_view covariance_type_name(CovarianceType type) {
 std::string_view interval_method_name(IntervalMethod method) {
   switch (method) {
     case IntervalMethod::wald: return "wald";
+    case IntervalMethod::profile: return "profile";
   }
   return "wald";
 }

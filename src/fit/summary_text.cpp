@@ -172,6 +172,13 @@ std::string interval_sentence(const Summary& s) {
     case IntervalMethod::wald:
       return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" +
              number(GAMMA1_LIMIT) + "), transformed back";
+    case IntervalMethod::profile: {
+      bool limit = false;
+      for (const bool b : s.interval_end_at_limit) limit = limit || b;
+      return std::string("profile likelihood (each end where the signed root of the likelihood "
+                         "ratio reaches the level)") +
+             (limit ? "; NA: that end's maximization reaches the half-normal limit" : "");
+    }
   }
   return {};
 }
@@ -230,7 +237,9 @@ std::string summary_text(const Analysis& a) {
                                    std::chars_format::general, 6);
     out += std::string(level, end.ptr) + " % profile-likelihood interval of gamma1: [" +
            number(check->interval_lower) + ", " + number(check->interval_upper) + "]" +
-           " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])";
+           (s.interval_method == IntervalMethod::wald
+                ? " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])"
+                : std::string());
     if (check->interval_pieces.size() > 1) {
       out += ", in " + std::to_string(check->interval_pieces.size()) + " pieces:";
       for (const auto& [lo, hi] : check->interval_pieces) {

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"},
         Rejected{"covariance", {"--se", "hc3", "a"}, "observed, robust or robust-hc1, not 'hc3'"},
         Rejected{"cluster_and_se", {"--se", "robust", "--cluster", "g", "a"}, "cannot go together"},
-        Rejected{"interval_method", {"--intervals", "boot", "a"}, "wald, not 'boot'"},
+        Rejected{"interval_method", {"--intervals", "boot", "a"}, "wald or profile, not 'boot'"},
         Rejected{"predict_alone", {"--predict", "new.csv", "a"}, "go together"},
         Rejected{"quantiles_alone", {"--quantiles", "0.5", "a"}, "goes with --predict"},
         Rejected{"quantile_range",

@@ -820,6 +820,22 @@ class RobustAndPredictions(Case):
              "--predictions", out_csv, path])
         self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
 
+    def test_profile_intervals(self):
+        """Every parameter's interval from the profile; gamma1's ends are the
+        skewness check's profile interval, the summary names the method."""
+        j = self.json(["--intervals", "profile", SAMPLE])
+        ci = j["confidence_intervals"]
+        self.assertEqual(ci["interval_method"], "profile")
+        est = self.flat(j["estimates"])
+        for lo, e, hi in zip(self.flat(ci["lower"]), est, self.flat(ci["upper"])):
+            self.assertLess(lo, e)
+            self.assertLess(e, hi)
+        check = j["skewness_check"]["interval"]
+        self.assertAlmostEqual(ci["lower"]["gamma1"], check[0], delta=1e-6)
+        self.assertAlmostEqual(ci["upper"]["gamma1"], check[1], delta=1e-6)
+        status, out, err = run(["--format", "summary", "--intervals", "profile", SAMPLE])
+        self.assertIn("Intervals:  profile likelihood", out)
+
     def test_unknown_level_and_usage(self):
         fit = self.write("f.csv", "g,y\na,1\nb,2.5\na,0.3\nb,4\na,1.7\nb,3.1\na,0.2\nb,2.2\n")
         new = self.write("n.csv", "g,y\na,0\nc,0\n")

@@ -206,3 +206,80 @@ def test_wald_intervals_stay_inside_the_space(seed, n):
     if n < 100:  # where the untransformed interval leaves the space
         assert est[-1] - q * se[-1] < -LIMIT or est[-1] + q * se[-1] > LIMIT
     assert r.to_dict()["confidence_intervals"]["interval_method"] == "wald"
+
+
+scipy_optimize = pytest.importorskip("scipy.optimize")
+
+
+def independent_profile_ends(X, y, estimates, level):
+    """Each parameter's profile-likelihood interval: the log-likelihood
+    maximized over the others (scipy's BFGS on sigma = exp(s), gamma1 =
+    L·tanh(t)) at a fixed value, and the values where the signed root
+    crosses -/+ z found by brentq."""
+    est = np.asarray(estimates, dtype=float)
+    k, p = len(est), X.shape[1]
+
+    def to_free(theta):
+        f = theta.copy()
+        f[p] = math.log(theta[p])
+        f[p + 1] = math.atanh(theta[p + 1] / LIMIT)
+        return f
+
+    def from_free(f):
+        theta = f.copy()
+        theta[p] = math.exp(f[p])
+        theta[p + 1] = LIMIT * (1 - 1e-12) * math.tanh(f[p + 1])
+        return theta
+
+    top = record_log_likelihood(est, X, y).sum()
+    z = scipy_stats.norm.ppf((1 + level) / 2)
+    ends = np.empty((k, 2))
+    for j in range(k):
+        free0 = np.delete(to_free(est), j)
+
+        def profile(v):
+            def nll(f):
+                full = np.insert(f, j, 0.0)
+                theta = from_free(full)
+                theta[j] = v
+                return -record_log_likelihood(theta, X, y).sum()
+            res = scipy_optimize.minimize(nll, free0, method="BFGS", options={"gtol": 1e-9})
+            return -res.fun
+
+        def signed_root(v, side):
+            rr = math.sqrt(max(0.0, 2 * (top - profile(v))))
+            return (rr if v >= est[j] else -rr) - side * z
+
+        # Steps outward on the parameter's free scale, so they stay inside its range.
+        def outward(d, side):
+            if j == p:
+                return est[j] * math.exp(side * d)
+            if j == p + 1:
+                return LIMIT * math.tanh(math.atanh(est[j] / LIMIT) + side * d)
+            return est[j] + side * d * (abs(est[j]) + 0.5)
+
+        for col, side in ((0, -1), (1, 1)):
+            d = 0.05
+            far = outward(d, side)
+            while signed_root(far, side) * side < 0:
+                d *= 2
+                far = outward(d, side)
+            ends[j, col] = scipy_optimize.brentq(signed_root, est[j], far, args=(side,),
+                                                 xtol=1e-10)
+    return ends
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_profile_intervals_against_an_independent_profile(heteroscedastic):
+    x, y, X = heteroscedastic
+    rng = np.random.default_rng(41)
+    x2 = rng.normal(size=(150, 2))
+    y2 = 1.0 + x2 @ np.array([0.5, -1.0]) + skew_normal_errors(rng, 150, 1.5, -3.0)
+    for xs, ys, design, level in ((x, y, X, 0.95),
+                                  (x2, y2, np.column_stack([np.ones(150), x2]), 0.9)):
+        r = skewreg.fit(xs, ys, level=level)
+        got = r.conf_int(alpha=1 - level, method="profile").to_numpy()
+        want = independent_profile_ends(design, ys, r.estimates, level)
+        np.testing.assert_allclose(got, want, rtol=2e-6, atol=1e-7)
+        # gamma1's ends are those of the skewness check's profile interval.
+        np.testing.assert_allclose(got[-1], r.skewness_check.interval, rtol=1e-6)
