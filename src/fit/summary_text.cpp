@@ -154,7 +154,7 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 std::string covariance_sentence(const Summary& s) {
   switch (s.covariance_type) {
     case CovarianceType::observed:
-      return "inverse observed information (standard errors, z, p and intervals)";
+      return "inverse observed information";
     case CovarianceType::robust:
       return "robust (sandwich of the per-record scores, HC0)";
     case CovarianceType::robust_hc1:
