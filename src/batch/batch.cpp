@@ -662,6 +662,13 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     }
     a.covariance = skewreg::CovarianceType::cluster;
   }
+  if (!a.cluster.empty() && a.file == "-") {
+    return usage_error("--cluster reads the data a second time for its column and cannot take "
+                       "them from standard input");
+  }
+  if (a.predict == "-" && a.file == "-") {
+    return usage_error("the data and the records of --predict cannot both come from standard input");
+  }
   if (a.predict.empty() != a.predictions.empty()) {
     return usage_error("--predict and --predictions go together");
   }
