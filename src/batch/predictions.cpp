@@ -54,6 +54,7 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
   t.predictors.clear();
   t.factors.clear();
   t.references.clear();
+  t.offset.clear();
   t.response = a.cluster;
   t.covariates = 0;
   t.missing = skewreg::MissingPolicy::drop;

@@ -820,6 +820,17 @@ class RobustAndPredictions(Case):
              "--predictions", out_csv, path])
         self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
 
+    def test_predictions_hold_the_offset(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        path = self.write("off.csv", "x,t,y\n" + "".join(
+            "%s,%s,%s\n" % (r[0], i % 3 * 0.5, float(r[1]) + i % 3 * 0.5) for i, r in enumerate(rows)))
+        new = self.write("offnew.csv", "x,t,y\n1.5,2,0\n")
+        out_csv = os.path.join(self.dir.name, "off_pred.csv")
+        j = self.json(["--predict", new, "--predictions", out_csv, "y ~ x + offset(t)", path])
+        b = self.flat(j["estimates"])
+        mean = float(read(out_csv).splitlines()[1].split(",")[1])
+        self.assertAlmostEqual(mean, b[0] + 1.5 * b[1] + 2.0, delta=1e-12)
+
     def test_profile_intervals(self):
         """Every parameter's interval from the profile; gamma1's ends are the
         skewness check's profile interval, the summary names the method."""
