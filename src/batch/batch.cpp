@@ -402,7 +402,7 @@ std::string help() {
          "                          inverse observed information), robust (sandwich,\n"
          "                          HC0) or robust-hc1 (HC0 times n/(n - q))\n"
          "      --cluster COL       cluster-robust standard errors, clusters by the\n"
-         "                          numbers in column COL\n"
+         "                          values (numbers or text) of column COL\n"
          "      --intervals M       wald (default): sigma's on the log scale, gamma1's on\n"
          "                          atanh(gamma1/0.995271746431), so inside the space;\n"
          "                          profile: profile-likelihood intervals of every\n"

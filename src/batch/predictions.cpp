@@ -47,6 +47,40 @@ std::string factor_of(const std::string& column) {
 
 }  // namespace
 
+namespace {
+
+// The cluster column read as a factor beside the fit's response, for text
+// labels: the label of a record is the number of its level (0 the
+// reference), or -1 for a record the read dropped. `response` names the
+// fit's response column (empty: the last column).
+skewreg::Problem factor_labels(const Arguments& a, const skewreg::TableOptions& table,
+                               const std::string& response, skewreg::Design& c) {
+  skewreg::TableOptions t = table;
+  t.formula.clear();
+  t.predictors = {a.cluster};
+  t.factors = {a.cluster};
+  t.references.clear();
+  t.offset.clear();
+  t.response = response;
+  t.covariates = -1;
+  t.missing = skewreg::MissingPolicy::drop;
+  return skewreg::read_design(a.file, t, c);
+}
+
+// The response column of the fit's table options, as a column name or
+// number (empty: the last column).
+std::string response_column(const skewreg::TableOptions& table) {
+  if (!table.response.empty()) return table.response;
+  if (!table.formula.empty()) {
+    skewreg::Formula f;
+    if (!skewreg::parse_formula(table.formula, f)) return f.response;
+  }
+  if (table.covariates >= 0) return std::to_string(table.covariates + 1);
+  return {};
+}
+
+}  // namespace
+
 skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& table,
                                const skewreg::Design& fitted, std::vector<std::int64_t>& labels) {
   skewreg::TableOptions t = table;
@@ -59,16 +93,35 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
   t.covariates = 0;
   t.missing = skewreg::MissingPolicy::drop;
   skewreg::Design c;
+  // Numbers: each distinct value a cluster. Text: each level a cluster.
+  bool levels = false;
   if (skewreg::Problem p = skewreg::read_design(a.file, t, c)) {
-    p.message = "the cluster column " + datafile::quoted(a.cluster) + " (numbers): " + p.message;
-    return p;
+    skewreg::Design f;
+    if (factor_labels(a, table, response_column(table), f)) {
+      p.message = "the cluster column " + datafile::quoted(a.cluster) + ": " + p.message;
+      return p;
+    }
+    c = std::move(f);
+    levels = true;
   }
   const std::int64_t read = fitted.records + fitted.records_dropped;
   if (c.records + c.records_dropped != read) {
     return {skewreg::Status::input_error, "the cluster column " + datafile::quoted(a.cluster) +
                                               " was read from another number of records"};
   }
-  const std::span<const double> values = c.xy().subspan(static_cast<std::size_t>(c.records));
+  const auto m = static_cast<std::size_t>(c.records);
+  const std::span<const double> xy = c.xy();
+  // The label of the cluster read's record u.
+  const auto label = [&](std::size_t u) -> std::int64_t {
+    if (!levels) {
+      const double v = xy[static_cast<std::size_t>(c.covariates + 1) * m + u];
+      return std::bit_cast<std::int64_t>(v == 0.0 ? 0.0 : v);  // 0 and -0 alike
+    }
+    for (std::int32_t j = 1; j <= c.covariates; ++j) {
+      if (xy[static_cast<std::size_t>(j) * m + u] != 0.0) return j;
+    }
+    return 0;
+  };
   labels.clear();
   labels.reserve(static_cast<std::size_t>(fitted.records));
   std::size_t next_fit = 0;
@@ -85,9 +138,7 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
               "line " + std::to_string(fitted.line_of(i)) + ": the record has no cluster label in " +
                   datafile::quoted(a.cluster)};
     }
-    // Each distinct number one cluster (0 and -0 alike).
-    const double v = values[used++];
-    labels.push_back(std::bit_cast<std::int64_t>(v == 0.0 ? 0.0 : v));
+    labels.push_back(label(used++));
   }
   return {};
 }

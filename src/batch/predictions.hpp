@@ -12,9 +12,10 @@
 namespace batch {
 
 // The cluster label of every record `fitted` used, from the column
-// a.cluster of the same table read with `table`'s rules (numbers, each
-// distinct value one cluster). A record used whose label is missing is an
-// error naming its line.
+// a.cluster of the same table read with `table`'s rules (each distinct
+// number one cluster; text columns are read as a factor, each level one
+// cluster). A record used whose label is missing is an error naming its
+// line.
 [[nodiscard]] skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& table,
                                              const skewreg::Design& fitted,
                                              std::vector<std::int64_t>& labels);

@@ -762,8 +762,8 @@ class RobustAndPredictions(Case):
 
     def table(self):
         rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
-        text = "x,y,id,g\n" + "".join("%s,%s,%d,%d\n" % (r[0], r[1], i, i % 9)
-                                       for i, r in enumerate(rows))
+        text = "x,y,id,g,state\n" + "".join("%s,%s,%d,%d,s%d\n" % (r[0], r[1], i, i % 9, i % 9)
+                                             for i, r in enumerate(rows))
         return self.write("ids.csv", text)
 
     def flat(self, v):
@@ -781,6 +781,9 @@ class RobustAndPredictions(Case):
         hc1 = self.json(["--se", "robust-hc1", *base])
         single = self.json(["--cluster", "id", *base])
         nine = self.json(["--cluster", "g", *base])
+        # Text labels make the same clusters as numbers.
+        self.assertEqual(self.json(["--cluster", "state", *base])["standard_errors"],
+                         nine["standard_errors"])
         observed = self.json(base)
         n, q = hc0["records"], hc0["parameters"]
         self.assertEqual([j["covariance_type"] for j in (observed, hc0, hc1, single)],
@@ -802,7 +805,7 @@ class RobustAndPredictions(Case):
 
     def test_predictions_file(self):
         path = self.table()
-        new = self.write("new.csv", "x,y,id,g\n0.5,0,0,0\n1.5,NA,0,0\n3,0,0,0\n")
+        new = self.write("new.csv", "x,y,id,g,state\n0.5,0,0,0,a\n1.5,NA,0,0,a\n3,0,0,0,a\n")
         out_csv = os.path.join(self.dir.name, "pred.csv")
         j = self.json(["-y", "y", "-x", "x", "--missing", "drop", "--predict", new,
                        "--predictions", out_csv, "--quantiles", "0.1,0.5,0.9", path])
