@@ -585,6 +585,7 @@ py::dict fit_fields(const Fit& f) {
   d["covariance"] = matrix_array(s.covariance.size() == p * p ? s.covariance : r.covariance, p);
   d["covariance_type"] = std::string(skewreg::covariance_type_name(s.covariance_type));
   d["interval_method"] = std::string(skewreg::interval_method_name(s.interval_method));
+  d["information_type"] = std::string(skewreg::information_type_name(r.information_type));
   d["information"] = matrix_array(r.information, p);
   d["gradient"] = vector_array(r.gradient);
   d["start"] = vector_array(r.start);

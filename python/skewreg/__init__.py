@@ -337,7 +337,8 @@ class FitResult:
     params : pandas.Series
         The estimates by parameter name (``estimates`` as an array).
     bse : pandas.Series
-        Standard errors from the observed information (``standard_errors``).
+        Standard errors (``standard_errors``) from the observed information,
+        or from the expected one where ``information_type`` says so.
     tvalues, zvalues : pandas.Series
         The Wald statistics estimate / standard error, standard normal
         (``z``); ``tvalues`` is statsmodels' name for likelihood models.
@@ -367,10 +368,18 @@ class FitResult:
         The report's vectors (``direct``: location(1:p), scale omega,
         shape lambda).
     covariance, information : numpy.ndarray
-        Parameters x parameters; ``covariance`` (and the standard errors, z,
-        p-values and intervals) of ``covariance_type``.
+        Parameters x parameters: the covariance (of ``covariance_type``; its
+        bread the inverse of the information that ``information_type``
+        names) and the observed information. The standard errors, z,
+        p-values and intervals follow the covariance.
     covariance_type : str
         "observed", "robust", "robust-hc1" or "cluster".
+    information_type : str
+        "observed", or "expected" where the covariance and the standard
+        errors come from the expected (Fisher) information: |gamma1| below
+        2.628·n^(-3/4), where the observed information of gamma1 follows the
+        sample's fourth moment, or an observed information that is not
+        positive definite.
     confidence_intervals : numpy.ndarray
         Parameters x 2, Wald intervals at ``level`` (``interval_method``
         "wald": sigma's on the log scale, gamma1's on
@@ -496,7 +505,8 @@ class FitResult:
 
     def cov_params(self):
         """The estimates' covariance of ``covariance_type`` (default: the
-        inverse of the observed information).
+        inverse of the observed information, of the expected one where
+        ``information_type`` says so).
 
         Returns
         -------

@@ -288,6 +288,11 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   // With an analysis, those of the covariance its inference follows.
   by_name(w, l, summary != nullptr ? summary->standard_errors : r.standard_errors, "coefficients",
           "sigma", "gamma1", 1);
+  // Where the covariance and the standard errors come from: the observed
+  // information, or the expected one (near gamma1 = 0, or where the
+  // observed one is not positive definite); "information" is the observed.
+  w.key("information_type", 1, false);
+  w.string(information_type_name(r.information_type));
   w.key("information", 1, false);
   w.text += '[';
   for (std::size_t i = 0; i < np && r.information.size() == np * np; ++i) {

@@ -150,18 +150,22 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
   return s;
 }
 
-// What the standard errors come from, in a few words.
-std::string covariance_sentence(const Summary& s) {
+// What the standard errors come from, in a few words: the covariance, and
+// the information whose inverse is its bread.
+std::string covariance_sentence(const Summary& s, const Result& r) {
+  const std::string information =
+      "inverse " + std::string(information_type_name(r.information_type)) + " information";
   switch (s.covariance_type) {
     case CovarianceType::observed:
-      return "inverse observed information";
+      return information;
     case CovarianceType::robust:
-      return "robust (sandwich of the per-record scores, HC0)";
+      return "robust (sandwich of the per-record scores, HC0; bread: " + information + ")";
     case CovarianceType::robust_hc1:
-      return "robust (sandwich of the per-record scores, HC1: times n/(n - q))";
+      return "robust (sandwich of the per-record scores, HC1: times n/(n - q); bread: " +
+             information + ")";
     case CovarianceType::cluster:
       return "cluster-robust (sandwich of the scores summed in " + std::to_string(s.clusters) +
-             " clusters, times G/(G - 1)(n - 1)/(n - q))";
+             " clusters, times G/(G - 1)(n - 1)/(n - q); bread: " + information + ")";
   }
   return {};
 }
@@ -204,7 +208,7 @@ std::string summary_text(const Analysis& a) {
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
          " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
-  out += "Covariance: " + covariance_sentence(s) + "\n";
+  out += "Covariance: " + covariance_sentence(s, r) + "\n";
   out += "Intervals:  " + interval_sentence(s) + "\n\n";
 
   bool missing_se = false;
@@ -231,6 +235,14 @@ std::string summary_text(const Analysis& a) {
                   return p;
                 }(),
                 column(s.lower), column(s.upper)});
+  if (s.information_type != InformationType::observed) {
+    out += "Standard errors from the expected information: ";
+    out += s.information_type == InformationType::expected_near_zero
+               ? "|gamma1| lies below " + number(observed_information_threshold(s.records)) +
+                     " = 2.628*n^(-3/4), where the observed information of gamma1 follows the "
+                     "sample's fourth moment (a term in |gamma1|^(-2/3)) more than its precision.\n"
+               : std::string("the observed information is not positive definite.\n");
+  }
   if (checked) {
     char level[32];
     const auto end = std::to_chars(level, level + sizeof level, check->level * 100.0,

@@ -801,7 +801,7 @@ class RobustAndPredictions(Case):
             self.assertAlmostEqual(zz, e / se, delta=1e-14 * abs(zz))
         self.assertEqual(hc0["wald_test_gamma1"]["statistic"], z[-1] ** 2)
         status, out, err = run(["--format", "summary", "--se", "robust", *base])
-        self.assertIn("Covariance: robust (sandwich of the per-record scores, HC0)", out)
+        self.assertIn("Covariance: robust (sandwich of the per-record scores, HC0; bread: inverse", out)
 
     def test_predictions_file(self):
         path = self.table()
