@@ -288,7 +288,7 @@ def _finish(fit_object, source, coding=None):
 # ---- Arrays ---------------------------------------------------------------
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1):
+        check=True, level=0.95, source=None, threads=1, progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     X: n x k numbers (any memory order; None or shape (n, 0) for the
@@ -296,8 +296,11 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     the columns of a data frame X, else x1, ..., xk); response: the
     response's name; level: of the confidence intervals; check: run the
     check of the skewness (``skewness_check``, BoundaryWarning); threads: how
-    many threads the fit may use (default 1; results do not depend on it).
-    The arrays are copied once, into the library's packed design.
+    many threads the fit may use (default 1; results do not depend on it);
+    progress: None, or a function progress(stage, fraction) told the stage
+    ("fit", "check") and the fraction of it done, 0 to 1 (an exception it
+    raises is raised when the fit ends). The arrays are copied once, into
+    the library's packed design.
     """
     if names is None and _is_frame(X):
         names = list(X.columns)
@@ -305,7 +308,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
                                   int(max_iterations), float(level), 0, "error", bool(check),
-                                  int(threads))
+                                  int(threads), progress)
     return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
 
 
@@ -380,9 +383,10 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1):
+              max_iterations=150, check=True, source=None, threads=1, progress=None):
     """The batch command's fit of a data table: read_table's options, then
-    the fit; the result's numbers are those of ``skewreg --format json``."""
+    the fit; the result's numbers are those of ``skewreg --format json``;
+    progress as for fit()."""
     if (path is None) == (text is None):
         raise InvalidData("fit_table needs a path or a text, one of them")
     name = (str(path) if path != "-" else "standard input") if text is None else "text"
@@ -390,7 +394,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing, bool(check), int(threads))
+                                  int(d["records_dropped"]), missing, bool(check), int(threads),
+                                  progress)
     return _finish(fitted, name if source is None else str(source))
 
 
@@ -696,7 +701,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              threads=1, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``
     (labels; default every other column, in the frame's order).
 
@@ -709,14 +714,15 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     another. Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN,
     nan, ., null, NULL) raise InvalidData with ``missing="error"``; with
     ``"drop"`` the records holding one are dropped, counted in
-    ``records_dropped`` and told by a DroppedRecordsWarning.
+    ``records_dropped`` and told by a DroppedRecordsWarning. progress as for
+    fit().
     """
     name = FRAME_SOURCE if source is None else str(source)
     design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing, bool(check), int(threads))
+                                  dropped, missing, bool(check), int(threads), progress)
     return _finish(fitted, name, coding)
 
 

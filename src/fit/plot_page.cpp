@@ -9,6 +9,7 @@
 
 #include "normal.hpp"
 #include "plot.hpp"
+#include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -23,6 +24,12 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
   if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
     return {Status::invalid_data, "there is no fitted result to plot"};
   }
+  fit::StageProgress stage(a.settings.fit, "plot");
+  stage.begin();
+  struct Ended {
+    fit::StageProgress& stage;
+    ~Ended() { stage.end(); }
+  } ended{stage};
   try {
     const Residuals res = residuals(r, xy, a.settings.fit.threads);
     if (res.status != Status::ok) return {res.status, res.message};
