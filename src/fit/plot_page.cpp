@@ -55,6 +55,11 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
     }
     pic.fitted_gamma1 = r.estimates[p + 1];
     pic.fitted_log_likelihood = r.log_likelihood;
+    if (a.check_state() == CheckState::not_asked) {
+      pic.profile.missing_note = "no profile computed: the skewness check was not asked for";
+    } else if (a.check_state() == CheckState::unchecked) {
+      pic.profile.missing_note = "no profile computed: the skewness check could not be made";
+    }
     if (check != nullptr) {
       const std::size_t m = check->profile_gamma1.size();
       // The two ends of the profile are its half-normal limits.
