@@ -848,6 +848,11 @@ class Skewness(Case):
         status, out, _ = run(["--no-check", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertNotIn("skewness_check", json.loads(out))
+        # nor a profile in the summary: the run is the fit alone.
+        status, out, _ = run(["--no-check", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertNotIn("profile-likelihood interval", out)
+        self.assertNotIn("Skewness:", out)
 
     def test_boundary_at_the_limit(self):
         # Five records clipped above: the likelihood rises to the upper end.
