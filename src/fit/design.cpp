@@ -271,7 +271,6 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;
     quiet.trace = nullptr;
-    quiet.progress = nullptr;
     StageProgress check_stage(options, "check");
     check_stage.begin();
     out.check = mode == CheckMode::full
