@@ -189,12 +189,25 @@ skewreg::Problem write_file(const std::string& path, std::string_view text, std:
   return {};
 }
 
-// A run is expected to take about 2 s from this many records × parameters
-// on (the fit, the check, the residuals and the plot together, measured
-// at 10^7 records and 3 parameters), and reading from this many bytes of
-// data text; a run expected to be shorter shows no progress line.
-constexpr double PROGRESS_RECORD_PARAMETERS = 4e6;
+// A run expected to take less than PROGRESS_SECONDS shows no progress
+// line. The estimate: SECONDS_PER_RECORD_PARAMETER for each record times
+// parameter on one thread for the fit, CHECK_FACTOR times that with the
+// check, divided by the threads up to THREAD_SPEEDUP_CAP (measured at 10^6
+// records and 3 parameters: 3.1 s on one thread without the check, 8.9 s
+// with it; 0.9 s and 3.3 s on six threads); reading is expected to take
+// that long from PROGRESS_READ_BYTES of data text.
+constexpr double PROGRESS_SECONDS = 2.0;
+constexpr double SECONDS_PER_RECORD_PARAMETER = 1.0e-6;
+constexpr double CHECK_FACTOR = 2.8;
+constexpr double THREAD_SPEEDUP_CAP = 3.0;
 constexpr double PROGRESS_READ_BYTES = 1e8;
+
+double expected_seconds(const Arguments& a, std::int64_t records, std::int32_t covariates,
+                        std::int32_t threads) {
+  const double work = static_cast<double>(records) * static_cast<double>(covariates + 3) *
+                      SECONDS_PER_RECORD_PARAMETER * (a.check ? CHECK_FACTOR : 1.0);
+  return work / std::min(static_cast<double>(threads), THREAD_SPEEDUP_CAP);
+}
 
 // The progress line on standard error: the stage and its fraction, written
 // over itself with a carriage return, and blanked when the run ends.
@@ -270,10 +283,7 @@ int fit(const Arguments& a) {
   const skewreg::Problem read_problem = skewreg::read_design(a.file, table, d);
   progress.tell("reading", 1.0);
   if (read_problem) return failure(read_problem);
-  if (allowed && static_cast<double>(d.records) * static_cast<double>(d.covariates + 3) >=
-                     PROGRESS_RECORD_PARAMETERS) {
-    progress.show();
-  }
+  if (allowed && expected_seconds(a, d.records, d.covariates, threads) >= PROGRESS_SECONDS) progress.show();
   if (d.records > std::numeric_limits<std::int32_t>::max()) {
     return failure("the data hold more than " +
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");

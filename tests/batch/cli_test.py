@@ -551,13 +551,15 @@ class UsageErrors(Case):
         last = failed.stderr.decode().split("\r")[-1]
         self.assertTrue(last.startswith("skewreg: ") and last.endswith("\n"), repr(last))
 
-    def test_no_progress_on_a_short_run_in_a_terminal(self):
+    @staticmethod
+    def on_a_terminal(args):
+        """The exit status and what the command writes to standard error when
+        that is a terminal (standard output goes to /dev/null)."""
         import pty
-        status, out, err = run([SAMPLE])
         pid, fd = pty.fork()
         if pid == 0:
             os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-            os.execv(EXE, [EXE, SAMPLE])
+            os.execv(EXE, [EXE] + args)
         shown = b""
         while True:
             try:
@@ -568,8 +570,22 @@ class UsageErrors(Case):
                 break
             shown += chunk
         _, code = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(code), 0)
-        self.assertEqual(shown, b"")
+        return os.waitstatus_to_exitcode(code), shown
+
+    def test_progress_in_a_terminal(self):
+        # A short run shows nothing; one expected to take more than about
+        # two seconds (250 000 records on one thread with the check) shows
+        # the line, and blanks it at the end.
+        self.assertEqual(self.on_a_terminal([SAMPLE]), (0, b""))
+        rng = random.Random(3)
+        rows = ["%.6g %.6g" % (x, 1 + 2 * x + abs(rng.gauss(0, 1)))
+                for x in (rng.uniform(0, 4) for _ in range(250_000))]
+        path = self.write("long.dat", "\n".join(rows) + "\n")
+        status, shown = self.on_a_terminal(["--threads", "1", path])
+        self.assertIn(status, (0, 5))
+        self.assertIn(b"\rskewreg: fit 0%", shown)
+        self.assertIn(b"\rskewreg: check 100%", shown)
+        self.assertTrue(shown.endswith(b"\r"), shown[-40:])
 
     def test_option_forms(self):
         # Separate, attached and "=" values all work; "--" ends the options.
