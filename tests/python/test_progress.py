@@ -36,3 +36,9 @@ def test_exception_reaches_the_caller():
 
     with pytest.raises(KeyboardInterrupt):
         skewreg.fit(X, y, progress=stop)
+
+
+def test_not_a_function_is_a_type_error():
+    X, y = data()
+    with pytest.raises(TypeError, match="progress must be a function"):
+        skewreg.fit(X, y, progress=3)
