@@ -888,8 +888,17 @@ def _finish(fit_object, source, coding=None, rows=None):
 
 # ---- Arrays ---------------------------------------------------------------
 
+def _progress(progress):
+    """The progress callback, checked: None or a callable."""
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be a function progress(stage, fraction) or None, not %s"
+                        % _type_name(progress))
+    return progress
+
+
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1, cov_type="observed", groups=None):
+        check=True, level=0.95, source=None, threads=1, cov_type="observed", groups=None,
+        progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -923,6 +932,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         G/(G - 1)·(n - 1)/(n - q)).
     groups : array_like, optional
         For cov_type="cluster": one cluster label (of any kind) per record.
+    progress : callable, optional
+        progress(stage, fraction), told each stage ("fit", "check") with the
+        fraction of it done, from 0 to 1; an exception it raises is raised
+        when the fit ends.
 
     Returns
     -------
@@ -950,7 +963,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups))
+                                  _group_codes(groups), _progress(progress))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1105,14 +1118,14 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=1, cov_type="observed",
-              groups=None):
+              groups=None, progress=None):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads, cov_type
+    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress
         As for ``fit``.
     groups : array_like, optional
         For cov_type="cluster": one label per record used.
@@ -1137,7 +1150,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
-                                  _text(cov_type, "cov_type"), _group_codes(groups))
+                                  _text(cov_type, "cov_type"), _group_codes(groups),
+                                  _progress(progress))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d))
 
 
@@ -1496,7 +1510,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1, cov_type="observed", groups=None):
+              threads=1, cov_type="observed", groups=None, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
@@ -1526,7 +1540,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         Numeric columns to code as factors.
     reference : dict, optional
         {column: level}: the reference level of a factor.
-    level, check, max_evaluations, max_iterations, source, threads, cov_type
+    level, check, max_evaluations, max_iterations, source, threads, cov_type, progress
         As for ``fit``.
     groups : label or array_like, optional
         For cov_type="cluster": a column label, or one label per row of the
@@ -1572,7 +1586,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   max_evaluations, max_iterations, level,
                                   dropped, missing, check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups))
+                                  _group_codes(groups), _progress(progress))
     return _finish(fitted, name, coding, getattr(coding, "rows", None))
 
 

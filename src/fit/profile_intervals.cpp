@@ -127,7 +127,7 @@ skewreg::Problem profile_intervals(const skewreg::Result& r, std::span<const dou
   const Blocking& blocking = current_blocking();
   const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
   std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
-  Pool pool(threads_for(n, options.threads, blocking));
+  Pool pool(threads_for(n, options.threads, blocking), options.cancel);
   const quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
   const Profiler prof{xy, {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0}, &blocked,
                       &options, np};

@@ -1,6 +1,7 @@
 // Sandwich covariance matrices (HC0, HC1 and cluster-robust) of a fit from
 // the per-record scores at its estimates, summed in the fit's fixed blocks.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +99,7 @@ std::string_view interval_method_name(IntervalMethod method) {
 
 RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, CovarianceType type,
                                    std::span<const std::int64_t> clusters, std::int32_t threads,
-                                   std::span<const double> bread) {
+                                   std::span<const double> bread, const std::atomic<bool>* cancel) {
   const auto np = static_cast<std::size_t>(r.parameters);
   if (r.status != Status::ok || np < 3 || r.estimates.size() != np || r.records < 1) {
     return refused("there is no fitted result to form a covariance of");
@@ -162,7 +163,7 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
       const fit::Blocking& blocking = fit::current_blocking();
       const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
       std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
-      fit::Pool pool(fit::threads_for(n, threads, blocking));
+      fit::Pool pool(fit::threads_for(n, threads, blocking), cancel);
       const quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
       quor::quor_score_outer(cp, x, y, meat, blocked);
     }
@@ -222,7 +223,7 @@ skewreg::Problem follow_covariance(skewreg::Analysis& a, std::span<const double>
   // (an expected one, say) is swapped in here.
   const std::span<const double> bread = reported.covariance;
   RobustCovariance v = robust_covariance(reported, xy, a.settings.covariance, a.settings.clusters,
-                                         a.settings.fit.threads, bread);
+                                         a.settings.fit.threads, bread, a.settings.fit.cancel);
   if (v.status != Status::ok) return {v.status, v.message};
   Result adjusted = reported;
   const auto np = static_cast<std::size_t>(adjusted.parameters);
