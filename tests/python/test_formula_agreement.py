@@ -97,6 +97,9 @@ def test_new_frames_are_coded_as_the_fits():
     some = df.iloc[[7, 3, 90]]
     np.testing.assert_allclose(r.predict(some), r.fittedvalues.iloc[[7, 3, 90]], rtol=1e-13)
     assert list(r.predict(some).index) == list(some.index)
+    q = r.predict(some, quantiles=[0.5])
+    np.testing.assert_allclose(q["mean"], r.predict(some), rtol=1e-15)
+    assert (q["q0.5"] != q["mean"]).all() and list(q.index) == list(some.index)
     res = r.residuals(some)
     np.testing.assert_allclose(res["residual"], r.resid.iloc[[7, 3, 90]], rtol=1e-12, atol=1e-15)
     # Without the response, predictions still; residuals need it.
