@@ -32,6 +32,7 @@ once; each fit gives the result it gives alone.
 
 import json
 import math
+import os
 import warnings
 
 import numpy as np
@@ -268,6 +269,18 @@ def _warn(result, stacklevel=3):
                       stacklevel=stacklevel)
 
 
+def _default_threads():
+    """Every core this process may run on, as the command line uses."""
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _threads(threads):
+    return _default_threads() if threads is None else int(threads)
+
+
 def _finish(fit_object, source, coding=None):
     result = FitResult(fit_object, source, coding)
     _warn(result, stacklevel=4)
@@ -277,7 +290,7 @@ def _finish(fit_object, source, coding=None):
 # ---- Arrays ---------------------------------------------------------------
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1):
+        check=True, level=0.95, source=None, threads=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     X: n x k numbers (any memory order; None or shape (n, 0) for the
@@ -285,7 +298,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     the columns of a data frame X, else x1, ..., xk); response: the
     response's name; level: of the confidence intervals; check: run the
     check of the skewness (``skewness_check``, BoundaryWarning); threads: how
-    many threads the fit may use (default 1; results do not depend on it).
+    many threads the fit may use (default None: every core the process may
+    run on; results do not depend on it; pass 1 inside process pools).
     The arrays are copied once, into the library's packed design.
     """
     if names is None and _is_frame(X):
@@ -294,7 +308,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     design = _skewreg._pack(X, y)
     fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
                                   int(max_iterations), float(level), 0, "error", bool(check),
-                                  int(threads))
+                                  _threads(threads))
     return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
 
 
@@ -369,7 +383,7 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1):
+              max_iterations=150, check=True, source=None, threads=None):
     """The batch command's fit of a data table: read_table's options, then
     the fit; the result's numbers are those of ``skewreg --format json``."""
     if (path is None) == (text is None):
@@ -379,7 +393,7 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing, bool(check), int(threads))
+                                  int(d["records_dropped"]), missing, bool(check), _threads(threads))
     return _finish(fitted, name if source is None else str(source))
 
 
@@ -685,7 +699,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              threads=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``
     (labels; default every other column, in the frame's order).
 
@@ -705,7 +719,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing, bool(check), int(threads))
+                                  dropped, missing, bool(check), _threads(threads))
     return _finish(fitted, name, coding)
 
 
