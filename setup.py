@@ -20,6 +20,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 # setuptools' own build and metadata folders, beside the CMake presets' ones.
@@ -51,6 +52,15 @@ def build_jobs():
 def run(command):
     print("+", " ".join(str(c) for c in command), flush=True)
     subprocess.run([str(c) for c in command], check=True)
+
+
+class FreshBuildPy(build_py):
+    """Lays out the package anew, so that a file no longer in python/skewreg
+    does not stay in the wheel from an earlier build."""
+
+    def run(self):
+        shutil.rmtree(Path(self.build_lib) / "skewreg", ignore_errors=True)
+        super().run()
 
 
 class CMakeBuild(build_ext):
@@ -91,7 +101,7 @@ os.makedirs(ROOT / BUILD_BASE, exist_ok=True)
 setup(
     version=project_version(),
     ext_modules=[Extension(MODULE, sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_py": FreshBuildPy, "build_ext": CMakeBuild},
     options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
     zip_safe=False,
 )
