@@ -224,7 +224,7 @@ class TextMatchesDialogue(Case):
                     self.assertEqual(report[0], " ")
                     # The skewness check's refit would report another
                     # minimization than the dialogue's.
-                    args = ["--no-check", "-k", str(k)] + (["--trace"] if trace else []) + [path]
+                    args = ["--no-check", "--format", "text", "-k", str(k)] + (["--trace"] if trace else []) + [path]
                     status, out, err = run(args)
                     self.assertEqual((status, err), (want, ""))
                     self.assertTrue(out.startswith("\n") and out.endswith("\n"))
@@ -278,7 +278,7 @@ class ManyCovariates(Case):
         # The same fit with the count given, and in the text report.
         status, given, _ = run(["--format", "json", "-k", str(k), path])
         self.assertEqual((status, given), (0, out))
-        status, report, _ = run([path])
+        status, report, _ = run(["--format", "text", path])
         self.assertEqual(status, 0)
         self.assertIn("\nConvergence reached.\n", report)
 
@@ -297,7 +297,7 @@ class JsonReport(Case):
         # it, the text stays the report of a minimization while the JSON
         # may report the half-normal limit (see Skewness below).
         flags = [] if check else ["--no-check"]
-        status, text, _ = run(flags + ["-k", str(k), path])
+        status, text, _ = run(flags + ["-k", str(k), "--format", "text", path])
         jstatus, out, err = run(flags + ["-k", str(k), "--format", "json", path])
         self.assertEqual((jstatus, err), (status, ""))
         j = json.loads(out)
@@ -416,11 +416,11 @@ class Defaults(Case):
     def test_first_records(self):
         rows = read(SAMPLE).splitlines()
         head = self.write("head.dat", "\n".join(rows[:50]) + "\n")
-        self.assertEqual(run(["-n", "50", SAMPLE]), run([head]))
+        self.assertEqual(run(["--format", "text", "-n", "50", SAMPLE]), run(["--format", "text", head]))
 
     def test_standard_input(self):
         data = read(SAMPLE)
-        self.assertEqual(run(["-"], stdin=data), run([SAMPLE]))
+        self.assertEqual(run(["--format", "text", "-"], stdin=data), run(["--format", "text", SAMPLE]))
 
     def test_incomplete_last_record(self):
         path = self.write("short.dat", "1 2 3\n4 5 6\n7 8\n")
@@ -460,8 +460,8 @@ class HeaderNames(Case):
                          .replace('"response": "y"', '"response": "the response"'), out)
 
     def test_names_label_text(self):
-        status, out, _ = run(["--header", self.header_file()])
-        _, plain, _ = run([SAMPLE])
+        status, out, _ = run(["--header", "--format", "text", self.header_file()])
+        _, plain, _ = run(["--format", "text", SAMPLE])
         self.assertEqual(status, 0)
         self.assertTrue(out.startswith(plain[:-1]))
         table = out[len(plain) - 1:].split("\n")
@@ -520,6 +520,72 @@ class UsageErrors(Case):
         status, out, err = run(["--version"])
         self.assertEqual((status, err), (0, ""))
         self.assertRegex(out, r"^skewreg \d+\.\d+\.\d+\n$")
+
+    def test_progress(self):
+        # On a pipe: nothing by default; --progress forces the line, each
+        # stage from 0 to 100 % written over itself, blanked at the end.
+        svg = os.path.join(self.dir.name, "p.svg")
+        res = os.path.join(self.dir.name, "p.csv")
+        status, out, err = run(["--plot", svg, "--residuals", res, SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        # Bytes: a text stream would turn the carriage returns into line feeds.
+        raw = lambda args: subprocess.run([EXE] + args, capture_output=True)
+        forced = raw(["--progress", "--plot", svg, "--residuals", res, SAMPLE])
+        self.assertEqual((forced.returncode, forced.stdout.decode()), (0, out))
+        err = forced.stderr.decode()
+        self.assertNotIn("\n", err)
+        shown = [t.strip() for t in err.split("\r") if t.strip()]
+        stages = [t.split()[1] for t in shown if t.endswith(" 0%")]
+        self.assertEqual(stages, ["reading", "fit", "check", "residuals", "plot"])
+        for stage in stages:
+            self.assertIn("skewreg: %s 100%%" % stage, shown)
+        self.assertTrue(err.endswith("\r") and err.split("\r")[-2].strip() == "", repr(err))
+        # --no-check has no check stage; --no-progress turns the line off.
+        err = raw(["--progress", "--no-check", SAMPLE]).stderr.decode()
+        self.assertIn("fit 100%", err)
+        self.assertNotIn("check", err)
+        self.assertEqual(raw(["--progress", "--no-progress", SAMPLE]).stderr, b"")
+        # A failure's message starts on a clean line, after the blanked one.
+        failed = raw(["--progress", os.path.join(self.dir.name, "none.dat")])
+        self.assertEqual(failed.returncode, 4)
+        last = failed.stderr.decode().split("\r")[-1]
+        self.assertTrue(last.startswith("skewreg: ") and last.endswith("\n"), repr(last))
+
+    @staticmethod
+    def on_a_terminal(args):
+        """The exit status and what the command writes to standard error when
+        that is a terminal (standard output goes to /dev/null)."""
+        import pty
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            os.execv(EXE, [EXE] + args)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        _, code = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(code), shown
+
+    def test_progress_in_a_terminal(self):
+        # A short run shows nothing; one expected to take more than about
+        # two seconds (250 000 records on one thread with the check) shows
+        # the line, and blanks it at the end.
+        self.assertEqual(self.on_a_terminal([SAMPLE]), (0, b""))
+        rng = random.Random(3)
+        rows = ["%.6g %.6g" % (x, 1 + 2 * x + abs(rng.gauss(0, 1)))
+                for x in (rng.uniform(0, 4) for _ in range(250_000))]
+        path = self.write("long.dat", "\n".join(rows) + "\n")
+        status, shown = self.on_a_terminal(["--threads", "1", path])
+        self.assertIn(status, (0, 5))
+        self.assertIn(b"\rskewreg: fit 0%", shown)
+        self.assertIn(b"\rskewreg: check 100%", shown)
+        self.assertTrue(shown.endswith(b"\r"), shown[-40:])
 
     def test_option_forms(self):
         # Separate, attached and "=" values all work; "--" ends the options.
@@ -617,8 +683,18 @@ class Inference(Case):
             self.assertAlmostEqual(flat(j["p_values"])[i], p, delta=1e-9 * p + 1e-300)
             ci = j["confidence_intervals"]
             self.assertEqual(ci["level"], level)
-            self.assertAlmostEqual(flat(ci["lower"])[i], est[i] - q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
-            self.assertAlmostEqual(flat(ci["upper"])[i], est[i] + q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
+            lo, hi = est[i] - q * se[i], est[i] + q * se[i]
+            if name == "sigma":  # on the log scale
+                lo, hi = est[i] * math.exp(-q * se[i] / est[i]), est[i] * math.exp(q * se[i] / est[i])
+                self.assertGreater(flat(ci["lower"])[i], 0.0)
+            elif name == "gamma1":  # on atanh(gamma1/L)
+                L = 0.995271746431
+                g = est[i] / L
+                h = q * se[i] / (L * (1 - g * g))
+                lo, hi = L * math.tanh(math.atanh(g) - h), L * math.tanh(math.atanh(g) + h)
+                self.assertTrue(-L < flat(ci["lower"])[i] < flat(ci["upper"])[i] < L)
+            self.assertAlmostEqual(flat(ci["lower"])[i], lo, delta=1e-12 * abs(est[i]) + 1e-14)
+            self.assertAlmostEqual(flat(ci["upper"])[i], hi, delta=1e-12 * abs(est[i]) + 1e-14)
             self.assertAlmostEqual(math.sqrt(j["covariance"][i][i]), se[i], delta=1e-12 * se[i])
             for k in range(len(names)):
                 self.assertEqual(j["covariance"][i][k], j["covariance"][k][i])
@@ -692,6 +768,32 @@ class Inference(Case):
                 strip = lambda t: "\n".join(l for l in t.split("\n") if not l.startswith("Data:"))
                 self.assertEqual(strip(out), strip(golden))
 
+    def test_summary_wording(self):
+        # The default format is the summary; sigma is named as the ML value,
+        # and R's df-corrected least-squares value is labelled apart.
+        status, out, err = run([SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, run(["--format", "summary", SAMPLE])[1])
+        j = json.loads(run(["--format", "json", SAMPLE])[1])
+        line = [l for l in out.split("\n") if l.startswith("Error standard deviation (ML): ")]
+        self.assertEqual(len(line), 1)
+        self.assertNotIn("degrees of freedom", line[0])
+        self.assert_shows(line[0].split(": ")[1], j["estimates"]["sigma"], 6)
+        rows = [tuple(map(float, r.split())) for r in read(SAMPLE).splitlines() if r.strip()]
+        n = len(rows)
+        mx = sum(x for x, _ in rows) / n
+        my = sum(y for _, y in rows) / n
+        b = sum((x - mx) * (y - my) for x, y in rows) / sum((x - mx) ** 2 for x, _ in rows)
+        rss = sum((y - my - b * (x - mx)) ** 2 for x, y in rows)
+        m = re.search(r"Least-squares residual standard error \(sqrt\(RSS/\(n - p\)\), as R's lm\): "
+                      r"(\S+) on (\d+) degrees of freedom", out)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(int(m.group(2)), n - 2)
+        self.assertAlmostEqual(float(m.group(1)), math.sqrt(rss / (n - 2)), delta=1e-5)
+        # AIC is computed from the log-likelihood printed beside it.
+        m = re.search(r"Log-likelihood: (\S+) \(df = (\d+)\)   AIC: (\S+)", out)
+        self.assertAlmostEqual(float(m.group(3)), -2 * float(m.group(1)) + 2 * int(m.group(2)), delta=0.01)
+
     def test_residual_file(self):
         rows = read(SAMPLE).splitlines()
         csv = self.write("gaps.csv", "x,y\n" + "\n".join(
@@ -745,6 +847,116 @@ class Inference(Case):
         self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
 
 
+class RobustAndPredictions(Case):
+    """--se, --cluster and --predict: the sandwich's factors against each
+    other (clusters of one record each are HC1), the predictions' file
+    against the JSON estimates, and the options' errors."""
+
+    def table(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        text = "x,y,id,g,state\n" + "".join("%s,%s,%d,%d,s%d\n" % (r[0], r[1], i, i % 9, i % 9)
+                                             for i, r in enumerate(rows))
+        return self.write("ids.csv", text)
+
+    def flat(self, v):
+        return list(v["coefficients"].values()) + [v["sigma"], v["gamma1"]]
+
+    def json(self, args):
+        status, out, err = run(["--format", "json", *args])
+        self.assertEqual(status, 0, err)
+        return json.loads(out)
+
+    def test_factors_of_the_sandwich(self):
+        path = self.table()
+        base = ["-y", "y", "-x", "x", path]
+        hc0 = self.json(["--se", "robust", *base])
+        hc1 = self.json(["--se", "robust-hc1", *base])
+        single = self.json(["--cluster", "id", *base])
+        nine = self.json(["--cluster", "g", *base])
+        # Text labels make the same clusters as numbers.
+        self.assertEqual(self.json(["--cluster", "state", *base])["standard_errors"],
+                         nine["standard_errors"])
+        observed = self.json(base)
+        n, q = hc0["records"], hc0["parameters"]
+        self.assertEqual([j["covariance_type"] for j in (observed, hc0, hc1, single)],
+                         ["observed", "robust", "robust-hc1", "cluster"])
+        self.assertEqual((single["clusters"], nine["clusters"]), (n, 9))
+        for a, b in zip(self.flat(hc0["standard_errors"]), self.flat(hc1["standard_errors"])):
+            self.assertAlmostEqual(b, a * math.sqrt(n / (n - q)), delta=1e-13 * b)
+        for a, b in zip(self.flat(hc1["standard_errors"]), self.flat(single["standard_errors"])):
+            self.assertAlmostEqual(a, b, delta=1e-12 * b)
+        self.assertNotEqual(self.flat(nine["standard_errors"]), self.flat(hc0["standard_errors"]))
+        self.assertNotEqual(self.flat(hc0["standard_errors"]), self.flat(observed["standard_errors"]))
+        self.assertEqual(hc0["estimates"], observed["estimates"])
+        z = self.flat(hc0["z"])
+        for e, se, zz in zip(self.flat(hc0["estimates"]), self.flat(hc0["standard_errors"]), z):
+            self.assertAlmostEqual(zz, e / se, delta=1e-14 * abs(zz))
+        self.assertEqual(hc0["wald_test_gamma1"]["statistic"], z[-1] ** 2)
+        status, out, err = run(["--format", "summary", "--se", "robust", *base])
+        self.assertIn("Covariance: robust (sandwich of the per-record scores, HC0; bread: inverse", out)
+
+    def test_predictions_file(self):
+        path = self.table()
+        new = self.write("new.csv", "x,y,id,g,state\n0.5,0,0,0,a\n1.5,NA,0,0,a\n3,0,0,0,a\n")
+        out_csv = os.path.join(self.dir.name, "pred.csv")
+        j = self.json(["-y", "y", "-x", "x", "--missing", "drop", "--predict", new,
+                       "--predictions", out_csv, "--quantiles", "0.1,0.5,0.9", path])
+        lines = read(out_csv).splitlines()
+        self.assertEqual(lines[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+        self.assertEqual(lines[2], "3,,,,")  # dropped for its missing value
+        b = self.flat(j["estimates"])
+        for line, x in ((lines[1], 0.5), (lines[3], 3.0)):
+            values = [float(v) for v in line.split(",")]
+            self.assertAlmostEqual(values[1], b[0] + b[1] * x, delta=1e-13)
+            self.assertLess(values[2], values[3])
+            self.assertLess(values[3], values[4])
+        # The default: the median and the equal-tailed --level interval.
+        run(["-y", "y", "-x", "x", "--missing", "drop", "--level", "0.8", "--predict", new,
+             "--predictions", out_csv, path])
+        self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+
+    def test_predictions_hold_the_offset(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        path = self.write("off.csv", "x,t,y\n" + "".join(
+            "%s,%s,%s\n" % (r[0], i % 3 * 0.5, float(r[1]) + i % 3 * 0.5) for i, r in enumerate(rows)))
+        new = self.write("offnew.csv", "x,t,y\n1.5,2,0\n")
+        out_csv = os.path.join(self.dir.name, "off_pred.csv")
+        j = self.json(["--predict", new, "--predictions", out_csv, "y ~ x + offset(t)", path])
+        b = self.flat(j["estimates"])
+        mean = float(read(out_csv).splitlines()[1].split(",")[1])
+        self.assertAlmostEqual(mean, b[0] + 1.5 * b[1] + 2.0, delta=1e-12)
+
+    def test_profile_intervals(self):
+        """Every parameter's interval from the profile; gamma1's ends are the
+        skewness check's profile interval, the summary names the method."""
+        j = self.json(["--intervals", "profile", SAMPLE])
+        ci = j["confidence_intervals"]
+        self.assertEqual(ci["interval_method"], "profile")
+        est = self.flat(j["estimates"])
+        for lo, e, hi in zip(self.flat(ci["lower"]), est, self.flat(ci["upper"])):
+            self.assertLess(lo, e)
+            self.assertLess(e, hi)
+        check = j["skewness_check"]["interval"]
+        self.assertAlmostEqual(ci["lower"]["gamma1"], check[0], delta=1e-6)
+        self.assertAlmostEqual(ci["upper"]["gamma1"], check[1], delta=1e-6)
+        status, out, err = run(["--format", "summary", "--intervals", "profile", SAMPLE])
+        self.assertIn("Intervals:  profile likelihood", out)
+
+    def test_unknown_level_and_usage(self):
+        fit = self.write("f.csv", "g,y\na,1\nb,2.5\na,0.3\nb,4\na,1.7\nb,3.1\na,0.2\nb,2.2\n")
+        new = self.write("n.csv", "g,y\na,0\nc,0\n")
+        status, _, err = run(["--predict", new, "--predictions", os.path.join(self.dir.name, "p.csv"),
+                              "--no-check", fit])
+        self.assertEqual(status, 4)
+        self.assertIn("g[T.c]", err)
+        for args in (["--predict", new, fit], ["--quantiles", "0.5", fit],
+                     ["--se", "robust", "--cluster", "g", fit], ["--se", "hc3", fit],
+                     ["--intervals", "bootstrap", fit],
+                     ["--quantiles", "1.5", "--predict", new, "--predictions", "p.csv", fit]):
+            status, _, err = run(args)
+            self.assertEqual(status, 2, args)
+
+
 class Skewness(Case):
     """The check after the fit: verdicts, the reported point, exit status 5,
     the profile interval, and the diagnostic plot."""
@@ -772,6 +984,11 @@ class Skewness(Case):
         status, out, _ = run(["--no-check", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertNotIn("skewness_check", json.loads(out))
+        # nor a profile in the summary: the run is the fit alone.
+        status, out, _ = run(["--no-check", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertNotIn("profile-likelihood interval", out)
+        self.assertNotIn("Skewness:", out)
 
     def test_boundary_at_the_limit(self):
         # Five records clipped above: the likelihood rises to the upper end.
@@ -801,7 +1018,7 @@ class Skewness(Case):
         _, text, _ = run(["--format", "summary", path])
         self.assertIn("boundary: the likelihood is highest at the upper end", text)
         # The text format stays the report of the main minimization.
-        self.assertEqual(run([path])[1], run(["--no-check", path])[1])
+        self.assertEqual(run(["--format", "text", path])[1], run(["--no-check", "--format", "text", path])[1])
 
     def test_plot(self):
         for path, words in ((SAMPLE, None), (case_file("clip_up", "y.dat"), "Supremum on the boundary")):
@@ -853,8 +1070,8 @@ class Unchecked(Case):
         self.assertIn("Skewness:   unchecked: " + reason + "\n", out)
         self.assertIn("Coefficients:", out)
         self.assertNotIn("profile-likelihood interval", out)
-        out, _ = self.unchecked([SAMPLE])
-        self.assertEqual(out, run(["--no-check", SAMPLE])[1])
+        out, _ = self.unchecked(["--format", "text", SAMPLE])
+        self.assertEqual(out, run(["--no-check", "--format", "text", SAMPLE])[1])
         svg = os.path.join(self.dir.name, "fit.svg")
         res = os.path.join(self.dir.name, "fit.csv")
         plain_res = os.path.join(self.dir.name, "plain.csv")
@@ -864,14 +1081,14 @@ class Unchecked(Case):
             self.assertIn(title, text)
         run(["--no-check", "--residuals", plain_res, SAMPLE])
         self.assertEqual(read(res), read(plain_res))
-        # Without the check there is nothing to fail in the JSON; the
-        # summary's profile still fails the same way.
+        # Without the check nothing follows the fit, so nothing can fail
+        # in any format: no profile is computed for the summary either.
         status, out, err = run(["--no-check", "--format", "json", SAMPLE], env=self.SEAM)
         self.assertEqual((status, err), (0, ""))
         status, out, err = run(["--no-check", "--format", "summary", SAMPLE], env=self.SEAM)
-        self.assertEqual(status, 6, err)
-        self.assertIn("Skewness:   unchecked: ", out)
-        self.assertNotIn("--no-check", err)
+        self.assertEqual((status, err), (0, ""))
+        self.assertNotIn("Skewness:", out)
+        self.assertNotIn("profile-likelihood interval", out)
 
     def test_precedence(self):
         # No convergence (1) goes before unchecked (6), an output error (4)

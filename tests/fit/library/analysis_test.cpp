@@ -130,13 +130,16 @@ TEST(Options, OneValidationForEveryEntryPoint) {
   const std::vector<double> xy = skewreg::pack(d.x, d.y);
   struct Case {
     std::int32_t evaluations, iterations, threads;
+    double progress_step;
     const char* words;
   };
   const Case cases[] = {
-      {0, 150, 1, "max_evaluations must be 1 or more, not 0"},
-      {200, 0, 1, "max_iterations must be 1 or more, not 0"},
-      {200, -4, 1, "max_iterations must be 1 or more, not -4"},
-      {200, 150, 0, "threads must be 1 or more, not 0"},
+      {0, 150, 1, 0.01, "max_evaluations must be 1 or more, not 0"},
+      {200, 0, 1, 0.01, "max_iterations must be 1 or more, not 0"},
+      {200, -4, 1, 0.01, "max_iterations must be 1 or more, not -4"},
+      {200, 150, 0, 0.01, "threads must be 1 or more, not 0"},
+      {200, 150, 1, 0.0, "progress_step must lie in (0, 1], not 0"},
+      {200, 150, 1, 1.5, "progress_step must lie in (0, 1], not 1.5"},
   };
   const skewreg::Result good = skewreg::fit(d.x, d.y);
   ASSERT_EQ(good.status, skewreg::Status::ok) << good.message;
@@ -145,6 +148,7 @@ TEST(Options, OneValidationForEveryEntryPoint) {
     o.max_evaluations = c.evaluations;
     o.max_iterations = c.iterations;
     o.threads = c.threads;
+    o.progress_step = c.progress_step;
     const skewreg::Problem p = skewreg::validate(o);
     ASSERT_EQ(p.status, skewreg::Status::invalid_data) << c.words;
     EXPECT_EQ(p.message, c.words);
@@ -294,8 +298,11 @@ double Phi_inverse(double p) {
   return 0.5 * (lo + hi);
 }
 
-// The Wald statistics of the summary: estimate ∓ Φ⁻¹((1 + level)/2)·se,
-// z = estimate/se and p = 2Φ(−|z|), for three levels.
+// The Wald statistics of the summary: estimate ∓ Φ⁻¹((1 + level)/2)·se
+// for the coefficients, on the scales log sigma and atanh(gamma1/L) for
+// the others (the standard errors carried over by the derivatives 1/sigma
+// and 1/(L(1 − (gamma1/L)²))), z = estimate/se and p = 2Φ(−|z|), for
+// three levels.
 TEST(Summary, WaldIntervalsAndPValuesAgreeWithTheNormalDistribution) {
   const Data d = simulated(300, 2, 4.0, 11);
   const skewreg::Result r = skewreg::fit(d.x, d.y);
@@ -307,7 +314,20 @@ TEST(Summary, WaldIntervalsAndPValuesAgreeWithTheNormalDistribution) {
     for (std::size_t i = 0; i < r.estimates.size(); ++i) {
       const double se = r.standard_errors[i];
       ASSERT_TRUE(std::isfinite(se) && se > 0.0) << i;
-      const double lo = r.estimates[i] - q * se, hi = r.estimates[i] + q * se;
+      double lo = r.estimates[i] - q * se, hi = r.estimates[i] + q * se;
+      const std::size_t last = r.estimates.size() - 2;
+      if (i == last) {
+        lo = r.estimates[i] * std::exp(-q * se / r.estimates[i]);
+        hi = r.estimates[i] * std::exp(q * se / r.estimates[i]);
+        EXPECT_GT(s.lower[i], 0.0);
+      } else if (i == last + 1) {
+        const double L = 0.995271746431, g = r.estimates[i] / L;
+        const double t = 0.5 * std::log((1.0 + g) / (1.0 - g)), h = q * se / (L * (1.0 - g * g));
+        lo = L * std::tanh(t - h);
+        hi = L * std::tanh(t + h);
+        EXPECT_GT(s.lower[i], -L);
+        EXPECT_LT(s.upper[i], L);
+      }
       EXPECT_NEAR(s.lower[i], lo, 1e-13 * (std::fabs(lo) + q * se)) << level << " " << i;
       EXPECT_NEAR(s.upper[i], hi, 1e-13 * (std::fabs(hi) + q * se)) << level << " " << i;
       const double z = r.estimates[i] / se;
