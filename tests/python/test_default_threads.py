@@ -1,6 +1,7 @@
 # The module's fits run on every core the process may use unless told
 # otherwise, as the command line does; threads=1 asks for one.
 import os
+import re
 import subprocess
 import sys
 
@@ -15,9 +16,13 @@ def passed_threads(monkeypatch):
     """The thread counts the fits hand to the compiled module, in call order."""
     seen = []
     original = skewreg._skewreg._fit_design
+    # The argument's place, from the compiled function's signature line.
+    signature = original.__doc__.splitlines()[0]
+    names = re.findall(r"(\w+): ", signature[signature.index("(") + 1:])
+    place = names.index("threads")
 
     def spy(*args, **kwargs):
-        seen.append(args[-1] if "threads" not in kwargs else kwargs["threads"])
+        seen.append(kwargs["threads"] if "threads" in kwargs else args[place])
         return original(*args, **kwargs)
 
     monkeypatch.setattr(skewreg._skewreg, "_fit_design", spy)
