@@ -657,6 +657,10 @@ std::size_t block_count(std::size_t records, std::size_t block_size) {
 constexpr std::size_t TILE = 64;
 // The register block of the tile kernel: MICRO by MICRO sums at a time.
 constexpr std::size_t MICRO = 4;
+// Records taken at a time through a tile, so that its columns' stretch of
+// them stays in the cache (2 TILE columns of CHUNK records: 128 KiB); the
+// sums go on from where the last stretch left them, in record order.
+constexpr std::size_t CHUNK = 128;
 
 enum class GramLayout { square, packed_rows };
 
@@ -674,8 +678,8 @@ std::size_t gram_index(GramLayout layout, std::size_t p, std::size_t j, std::siz
 }
 
 // Rows j0 .. j0+rj-1 by columns k0 .. k0+rk-1 (rj, rk <= MICRO) of the
-// triangle over records [begin, end), elements with k <= j stored into
-// `slot`. With R = C = MICRO the sums sit in registers.
+// triangle, the sums of the elements with k <= j carried on in `slot` over
+// records [begin, end). With R = C = MICRO the sums sit in registers.
 template <std::size_t R, std::size_t C>
 void gram_micro(GramLayout layout, const double* xd, std::size_t n, const double* w,
                 std::size_t begin, std::size_t end, std::size_t p, std::size_t j0,
@@ -683,11 +687,51 @@ void gram_micro(GramLayout layout, const double* xd, std::size_t n, const double
   const std::size_t rows = R != 0 ? R : rj;
   const std::size_t cols = C != 0 ? C : rk;
   double acc[MICRO][MICRO] = {};
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (k0 + c <= j0 + r) acc[r][c] = slot[gram_index(layout, p, j0 + r, k0 + c)];
+    }
+  }
   const double* xj[MICRO];
   const double* xk[MICRO];
   for (std::size_t r = 0; r < rows; ++r) xj[r] = xd + (j0 + r) * n;
   for (std::size_t c = 0; c < cols; ++c) xk[c] = xd + (k0 + c) * n;
-  if (layout == GramLayout::square) {
+  if constexpr (R == MICRO && C == MICRO) {
+    // The full block with its sixteen sums named, so that they stay in
+    // registers: acc(r, c) += x(i, j0 + r) * (x(i, k0 + c) w(i)) in the
+    // square layout, x(i, k0 + c) * (x(i, j0 + r) w(i)) in the packed one.
+    double s00 = acc[0][0], s01 = acc[0][1], s02 = acc[0][2], s03 = acc[0][3];
+    double s10 = acc[1][0], s11 = acc[1][1], s12 = acc[1][2], s13 = acc[1][3];
+    double s20 = acc[2][0], s21 = acc[2][1], s22 = acc[2][2], s23 = acc[2][3];
+    double s30 = acc[3][0], s31 = acc[3][1], s32 = acc[3][2], s33 = acc[3][3];
+    const double *x0 = xj[0], *x1 = xj[1], *x2 = xj[2], *x3 = xj[3];
+    const double *y0 = xk[0], *y1 = xk[1], *y2 = xk[2], *y3 = xk[3];
+    const bool square = layout == GramLayout::square;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double wi = w[i];
+      // a: the plain factors of the rows' sums, b: the columns'.
+      double a0 = x0[i], a1 = x1[i], a2 = x2[i], a3 = x3[i];
+      double b0 = y0[i], b1 = y1[i], b2 = y2[i], b3 = y3[i];
+      if (square) {
+        b0 = b0 * wi; b1 = b1 * wi; b2 = b2 * wi; b3 = b3 * wi;
+        s00 += a0 * b0; s01 += a0 * b1; s02 += a0 * b2; s03 += a0 * b3;
+        s10 += a1 * b0; s11 += a1 * b1; s12 += a1 * b2; s13 += a1 * b3;
+        s20 += a2 * b0; s21 += a2 * b1; s22 += a2 * b2; s23 += a2 * b3;
+        s30 += a3 * b0; s31 += a3 * b1; s32 += a3 * b2; s33 += a3 * b3;
+      } else {
+        a0 = a0 * wi; a1 = a1 * wi; a2 = a2 * wi; a3 = a3 * wi;
+        s00 += b0 * a0; s01 += b1 * a0; s02 += b2 * a0; s03 += b3 * a0;
+        s10 += b0 * a1; s11 += b1 * a1; s12 += b2 * a1; s13 += b3 * a1;
+        s20 += b0 * a2; s21 += b1 * a2; s22 += b2 * a2; s23 += b3 * a2;
+        s30 += b0 * a3; s31 += b1 * a3; s32 += b2 * a3; s33 += b3 * a3;
+      }
+    }
+    const double sums[MICRO][MICRO] = {
+        {s00, s01, s02, s03}, {s10, s11, s12, s13}, {s20, s21, s22, s23}, {s30, s31, s32, s33}};
+    for (std::size_t r = 0; r < MICRO; ++r) {
+      for (std::size_t c = 0; c < MICRO; ++c) acc[r][c] = sums[r][c];
+    }
+  } else if (layout == GramLayout::square) {
     for (std::size_t i = begin; i < end; ++i) {
       const double wi = w[i];
       double b[MICRO];
@@ -745,18 +789,21 @@ void run_gram_tile(const void* context, std::size_t t) {
   const std::size_t p = g.columns;
   const std::size_t j_end = std::min(p, (tj + 1) * TILE);
   const std::size_t k_end = std::min(p, (tk + 1) * TILE);
+  for (std::size_t from = begin; from < end; from += CHUNK) {
+  const std::size_t to = std::min(end, from + CHUNK);
   for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
     const std::size_t rj = std::min(MICRO, j_end - j0);
     for (std::size_t k0 = tk * TILE; k0 < k_end && k0 <= j0 + rj - 1; k0 += MICRO) {
       const std::size_t rk = std::min(MICRO, k_end - k0);
       if (rj == MICRO && rk == MICRO) {
-        gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, begin, end, p, j0, k0,
+        gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0, k0,
                                  rj, rk, slot);
       } else {
-        gram_micro<0, 0>(g.gram.layout, g.xd, g.records, g.gram.weights, begin, end, p, j0, k0, rj,
+        gram_micro<0, 0>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0, k0, rj,
                          rk, slot);
       }
     }
+  }
   }
 }
 

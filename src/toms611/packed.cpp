@@ -54,21 +54,44 @@ void LSQRT_PANEL(std::int32_t I, std::int32_t JFIRST, std::int32_t JLAST, RVec L
 }
 
 // Panels of rows taken together: the columns before them are formed for
-// all of them at once (on the problem's threads), then each panel's columns
-// within the group and its pivots in turn.
+// all of them at once (on the problem's threads); then, panel by panel, its
+// own triangle and pivots, and its columns in all later panels of the group
+// at once.
 constexpr std::int32_t GROUP_PANELS = 16;
 
-struct PanelGroup {
-  std::int32_t I;  // first row of the group
+// One wave of a group: columns JFIRST..JLAST of panels FIRST, FIRST+1, ...
+// of the group that starts at row I.
+struct PanelWave {
+  std::int32_t I;
+  std::int32_t FIRST;
+  std::int32_t JFIRST;
+  std::int32_t JLAST;
   RVec L;
   ConstRVec A;
   double (*TD)[PANEL_ROWS];
 };
 
-void group_panel(const void* CONTEXT, std::size_t G) {
-  const auto& GROUP = *static_cast<const PanelGroup*>(CONTEXT);
-  const auto G32 = static_cast<std::int32_t>(G);
-  LSQRT_PANEL(GROUP.I + G32 * PANEL_ROWS, 1, GROUP.I - 1, GROUP.L, GROUP.A, GROUP.TD[G]);
+void wave_panel(const void* CONTEXT, std::size_t T) {
+  const auto& WAVE = *static_cast<const PanelWave*>(CONTEXT);
+  const std::int32_t G = WAVE.FIRST + static_cast<std::int32_t>(T);
+  LSQRT_PANEL(WAVE.I + G * PANEL_ROWS, WAVE.JFIRST, WAVE.JLAST, WAVE.L, WAVE.A, WAVE.TD[G]);
+}
+
+// Multiply-adds below which a wave runs in turn on the calling thread: some
+// 100 microseconds of one thread, well above the cost of waking others.
+constexpr double PARALLEL_WAVE_WORK = 262144.0;
+
+// Runs the wave's COUNT panels on PROBLEM's threads, or in turn.
+void run_wave(const PanelWave& WAVE, std::int32_t COUNT, Problem* PROBLEM) {
+  if (COUNT <= 0 || WAVE.JFIRST > WAVE.JLAST) return;
+  const auto TASKS = static_cast<std::size_t>(COUNT);
+  const double WORK = static_cast<double>(COUNT) * PANEL_ROWS * (WAVE.JLAST - WAVE.JFIRST + 1) *
+                      (0.5 * (WAVE.JFIRST + WAVE.JLAST));
+  if (PROBLEM != nullptr && COUNT > 1 && WORK >= PARALLEL_WAVE_WORK) {
+    PROBLEM->run_parts(TASKS, wave_panel, &WAVE);
+  } else {
+    for (std::size_t T = 0; T < TASKS; ++T) wave_panel(&WAVE, T);
+  }
 }
 
 // Columns JFIRST..I-1 of row I of L (those before JFIRST formed already,
@@ -121,22 +144,16 @@ void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& I
       continue;
     }
     double TD[GROUP_PANELS][PANEL_ROWS] = {};
-    const PanelGroup GROUP{I, L, A, TD};
-    const auto COUNT = static_cast<std::size_t>(PANELS);
-    if (PROBLEM != nullptr && I > 1) {
-      PROBLEM->run_parts(COUNT, group_panel, &GROUP);
-    } else {
-      for (std::size_t G = 0; G < COUNT; ++G) group_panel(&GROUP, G);
-    }
+    run_wave(PanelWave{I, 0, 1, I - 1, L, A, TD}, PANELS, PROBLEM);
     for (std::int32_t G = 0; G < PANELS; ++G) {
       const std::int32_t IG = I + G * PANEL_ROWS;
-      LSQRT_PANEL(IG, I, IG - 1, L, A, TD[G]);
       for (std::int32_t R = 0; R < PANEL_ROWS; ++R) {
         if (!LSQRT_ROW(IG + R, IG, L, A, TD[G][R])) {
           IRC = IG + R;
           return;
         }
       }
+      run_wave(PanelWave{I, G + 1, IG, IG + PANEL_ROWS - 1, L, A, TD}, PANELS - G - 1, PROBLEM);
     }
     I += PANELS * PANEL_ROWS;
   }

@@ -299,12 +299,12 @@ class ThreadedProblem final : public Problem {
 };
 
 TEST(LsqrtLarge, PanelsAndThreadsGiveTheRowByRowFactor) {
-  constexpr std::int32_t ORDER = 150;  // a group of 16 panels, 2 more, 6 single rows
+  constexpr std::int32_t ORDER = 300;  // two groups of 16 panels, one of 5, 4 single rows
   struct Case {
     double shift;
     std::int32_t spoiled_row;  // its diagonal made too small; 0: none
   };
-  for (const Case c : {Case{1.0, 0}, Case{1.0, 77}, Case{1.0, 140}, Case{1.0, 147}}) {
+  for (const Case c : {Case{1.0, 0}, Case{1.0, 77}, Case{1.0, 140}, Case{1.0, 200}, Case{1.0, 298}}) {
     SCOPED_TRACE(testing::Message() << "spoiled row " << c.spoiled_row);
     std::vector<double> a = gram_matrix(ORDER, c.shift);
     if (c.spoiled_row > 0) a[static_cast<std::size_t>(c.spoiled_row * (c.spoiled_row + 1) / 2 - 1)] = 1e-3;
