@@ -8,7 +8,7 @@
 
 namespace fit {
 
-Pool::Pool(std::size_t threads) {
+Pool::Pool(std::size_t threads, const std::atomic<bool>* cancel) : cancel_(cancel) {
   if (threads < 2) return;
   try {
     workers_.reserve(threads - 1);
@@ -45,6 +45,7 @@ void Pool::take_blocks(std::uint64_t generation, Task task, std::size_t blocks) 
     }
     if (!failed_.load(std::memory_order_acquire)) {
       try {
+        stop_if_cancelled(cancel_);
         task.run(task.context, static_cast<std::size_t>(b));
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -79,7 +80,10 @@ void Pool::serve() {
 
 void Pool::run(std::size_t blocks, Task task) {
   if (workers_.empty() || blocks < 2) {
-    for (std::size_t b = 0; b < blocks; ++b) task.run(task.context, b);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      stop_if_cancelled(cancel_);
+      task.run(task.context, b);
+    }
     return;
   }
   std::uint64_t generation = 0;

@@ -42,7 +42,7 @@ TEST_P(Accepts, TheArguments) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Accepts,
     ::testing::Values(
-        Accepted{"defaults", {"d.dat"}, "d.dat", -1, 0, false, false, Format::text},
+        Accepted{"defaults", {"d.dat"}, "d.dat", -1, 0, false, false, Format::summary},
         Accepted{"separate_values",
                  {"-k", "3", "-n", "10", "--header", "--format", "json", "d.dat"},
                  "d.dat", 3, 10, true, false, Format::json},
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true, Format::text},
         Accepted{"long_values", {"--covariates=12", "--records", "5", "--format=text", "d.dat"},
                  "d.dat", 12, 5, false, false, Format::text},
-        Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::text},
-        Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::text},
-        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::text},
+        Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::summary},
+        Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::summary},
+        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::summary},
         Accepted{"summary", {"--format", "summary", "d.csv"}, "d.csv", -1, 0, false, false,
                  Format::summary}),
     [](const auto& info) { return info.param.name; });
@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"formula_and_response", {"-y", "y", "y ~ a", "d.csv"}, "formula goes neither"},
         Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"},
         Rejected{"no_threads", {"--threads", "0", "a"}, "--threads needs a whole number, 1 or more, not '0'"},
-        Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"}),
+        Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"},
+        Rejected{"two_offsets", {"--offset", "t", "--offset=u", "a"}, "one offset column only"},
+        Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"}),
     [](const auto& info) { return info.param.name; });
 
 // Columns by name, number or formula, and the table's settings.
@@ -125,10 +127,11 @@ TEST(Arguments, ColumnsAndTableSettings) {
   EXPECT_EQ(a.threads, 6);
   EXPECT_EQ(a.file, "d.tsv");
 
-  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "d.csv"};
+  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "--offset=t", "d.csv"};
   const batch::Parsed f = batch::parse_arguments(formula);
   ASSERT_EQ(f.action, Action::fit) << f.error;
   EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
+  EXPECT_EQ(f.arguments.table.offset, "t");
   EXPECT_EQ(f.arguments.file, "d.csv");
 }
 
