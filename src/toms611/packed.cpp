@@ -78,8 +78,9 @@ void wave_panel(const void* CONTEXT, std::size_t T) {
 }
 
 // Multiply-adds below which a wave runs in turn on the calling thread: some
-// 100 microseconds of one thread, well above the cost of waking others.
-constexpr double PARALLEL_WAVE_WORK = 262144.0;
+// 400 microseconds of one thread, well above the cost of waking others even
+// on a busy machine.
+constexpr double PARALLEL_WAVE_WORK = 1048576.0;
 
 // Runs the wave's COUNT panels on PROBLEM's threads, or in turn.
 void run_wave(const PanelWave& WAVE, std::int32_t COUNT, Problem* PROBLEM) {
