@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "skewreg/status.hpp"
+#include "skewreg/version.hpp"
 
 namespace skewreg {
 
