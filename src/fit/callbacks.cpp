@@ -86,7 +86,7 @@ const quor::Blocked* blocked() { return current != nullptr ? current->blocked : 
 
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
-constexpr std::size_t STACK_ENTRIES = 32 * 32;
+constexpr std::size_t STACK_ENTRIES = std::size_t{32} * 32;
 
 }  // namespace
 

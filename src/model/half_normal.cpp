@@ -274,7 +274,7 @@ Problem solve_on_subset(quor::ColumnMajor x, std::span<const double> y, double s
     for (std::size_t a = 0; a < k; ++a) {
       const double multiplier = s * nu[a];
       if (!(multiplier < -tolerance)) continue;
-      if (drop == k) {
+      if (drop == k) {  // NOLINT(bugprone-branch-clone): the first candidate, then better ones
         drop = a;
       } else if (bland ? working[a] < working[drop] : multiplier < s * nu[drop]) {
         drop = a;

@@ -814,7 +814,7 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
 void build(const FitPicture& p, std::string& svg) {
 
   Page page;
-  page.out.reserve(64 * 1024);
+  page.out.reserve(std::size_t{64} * 1024);
   page.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   page.out += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
   page.attr("width", PAGE_WIDTH);
