@@ -13,8 +13,19 @@ find_package(Threads REQUIRED)
 
 option(SKEWREG_SHARED "Also build and install the library as a shared object (libskewreg.so)" OFF)
 
-set(SKEWREG_LIBRARY_ROOMS skewreg_fit skewreg_table skewreg_plot skewreg_console skewreg_model
-                          skewreg_symxinv skewreg_toms611)
+# The library's rooms: skewreg_fit and every archive of the project it links,
+# directly or through another room (skewreg_links_of, cmake/rooms.cmake).
+skewreg_links_of(skewreg_fit _fit_links)
+set(SKEWREG_LIBRARY_ROOMS skewreg_fit)
+foreach(link IN LISTS _fit_links)
+  if(TARGET ${link})
+    get_target_property(_type ${link} TYPE)
+    get_target_property(_imported ${link} IMPORTED)
+    if(_type STREQUAL "STATIC_LIBRARY" AND NOT _imported)
+      list(APPEND SKEWREG_LIBRARY_ROOMS ${link})
+    endif()
+  endif()
+endforeach()
 # Constants of inline linkage as plain weak symbols rather than GNU unique
 # ones, so that the internal ones can be made local with the rest.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
