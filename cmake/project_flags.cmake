@@ -15,29 +15,34 @@ option(SKEWREG_WERROR "Treat compiler warnings in the project's own sources as e
 option(SKEWREG_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(SKEWREG_TSAN "Build with ThreadSanitizer" OFF)
 
-add_library(skewreg_project_flags INTERFACE)
-target_compile_options(skewreg_project_flags INTERFACE
-  -ffp-contract=off -fno-fast-math -Wall -Wextra -Wpedantic
-  $<$<BOOL:${SKEWREG_WERROR}>:-Werror>)
+set(SKEWREG_PROJECT_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math -Wall -Wextra -Wpedantic)
+set(SKEWREG_PROJECT_LINK_OPTIONS "")
+if(SKEWREG_WERROR)
+  list(APPEND SKEWREG_PROJECT_COMPILE_OPTIONS -Werror)
+endif()
 if(SKEWREG_SANITIZE)
-  target_compile_options(skewreg_project_flags INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  target_link_options(skewreg_project_flags INTERFACE -fsanitize=address,undefined)
+  list(APPEND SKEWREG_PROJECT_COMPILE_OPTIONS
+       -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  list(APPEND SKEWREG_PROJECT_LINK_OPTIONS -fsanitize=address,undefined)
 endif()
 if(SKEWREG_TSAN)
-  target_compile_options(skewreg_project_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1)
-  target_link_options(skewreg_project_flags INTERFACE -fsanitize=thread)
+  list(APPEND SKEWREG_PROJECT_COMPILE_OPTIONS -fsanitize=thread -fno-omit-frame-pointer -O1)
+  list(APPEND SKEWREG_PROJECT_LINK_OPTIONS -fsanitize=thread)
 endif()
 
 # Gives the flags above to every target that compiles or links code, in
 # `dir` and the folders below it (called once, at the end of the top-level
-# CMakeLists.txt, when every target exists).
+# CMakeLists.txt, when every target exists). They are the targets' own
+# (PRIVATE): nothing reaches the installed package's interface.
 function(skewreg_apply_project_flags dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:skewreg_project_flags>)
+      target_compile_options(${target} PRIVATE ${SKEWREG_PROJECT_COMPILE_OPTIONS})
+      if(NOT type STREQUAL "STATIC_LIBRARY" AND NOT type STREQUAL "OBJECT_LIBRARY")
+        target_link_options(${target} PRIVATE ${SKEWREG_PROJECT_LINK_OPTIONS})
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
