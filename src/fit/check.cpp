@@ -252,8 +252,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   c.verdict = on_boundary ? Verdict::boundary : Verdict::interior;
   c.supremum_log_likelihood = on_boundary ? high_end.log_likelihood : best->log_likelihood;
   c.supremum_gamma1 = on_boundary ? high_end.gamma1 : best->gamma1;
-  // The fit stands here and in the last branch, for different reasons.
-  if (!refits) {  // NOLINT(bugprone-branch-clone)
+  if (!refits) {
     c.reported = fit;
   } else if (best != nullptr && best->result) {
     c.reported = *best->result;
