@@ -1,7 +1,9 @@
-// Names the library uses inside (its rooms' namespaces, the global 1-based
-// view, a standard container of one of its types), defined here with other
-// meanings: a program may use them freely, and the library's fit must not
-// see them.
+// Names the library uses inside (its rooms' namespaces, the normal
+// functions its likelihood and summary call, the global 1-based view, a
+// standard container of one of its types), defined here with other
+// meanings: a program may use them freely, and the library must not see
+// them (tests/install/run compares the fits of the archive and the shared
+// object, which would differ if the shared object's calls reached these).
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +17,14 @@ struct Format {
 
 namespace normal {
 double cdf(double) { return 0.25; }
+double log_cdf(double) { return -1.0; }
+double upper(double) { return 0.25; }
+double pnorm_at(double) { return 0.25; }
+double pnorm_at(double, double& density) {
+  density = 0.5;
+  return 0.25;
+}
+double qnorm(double) { return 3.0; }
 }  // namespace normal
 
 namespace fit {

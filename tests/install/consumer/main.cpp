@@ -23,7 +23,7 @@ int main() {
     std::printf("the program's own names were changed by the library\n");
     return 1;
   }
-  std::printf("skewreg %s: %s %.6f\n", SKEWREG_VERSION_STRING, skewreg::convergence_text(r.outcome()).data(),
-              r.log_likelihood);
+  std::printf("skewreg %s: %s (log-likelihood %.17g)\n", SKEWREG_VERSION_STRING,
+              skewreg::convergence_text(r.outcome()).data(), r.log_likelihood);
   return 0;
 }
