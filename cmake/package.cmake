@@ -10,6 +10,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
 
 option(SKEWREG_SHARED "Also build and install the library as a shared object (libskewreg.so)" OFF)
 
@@ -75,9 +76,11 @@ foreach(lib IN LISTS SKEWREG_INSTALLED_LIBRARIES)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${lib} INTERFACE cxx_std_20)
 endforeach()
-target_link_libraries(skewreg_static INTERFACE Threads::Threads)
+# What the library's rooms need from outside the project (zlib for gzip
+# tables): the archive hands it on, the shared object links it.
+target_link_libraries(skewreg_static INTERFACE Threads::Threads ZLIB::ZLIB)
 if(SKEWREG_SHARED)
-  target_link_libraries(skewreg_shared PRIVATE Threads::Threads)
+  target_link_libraries(skewreg_shared PRIVATE Threads::Threads ZLIB::ZLIB)
 endif()
 
 install(TARGETS skewreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
