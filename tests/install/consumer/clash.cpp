@@ -25,6 +25,12 @@ double pnorm_at(double, double& density) {
   return 0.25;
 }
 double qnorm(double) { return 3.0; }
+double log_2cdf(double) { return -1.0; }
+double log_2cdf(double, double& ratio) {
+  ratio = 0.5;
+  return -1.0;
+}
+double density_over_cdf(double) { return 0.5; }
 }  // namespace normal
 
 namespace fit {
