@@ -337,7 +337,8 @@ class FitResult:
     params : pandas.Series
         The estimates by parameter name (``estimates`` as an array).
     bse : pandas.Series
-        Standard errors from the observed information (``standard_errors``).
+        Standard errors (``standard_errors``) from the observed information,
+        or from the expected one where ``information_type`` says so.
     tvalues, zvalues : pandas.Series
         The Wald statistics estimate / standard error, standard normal
         (``z``); ``tvalues`` is statsmodels' name for likelihood models.
@@ -367,7 +368,15 @@ class FitResult:
         The report's vectors (``direct``: location(1:p), scale omega,
         shape lambda).
     covariance, information : numpy.ndarray
-        Parameters x parameters.
+        Parameters x parameters: the covariance (the inverse of the
+        information that ``information_type`` names) and the observed
+        information.
+    information_type : str
+        "observed", or "expected" where the covariance and the standard
+        errors come from the expected (Fisher) information: |gamma1| below
+        2.628·n^(-3/4), where the observed information of gamma1 follows the
+        sample's fourth moment, or an observed information that is not
+        positive definite.
     confidence_intervals : numpy.ndarray
         Parameters x 2, Wald intervals at ``level``.
     log_likelihood, normal_log_likelihood, gradient_sum_of_squares : float
@@ -476,7 +485,8 @@ class FitResult:
         return _frame({0: ci[:, 0], 1: ci[:, 1]}, self.parameter_names)
 
     def cov_params(self):
-        """The estimates' covariance, the inverse of the observed information.
+        """The estimates' covariance, the inverse of the observed information
+        (of the expected one where ``information_type`` says so).
 
         Returns
         -------
@@ -818,8 +828,16 @@ def _finish(fit_object, source, coding=None, rows=None):
 
 # ---- Arrays ---------------------------------------------------------------
 
+def _progress(progress):
+    """The progress callback, checked: None or a callable."""
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be a function progress(stage, fraction) or None, not %s"
+                        % _type_name(progress))
+    return progress
+
+
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1):
+        check=True, level=0.95, source=None, threads=1, progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -845,6 +863,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         The data's name in the summary and the plot.
     threads : int, default 1
         Threads the fit may use; results do not depend on it.
+    progress : callable, optional
+        progress(stage, fraction), told each stage ("fit", "check") with the
+        fraction of it done, from 0 to 1; an exception it raises is raised
+        when the fit ends.
 
     Returns
     -------
@@ -871,7 +893,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     k = design.shape[1] - 2
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
-                                  level, 0, "error", check, threads)
+                                  level, 0, "error", check, threads, _progress(progress))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1025,14 +1047,14 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1):
+              max_iterations=150, check=True, source=None, threads=1, progress=None):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads
+    level, max_evaluations, max_iterations, check, source, threads, progress
         As for ``fit``.
 
     Returns
@@ -1054,7 +1076,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
-                                  int(d["records_dropped"]), missing, check, threads)
+                                  int(d["records_dropped"]), missing, check, threads,
+                                  _progress(progress))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d))
 
 
@@ -1413,7 +1436,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              threads=1, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
@@ -1443,7 +1466,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         Numeric columns to code as factors.
     reference : dict, optional
         {column: level}: the reference level of a factor.
-    level, check, max_evaluations, max_iterations, source, threads
+    level, check, max_evaluations, max_iterations, source, threads, progress
         As for ``fit``.
 
     Returns
@@ -1474,7 +1497,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   max_evaluations, max_iterations, level,
-                                  dropped, missing, check, threads)
+                                  dropped, missing, check, threads, _progress(progress))
     return _finish(fitted, name, coding, getattr(coding, "rows", None))
 
 
