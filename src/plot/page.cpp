@@ -685,6 +685,8 @@ void density_shading(Page& page, const Frame& f, const FitPicture& p) {
       const std::size_t n = cells[r * SHADING_COLUMNS + c];
       if (n == 0) continue;
       const double share = top > 0.0 ? std::log1p(static_cast<double>(n)) / top : 1.0;
+      // share >= 0: a half added and truncated is the rounding meant.
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings)
       const auto level = std::min(static_cast<std::size_t>(share * (SHADING_LEVELS - 1) + 0.5), SHADING_LEVELS - 1);
       std::string& d = paths[level];
       d += 'M';
