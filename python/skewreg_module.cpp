@@ -448,6 +448,8 @@ void from_py(py::handle h, skewreg::Test& v) {
   v = skewreg::Test{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
 }
 
+// Field lists laid out by hand (clang-format has no fixed point on them).
+// clang-format off
 #define SKEWREG_RESULT_FIELDS(X)                                                              \
   X(status) X(message) X(records) X(covariates) X(parameters) X(start) X(start_inversion)     \
   X(start_residual_sum_of_squares) X(code) X(iterations) X(function_evaluations)              \
@@ -464,6 +466,7 @@ void from_py(py::handle h, skewreg::Test& v) {
   X(status) X(message) X(reason) X(verdict) X(supremum_log_likelihood) X(supremum_gamma1)    \
   X(refitted) X(profile_gamma1) X(profile_log_likelihood) X(level) X(interval_lower)         \
   X(interval_upper) X(interval_pieces) X(at_limit)
+// clang-format on
 
 py::handle field(const py::dict& d, const char* name) {
   if (!d.contains(name)) invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");

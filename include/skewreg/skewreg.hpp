@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "skewreg/status.hpp"
+#include "skewreg/version.hpp"
 
 namespace skewreg {
 

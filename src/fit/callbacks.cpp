@@ -76,7 +76,7 @@ void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
 
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
-constexpr std::size_t STACK_ENTRIES = 32 * 32;
+constexpr std::size_t STACK_ENTRIES = std::size_t{32} * 32;
 
 }  // namespace
 

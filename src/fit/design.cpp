@@ -470,6 +470,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // The means taken off, per coefficient of a fit of columns `columns`.
   const auto means_of = [&](const std::vector<std::size_t>& columns) {
     std::vector<double> m;
+    m.reserve(columns.size() + 2);
     for (const std::size_t c : columns) m.push_back(mean[c]);
     m.push_back(0.0);  // sigma
     m.push_back(0.0);  // gamma1

@@ -153,7 +153,7 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 // What the standard errors come from, in a few words: the covariance, and
 // the information whose inverse is its bread.
 std::string covariance_sentence(const Summary& s, const Result& r) {
-  const std::string information =
+  std::string information =
       "inverse " + std::string(information_type_name(r.information_type)) + " information";
   switch (s.covariance_type) {
     case CovarianceType::observed:

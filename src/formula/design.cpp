@@ -568,6 +568,7 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
   }
   {
     std::vector<std::string> sorted;
+    sorted.reserve(plans.size());
     for (const ColumnPlan& p : plans) sorted.push_back(p.name);
     std::sort(sorted.begin(), sorted.end());
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());

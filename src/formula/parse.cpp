@@ -258,7 +258,7 @@ class Parser {
       n->op = t.text;
       n->first = pos_ - 1;
       if (Problem p = expression(101, n->left)) return p;
-      n->last = n->left->last;
+      n->last = n->left->last;  // NOLINT(clang-analyzer-cplusplus.Move): set when expression succeeds
       out = std::move(n);
       return {};
     }

@@ -685,6 +685,8 @@ void density_shading(Page& page, const Frame& f, const FitPicture& p) {
       const std::size_t n = cells[r * SHADING_COLUMNS + c];
       if (n == 0) continue;
       const double share = top > 0.0 ? std::log1p(static_cast<double>(n)) / top : 1.0;
+      // share >= 0: a half added and truncated is the rounding meant.
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings)
       const auto level = std::min(static_cast<std::size_t>(share * (SHADING_LEVELS - 1) + 0.5), SHADING_LEVELS - 1);
       std::string& d = paths[level];
       d += 'M';
@@ -1214,7 +1216,7 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
 void build(const FitPicture& p, std::string& svg) {
 
   Page page;
-  page.out.reserve(64 * 1024);
+  page.out.reserve(std::size_t{64} * 1024);
   page.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   page.out += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
   page.attr("width", PAGE_WIDTH);

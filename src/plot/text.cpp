@@ -188,6 +188,7 @@ std::vector<std::string> tick_labels(std::span<const double> values) {
   }
   const bool use_scientific = scientific + SCIENTIFIC_SAVING <= plain;
   std::vector<std::string> labels;
+  labels.reserve(texts.size());
   for (Notations& t : texts) labels.push_back(std::move(use_scientific ? t.scientific : t.plain));
   return labels;
 }

@@ -493,7 +493,8 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
     std::vector<char> found(count, 1);
     run_at_once(count - 1, [&](std::size_t t) {
       const std::size_t j = t + 1;
-      found[j] = line_start_after(f, space[j].get(), data + j * share - 1, bytes, cut[j]);
+      found[j] =
+          static_cast<char>(line_start_after(f, space[j].get(), data + j * share - 1, bytes, cut[j]));
     });
     for (std::size_t j = 1; j < count; ++j) {
       if (!found[j] || cut[j] < cut[j - 1]) return Split::one;
@@ -565,7 +566,8 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
         rp.line() - first_line[i] != static_cast<std::int64_t>(counted_range.line_ends);
     const bool other_end = counted_range.end > counted_range.begin &&
                            (r.source.last() != '\n') != counted_range.open_last;
-    changed[i] = r.source.short_read() || rp.changed() || (!problems[i] && (other_lines || other_end));
+    changed[i] = static_cast<char>(r.source.short_read() || rp.changed() ||
+                                   (!problems[i] && (other_lines || other_end)));
     // The column of the constant, its pages first touched here on every
     // thread rather than later on one.
     std::fill(constant + first_row[i], constant + first_row[i + 1], 1.0);

@@ -172,7 +172,7 @@ iteration_limit_test:
 
 new_iteration:
   IV(NITER) = K + 1;
-  DG1 = IV(DG);
+  DG1 = IV(DG);  // NOLINT(clang-analyzer-deadcode.DeadStores): the routine's statement as it stands
   X01 = IV(X0);
   V(F0) = V(F);
   IV(IRC) = verdict::ACCEPTED;  // the entry state of a first trial step
