@@ -27,6 +27,7 @@
 
 #include "batch.hpp"
 #include "datafile.hpp"
+#include "output_file.hpp"
 #include "console.hpp"
 #include "report.hpp"
 #include "skewreg/check.hpp"
@@ -124,17 +125,12 @@ void csv_number(std::string& out, double v) {
 // and empty fields.
 skewreg::Problem write_residuals(const std::string& path, const skewreg::Design& d,
                                  const skewreg::Residuals& res) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the residual file " +
-                                               datafile::quoted(path) + ": " +
-                                               std::strerror(errno)};
-  }
+  OutputFile f(path, "residual");
+  if (skewreg::Problem p = f.open()) return p;
   std::string out = "line,fitted,residual,standardized,quantile\n";
   const std::int64_t read = d.records + d.records_dropped;
   std::size_t next_dropped = 0;
   std::size_t used = 0;
-  bool ok = true;
   for (std::int64_t i = 0; i < read; ++i) {
     out += std::to_string(d.line_of(i));
     if (next_dropped < d.dropped.size() && d.dropped[next_dropped] == i) {
@@ -150,35 +146,20 @@ skewreg::Problem write_residuals(const std::string& path, const skewreg::Design&
       ++used;
     }
     if (out.size() > (std::size_t{1} << 16)) {
-      ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+      if (!f.write(out)) return f.finish();
       out.clear();
     }
   }
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error,
-            "cannot write the residual file " + datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+  f.write(out);
+  return f.finish();
 }
 
-// Writes `text` to the file `path`; `what` names it in the message.
-skewreg::Problem write_file(const std::string& path, std::string_view text, std::string_view what) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(errno)};
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+// Every file the options ask to be written besides standard output.
+std::vector<OutputName> outputs(const Arguments& a) {
+  std::vector<OutputName> named;
+  if (!a.residuals.empty()) named.push_back({"--residuals", a.residuals});
+  if (!a.plot.empty()) named.push_back({"--plot", a.plot});
+  return named;
 }
 
 // The data's source for messages and the summary: the file name, or
@@ -251,7 +232,7 @@ int fit(const Arguments& a) {
     if (const skewreg::Problem p = skewreg::plot_svg(r, xy, call, checked ? &check : nullptr, svg, threads)) {
       return failure(p);
     }
-    if (const skewreg::Problem p = write_file(a.plot, svg, "plot")) return failure(p);
+    if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
   switch (a.format) {
@@ -582,6 +563,11 @@ int run(std::span<const std::string_view> args) {
       return STATUS_USAGE;
     case Action::fit:
       break;
+  }
+  // Before anything is read: no output may overwrite the data or another.
+  if (const std::string why = same_file_refusal(p.arguments.file, outputs(p.arguments)); !why.empty()) {
+    put(stderr, std::string(PROGRAM) + ": " + why + "\n" + usage());
+    return STATUS_USAGE;
   }
   try {
     return fit(p.arguments);
