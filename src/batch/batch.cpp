@@ -93,7 +93,8 @@ int output(std::string_view text, int status) {
 
 // The labelled table that a header adds to the text report: one line per
 // parameter, its name, estimate and standard error.
-void print_names_table(const skewreg::Result& r, const std::vector<std::string>& labels) {
+void print_names_table(const skewreg::Result& r, std::vector<std::string> labels) {
+  for (std::string& l : labels) l = console::escape_controls(l);  // no control byte to the terminal
   std::size_t width = 0;
   for (const std::string& l : labels) width = std::max(width, l.size());
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -88,6 +89,10 @@ std::string number(double v, int digits = DIGITS + 2) {
   return column({v}, digits)[0];
 }
 
+// A name from the data (a file, a column, a factor level) as the table shows
+// it: control bytes escaped, so that none reaches a terminal.
+std::string shown(std::string_view name) { return console::escape_controls(name); }
+
 std::string pad_left(const std::string& s, std::size_t w) {
   return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
 }
@@ -155,13 +160,15 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 std::string summary_text(const Result& r, const Summary& s, const SummaryCall& call,
                          const SkewnessCheck* check) {
   const std::size_t np = s.names.size();
+  std::vector<std::string> names;
+  for (const std::string& n : s.names) names.push_back(shown(n));
   std::string out;
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
-  out += "Data:       " + (call.source.empty() ? std::string("(not named)") : call.source) + "\n";
-  out += "Response:   " + (call.names.response.empty() ? std::string("y") : call.names.response) +
+  out += "Data:       " + (call.source.empty() ? std::string("(not named)") : shown(call.source)) + "\n";
+  out += "Response:   " + (call.names.response.empty() ? std::string("y") : shown(call.names.response)) +
          "\n";
   std::string covs;
-  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + s.names[j];
+  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
   out += "Records:    " + std::to_string(s.records) + " used, " +
          std::to_string(call.records_dropped) + " dropped for missing values\n";
@@ -175,7 +182,7 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
   const bool checked = check != nullptr && check->status == Status::ok;
   if (checked) out += "Skewness:   " + verdict_sentence(*check, r) + "\n\n";
 
-  std::vector<std::string> labels = s.names;
+  std::vector<std::string> labels = names;
   for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {
     if (r.aliased[i]) labels[i] += " (aliased)";
   }
@@ -206,7 +213,7 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
     out += "\n";
   }
 
-  std::vector<std::string> direct_names(s.names.begin(), s.names.end());
+  std::vector<std::string> direct_names = names;
   if (direct_names.size() >= 2) {
     direct_names[np - 2] = "omega";
     direct_names[np - 1] = "lambda";
