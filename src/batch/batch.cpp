@@ -363,6 +363,8 @@ std::string help() {
          "                          this process may run on); the results are the same\n"
          "                          for every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
+         "                          (an output may name neither the data file nor the\n"
+         "                          other output; each is written whole or not at all)\n"
          "      --no-check          skip the skewness check after the fit (the profile of\n"
          "                          gamma1 is still computed for --plot and the summary)\n"
          "      --trace             a trace record for each likelihood evaluation of the\n"
