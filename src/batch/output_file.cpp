@@ -263,6 +263,9 @@ skewreg::Problem OutputFile::open() {
       break;
     case Where::Kind::replace: {
       final_ = w.directory + "/" + w.name;
+      // A file the process may not write stays, as an open in place would
+      // leave it, though the directory would let a rename replace it.
+      if (w.exists && faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
       const mode_t mode = w.exists ? PRIVATE_MODE : NEW_FILE_MODE;
       for (int i = 0; i < TEMPORARY_TRIES && fd_ < 0; ++i) {
         temporary_ = w.directory + "/." + w.name.substr(0, TEMPORARY_NAME_BYTES) + "." + suffix() + ".tmp";
