@@ -1,7 +1,8 @@
 // Output files of the batch command: where a name leads (through links, to
 // a regular file, a device or one of the process's own descriptors), which
 // outputs would overwrite the data or one another, and writing by a
-// temporary file renamed into place.
+// temporary file renamed into place (and removed when a signal ends the run
+// before).
 //
 // No fsync precedes the rename: a failure the system reports (a full disk,
 // the file size limit, an I/O error at close) keeps the earlier file, but
@@ -11,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -205,6 +209,48 @@ std::string suffix() {
   return s;
 }
 
+// The temporary file being written, removed by the handler of a signal
+// that ends the run before it is renamed (one output is written at a time).
+char pending[PATH_MAX];
+volatile std::sig_atomic_t pending_set = 0;
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr std::size_t ENDING_COUNT = std::size(ENDING_SIGNALS);
+struct sigaction ending_before[ENDING_COUNT];
+bool ending_caught[ENDING_COUNT] = {};
+
+extern "C" void remove_pending(int signal) {
+  if (pending_set != 0) ::unlink(pending);
+  pending_set = 0;
+  for (std::size_t i = 0; i < ENDING_COUNT; ++i) {
+    if (ENDING_SIGNALS[i] == signal) sigaction(signal, &ending_before[i], nullptr);
+  }
+  raise(signal);  // as the run would have ended without the handler
+}
+
+// Catches the ending signals that are not ignored while `path` is written.
+void guard(const std::string& path) {
+  if (path.size() >= sizeof pending) return;
+  std::memcpy(pending, path.c_str(), path.size() + 1);
+  pending_set = 1;
+  struct sigaction catching {};
+  catching.sa_handler = remove_pending;
+  sigfillset(&catching.sa_mask);
+  for (std::size_t i = 0; i < ENDING_COUNT; ++i) {
+    struct sigaction now {};
+    ending_caught[i] = sigaction(ENDING_SIGNALS[i], nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
+                       sigaction(ENDING_SIGNALS[i], &catching, &ending_before[i]) == 0;
+  }
+}
+
+void unguard() {
+  if (pending_set == 0) return;
+  pending_set = 0;
+  for (std::size_t i = 0; i < ENDING_COUNT; ++i) {
+    if (ending_caught[i]) sigaction(ENDING_SIGNALS[i], &ending_before[i], nullptr);
+    ending_caught[i] = false;
+  }
+}
+
 }  // namespace
 
 std::string same_file_refusal(const std::string& data, std::span<const OutputName> outputs) {
@@ -237,13 +283,19 @@ OutputFile::OutputFile(std::string path, std::string_view what)
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    unguard();
+  }
 }
 
 skewreg::Problem OutputFile::failed(int error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    unguard();
+  }
   temporary_.clear();
   return {skewreg::Status::output_error, "cannot write the " + what_ + " file " +
                                              datafile::quoted(path_) + ": " + std::strerror(error)};
@@ -277,6 +329,7 @@ skewreg::Problem OutputFile::open() {
         temporary_.clear();  // not made
         return failed(e);
       }
+      guard(temporary_);
       if (w.exists) {
         const struct stat& old = w.existing;
         // Owner and group where the process may give them (changing the
@@ -316,6 +369,7 @@ skewreg::Problem OutputFile::finish() {
   if (closed != 0) return failed(errno);
   if (!temporary_.empty()) {
     if (::rename(temporary_.c_str(), final_.c_str()) != 0) return failed(errno);
+    unguard();
     temporary_.clear();
   }
   return {};

@@ -42,7 +42,9 @@ std::string same_file_refusal(const std::string& data, std::span<const OutputNam
 // which takes the file's place by rename only when every byte is written and
 // the file closed, with an existing file's mode (and owner and group as far
 // as the process may set them); after any failure the temporary file is
-// removed and an earlier file is left as it was. An existing file the
+// removed and an earlier file is left as it was, also when SIGHUP, SIGINT,
+// SIGQUIT or SIGTERM ends the run meanwhile (one output is written at a
+// time). An existing file the
 // process may not write is refused, as opening it would be, though its
 // directory would let a rename replace it. A name of one of the
 // process's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) writes
