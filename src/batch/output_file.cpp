@@ -74,7 +74,11 @@ std::pair<std::string, std::string> split(const std::string& path) {
 // The canonical form of the directory `dir`, or "" with errno set.
 std::string canonical(const std::string& dir) {
   const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
+  if (real) return std::string(real.get());
+  const int error = errno;
+  std::string none;
+  errno = error;
+  return none;
 }
 
 // The links of /proc (/proc/self/fd/N and the like) lead to what a
