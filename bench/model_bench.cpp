@@ -56,7 +56,7 @@ floors::Data floor_data(const Data& d) { return {d.xdata.data() + kN, d.y.data()
 
 void BM_quor_dev(benchmark::State& state) {
   const Data& d = data();
-  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y, false));
+  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y));
   per_observation(state);
 }
 
@@ -72,7 +72,7 @@ void BM_quor_dev_gh(benchmark::State& state) {
   const Data& d = data();
   std::vector<double> gradient(4), info(16);
   for (auto _ : state) {
-    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info, false);
+    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info);
     benchmark::DoNotOptimize(gradient.data());
     benchmark::DoNotOptimize(info.data());
   }

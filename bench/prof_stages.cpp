@@ -66,17 +66,17 @@ Tally gh_tally;
 volatile double sink = 0.0;
 
 void counted_f(std::int32_t npar, std::span<const double> x, std::int32_t& nf, double& f,
-               std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
+               std::span<std::int32_t> ui, std::span<double> ur, double& /*uf*/) {
   const auto t0 = Clock::now();
-  fit::obj_f(npar, x, nf, f, ui, ur, uf);
+  fit::obj_f(npar, x, nf, f, ui, ur);
   f_tally.ms += ms_between(t0, Clock::now());
   ++f_tally.calls;
 }
 
 void counted_gh(std::int32_t npar, std::span<const double> x, std::int32_t& nf, std::span<double> g,
-                std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
+                std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur, double& /*uf*/) {
   const auto t0 = Clock::now();
-  fit::obj_gh(npar, x, nf, g, h, ui, ur, uf);
+  fit::obj_gh(npar, x, nf, g, h, ui, ur);
   gh_tally.ms += ms_between(t0, Clock::now());
   ++gh_tally.calls;
 }
@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
     sink = parsed.sum;
 
     a = Clock::now();
-    fit::obj_f(npar, d.param, nf, dev, inputs, d.xy, ufparm);
+    fit::obj_f(npar, d.param, nf, dev, inputs, d.xy);
     f_ms.push_back(ms_between(a, Clock::now()));
     a = Clock::now();
-    fit::obj_gh(npar, d.param, nf, g, h, inputs, d.xy, ufparm);
+    fit::obj_gh(npar, d.param, nf, g, h, inputs, d.xy);
     gh_ms.push_back(ms_between(a, Clock::now()));
     if (one_covariate) {
       a = Clock::now();

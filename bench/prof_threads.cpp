@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -109,17 +108,16 @@ int main(int argc, char** argv) {
                        : std::min(static_cast<std::size_t>(t), blocks));
     std::vector<double> sums(quor::blocked_sums_size(rows, p, blocking.block_size));
     const quor::Blocked blocked{blocking.block_size, &pool, sums};
-    console::Console none;
     std::vector<double> g(p + 2), info((p + 2) * (p + 2));
     std::vector<double> g_fixed(p + 1), h_fixed((p + 1) * (p + 2) / 2);
     std::vector<double> f_ms, gh_ms, fixed_ms;
     for (int k = 0; k < repeats; ++k) {
       const auto t0 = Clock::now();
-      volatile double dev = quor::quor_dev(r.estimates, x, y, false, none, blocked);
+      volatile double dev = quor::quor_dev(r.estimates, x, y, blocked);
       (void)dev;
       f_ms.push_back(ms_since(t0));
       const auto t1 = Clock::now();
-      quor::quor_dev_gh(r.estimates, x, y, g, info, false, none, blocked);
+      quor::quor_dev_gh(r.estimates, x, y, g, info, blocked);
       gh_ms.push_back(ms_since(t1));
       const auto t2 = Clock::now();
       volatile double dev_fixed =

@@ -35,10 +35,20 @@
 
 namespace skewreg {
 
-// Receives one trace record: its lines, each starting with a blank (the
-// record's line control) and ending with a line break, as the program's
-// trace prints them. Returning false stops the fit with Status::output_error.
-using TraceSink = std::function<bool(std::string_view record)>;
+// One likelihood evaluation of the minimization, as data: the deviance at a
+// trial point (reported as its log-likelihood) or the gradient of the
+// deviance at an accepted one. The views are valid during the call only.
+struct TraceEvent {
+  enum class Kind { log_likelihood, gradient };
+  Kind kind = Kind::log_likelihood;
+  std::span<const double> point;     // (beta(1:p), sigma, gamma1) evaluated
+  double log_likelihood = 0.0;       // Kind::log_likelihood: its value at `point`
+  std::span<const double> gradient;  // Kind::gradient: the deviance's gradient at `point`
+};
+
+// Receives each trace event in the order of the evaluations. Returning false
+// stops the fit with Status::output_error.
+using TraceSink = std::function<bool(const TraceEvent& event)>;
 
 struct Options {
   // One record per likelihood evaluation during the minimization (the

@@ -340,9 +340,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   std::vector<std::int32_t> iv(static_cast<std::size_t>(LIV), 0);
   std::vector<double> v(static_cast<std::size_t>(lv), 0.0);
   std::int32_t inputs[3] = {records, p, options.trace ? 1 : 0};
-  // The callbacks take the data through the minimizer's writable user array;
-  // they only read it.
-  const std::span<double> data(const_cast<double*>(xy.data()), xy.size());
+  const std::span<const double> data = xy;
 
   // The records are summed in blocks, on as many threads as asked for and
   // as there are blocks to share, when the data are large enough to pay.

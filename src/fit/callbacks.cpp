@@ -1,4 +1,5 @@
-// The objective and derivative callbacks handed to the minimizer.
+// The objective and derivative callbacks handed to the minimizer, as the
+// member functions of the fit's minimization problem.
 //
 // Both take the design matrix and the response as views into the packed data
 // array (nothing is copied per call) and keep the minimizer inside the region
@@ -6,8 +7,8 @@
 // not positive, or a skewness beyond the largest magnitude the likelihood
 // accepts, gets a penalty of the order of 1e21 instead of a likelihood call.
 // Nothing proportional to n is allocated; the small per-call matrices live
-// on the stack for every model the dialogue can fit. Trace records go to the
-// sink of the fit running on the calling thread. The dialogue's fits sum the
+// on the stack for every model the dialogue can fit. Trace events go, as
+// data, to the sink of the problem's evaluation. The dialogue's fits sum the
 // records plainly; the library's hand the callbacks their block sums, and
 // the blocks run on the fit's pool.
 
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <vector>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "quor.hpp"
 
@@ -27,10 +27,10 @@ using quor::MAX_GAMMA1;
 // The single-precision value of 1e21, used as a double.
 constexpr double PENALTY_FACTOR = 1.0000000200408773e21;
 
-// The evaluation of the fit running on this thread; none outside a fit.
-thread_local Evaluation* current = nullptr;
 constexpr double ONE = 1.0;
 constexpr double ZERO = 0.0;
+// The trace answer that asks for the trace.
+constexpr std::int32_t TRACE_ON = 1;
 
 // The data and sizes unpacked from the user arrays, checked against npar.
 struct Unpacked {
@@ -53,7 +53,7 @@ Unpacked unpack(std::int32_t npar, std::size_t param_size, std::span<const std::
   const auto rows = static_cast<std::size_t>(n);
   const auto cols = static_cast<std::size_t>(p);
   return Unpacked{quor::ColumnMajor{xy.first(rows * cols), rows, cols},
-                  xy.subspan(rows * cols, rows), inputs[2] == 1};
+                  xy.subspan(rows * cols, rows), inputs[2] == TRACE_ON};
 }
 
 // The penalty of a point: positive outside the admitted region, else 0.
@@ -64,25 +64,15 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
   return penalty;
 }
 
-// The console handed to the likelihood when it writes no trace: never
-// written to.
-console::Console& discard() {
-  thread_local console::Console none;
-  return none;
-}
-
-// Hands the trace record in `lines` to the fit's sink; a sink that cannot
-// take it stops the fit.
-void hand_on(const console::Console& lines) {
-  if (current == nullptr || current->trace == nullptr || !*current->trace) return;
-  if (!(*current->trace)(lines.text())) {
+// Hands the trace event to the evaluation's sink, if it has one; a sink
+// that cannot take it stops the fit.
+void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
+  if (e.trace == nullptr || !*e.trace) return;
+  if (!(*e.trace)(event)) {
     throw Abort{skewreg::Problem(skewreg::Status::output_error,
                                  "the trace record could not be written")};
   }
 }
-
-// The block sums of the fit running on this thread, if it sums in blocks.
-const quor::Blocked* blocked() { return current != nullptr ? current->blocked : nullptr; }
 
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
@@ -90,38 +80,39 @@ constexpr std::size_t STACK_ENTRIES = 32 * 32;
 
 }  // namespace
 
-void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/, double& dev,
-           std::span<std::int32_t> inputs, std::span<double> xy, double& /*ufparm*/) {
-  const Unpacked data = unpack(npar, param.size(), inputs, xy);
-  const std::int32_t p = inputs[1];
+void Deviance::objective(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
+                         double& dev) {
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
+  const std::int32_t p = inputs_[1];
   const double penalty = penalty_of(param, p);
   if (penalty > ZERO) {
     dev = penalty;
-  } else if (data.trace) {
-    console::Console lines{console::Console::LineForm{}};
-    dev = blocked() != nullptr ? quor::quor_dev(param, data.x, data.y, true, lines, *blocked())
-                               : quor::quor_dev(param, data.x, data.y, true, lines);
-    hand_on(lines);
-  } else if (blocked() != nullptr) {
-    dev = quor::quor_dev(param, data.x, data.y, false, discard(), *blocked());
   } else {
-    dev = quor::quor_dev(param, data.x, data.y, false, discard());
+    const quor::Blocked* const blocked = evaluation_.blocked;
+    dev = blocked != nullptr ? quor::quor_dev(param, data.x, data.y, *blocked)
+                             : quor::quor_dev(param, data.x, data.y);
+    if (data.trace) {
+      skewreg::TraceEvent event;
+      event.kind = skewreg::TraceEvent::Kind::log_likelihood;
+      event.point = param;
+      event.log_likelihood = -(dev / 2.0);
+      hand_on(evaluation_, event);
+    }
   }
   // The admitted point of lowest deviance, for a minimization that ends
   // outside the region.
-  if (penalty == ZERO && current != nullptr && current->best.size() == param.size() &&
-      (!current->have_best || dev < current->best_deviance)) {
-    std::copy(param.begin(), param.end(), current->best.begin());
-    current->best_deviance = dev;
-    current->have_best = true;
+  Evaluation& e = evaluation_;
+  if (penalty == ZERO && e.best.size() == param.size() && (!e.have_best || dev < e.best_deviance)) {
+    std::copy(param.begin(), param.end(), e.best.begin());
+    e.best_deviance = dev;
+    e.have_best = true;
   }
 }
 
-void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
-            std::span<double> dev_g, std::span<double> dev_h, std::span<std::int32_t> inputs,
-            std::span<double> xy, double& /*ufparm*/) {
-  const Unpacked data = unpack(npar, param.size(), inputs, xy);
-  const std::int32_t p = inputs[1];
+void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
+                           std::span<double> dev_g, std::span<double> dev_h) {
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
+  const std::int32_t p = inputs_[1];
   const auto np = static_cast<std::size_t>(npar);
   const double penalty = penalty_of(param, p);
   if (penalty > ZERO) {
@@ -139,18 +130,17 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
     info = heap_info;
   }
   // The gradient goes straight into dev_g; info is np-by-np column-major.
-  if (data.trace) {
-    console::Console lines{console::Console::LineForm{}};
-    if (blocked() != nullptr) {
-      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines, *blocked());
-    } else {
-      quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, true, lines);
-    }
-    hand_on(lines);
-  } else if (blocked() != nullptr) {
-    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard(), *blocked());
+  if (evaluation_.blocked != nullptr) {
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, *evaluation_.blocked);
   } else {
-    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, false, discard());
+    quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info);
+  }
+  if (data.trace) {
+    skewreg::TraceEvent event;
+    event.kind = skewreg::TraceEvent::Kind::gradient;
+    event.point = param;
+    event.gradient = dev_g.first(np);
+    hand_on(evaluation_, event);
   }
   for (std::size_t i = 1; i <= np; ++i) {
     for (std::size_t j = 1; j <= i; ++j) {
@@ -159,9 +149,16 @@ void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf
   }
 }
 
-EvaluationScope::EvaluationScope(Evaluation& e) : previous_(current) { current = &e; }
+void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
+           std::span<const std::int32_t> inputs, std::span<const double> xy) {
+  Deviance(inputs, xy).objective(npar, param, nf, dev);
+}
 
-EvaluationScope::~EvaluationScope() { current = previous_; }
+void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
+            std::span<double> dev_g, std::span<double> dev_h,
+            std::span<const std::int32_t> inputs, std::span<const double> xy) {
+  Deviance(inputs, xy).derivatives(npar, param, nf, dev_g, dev_h);
+}
 
 namespace {
 // The blocking of the library's fits started on this thread.

@@ -1,5 +1,5 @@
 // The fit's own machinery below the library interface, for the program's
-// front ends and the tests: the two callbacks that serve the minimizer the
+// front ends and the tests: the minimizer's problem that serves it the
 // deviance and its derivatives from the packed data array, the fitting
 // sequence on storage the caller owns (the dialogue keeps its own control
 // arrays), the minimizer's storage sizes, and the guard that turns a stop
@@ -24,27 +24,12 @@ inline constexpr std::int32_t LIV = toms611::LIV_NEEDED;
 // needs (npar² + 12·npar + 78).
 constexpr std::int64_t lv_for(std::int64_t npar) { return toms611::lv_needed(npar); }
 
-// Deviance at `param`, or a penalty of the order of 1e21 outside the
-// admitted region (sigma <= 0, |gamma1| beyond the likelihood's limit).
-// With inputs(3) = 1 its trace record goes to the sink of the fit running
-// on this thread (none outside a fit). Inconsistent sizes stop it through
-// quor::error.
-void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
-           std::span<std::int32_t> inputs, std::span<double> xy, double& ufparm);
-
-// Gradient of the deviance and its Hessian (twice the observed information,
-// packed lower triangle by rows); zero outside the admitted region. Trace
-// and stops as for obj_f.
-void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
-            std::span<double> dev_g, std::span<double> dev_h, std::span<std::int32_t> inputs,
-            std::span<double> xy, double& ufparm);
-
-// Thrown by the callbacks when the trace sink refuses a record.
+// Thrown by the callbacks when the trace sink refuses an event.
 struct Abort {
   skewreg::Problem problem;
 };
 
-// What the callbacks keep of one minimization: where its trace records go,
+// What the callbacks keep of one minimization: where its trace events go,
 // and the admitted point of lowest deviance evaluated so far (in `best`,
 // storage of npar values made before the minimization, when not empty).
 // With `blocked` set the callbacks sum the records in its blocks; without
@@ -56,6 +41,45 @@ struct Evaluation {
   bool have_best = false;
   const quor::Blocked* blocked = nullptr;
 };
+
+// The deviance and its derivatives served to the minimizer from the packed
+// data array `xy` (the n-by-p design column by column, then the n
+// responses; only read) with `inputs` = (n, p, trace answer), and what one
+// minimization keeps (`evaluation`). Both callbacks keep the minimizer
+// inside the admitted region: outside it (sigma <= 0, |gamma1| beyond the
+// likelihood's limit) the deviance is a penalty of the order of 1e21 and
+// the derivatives are zero. With inputs(3) = 1 and a sink, every admitted
+// evaluation hands its trace event to the sink; a sink that refuses one
+// throws Abort. Inconsistent sizes stop through quor::error.
+class Deviance final : public toms611::Problem {
+ public:
+  Deviance(std::span<const std::int32_t> inputs, std::span<const double> xy,
+           const Evaluation& evaluation = {})
+      : inputs_(inputs), xy_(xy), evaluation_(evaluation) {}
+
+  // The deviance at `param`, or the penalty.
+  void objective(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
+                 double& dev) override;
+  // Gradient of the deviance and its Hessian (twice the observed
+  // information, packed lower triangle by rows); zero outside the region.
+  void derivatives(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
+                   std::span<double> dev_g, std::span<double> dev_h) override;
+
+  const Evaluation& evaluation() const { return evaluation_; }
+
+ private:
+  std::span<const std::int32_t> inputs_;
+  std::span<const double> xy_;
+  Evaluation evaluation_;
+};
+
+// The two callbacks by themselves, as one evaluation of a Deviance with
+// nothing kept: no trace, no best point, plain sums.
+void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
+           std::span<const std::int32_t> inputs, std::span<const double> xy);
+void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
+            std::span<double> dev_g, std::span<double> dev_h,
+            std::span<const std::int32_t> inputs, std::span<const double> xy);
 
 // How the library's fits sum the records. A block of 2^14 records keeps
 // the per-block work (zeroing and adding p² + 3p + 10 sums, deriving the
@@ -92,25 +116,12 @@ class BlockingScope {
   const Blocking* previous_;
 };
 
-// Makes `e` the evaluation of the callbacks on this thread while it lives;
-// the previous one comes back after.
-class EvaluationScope {
- public:
-  explicit EvaluationScope(Evaluation& e);
-  ~EvaluationScope();
-  EvaluationScope(const EvaluationScope&) = delete;
-  EvaluationScope& operator=(const EvaluationScope&) = delete;
-
- private:
-  Evaluation* previous_;
-};
-
 // True when `cp` (beta(1:p), sigma, gamma1) lies in the admitted region:
 // sigma > 0 and |gamma1| at most the likelihood's limit.
 bool admitted(std::span<const double> cp);
 
 // Runs `work`; a stop of the likelihood's checks (quor::Stop) comes back as
-// Status::likelihood_stop with its message, a refused trace record as
+// Status::likelihood_stop with its message, a refused trace event as
 // Status::output_error, storage that cannot be obtained as
 // Status::no_storage.
 skewreg::Problem guarded(const std::function<void()>& work);
@@ -124,24 +135,24 @@ skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
 
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {
-  std::span<double> param;           // npar: start point in, final point out
-  std::span<double> step;            // npar: scale vector, all 1.0
-  std::span<std::int32_t> inputs;    // (n, p, trace answer)
-  std::span<double> xy;              // packed data
-  std::span<double> vect1;           // npar: gradient at the solution
-  std::span<double> vect2;           // npar(npar+1)/2: Hessian, then its inverse
-  std::span<const std::int32_t> b;   // npar: 1, 2, ..., npar
-  std::span<double> se;              // npar: standard errors
-  std::span<std::int32_t> iv;        // LIV entries
-  std::span<double> v;               // LV entries
+  std::span<double> param;               // npar: start point in, final point out
+  std::span<double> step;                // npar: scale vector, all 1.0
+  std::span<const std::int32_t> inputs;  // (n, p, trace answer)
+  std::span<const double> xy;            // packed data
+  std::span<double> vect1;               // npar: gradient at the solution
+  std::span<double> vect2;               // npar(npar+1)/2: Hessian, then its inverse
+  std::span<const std::int32_t> b;       // npar: 1, 2, ..., npar
+  std::span<double> se;                  // npar: standard errors
+  std::span<std::int32_t> iv;            // LIV entries
+  std::span<double> v;                   // LV entries
 };
 
 // The fitting sequence on the caller's storage: the minimizer's defaults
 // with its printing off and the limits of `options`, one minimization from
 // the point in `param` (LIV and LV are the lengths of `iv` and `v`), then,
-// with the trace off, the deviance and its derivatives at the final point,
+// without a trace, the deviance and its derivatives at the final point,
 // the information matrix, its inverse and the standard errors. Writes
-// nothing itself: trace records go to options.trace. Afterwards `param`
+// nothing itself: trace events go to options.trace. Afterwards `param`
 // holds the final point, `vect1` the gradient, `vect2` the inverse of the
 // deviance's Hessian and `se` the standard errors; the result holds all of
 // it together with the final code and the minimizer's counts (records,

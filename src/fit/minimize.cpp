@@ -2,8 +2,8 @@
 // evaluations, the information matrix, its inverse and the standard errors.
 //
 // The minimizer runs with its defaults (and the caller's limits) and all of
-// its own printing off; the only progress output is the likelihood's trace,
-// handed to the caller's sink. The result is computed at whatever point the
+// its own printing off; the only progress output is the likelihood's trace
+// events, handed to the caller's sink. The result is computed at whatever point the
 // minimizer returned, whatever its final code: the log-likelihood, the sum
 // of squares of the gradient, the estimates, the observed information and
 // the standard errors. Nothing is printed here, so the same computation
@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "quor.hpp"
 #include "symxinv.hpp"
@@ -58,8 +57,6 @@ skewreg::Problem guarded(const std::function<void()>& work) {
     return {skewreg::Status::likelihood_stop, stop.what()};
   } catch (const Abort& abort) {
     return abort.problem;
-  } catch (const console::FormatError& e) {
-    return {skewreg::Status::output_error, std::string("a trace record could not be formatted: ") + e.what()};
   } catch (const std::bad_alloc&) {
     return {skewreg::Status::no_storage, "Cannot obtain storage for the fit"};
   } catch (const std::length_error&) {
@@ -89,19 +86,15 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
     s.iv[toms611::MXFCAL - 1] = options.max_evaluations;
     s.iv[toms611::MXITER - 1] = options.max_iterations;
   }
-  double ufparm = 0.0;
   // The best admitted point is kept in the gradient's storage, which the
   // final evaluations overwrite only after it has served.
-  Evaluation evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked};
-  {
-    const EvaluationScope scope(evaluation);
-    if (const skewreg::Problem p = guarded([&] {
-          toms611::HUMSL(npar, s.step, s.param, obj_f, obj_gh, s.iv, liv, lv, s.v, s.inputs,
-                         s.xy, ufparm);
-        })) {
-      return stopped(std::move(r), p);
-    }
+  Deviance deviance(s.inputs, s.xy,
+                    Evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked});
+  if (const skewreg::Problem p =
+          guarded([&] { toms611::HUMSL(npar, s.step, s.param, deviance, s.iv, liv, lv, s.v); })) {
+    return stopped(std::move(r), p);
   }
+  const Evaluation& evaluation = deviance.evaluation();
   // A minimization that ends outside the admitted region (one unit in the
   // last place beyond the likelihood's limit, at an evaluation limit) is
   // reported at the best point inside it that it evaluated, never at the
@@ -116,15 +109,13 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
     r.gradient_evaluations = s.iv[toms611::NGCALL - 1];
   }
 
-  // The final evaluations run with the trace off.
-  s.inputs[2] = 0;
+  // The final evaluations make no trace.
   std::int32_t nf = FINAL_NF;
   double dev = 0.0;
-  Evaluation final_evaluation{nullptr, {}, 0.0, false, blocked};
-  const EvaluationScope final_scope(final_evaluation);
+  Deviance final_evaluation(s.inputs, s.xy, Evaluation{nullptr, {}, 0.0, false, blocked});
   if (const skewreg::Problem p = guarded([&] {
-        obj_f(npar, s.param, nf, dev, s.inputs, s.xy, ufparm);
-        obj_gh(npar, s.param, nf, s.vect1, s.vect2, s.inputs, s.xy, ufparm);
+        final_evaluation.objective(npar, s.param, nf, dev);
+        final_evaluation.derivatives(npar, s.param, nf, s.vect1, s.vect2);
       })) {
     return stopped(std::move(r), p);
   }

@@ -36,13 +36,13 @@ constexpr double SIGMA_EXTRAPOLATION_FLOOR = 0.5;
 constexpr double NEGLIGIBLE_RISE_ABSOLUTE = 0.1 * skewreg::LOG_LIKELIHOOD_ABSOLUTE_TOLERANCE;
 constexpr double NEGLIGIBLE_RISE_RELATIVE = 0.1 * skewreg::LOG_LIKELIHOOD_RELATIVE_TOLERANCE;
 
-// The state of the current maximization on this thread, in storage the
-// maximizer made once: the best point evaluated (its deviance and its p + 1
-// coordinates), the block sums the evaluations use, and the last
-// evaluation's point with its derivatives, which every function evaluation
-// forms in the same pass (the derivatives are asked for at the point just
-// evaluated whenever a step is taken), with room to factor the Hessian and
-// for the full parameter vector of an evaluation.
+// What one maximization keeps, in storage the maximizer made once: the
+// best point evaluated (its deviance and its p + 1 coordinates), the block
+// sums the evaluations use, and the last evaluation's point with its
+// derivatives, which every function evaluation forms in the same pass (the
+// derivatives are asked for at the point just evaluated whenever a step is
+// taken), with room to factor the Hessian and for the full parameter vector
+// of an evaluation.
 struct BestPoint {
   double deviance = std::numeric_limits<double>::infinity();
   std::span<double> x;
@@ -52,15 +52,6 @@ struct BestPoint {
   std::span<double> last_x, last_gradient, last_hessian, factor, solved;
   std::span<double> full;  // (beta, sigma, gamma1) of the point being evaluated
 };
-thread_local BestPoint* current_best = nullptr;
-
-// The state of the maximization the callbacks serve.
-BestPoint& current() {
-  if (current_best == nullptr || current_best->blocked == nullptr) {
-    quor::error("Internal error: profile evaluation outside a maximization");
-  }
-  return *current_best;
-}
 
 struct Data {
   quor::ColumnMajor x;
@@ -127,67 +118,62 @@ bool newton_rise_negligible(std::span<const double> g, std::span<const double> h
          rise <= NEGLIGIBLE_RISE_ABSOLUTE + NEGLIGIBLE_RISE_RELATIVE * std::fabs(deviance / 2.0);
 }
 
-// Deviance at (X, gamma1 = ufparm); the fit's penalty for sigma <= 0.
-void profile_f(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
-               double& dev, std::span<std::int32_t> inputs, std::span<double> xy, double& gamma1) {
-  const Data data = unpack(n_free, free.size(), inputs, xy);
-  BestPoint& b = current();
-  const double sigma = free[static_cast<std::size_t>(n_free) - 1];
-  if (sigma <= 0.0) {
-    b.evaluated = false;
-    dev = (1.0 - sigma) * PENALTY_FACTOR;
-    return;
-  }
-  dev = evaluate(b, data, free, gamma1);
-  if (dev < b.deviance) {
-    b.deviance = dev;
-    for (std::size_t i = 0; i < free.size(); ++i) b.x[i] = free[i];
-  }
-}
-
-// Gradient and Hessian of the deviance in (beta, sigma) at fixed gamma1,
-// those of the function evaluation at the same point; zero for sigma <= 0.
-// Where the Newton step promises no rise worth a step, the maximization is
-// asked to stop at this point.
-void profile_gh(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
-                std::span<double> dev_g, std::span<double> dev_h, std::span<std::int32_t> inputs,
-                std::span<double> xy, double& gamma1) {
-  const Data data = unpack(n_free, free.size(), inputs, xy);
-  BestPoint& b = current();
-  const auto nf = static_cast<std::size_t>(n_free);
-  if (free[nf - 1] <= 0.0) {
-    for (std::size_t i = 0; i < nf; ++i) dev_g[i] = 0.0;
-    for (std::size_t k = 0; k < nf * (nf + 1) / 2; ++k) dev_h[k] = 0.0;
-    return;
-  }
-  if (!b.evaluated || !std::equal(free.begin(), free.end(), b.last_x.begin())) {
-    evaluate(b, data, free, gamma1);
-  }
-  std::copy(b.last_gradient.begin(), b.last_gradient.end(), dev_g.begin());
-  std::copy(b.last_hessian.begin(), b.last_hessian.end(), dev_h.begin());
-  if (newton_rise_negligible(b.last_gradient, b.last_hessian, b.last_deviance, b.factor, b.solved)) {
-    toms611::request_stop();
-  }
-}
-
-// Makes `best` the record of the callbacks on this thread while it lives;
-// a stop request of its callbacks that the minimizer did not take ends with
-// it.
-class BestScope {
+// The deviance at (beta, sigma, gamma1) as a function of (beta, sigma)
+// alone, gamma1 held fixed: the minimizer's problem of one maximization.
+class FixedGamma1 final : public toms611::Problem {
  public:
-  explicit BestScope(BestPoint* best) : previous_(current_best) {
-    toms611::withdraw_stop_request();
-    current_best = best;
+  FixedGamma1(std::span<const std::int32_t> inputs, std::span<const double> xy, double gamma1,
+              BestPoint& best)
+      : inputs_(inputs), xy_(xy), gamma1_(gamma1), best_(best) {}
+
+  // Deviance at (free, gamma1); the fit's penalty for sigma <= 0.
+  void objective(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
+                 double& dev) override {
+    const Data data = unpack(n_free, free.size(), inputs_, xy_);
+    BestPoint& b = best_;
+    const double sigma = free[static_cast<std::size_t>(n_free) - 1];
+    if (sigma <= 0.0) {
+      b.evaluated = false;
+      dev = (1.0 - sigma) * PENALTY_FACTOR;
+      return;
+    }
+    dev = evaluate(b, data, free, gamma1_);
+    if (dev < b.deviance) {
+      b.deviance = dev;
+      for (std::size_t i = 0; i < free.size(); ++i) b.x[i] = free[i];
+    }
   }
-  ~BestScope() {
-    toms611::withdraw_stop_request();
-    current_best = previous_;
+
+  // Gradient and Hessian of the deviance in (beta, sigma), those of the
+  // function evaluation at the same point; zero for sigma <= 0. Where the
+  // Newton step promises no rise worth a step, the maximization is asked to
+  // stop at this point.
+  void derivatives(std::int32_t n_free, std::span<const double> free, std::int32_t& /*nf*/,
+                   std::span<double> dev_g, std::span<double> dev_h) override {
+    const Data data = unpack(n_free, free.size(), inputs_, xy_);
+    BestPoint& b = best_;
+    const auto nf = static_cast<std::size_t>(n_free);
+    if (free[nf - 1] <= 0.0) {
+      for (std::size_t i = 0; i < nf; ++i) dev_g[i] = 0.0;
+      for (std::size_t k = 0; k < nf * (nf + 1) / 2; ++k) dev_h[k] = 0.0;
+      return;
+    }
+    if (!b.evaluated || !std::equal(free.begin(), free.end(), b.last_x.begin())) {
+      evaluate(b, data, free, gamma1_);
+    }
+    std::copy(b.last_gradient.begin(), b.last_gradient.end(), dev_g.begin());
+    std::copy(b.last_hessian.begin(), b.last_hessian.end(), dev_h.begin());
+    if (newton_rise_negligible(b.last_gradient, b.last_hessian, b.last_deviance, b.factor,
+                               b.solved)) {
+      request_stop();
+    }
   }
-  BestScope(const BestScope&) = delete;
-  BestScope& operator=(const BestScope&) = delete;
 
  private:
-  BestPoint* previous_;
+  std::span<const std::int32_t> inputs_;
+  std::span<const double> xy_;
+  double gamma1_;
+  BestPoint& best_;
 };
 
 // The Lagrange polynomial through (u_at[i], at[i]) evaluated at u, entry by
@@ -236,7 +222,7 @@ double u_of_gamma1(double gamma1) {
 
 ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t records,
                                    std::int32_t covariates, const skewreg::Options& options)
-    : xy_(const_cast<double*>(xy.data()), xy.size()),
+    : xy_(xy),
       npar_(covariates + 3),
       step_(static_cast<std::size_t>(covariates + 2), 1.0),
       iv_(static_cast<std::size_t>(LIV), 0),
@@ -281,10 +267,8 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   best.factor = last.subspan(2 * nf + packed, packed);
   best.solved = last.subspan(2 * nf + 2 * packed, nf);
   best.full = last.subspan(3 * nf + 2 * packed, nf + 1);
-  const BestScope scope(&best);
-  double fixed = gamma1;
-  toms611::HUMSL(n_free, step_, param.first(nf), profile_f, profile_gh, iv_, liv, lv, v_,
-                 inputs_, xy_, fixed);
+  FixedGamma1 problem(inputs_, xy_, gamma1, best);
+  toms611::HUMSL(n_free, step_, param.first(nf), problem, iv_, liv, lv, v_);
   if (std::isfinite(best.deviance)) {
     for (std::size_t i = 0; i < nf; ++i) param[i] = best_[i];
   }

@@ -64,7 +64,7 @@ class ProfileMaximizer {
   ProfileMaximizer twin() const;
 
  private:
-  std::span<double> xy_;
+  std::span<const double> xy_;
   std::int32_t npar_;  // p + 2
   std::vector<double> step_;
   std::vector<std::int32_t> iv_;

@@ -38,12 +38,6 @@ constexpr double LOG_ROOT2PI = -0.9189385175704956;
 // At and below this argument log(2 Phi) and phi/Phi take their far-tail forms.
 constexpr double FAR_TAIL = -35.0;
 
-// The trace records' format: the text, then five values a line in G15.7.
-const console::Format& trace_format() {
-  static const console::Format format = console::Format::compile("(1x,a,(1x,5g15.7))");
-  return format;
-}
-
 // The shape lambda belonging to a feasible skewness gamma1, by inverting
 // gamma1 = ((4 - pi)/2) E(Z)^3 / (1 - E(Z)^2)^(3/2) with E(Z) = sqrt(2/pi) delta.
 double lambda_of(double gamma1) {
@@ -701,8 +695,8 @@ constexpr std::size_t DEVIANCE_WIDTH = 2;
 // on the stack; larger ones take one buffer per call.
 constexpr std::size_t STACK_SUM_COLUMNS = 16;
 
-double deviance(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console, const Blocked* blocked) {
+double deviance(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                const Blocked* blocked) {
   std::array<double, STACK_PARAMS> stack_dp;
   std::vector<double> heap_dp;
   std::span<double> dp(stack_dp.data(), cp.size());
@@ -715,16 +709,11 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
   const double* const sums =
       sum_records(blocked, y.size(), DEVIANCE_WIDTH, DevianceWork(dp, x, y), plain.data());
   const double nlogl = minus_log_likelihood(dp, y.size(), sums);
-  if (trace) {
-    console::write_formatted(console, trace_format(),
-                             {std::string_view("quor_dev\\(cp,logL): "), cp, -nlogl});
-  }
   return 2.0 * nlogl;
 }
 
 void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace,
-                 console::Console& console, const Blocked* blocked) {
+                 std::span<double> gradient, std::span<double> info, const Blocked* blocked) {
   const std::size_t p = x.cols;
   const std::size_t np = p + 2;
   const std::size_t n = x.rows;
@@ -759,12 +748,6 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
     if (!gamma1_entries_finite(score, info.data(), np)) at(true);
   }
   for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
-
-  if (trace) {
-    console::write_formatted(console, trace_format(),
-                             {std::string_view("quor_dev_gh\\gradient: "),
-                              std::span<const double>(gradient.data(), np)});
-  }
 }
 
 }  // namespace
@@ -774,35 +757,23 @@ std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::siz
   return block_count(records, block_size) * std::max(DEVIANCE_WIDTH, sums_width(columns));
 }
 
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console) {
-  return deviance(cp, x, y, trace, console, nullptr);
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y) {
+  return deviance(cp, x, y, nullptr);
 }
 
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console, const Blocked& blocked) {
-  return deviance(cp, x, y, trace, console, &blocked);
-}
-
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace) {
-  return quor_dev(cp, x, y, trace, console::out());
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                const Blocked& blocked) {
+  return deviance(cp, x, y, &blocked);
 }
 
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace,
-                 console::Console& console) {
-  derivatives(cp, x, y, gradient, info, trace, console, nullptr);
+                 std::span<double> gradient, std::span<double> info) {
+  derivatives(cp, x, y, gradient, info, nullptr);
 }
 
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace,
-                 console::Console& console, const Blocked& blocked) {
-  derivatives(cp, x, y, gradient, info, trace, console, &blocked);
-}
-
-void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace) {
-  quor_dev_gh(cp, x, y, gradient, info, trace, console::out());
+                 std::span<double> gradient, std::span<double> info, const Blocked& blocked) {
+  derivatives(cp, x, y, gradient, info, &blocked);
 }
 
 double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::span<const double> y,

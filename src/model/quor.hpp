@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-
 namespace quor {
 
 // The largest skewness a skew-normal distribution has is about 0.9952717464;
@@ -54,22 +52,15 @@ std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
 // Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4.
 std::vector<double> psi(int k, std::span<const double> x);
 
-// The deviance at `cp`; writes its trace record when `trace`.
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace);
+// The deviance at `cp`, twice minus the log-likelihood (the log-likelihood
+// is exactly minus half of it).
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y);
 // Gradient of the deviance and observed information (np-by-np, column-major,
-// both triangles filled) at `cp`; writes its trace record when `trace`.
+// both triangles filled) at `cp`.
 // At gamma1 = 0 the gamma1 entries are the limits of their quotients as gamma1
 // tends to 0, the corner the expected information n/6.
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace);
-
-// The same two, writing their trace records to `console` instead of the
-// program's console.
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console);
-void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace,
-                 console::Console& console);
+                 std::span<double> gradient, std::span<double> info);
 
 // Runs the blocks of a blocked evaluation: calls task.run(task.context, b)
 // once for every block b in [0, blocks), in any order and on any threads,
@@ -103,11 +94,10 @@ std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::siz
 
 // The deviance and the derivatives summed in blocks; nothing is allocated
 // per call. Storage of the block sums too small stops through `error`.
-double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y, bool trace,
-                console::Console& console, const Blocked& blocked);
+double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                const Blocked& blocked);
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                 std::span<double> gradient, std::span<double> info, bool trace,
-                 console::Console& console, const Blocked& blocked);
+                 std::span<double> gradient, std::span<double> info, const Blocked& blocked);
 
 // With gamma1 held at its value in `cp`: the deviance, returned, and its
 // gradient (p + 1 entries) and Hessian ((p + 1)(p + 2)/2 entries, the lower

@@ -1,8 +1,9 @@
-// The text report and the console's trace sink.
+// The text report, the trace records and the console's trace sink.
 #include "report.hpp"
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "console.hpp"
@@ -20,6 +21,22 @@ const console::Format& line_format() {
 const console::Format& vector_format() {
   static const console::Format f = console::Format::compile("(' ',6g13.6)");
   return f;
+}
+// The trace records: the label, then five values a line in G15.7.
+const console::Format& trace_format() {
+  static const console::Format f = console::Format::compile("(1x,a,(1x,5g15.7))");
+  return f;
+}
+
+void write_record(console::Console& lines, const skewreg::TraceEvent& event) {
+  if (event.kind == skewreg::TraceEvent::Kind::log_likelihood) {
+    console::write_formatted(lines, trace_format(),
+                             {std::string_view("quor_dev\\(cp,logL): "), event.point,
+                              event.log_likelihood});
+  } else {
+    console::write_formatted(lines, trace_format(),
+                             {std::string_view("quor_dev_gh\\gradient: "), event.gradient});
+  }
 }
 
 }  // namespace
@@ -56,9 +73,19 @@ void print_start_diagnostic(const skewreg::Inversion& inv) {
   }
 }
 
+std::string trace_record(const skewreg::TraceEvent& event) {
+  console::Console lines{console::Console::LineForm{}};
+  write_record(lines, event);
+  return lines.text();
+}
+
 skewreg::TraceSink console_trace() {
-  return [](std::string_view record) {
-    console::write_lines(console::out(), record);
+  return [](const skewreg::TraceEvent& event) {
+    try {
+      console::write_lines(console::out(), trace_record(event));
+    } catch (const console::FormatError&) {
+      return false;
+    }
     return true;
   };
 }

@@ -18,7 +18,7 @@ namespace toms611 {
 // arrival. The control flow follows the sections of the iteration, so the
 // branches are written as jumps between labelled sections.
 void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int32_t LIV,
-           std::int32_t LV, std::int32_t N, RVec V, RVec X) {
+           std::int32_t LV, std::int32_t N, RVec V, RVec X, Problem& PROBLEM) {
   constexpr double ONE = 1.0;
   constexpr double ONEP2 = 1.2;
   constexpr double ZERO = 0.0;
@@ -45,7 +45,7 @@ void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int
   if (IV(1) == code::DEFAULTS_INSTALLED || IV(1) == code::STORAGE_ONLY) {
     IV(VNEED) = IV(VNEED) + N * (N + 21) / 2 + 7;
   }
-  PARCK(ALG_GENERAL, D, IV, LIV, LV, N, V);
+  PARCK(ALG_GENERAL, D, IV, LIV, LV, N, V, PROBLEM.printer);
   // PARCK's findings (codes above STORAGE_ALLOCATED) end the call.
   if (IV(1) > code::STORAGE_ALLOCATED) return;
   NN1O2 = N * (N + 1) / 2;
@@ -161,7 +161,7 @@ derivatives_delivered:
   IV(MODE) = MODE_ITERATING;
 
 iteration_start:
-  ITSUM(D, G, IV, N, V, X);
+  ITSUM(D, G, IV, N, V, X, PROBLEM.printer);
 
 iteration_limit_test:
   K = IV(NITER);
@@ -189,7 +189,7 @@ new_iteration:
   }
 
 stop_and_limit_tests:
-  if (STOPX()) {
+  if (STOPX(PROBLEM)) {
     IV(1) = code::STOP_REQUEST;
     goto limit_reached;
   }
@@ -333,17 +333,15 @@ report_convergence:
   IV(CNVCOD) = 0;
 
 final_report:
-  ITSUM(D, G, IV, N, V, X);
+  ITSUM(D, G, IV, N, V, X, PROBLEM.printer);
 }
 
-// Minimizes the objective served by EVALF, with gradient and Hessian served by
-// EVALGH, from the start point X. It runs the iteration and answers its
-// requests: function values, derivatives (delivered straight into the regions
-// G and H of V) and the allocation of those two regions.
-void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVALF,
-           EvalGH EVALGH, std::span<std::int32_t> IV_, std::int32_t LIV, std::int32_t LV,
-           std::span<double> V_, std::span<std::int32_t> UIPARM, std::span<double> URPARM,
-           double& UFPARM) {
+// Minimizes PROBLEM's objective from the start point X. It runs the
+// iteration and answers its requests: function values, derivatives
+// (delivered straight into the regions G and H of V) and the allocation of
+// those two regions.
+void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, Problem& PROBLEM,
+           std::span<std::int32_t> IV_, std::int32_t LIV, std::int32_t LV, std::span<double> V_) {
   const RVec D(D_);
   const RVec X(X_);
   const IVec IV(IV_);
@@ -372,18 +370,17 @@ void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVA
   std::int32_t NF = 0;
   double F = 0.0;
   for (;;) {
-    HUMIT(D, F, V.from(G1), V.from(H1), IV, LH, LIV, LV, N, V, X);
+    HUMIT(D, F, V.from(G1), V.from(H1), IV, LH, LIV, LV, N, V, X, PROBLEM);
     if (IV(1) < code::DERIVATIVES_WANTED) {  // FUNCTION_WANTED
       NF = IV(NFCALL);
-      EVALF(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), NF, F, UIPARM,
-            URPARM, UFPARM);
+      PROBLEM.objective(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), NF, F);
       if (NF <= 0) IV(TOOBIG) = 1;
       continue;
     }
     if (IV(1) == code::DERIVATIVES_WANTED) {
-      EVALGH(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)), IV(NFGCAL),
-             V.part(G1, static_cast<std::size_t>(N)).span(),
-             V.part(H1, static_cast<std::size_t>(LH)).span(), UIPARM, URPARM, UFPARM);
+      PROBLEM.derivatives(N, std::span<const double>(X.data(), static_cast<std::size_t>(N)),
+                          IV(NFGCAL), V.part(G1, static_cast<std::size_t>(N)).span(),
+                          V.part(H1, static_cast<std::size_t>(LH)).span());
       continue;
     }
     if (IV(1) != code::STORAGE_ALLOCATED) return;
@@ -395,6 +392,41 @@ void HUMSL(std::int32_t N, std::span<double> D_, std::span<double> X_, EvalF EVA
     G1 = IV(G);
     H1 = IV(H);
   }
+}
+
+namespace {
+
+// The classic callbacks with their user arrays, as a Problem.
+class ClassicProblem final : public Problem {
+ public:
+  ClassicProblem(EvalF evalf, EvalGH evalgh, std::span<std::int32_t> uiparm,
+                 std::span<double> urparm, double& ufparm)
+      : evalf_(evalf), evalgh_(evalgh), uiparm_(uiparm), urparm_(urparm), ufparm_(ufparm) {}
+  void objective(std::int32_t N, std::span<const double> X, std::int32_t& NF, double& F) override {
+    evalf_(N, X, NF, F, uiparm_, urparm_, ufparm_);
+  }
+  void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF,
+                   std::span<double> G, std::span<double> H) override {
+    evalgh_(N, X, NF, G, H, uiparm_, urparm_, ufparm_);
+  }
+
+ private:
+  EvalF evalf_;
+  EvalGH evalgh_;
+  std::span<std::int32_t> uiparm_;
+  std::span<double> urparm_;
+  double& ufparm_;
+};
+
+}  // namespace
+
+void HUMSL(std::int32_t N, std::span<double> D, std::span<double> X, EvalF EVALF, EvalGH EVALGH,
+           std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV, std::span<double> V,
+           std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM,
+           Printer* PRINTER) {
+  ClassicProblem problem(EVALF, EVALGH, UIPARM, URPARM, UFPARM);
+  problem.printer = PRINTER;
+  HUMSL(N, D, X, problem, IV, LIV, LV, V);
 }
 
 }  // namespace toms611

@@ -7,76 +7,71 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "console.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
 
 namespace {
 
-// The line layouts, compiled on the first line written. The summary lines of
+// The line layouts, handed to the printer with their values. The summary lines of
 // the constant set ALG = 1 carry the names of the models used; one layout
 // serves its short and long lines, since the write stops at the first field
 // that has no value left.
 struct ItsumFormats {
-  console::Format SHEAD2 = console::Format::compile(
+  std::string_view SHEAD2 = (
       "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar')");
-  console::Format LHEAD2 = console::Format::compile(
+  std::string_view LHEAD2 = (
       "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar',"
       "'   d*step','   npreldf')");
-  console::Format ZERO2 = console::Format::compile("(/,'     0 1',f11.3)");
-  console::Format SLINE2 = console::Format::compile("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1)");
-  console::Format LLINE2 =
-      console::Format::compile("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1,f9.1,f10.2)");
-  console::Format SHEAD1 = console::Format::compile(
+  std::string_view ZERO2 = ("(/,'     0 1',f11.3)");
+  std::string_view SLINE2 = ("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1)");
+  std::string_view LLINE2 =
+      ("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1,f9.1,f10.2)");
+  std::string_view SHEAD1 = (
       "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar')");
-  console::Format LHEAD1 = console::Format::compile(
+  std::string_view LHEAD1 = (
       "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar',"
       "'  d*step','  npreldf')");
-  console::Format ZERO1 = console::Format::compile("(/,'     0 1',f10.3)");
-  console::Format LINE1 =
-      console::Format::compile("(i6,i5,f10.3,f9.2,f9.2,f8.1,a3,a4,f8.1,f8.1,f9.2)");
-  console::Format X0HEAD =
-      console::Format::compile("(/,'     i     initial x(i)','        d(i)',/)");
-  console::Format X0LINE = console::Format::compile("(' ',i5,f17.6,f14.3)");
-  console::Format STATS = console::Format::compile(
+  std::string_view ZERO1 = ("(/,'     0 1',f10.3)");
+  std::string_view LINE1 =
+      ("(i6,i5,f10.3,f9.2,f9.2,f8.1,a3,a4,f8.1,f8.1,f9.2)");
+  std::string_view X0HEAD =
+      ("(/,'     i     initial x(i)','        d(i)',/)");
+  std::string_view X0LINE = ("(' ',i5,f17.6,f14.3)");
+  std::string_view STATS = (
       "(/,' FUNCTION',f17.6,'   reldx',f17.3,/,' func. evals',i8,'          grad. evals',i8,/,"
       "' preldf',f16.3,'      npreldf',f15.3)");
-  console::Format FCOV =
-      console::Format::compile("(/,' ',i4,' extra func. evals for covariance and diagnostics.')");
-  console::Format GCOV =
-      console::Format::compile("(' ',i4,' extra grad. evals for covariance and diagnostics.')");
-  console::Format SOLHEAD = console::Format::compile(
+  std::string_view FCOV =
+      ("(/,' ',i4,' extra func. evals for covariance and diagnostics.')");
+  std::string_view GCOV =
+      ("(' ',i4,' extra grad. evals for covariance and diagnostics.')");
+  std::string_view SOLHEAD = (
       "(/,'     i      final x(i)','        d(i)','          g(i)',/)");
-  console::Format SOLLINE = console::Format::compile("(' ',i5,f16.6,f14.3,f14.3)");
-  console::Format BADCODE = console::Format::compile("(/,' ***** iv(1) =',i5,' *****')");
+  std::string_view SOLLINE = ("(' ',i5,f16.6,f14.3,f14.3)");
+  std::string_view BADCODE = ("(/,' ***** iv(1) =',i5,' *****')");
   // Termination messages, by slot (see `slot` below).
-  console::Format MESSAGE[16] = {
-      console::Format(),
-      console::Format(),
-      console::Format(),
-      console::Format::compile("(/,' ***** x-convergence *****')"),
-      console::Format::compile("(/,' ***** relative function convergence *****')"),
-      console::Format::compile("(/,' ***** x- and relative function convergence *****')"),
-      console::Format::compile("(/,' ***** absolute function convergence *****')"),
-      console::Format::compile("(/,' ***** singular convergence *****')"),
-      console::Format::compile("(/,' ***** false convergence *****')"),
-      console::Format::compile("(/,' ***** function evaluation limit *****')"),
-      console::Format::compile("(/,' ***** iteration limit *****')"),
-      console::Format::compile("(/,' ***** stopx *****')"),
-      console::Format::compile("(/,' ***** initial f(x) cannot be computed *****')"),
-      console::Format::compile("(/,' ***** bad parameters to assess *****')"),
-      console::Format::compile("(/,' ***** gradient could not be computed *****')"),
-      console::Format::compile("(/,' inconsistent dimensions')")};
+  std::string_view MESSAGE[16] = {
+      std::string_view(),
+      std::string_view(),
+      std::string_view(),
+      ("(/,' ***** x-convergence *****')"),
+      ("(/,' ***** relative function convergence *****')"),
+      ("(/,' ***** x- and relative function convergence *****')"),
+      ("(/,' ***** absolute function convergence *****')"),
+      ("(/,' ***** singular convergence *****')"),
+      ("(/,' ***** false convergence *****')"),
+      ("(/,' ***** function evaluation limit *****')"),
+      ("(/,' ***** iteration limit *****')"),
+      ("(/,' ***** stopx *****')"),
+      ("(/,' ***** initial f(x) cannot be computed *****')"),
+      ("(/,' ***** bad parameters to assess *****')"),
+      ("(/,' ***** gradient could not be computed *****')"),
+      ("(/,' inconsistent dimensions')")};
 };
 
 const ItsumFormats& formats() {
-  static const ItsumFormats f;
+  static constexpr ItsumFormats f;
   return f;
-}
-
-void print(const console::Format& format, std::initializer_list<console::Item> items) {
-  console::write_formatted(console::out(), format, items);
 }
 
 // The termination messages are indexed by a slot: IV(1) itself for the
@@ -98,14 +93,16 @@ constexpr std::string_view MODEL2[6] = {" g  ", " s  ", "g-s ", "s-g ", "-s-g", 
 
 }  // namespace
 
-// Prints the minimizer's progress on the unit IV(PRUNIT) (nothing when it is
-// 0): at the start the initial point and the line of iteration 0, then one
+// Prints the minimizer's progress on UNIT when IV(PRUNIT) is not 0 (the
+// lines are dropped when there is no UNIT; the bookkeeping below is the
+// same): at the start the initial point and the line of iteration 0, then one
 // summary line every |IV(OUTLEV)| iterations, and at the end the termination
 // message, the final statistics and the solution, each under its own switch.
 // At the start of a run it also clears the step entries of V that the
 // summary lines show, and it keeps IV(NEEDHD) (a column header is due) and
 // IV(PRNTIT) (iterations since the last summary line).
-void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X) {
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X,
+           Printer* UNIT) {
   constexpr double ZERO = 0.0;
 
   std::int32_t PU = 0;
@@ -127,7 +124,7 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
   OL = IV(OUTLEV);
   ALG = IV(ALGSAV);
   if (IV1 < code::DERIVATIVES_WANTED || IV1 > SLOT_HESSIAN_STORAGE_TOO_SHORT) {
-    print(formats().BADCODE, {IV(1)});
+    PRINT(UNIT, formats().BADCODE, {IV(1)});
     return;
   }
   if (IV1 >= SLOT_START_NOT_COMPUTABLE) goto termination_message;
@@ -151,27 +148,27 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
     PRELDF = V(PREDUC) / OLDF;
   }
   if (OL < 0) {
-    if (IV(NEEDHD) == 1) print(ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
+    if (IV(NEEDHD) == 1) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
     IV(NEEDHD) = 0;
     if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
-      print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
+      PRINT(UNIT, formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
                               MODEL2[M - 1], V(STPPAR)});
     } else {
-      print(formats().SLINE2, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR)});
+      PRINT(UNIT, formats().SLINE2, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR)});
     }
   }
   if (OL > 0) {
-    if (IV(NEEDHD) == 1) print(ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
+    if (IV(NEEDHD) == 1) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
     IV(NEEDHD) = 0;
     NRELDF = ZERO;
     if (OLDF > ZERO) NRELDF = V(NREDUC) / OLDF;
     if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
-      print(formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
+      PRINT(UNIT, formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
                               MODEL2[M - 1], V(STPPAR), V(DSTNRM), NRELDF});
     } else {
-      print(formats().LLINE2,
+      PRINT(UNIT, formats().LLINE2,
             {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR), V(DSTNRM), NRELDF});
     }
   }
@@ -190,20 +187,20 @@ termination_message:
     case code::EVALUATION_LIMIT:
     case code::ITERATION_LIMIT:
     case code::STOP_REQUEST:
-      print(formats().MESSAGE[IV1], {});
+      PRINT(UNIT, formats().MESSAGE[IV1], {});
       goto statistics;
     case SLOT_START_NOT_COMPUTABLE:
-      print(formats().MESSAGE[IV1], {});
+      PRINT(UNIT, formats().MESSAGE[IV1], {});
       goto start_of_run;
     case SLOT_BAD_ASSESSMENT:
-      print(formats().MESSAGE[IV1], {});
+      PRINT(UNIT, formats().MESSAGE[IV1], {});
       return;
     case SLOT_DERIVATIVES_NOT_COMPUTABLE:
-      print(formats().MESSAGE[IV1], {});
+      PRINT(UNIT, formats().MESSAGE[IV1], {});
       if (IV(NITER) > 0) goto solution;
       goto start_of_run;
     default:  // SLOT_HESSIAN_STORAGE_TOO_SHORT
-      print(formats().MESSAGE[IV1], {});
+      PRINT(UNIT, formats().MESSAGE[IV1], {});
       return;
   }
 
@@ -219,24 +216,24 @@ statistics:
   }
   NF = IV(NFCALL) - IV(NFCOV);
   NG = IV(NGCALL) - IV(NGCOV);
-  print(formats().STATS, {V(F), V(RELDX), NF, NG, PRELDF, NRELDF});
-  if (IV(NFCOV) > 0) print(formats().FCOV, {IV(NFCOV)});
-  if (IV(NGCOV) > 0) print(formats().GCOV, {IV(NGCOV)});
+  PRINT(UNIT, formats().STATS, {V(F), V(RELDX), NF, NG, PRELDF, NRELDF});
+  if (IV(NFCOV) > 0) PRINT(UNIT, formats().FCOV, {IV(NFCOV)});
+  if (IV(NGCOV) > 0) PRINT(UNIT, formats().GCOV, {IV(NGCOV)});
 
 solution:
   if (IV(SOLPRT) == 0) return;
   IV(NEEDHD) = 1;
-  print(formats().SOLHEAD, {});
+  PRINT(UNIT, formats().SOLHEAD, {});
   for (I = 1; I <= P; ++I) {
-    print(formats().SOLLINE, {I, X(I), D(I), G(I)});
+    PRINT(UNIT, formats().SOLLINE, {I, X(I), D(I), G(I)});
   }
   return;
 
 start_of_run:
   if (IV(X0PRT) != 0) {
-    print(formats().X0HEAD, {});
+    PRINT(UNIT, formats().X0HEAD, {});
     for (I = 1; I <= P; ++I) {
-      print(formats().X0LINE, {I, X(I), D(I)});
+      PRINT(UNIT, formats().X0LINE, {I, X(I), D(I)});
     }
   }
   V(DSTNRM) = ZERO;
@@ -248,9 +245,9 @@ start_of_run:
   IV(NEEDHD) = 0;
   IV(PRNTIT) = 0;
   if (OL == 0) return;
-  if (OL < 0) print(ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
-  if (OL > 0) print(ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
-  print(ALG == ALG_REGRESSION ? formats().ZERO1 : formats().ZERO2, {V(F)});
+  if (OL < 0) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
+  if (OL > 0) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
+  PRINT(UNIT, ALG == ALG_REGRESSION ? formats().ZERO1 : formats().ZERO2, {V(F)});
 }
 
 }  // namespace toms611

@@ -101,18 +101,8 @@ void VSCOPY(std::int32_t P, RVec Y, double S) {
   for (std::int32_t I = 1; I <= P; ++I) Y(I) = S;
 }
 
-namespace {
-// A stop asked for on this thread and not yet taken.
-thread_local bool stop_requested = false;
-}  // namespace
-
-void request_stop() { stop_requested = true; }
-
-void withdraw_stop_request() { stop_requested = false; }
-
-// Whether the minimization is to stop at an outside request: one made with
-// request_stop on this thread since the last time it was asked (the
-// request is taken).
-bool STOPX() { return std::exchange(stop_requested, false); }
+// Whether the minimization is to stop at an outside request: one made to
+// PROBLEM since the last time it was asked (the request is taken).
+bool STOPX(Problem& PROBLEM) { return PROBLEM.take_stop_request(); }
 
 }  // namespace toms611

@@ -2,12 +2,12 @@
 // output unit, for the minimizer's defaults and its guarded kernels.
 #include "machine_constants.hpp"
 
+#include "routines.hpp"
+
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
-
-#include "console.hpp"
 
 namespace toms611 {
 
@@ -24,9 +24,10 @@ std::int32_t IMDCON(std::int32_t K) { return MDCON[static_cast<std::size_t>(K - 
 
 // The K-th machine constant of double precision. The square roots are taken at
 // each call: they are the thresholds below (K = 2) and above (K = 5) which a
-// square would underflow or overflow. An invalid K is reported on the console
-// and gives 0.
-double RMDCON(std::int32_t K) {
+// square would underflow or overflow. An invalid K is reported in one
+// list-directed line on UNIT (none: dropped) and gives 0; no routine of the
+// minimizer asks for one.
+double RMDCON(std::int32_t K, Printer* UNIT) {
   switch (K) {
     case 1:
       return std::numeric_limits<double>::min();
@@ -41,8 +42,8 @@ double RMDCON(std::int32_t K) {
     case 6:
       return std::numeric_limits<double>::max();
     default:
-      console::write_list({std::string_view("** Illegal argument, k = "), K,
-                           std::string_view(" to FUNCTION rmdcon **")});
+      PRINT(UNIT, LIST_DIRECTED, {std::string_view("** Illegal argument, k = "), K,
+                                  std::string_view(" to FUNCTION rmdcon **")});
       return 0.0;
   }
 }

@@ -6,38 +6,37 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "console.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
 
 namespace {
 
-// The message layouts, compiled on the first message written.
+// The message layouts, handed to the printer with their values.
 struct ParckFormats {
-  console::Format M1 = console::Format::compile(
+  std::string_view M1 = (
       "(/,' the first PARAMETER TO deflt should be',i3,' rather than',i3)");
-  console::Format M2 = console::Format::compile("(/,' /// bad',a1,' =',i5)");
-  console::Format M3 = console::Format::compile("(/,' /// ',a1,' changed from ',i5,' TO ',i5)");
-  console::Format M4 =
-      console::Format::compile("(/,' ///  iv(1) =',i5,' should be between 0 AND 14.')");
-  console::Format M5 = console::Format::compile(
+  std::string_view M2 = ("(/,' /// bad',a1,' =',i5)");
+  std::string_view M3 = ("(/,' /// ',a1,' changed from ',i5,' TO ',i5)");
+  std::string_view M4 =
+      ("(/,' ///  iv(1) =',i5,' should be between 0 AND 14.')");
+  std::string_view M5 = (
       "(/,' ///  ',a6,'.. v(',i2,') =',f11.3,' should',' be between',f11.3,' AND',f11.3)");
-  console::Format M6 = console::Format::compile("(/,' iv(nvdflt) =',i5,' rather than ',i5)");
-  console::Format M7 =
-      console::Format::compile("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
-  console::Format M8 =
-      console::Format::compile("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
-  console::Format H = console::Format::compile("(/,' ',a4,a4,a4,'alues....',/)");
-  console::Format M9 = console::Format::compile("(' dtype..... iv(16) =',i3)");
-  console::Format M10 = console::Format::compile("(' ',a6,'.. v(',i2,') =',f15.7)");
-  console::Format M11 = console::Format::compile("(/,' /// liv =',i5,' must be at least',i5)");
-  console::Format M12 = console::Format::compile("(/,' /// lv =',i5,' must be at least',i5)");
-  console::Format M13 = console::Format::compile("(/,' /// alg =',i5,' must be 1 OR 2')");
+  std::string_view M6 = ("(/,' iv(nvdflt) =',i5,' rather than ',i5)");
+  std::string_view M7 =
+      ("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
+  std::string_view M8 =
+      ("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
+  std::string_view H = ("(/,' ',a4,a4,a4,'alues....',/)");
+  std::string_view M9 = ("(' dtype..... iv(16) =',i3)");
+  std::string_view M10 = ("(' ',a6,'.. v(',i2,') =',f15.7)");
+  std::string_view M11 = ("(/,' /// liv =',i5,' must be at least',i5)");
+  std::string_view M12 = ("(/,' /// lv =',i5,' must be at least',i5)");
+  std::string_view M13 = ("(/,' /// alg =',i5,' must be 1 OR 2')");
 };
 
 const ParckFormats& formats() {
-  static const ParckFormats f;
+  static constexpr ParckFormats f;
   return f;
 }
 
@@ -102,21 +101,17 @@ const Bounds& bounds() {
   return b;
 }
 
-void print(const console::Format& format, std::initializer_list<console::Item> items) {
-  console::write_formatted(console::out(), format, items);
-}
-
 }  // namespace
 
 // Checks that a call of the minimizer is consistent with its set-up: completes
 // the storage bookkeeping of a fresh start, checks the constant set, the
 // problem size and the status word, every tunable parameter of V against its
 // allowed range and the scale vector D. Findings go to IV(1); when
-// IV(PRUNIT) != 0 they are also printed, and with IV(PARPRT) != 0 the tunable
+// IV(PRUNIT) != 0 they are also printed on UNIT, and with IV(PARPRT) != 0 the tunable
 // parameters that differ from their defaults (at a start) or that changed
 // since the last check (at a continuation) are listed.
 void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_t LV,
-           std::int32_t N, RVec V) {
+           std::int32_t N, RVec V, Printer* UNIT) {
   // Names of the tunable parameters, for both constant sets; the walk over
   // the names and the bounds picks the entries of one set.
   static constexpr std::string_view VN_[ALL_PARAMETERS] = {
@@ -175,7 +170,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
   }
 
   if (ALG != IV(ALGSAV)) {
-    if (PU != 0) print(formats().M1, {ALG, IV(ALGSAV)});
+    if (PU != 0) PRINT(UNIT, formats().M1, {ALG, IV(ALGSAV)});
     IV(1) = code::ALG_CHANGED;
     return;
   }
@@ -184,7 +179,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
       IV1 == code::STORAGE_ALLOCATED) {
     if (N < 1) {
       IV(1) = code::N_NOT_POSITIVE;
-      if (PU != 0) print(formats().M2, {VARNM[ALG - 1], N});
+      if (PU != 0) PRINT(UNIT, formats().M2, {VARNM[ALG - 1], N});
       return;
     }
     if (IV1 != code::STORAGE_ALLOCATED) {
@@ -203,12 +198,12 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
     // A continuation.
     if (N != IV(OLDN)) {
       IV(1) = code::N_CHANGED;
-      if (PU != 0) print(formats().M3, {VARNM[ALG - 1], IV(OLDN), N});
+      if (PU != 0) PRINT(UNIT, formats().M3, {VARNM[ALG - 1], IV(OLDN), N});
       return;
     }
     if (IV1 < code::FUNCTION_WANTED || IV1 > code::STOP_REQUEST) {
       IV(1) = code::BAD_STATUS;
-      if (PU != 0) print(formats().M4, {IV1});
+      if (PU != 0) PRINT(UNIT, formats().M4, {IV1});
       return;
     }
     WHICH = CNGD;
@@ -229,7 +224,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
     VK = V(K);
     if (!(VM(I) <= VK && VK <= VX(I))) {
       M = K;
-      if (PU != 0) print(formats().M5, {VN(I), K, VK, VM(I), VX(I)});
+      if (PU != 0) PRINT(UNIT, formats().M5, {VN(I), K, VK, VM(I), VX(I)});
     }
     K = K + 1;
     I = I + 1;
@@ -238,7 +233,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
 
   if (IV(NVDFLT) != NDFALT) {
     IV(1) = code::WRONG_PARAMETER_COUNT;
-    if (PU != 0) print(formats().M6, {IV(NVDFLT), NDFALT});
+    if (PU != 0) PRINT(UNIT, formats().M6, {IV(NVDFLT), NDFALT});
     return;
   }
 
@@ -248,7 +243,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
     for (I = 1; I <= N; ++I) {
       if (D(I) <= 0.0) {
         M = code::SCALE_NOT_POSITIVE;
-        if (PU != 0) print(formats().M7, {I, D(I)});
+        if (PU != 0) PRINT(UNIT, formats().M7, {I, D(I)});
       }
     }
   }
@@ -264,12 +259,12 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
   // been written.
   if (IV1 == code::DEFAULTS_INSTALLED && IV(INITS) != ALG - 1) {
     M = 1;
-    print(formats().M8, {SH[ALG - 1], IV(INITS)});
+    PRINT(UNIT, formats().M8, {SH[ALG - 1], IV(INITS)});
   }
   if (IV(DTYPE) != IV(DTYPE0)) {
-    if (M == 0) print(formats().H, {WHICH[0], WHICH[1], WHICH[2]});
+    if (M == 0) PRINT(UNIT, formats().H, {WHICH[0], WHICH[1], WHICH[2]});
     M = 1;
-    print(formats().M9, {IV(DTYPE)});
+    PRINT(UNIT, formats().M9, {IV(DTYPE)});
   }
   I = 1;
   J = JLIM[ALG - 1];
@@ -278,9 +273,9 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
   NDFALT = NVDFLT_OF[static_cast<std::size_t>(ALG - 1)];
   for (II = 1; II <= NDFALT; ++II) {
     if (V(K) != V(L)) {
-      if (M == 0) print(formats().H, {WHICH[0], WHICH[1], WHICH[2]});
+      if (M == 0) PRINT(UNIT, formats().H, {WHICH[0], WHICH[1], WHICH[2]});
       M = 1;
-      print(formats().M10, {VN(I), K, V(K)});
+      PRINT(UNIT, formats().M10, {VN(I), K, V(K)});
     }
     K = K + 1;
     L = L + 1;
@@ -296,19 +291,19 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
 liv_too_small:
   IV(1) = code::LIV_TOO_SMALL;
   if (PU == 0) return;
-  print(formats().M11, {LIV, MIV2});
+  PRINT(UNIT, formats().M11, {LIV, MIV2});
   if (LIV < MIV1) return;
   if (LV >= IV(LASTV)) return;
   // Both lengths are short: report the second as well.
 
 lv_too_small:
   IV(1) = code::LV_TOO_SMALL;
-  if (PU != 0) print(formats().M12, {LV, IV(LASTV)});
+  if (PU != 0) PRINT(UNIT, formats().M12, {LV, IV(LASTV)});
   return;
 
 bad_alg:
   IV(1) = code::BAD_ALG;
-  if (PU != 0) print(formats().M13, {ALG});
+  if (PU != 0) PRINT(UNIT, formats().M13, {ALG});
 }
 
 }  // namespace toms611

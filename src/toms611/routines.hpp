@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "machine_constants.hpp"
 #include "one_based.hpp"
@@ -90,8 +93,10 @@ void VDFLT(std::int32_t ALG, RVec V);
 
 // The iteration: returns with a request (code::FUNCTION_WANTED,
 // code::DERIVATIVES_WANTED, code::STORAGE_ALLOCATED) or a final code in IV(1).
+// PROBLEM is asked for stop requests and gives the printer; HUMIT never
+// calls its callbacks.
 void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int32_t LIV,
-           std::int32_t LV, std::int32_t N, RVec V, RVec X);
+           std::int32_t LV, std::int32_t N, RVec V, RVec X, Problem& PROBLEM);
 
 // Step assessment and convergence tests; verdict in IV(IRC).
 void ASSST(IVec IV, RVec V);
@@ -100,12 +105,19 @@ void ASSST(IVec IV, RVec V);
 void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std::int32_t P,
            RVec STEP, RVec V, RVec W);
 
-// Checks IV, V and D before a minimization; prints when IV(PRUNIT) != 0.
+// Checks IV, V and D before a minimization; prints on UNIT (none: the lines
+// are dropped) when IV(PRUNIT) != 0.
 void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_t LV,
-           std::int32_t N, RVec V);
+           std::int32_t N, RVec V, Printer* UNIT);
 
-// Iteration summary and final report (printing only when IV(PRUNIT) != 0).
-void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X);
+// Iteration summary and final report, on UNIT as for PARCK.
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X,
+           Printer* UNIT);
+
+// Writes one line of the printout on UNIT, if there is one.
+inline void PRINT(Printer* UNIT, std::string_view LAYOUT, std::initializer_list<PrintItem> ITEMS) {
+  if (UNIT != nullptr) UNIT->print(LAYOUT, std::span<const PrintItem>(ITEMS.begin(), ITEMS.size()));
+}
 
 // Packed-triangle linear algebra.
 void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC);
@@ -122,6 +134,8 @@ double RELDST(std::int32_t P, ConstRVec D, ConstRVec X, ConstRVec X0);
 void VAXPY(std::int32_t P, RVec W, double A, ConstRVec X, ConstRVec Y);
 void VCOPY(std::int32_t P, RVec Y, ConstRVec X);
 void VSCOPY(std::int32_t P, RVec Y, double S);
-bool STOPX();
+// Whether the minimization is to stop at an outside request: one PROBLEM
+// received since the last time it was asked (the request is taken).
+bool STOPX(Problem& PROBLEM);
 
 }  // namespace toms611

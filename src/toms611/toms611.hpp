@@ -5,13 +5,18 @@
 // named subscripts below (IV(NFCALL), V(RADIUS)). `DEFLT` installs the
 // defaults; `HUMSL` runs the minimization, calling the objective and the
 // derivative callbacks whenever the iteration asks for them, and leaves its
-// final code in IV(1), one of the names in `code`. The lengths a caller must
-// give IV and V are `LIV_NEEDED` and `lv_needed(N)`.
+// final code in IV(1), one of the names in `code`. The callbacks are member
+// functions of the caller's `Problem`, so they reach the caller's state
+// through their object. The lengths a caller must give IV and V are
+// `LIV_NEEDED` and `lv_needed(N)`.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 namespace toms611 {
 
@@ -159,18 +164,71 @@ constexpr std::int64_t lv_needed(std::int64_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Callbacks. Both receive UIPARM, URPARM and UFPARM exactly as given to HUMSL.
-//
-// Objective: set F to the function value at X. NF is the number of the point;
-// set NF to 0 or below when the function cannot be computed at X.
-using EvalF = void (*)(std::int32_t N, std::span<const double> X, std::int32_t& NF, double& F,
-                       std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM);
-// Derivatives: set G (N entries) to the gradient and H (N(N+1)/2 entries, the
-// lower triangle packed by rows) to the Hessian at X. NF is IV(NFGCAL); set it
-// to 0 when the derivatives cannot be computed.
-using EvalGH = void (*)(std::int32_t N, std::span<const double> X, std::int32_t& NF,
-                        std::span<double> G, std::span<double> H, std::span<std::int32_t> UIPARM,
-                        std::span<double> URPARM, double& UFPARM);
+// The printout. A value a layout edits: an integer, a real or a text.
+using PrintItem = std::variant<std::int32_t, double, std::string_view>;
+
+// Where the minimizer's own printout goes when IV(PRUNIT) is not 0: each
+// line as data, its layout in Fortran edit descriptors ("(/,' *****
+// x-convergence *****')", a leading / being a line break before the record)
+// and the values the layout edits, in order. Compiling the layout and
+// writing the text are the printer's business; the minimizer's state never
+// depends on whether a printer is given. The layout LIST_DIRECTED asks for
+// list-directed output of the values.
+inline constexpr std::string_view LIST_DIRECTED = "*";
+class Printer {
+ public:
+  virtual void print(std::string_view layout, std::span<const PrintItem> items) = 0;
+
+ protected:
+  Printer() = default;
+  Printer(const Printer&) = default;
+  Printer& operator=(const Printer&) = default;
+  ~Printer() = default;
+};
+
+// ---------------------------------------------------------------------------
+// The caller's side of a minimization: the objective and its derivatives as
+// member functions of the caller's own object (its data, its workspace and
+// whatever it records are members, so nothing is looked up elsewhere), the
+// printer of the printout, and the stop request its callbacks can make.
+// HUMSL calls the object it is given and nothing else; one object serves one
+// minimization at a time.
+class Problem {
+ public:
+  // Set F to the function value at X (N entries). NF is the number of the
+  // point, IV(NFCALL); set NF to 0 or below when the function cannot be
+  // computed at X.
+  virtual void objective(std::int32_t N, std::span<const double> X, std::int32_t& NF,
+                         double& F) = 0;
+  // Set G (N entries) to the gradient and H (N(N+1)/2 entries, the lower
+  // triangle packed by rows) to the Hessian at X, the point of the last
+  // function value or an earlier one. NF is IV(NFGCAL), the number of that
+  // point; set it to 0 when the derivatives cannot be computed.
+  virtual void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF,
+                           std::span<double> G, std::span<double> H) = 0;
+
+  // An outside request to stop, made by a callback: the minimization ends at
+  // the start of its next iteration (after the derivatives at the new point
+  // are delivered, before another step is tried) with code::STOP_REQUEST, X
+  // the point reached. A request not taken stays until it is withdrawn or
+  // taken (STOPX takes it).
+  void request_stop() { stop_requested_ = true; }
+  void withdraw_stop_request() { stop_requested_ = false; }
+  // Whether a request is pending; taking it withdraws it.
+  bool take_stop_request() { return std::exchange(stop_requested_, false); }
+
+  // The printer of the printout; none (the default): the lines are dropped.
+  Printer* printer = nullptr;
+
+ protected:
+  Problem() = default;
+  Problem(const Problem&) = default;
+  Problem& operator=(const Problem&) = default;
+  ~Problem() = default;
+
+ private:
+  bool stop_requested_ = false;
+};
 
 // Installs the defaults of constant set ALG (ALG_GENERAL: general
 // unconstrained minimization) into IV and V; IV(1) = code::DEFAULTS_INSTALLED
@@ -179,19 +237,28 @@ using EvalGH = void (*)(std::int32_t N, std::span<const double> X, std::int32_t&
 void DEFLT(std::int32_t ALG, std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV,
            std::span<double> V);
 
-// An outside request to stop, made by a callback: the minimization running
-// on this thread ends at the start of its next iteration (after the
-// derivatives at the new point are delivered, before another step is
-// tried) with code::STOP_REQUEST, X the point reached. A request not taken
-// stays until it is withdrawn; withdraw it when the minimization has ended,
-// so that it does not stop the next one on the thread.
-void request_stop();
-void withdraw_stop_request();
+// Minimizes PROBLEM's objective from the start point X with scale vector D;
+// X receives the best point found and IV(1) the final code (see `code`).
+// An exception thrown by a callback leaves HUMSL at once (IV, V and X as
+// they stood).
+void HUMSL(std::int32_t N, std::span<double> D, std::span<double> X, Problem& PROBLEM,
+           std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV, std::span<double> V);
 
-// Minimizes from the start point X with scale vector D; X receives the best
-// point found and IV(1) the final code (see `code`).
+// ---------------------------------------------------------------------------
+// The classic argument list: callbacks as plain functions, which receive the
+// three user arrays UIPARM, URPARM and UFPARM exactly as given to HUMSL (the
+// arrays are their context). Runs the same minimization, bit for bit, as
+// the form above; the printout, when IV(PRUNIT) asks for one, goes to
+// PRINTER (none: dropped), and no stop can be requested.
+using EvalF = void (*)(std::int32_t N, std::span<const double> X, std::int32_t& NF, double& F,
+                       std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM);
+using EvalGH = void (*)(std::int32_t N, std::span<const double> X, std::int32_t& NF,
+                        std::span<double> G, std::span<double> H, std::span<std::int32_t> UIPARM,
+                        std::span<double> URPARM, double& UFPARM);
+
 void HUMSL(std::int32_t N, std::span<double> D, std::span<double> X, EvalF EVALF, EvalGH EVALGH,
            std::span<std::int32_t> IV, std::int32_t LIV, std::int32_t LV, std::span<double> V,
-           std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM);
+           std::span<std::int32_t> UIPARM, std::span<double> URPARM, double& UFPARM,
+           Printer* PRINTER = nullptr);
 
 }  // namespace toms611

@@ -200,7 +200,7 @@ TEST(Fit, ResultIsConsistent) {
   ASSERT_EQ(r.parameters, 3);
   const std::vector<double> ones(y.size(), 1.0);
   const quor::ColumnMajor x{ones, y.size(), 1};
-  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y, false) / 2.0));
+  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y) / 2.0));
 
   double ss = 0.0;
   for (const double g : r.gradient) ss = ss + g * g;
@@ -208,7 +208,7 @@ TEST(Fit, ResultIsConsistent) {
 
   std::vector<double> grad(3);
   std::vector<double> info(9);
-  quor::quor_dev_gh(r.estimates, x, y, grad, info, false);
+  quor::quor_dev_gh(r.estimates, x, y, grad, info);
   EXPECT_EQ(r.gradient, grad);
   ASSERT_EQ(r.information.size(), 9u);
   for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(r.information[k], info[k]) << k;

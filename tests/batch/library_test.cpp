@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quor.hpp"
+#include "report.hpp"
 #include "simulated.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
@@ -60,8 +61,8 @@ TEST(Library, TraceGoesToTheSinkOnly) {
   const Data d = simulated(40, 1, 2.0, 11);
   std::vector<std::string> records;
   skewreg::Options options;
-  options.trace = [&](std::string_view r) {
-    records.emplace_back(r);
+  options.trace = [&](const skewreg::TraceEvent& e) {
+    records.push_back(report::trace_record(e));
     return true;
   };
   testing::internal::CaptureStdout();
@@ -82,7 +83,7 @@ TEST(Library, TraceGoesToTheSinkOnly) {
 
   // A sink that fails stops the fit with a status; the caller goes on.
   skewreg::Options failing;
-  failing.trace = [](std::string_view) { return false; };
+  failing.trace = [](const skewreg::TraceEvent&) { return false; };
   const skewreg::Result stopped = skewreg::fit(d.x, d.y, failing);
   EXPECT_EQ(stopped.status, skewreg::Status::output_error);
 }
@@ -295,8 +296,8 @@ TEST(Threads, ConcurrentFitsEqualSequentialOnes) {
   const auto run = [&](int i, std::vector<std::string>& trace) {
     skewreg::Options options;
     if (i % 2 == 1) {
-      options.trace = [&trace](std::string_view r) {
-        trace.emplace_back(r);
+      options.trace = [&trace](const skewreg::TraceEvent& e) {
+        trace.push_back(report::trace_record(e));
         return true;
       };
     }

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -137,9 +136,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
   fit::Pool pool(4);
   const quor::Blocked threaded{BLOCK, &pool, sums_a};
   const quor::Blocked alone{BLOCK, nullptr, sums_b};
-  console::Console none;
-  const double dev_threaded = quor::quor_dev(cp, x, y, false, none, threaded);
-  const double dev_alone = quor::quor_dev(cp, x, y, false, none, alone);
+  const double dev_threaded = quor::quor_dev(cp, x, y, threaded);
+  const double dev_alone = quor::quor_dev(cp, x, y, alone);
   EXPECT_EQ(dev_threaded, dev_alone);
 
   const std::vector<double> dp = quor::cp_to_dp(cp);
@@ -156,8 +154,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
   EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum), 2.0 * 1e-9 * static_cast<double>(n));
 
   std::vector<double> g_a(4), g_b(4), h_a(16), h_b(16);
-  quor::quor_dev_gh(cp, x, y, g_a, h_a, false, none, threaded);
-  quor::quor_dev_gh(cp, x, y, g_b, h_b, false, none, alone);
+  quor::quor_dev_gh(cp, x, y, g_a, h_a, threaded);
+  quor::quor_dev_gh(cp, x, y, g_b, h_b, alone);
   EXPECT_EQ(g_a, g_b);
   EXPECT_EQ(h_a, h_b);
   // The gradient of the deviance against central differences of the plain one.
@@ -166,8 +164,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
     std::vector<double> plus(cp), minus(cp);
     plus[j] += step;
     minus[j] -= step;
-    const double slope = (quor::quor_dev(plus, x, y, false, none) -
-                          quor::quor_dev(minus, x, y, false, none)) / (2.0 * step);
+    const double slope = (quor::quor_dev(plus, x, y) -
+                          quor::quor_dev(minus, x, y)) / (2.0 * step);
     EXPECT_NEAR(g_a[j], slope, 1e-5 * std::max(1.0, std::fabs(slope))) << j;
   }
 }
@@ -211,7 +209,7 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
     int records = 0;
     skewreg::Options options;
     options.threads = 8;
-    options.trace = [&records, i](std::string_view) { return ++records <= i % 7; };
+    options.trace = [&records, i](const skewreg::TraceEvent&) { return ++records <= i % 7; };
     const skewreg::Result r = skewreg::fit(d.x, d.y, options);
     EXPECT_EQ(r.status, skewreg::Status::output_error) << i;
   }

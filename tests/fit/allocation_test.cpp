@@ -74,18 +74,19 @@ enum class Callback { objective, derivatives };
 // allocations made. One call at each point beforehand lets anything built
 // once per run (compiled formats, machine constants) come into being first.
 long allocations_during(dialogue::RunData& d, Callback which,
-                        const std::vector<std::vector<double>>& points) {
+                        const std::vector<std::vector<double>>& points,
+                        const fit::Evaluation& evaluation = {}) {
+  fit::Deviance deviance(d.inputs, d.xy, evaluation);
   const auto np = static_cast<std::size_t>(d.npar);
   std::vector<double> g(np);
   std::vector<double> h(np * (np + 1) / 2);
   double dev = 0.0;
   std::int32_t nf = 1;
-  double ufparm = 0.0;
   auto call = [&](const std::vector<double>& cp) {
     if (which == Callback::objective) {
-      fit::obj_f(d.npar, cp, nf, dev, d.inputs, d.xy, ufparm);
+      deviance.objective(d.npar, cp, nf, dev);
     } else {
-      fit::obj_gh(d.npar, cp, nf, g, h, d.inputs, d.xy, ufparm);
+      deviance.derivatives(d.npar, cp, nf, g, h);
     }
   };
   for (const auto& cp : points) call(cp);
@@ -159,9 +160,8 @@ TEST(Allocation, BlockedEvaluationsOnThreadsAllocateNothing) {
     const quor::Blocked blocked{BLOCK, &pool, sums};
     fit::Evaluation evaluation;
     evaluation.blocked = &blocked;
-    const fit::EvaluationScope scope(evaluation);
-    return allocations_during(d, Callback::objective, points) +
-           allocations_during(d, Callback::derivatives, points);
+    return allocations_during(d, Callback::objective, points, evaluation) +
+           allocations_during(d, Callback::derivatives, points, evaluation);
   };
   dialogue::RunData one_covariate = fit_test::sample_run();
   EXPECT_EQ(within_blocks(one_covariate, ONE_COVARIATE_POINTS), 0);

@@ -1,8 +1,9 @@
 // The objective and derivative callbacks: the penalty outside the admitted
 // region and its two terms, the band of skewness beyond the likelihood's own
 // limit, zero derivatives there, delegation to the likelihood inside, the
-// arguments they must leave alone, silence of penalized points under the
-// trace, and the stop on inconsistent sizes.
+// arguments they must leave alone, the trace events of admitted points (as
+// data, to the problem's own sink; none for penalized points), and the stop
+// on inconsistent sizes.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -53,22 +54,20 @@ struct Returned {
   std::vector<double> h;
 };
 
-Returned call_both(Data& data, const std::array<double, 3>& cp) {
+Returned call_both(Data& data, const std::array<double, 3>& cp,
+                   const fit::Evaluation& evaluation = {}) {
   constexpr std::int32_t NF = 7;
-  constexpr double UFPARM = 3.25;
+  fit::Deviance deviance(data.inputs, data.xy, evaluation);
   const auto inputs_before = data.inputs;
   const auto xy_before = data.xy;
   Returned r;
   r.g.assign(NPAR + 2, UNTOUCHED);
   r.h.assign(NPACKED + 2, UNTOUCHED);
   std::int32_t nf = NF;
-  double ufparm = UFPARM;
-  fit::obj_f(NPAR, cp, nf, r.dev, data.inputs, data.xy, ufparm);
+  deviance.objective(NPAR, cp, nf, r.dev);
   EXPECT_EQ(nf, NF);
-  EXPECT_EQ(ufparm, UFPARM);
-  fit::obj_gh(NPAR, cp, nf, r.g, r.h, data.inputs, data.xy, ufparm);
+  deviance.derivatives(NPAR, cp, nf, r.g, r.h);
   EXPECT_EQ(nf, NF);
-  EXPECT_EQ(ufparm, UFPARM);
   EXPECT_EQ(data.inputs, inputs_before);
   EXPECT_EQ(data.xy, xy_before);
   // Only the first npar and npar(npar+1)/2 entries are written.
@@ -97,13 +96,18 @@ TEST_P(Penalized, PenaltyValueAndZeroDerivatives) {
   for (std::size_t k = 0; k < NPACKED; ++k) EXPECT_EQ(r.h[k], 0.0) << "Hessian " << k + 1;
 }
 
-TEST_P(Penalized, WritesNoTrace) {
+TEST_P(Penalized, MakesNoTraceEvent) {
   const PenaltyCase& t = GetParam();
   Data data;
   data.inputs[2] = 1;
+  int events = 0;
+  const skewreg::TraceSink sink = [&](const skewreg::TraceEvent&) { return ++events > 0; };
+  fit::Evaluation traced;
+  traced.trace = &sink;
   testing::internal::CaptureStdout();
-  call_both(data, {1.0, t.sigma, t.gamma1});
+  call_both(data, {1.0, t.sigma, t.gamma1}, traced);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(events, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,10 +143,10 @@ TEST_P(Admitted, DelegatesToTheLikelihood) {
   Data data;
   const std::array<double, 3> cp{1.0, t.sigma, t.gamma1};
   const Returned r = call_both(data, cp);
-  EXPECT_EQ(r.dev, quor::quor_dev(cp, data.x(), data.y(), false));
+  EXPECT_EQ(r.dev, quor::quor_dev(cp, data.x(), data.y()));
   std::array<double, NPAR> g{};
   std::array<double, NPAR * NPAR> info{};
-  quor::quor_dev_gh(cp, data.x(), data.y(), g, info, false);
+  quor::quor_dev_gh(cp, data.x(), data.y(), g, info);
   for (std::int32_t i = 0; i < NPAR; ++i) EXPECT_EQ(r.g[i], g[i]) << "gradient " << i + 1;
   for (std::int32_t i = 1; i <= NPAR; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) {
@@ -178,48 +182,77 @@ TEST(Callbacks, KnownValues) {
   for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.h[k], 2.0 * info[k], 2.0 * QUOTED_TOL);
 }
 
-// With the trace asked for, each admitted evaluation hands its record to the
-// fit's sink, whole, and nothing reaches standard output.
-TEST(Callbacks, AdmittedPointsHandTheirTraceToTheSink) {
+// What a sink received: the kind, the point and the value or the gradient.
+struct Seen {
+  skewreg::TraceEvent::Kind kind;
+  std::vector<double> point;
+  double log_likelihood;
+  std::vector<double> gradient;
+};
+
+// With the trace asked for, each admitted evaluation hands its event to the
+// problem's sink: the point, and the log-likelihood (minus half the
+// deviance) or the deviance's gradient it returned; nothing reaches
+// standard output.
+TEST(Callbacks, AdmittedPointsHandTheirTraceEventsToTheSink) {
   Data data;
   data.inputs[2] = 1;
-  std::vector<std::string> records;
-  const skewreg::TraceSink sink = [&](std::string_view r) {
-    records.emplace_back(r);
+  std::vector<Seen> seen;
+  const skewreg::TraceSink sink = [&](const skewreg::TraceEvent& e) {
+    seen.push_back({e.kind, {e.point.begin(), e.point.end()}, e.log_likelihood,
+                    {e.gradient.begin(), e.gradient.end()}});
     return true;
   };
   testing::internal::CaptureStdout();
   fit::Evaluation traced;
   traced.trace = &sink;
-  {
-    const fit::EvaluationScope scope(traced);
-    call_both(data, {1.0, 1.0, 0.5});
-    call_both(data, {1.0, 0.0, 0.5});  // penalized: no record
-  }
-  call_both(data, {1.0, 1.0, 0.5});  // no sink outside a fit: no record
+  const Returned r = call_both(data, {1.0, 1.0, 0.5}, traced);
+  call_both(data, {1.0, 0.0, 0.5}, traced);  // penalized: no event
+  call_both(data, {1.0, 1.0, 0.5});          // no sink: no event
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].rfind(" quor_dev\\(cp,logL): ", 0), 0u) << records[0];
-  EXPECT_EQ(records[1].rfind(" quor_dev_gh\\gradient: ", 0), 0u) << records[1];
-  for (const std::string& r : records) EXPECT_EQ(r.back(), '\n') << r;
+  ASSERT_EQ(seen.size(), 2u);
+  const std::vector<double> point{1.0, 1.0, 0.5};
+  EXPECT_EQ(seen[0].kind, skewreg::TraceEvent::Kind::log_likelihood);
+  EXPECT_EQ(seen[0].point, point);
+  EXPECT_EQ(seen[0].log_likelihood, -0.5 * r.dev);
+  EXPECT_TRUE(seen[0].gradient.empty());
+  EXPECT_EQ(seen[1].kind, skewreg::TraceEvent::Kind::gradient);
+  EXPECT_EQ(seen[1].point, point);
+  EXPECT_EQ(seen[1].gradient, std::vector<double>(r.g.begin(), r.g.begin() + NPAR));
   // Any other trace answer means no trace.
   for (const std::int32_t answer : {0, 2, -1}) {
     data.inputs[2] = answer;
-    const fit::EvaluationScope scope(traced);
-    call_both(data, {1.0, 1.0, 0.5});
-    EXPECT_EQ(records.size(), 2u) << "trace answer " << answer;
+    call_both(data, {1.0, 1.0, 0.5}, traced);
+    EXPECT_EQ(seen.size(), 2u) << "trace answer " << answer;
   }
+}
+
+// An evaluation stopped by a check (here: inconsistent sizes) makes no
+// trace event.
+TEST(Callbacks, AStoppedEvaluationMakesNoTraceEvent) {
+  Data data;
+  data.inputs[2] = 1;
+  int events = 0;
+  const skewreg::TraceSink sink = [&](const skewreg::TraceEvent&) { return ++events > 0; };
+  fit::Evaluation traced;
+  traced.trace = &sink;
+  fit::Deviance deviance(data.inputs, data.xy, traced);
+  const std::array<double, 4> longer{1.0, 1.0, 0.0, 0.0};
+  std::int32_t nf = 1;
+  double dev = 0.0;
+  const skewreg::Problem p = fit::guarded([&] { deviance.objective(4, longer, nf, dev); });
+  EXPECT_EQ(p.status, skewreg::Status::likelihood_stop);
+  EXPECT_EQ(events, 0);
 }
 
 // A sink that refuses a record stops the evaluation with an output error.
 TEST(Callbacks, ARefusedTraceRecordIsAStatus) {
   Data data;
   data.inputs[2] = 1;
-  const skewreg::TraceSink refuse = [](std::string_view) { return false; };
+  const skewreg::TraceSink refuse = [](const skewreg::TraceEvent&) { return false; };
   fit::Evaluation refused;
   refused.trace = &refuse;
-  const fit::EvaluationScope scope(refused);
-  const skewreg::Problem p = fit::guarded([&] { call_both(data, {1.0, 1.0, 0.5}); });
+  const skewreg::Problem p = fit::guarded([&] { call_both(data, {1.0, 1.0, 0.5}, refused); });
   EXPECT_EQ(p.status, skewreg::Status::output_error);
   EXPECT_FALSE(p.message.empty());
 }
@@ -229,8 +262,7 @@ void objective_npar_4(Data& data) {
   const std::array<double, 4> cp{1.0, 0.0, 1.0, 0.0};
   std::int32_t nf = 1;
   double dev = 0.0;
-  double ufparm = 0.0;
-  fit::obj_f(4, cp, nf, dev, data.inputs, data.xy, ufparm);
+  fit::obj_f(4, cp, nf, dev, data.inputs, data.xy);
 }
 
 void derivatives_npar_4(Data& data) {
@@ -238,8 +270,7 @@ void derivatives_npar_4(Data& data) {
   std::int32_t nf = 1;
   std::array<double, 4> g{};
   std::array<double, 10> h{};
-  double ufparm = 0.0;
-  fit::obj_gh(4, cp, nf, g, h, data.inputs, data.xy, ufparm);
+  fit::obj_gh(4, cp, nf, g, h, data.inputs, data.xy);
 }
 
 void derivatives_param_longer(Data& data) {
@@ -247,8 +278,7 @@ void derivatives_param_longer(Data& data) {
   std::int32_t nf = 1;
   std::array<double, 4> g{};
   std::array<double, 10> h{};
-  double ufparm = 0.0;
-  fit::obj_gh(NPAR, cp, nf, g, h, data.inputs, data.xy, ufparm);
+  fit::obj_gh(NPAR, cp, nf, g, h, data.inputs, data.xy);
 }
 
 // Inconsistent sizes stop the evaluation as the likelihood's checks do: a

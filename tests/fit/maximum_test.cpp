@@ -49,8 +49,7 @@ class SampleFit : public ::testing::Test {
   static double deviance(std::span<const double> cp) {
     double dev = 0.0;
     std::int32_t nf = 1;
-    double ufparm = 0.0;
-    fit::obj_f(NPAR, cp, nf, dev, run_->inputs, run_->xy, ufparm);
+    fit::obj_f(NPAR, cp, nf, dev, run_->inputs, run_->xy);
     return dev;
   }
 };
@@ -66,8 +65,7 @@ TEST_F(SampleFit, GradientVanishesAndInformationIsPositiveDefinite) {
   std::array<double, NPAR> g{};
   std::array<double, NPAR*(NPAR + 1) / 2> h{};
   std::int32_t nf = 1;
-  double ufparm = 0.0;
-  fit::obj_gh(NPAR, run_->param, nf, g, h, run_->inputs, run_->xy, ufparm);
+  fit::obj_gh(NPAR, run_->param, nf, g, h, run_->inputs, run_->xy);
   double ss = 0.0;
   for (const double gi : g) ss = ss + gi * gi;
   EXPECT_LT(ss, GRADIENT_SS_TOL);
@@ -109,7 +107,7 @@ double nm_deviance(const dialogue::RunData& d, std::span<const double> cp) {
   if (cp[NPAR - 2] <= 0.0 || std::fabs(cp[NPAR - 1]) > FEASIBLE) {
     return std::numeric_limits<double>::infinity();
   }
-  return quor::quor_dev(cp, fit_test::design(d), fit_test::response(d), false);
+  return quor::quor_dev(cp, fit_test::design(d), fit_test::response(d));
 }
 
 using Point = std::array<double, NPAR>;
@@ -232,16 +230,16 @@ bool penalized(std::span<const double> x) {
 }
 
 void counting_f(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f,
-                std::span<std::int32_t> ui, std::span<double> ur, double& uf) {
+                std::span<std::int32_t> ui, std::span<double> ur, double& /*uf*/) {
   ++(penalized(x) ? calls.f_penalized : calls.f_admitted);
-  fit::obj_f(n, x, nf, f, ui, ur, uf);
+  fit::obj_f(n, x, nf, f, ui, ur);
 }
 
 void counting_gh(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::span<double> g,
                  std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur,
-                 double& uf) {
+                 double& /*uf*/) {
   ++(penalized(x) ? calls.gh_penalized : calls.gh_admitted);
-  fit::obj_gh(n, x, nf, g, h, ui, ur, uf);
+  fit::obj_gh(n, x, nf, g, h, ui, ur);
 }
 
 int count_of(const std::string& text, const std::string& what) {

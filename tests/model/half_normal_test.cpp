@@ -297,7 +297,7 @@ TEST(HalfNormalLimit, SkewNormalLikelihoodApproachesTheLimitFromBelow) {
       Vec location = lim.b;
       location[0] -= side * omega * std::log(lambda) / lambda;
       const Vec cp = centred_from_direct(location, omega, side * lambda);
-      const double log_likelihood = -0.5 * quor::quor_dev(cp, t.view(), t.y, false);
+      const double log_likelihood = -0.5 * quor::quor_dev(cp, t.view(), t.y);
       const double gap = lim.log_likelihood - log_likelihood;
       EXPECT_GT(gap, 0.0) << "lambda = " << lambda;
       EXPECT_LT(gap, previous_gap) << "lambda = " << lambda;
@@ -308,7 +308,7 @@ TEST(HalfNormalLimit, SkewNormalLikelihoodApproachesTheLimitFromBelow) {
     Vec cp = half_normal::centred(lim);
     for (const double below : {1e-3, 1e-5, 1e-7}) {
       cp.back() = side * (half_normal::HALF_NORMAL_SKEWNESS - below);
-      const double log_likelihood = -0.5 * quor::quor_dev(cp, t.view(), t.y, false);
+      const double log_likelihood = -0.5 * quor::quor_dev(cp, t.view(), t.y);
       EXPECT_LT(log_likelihood, lim.log_likelihood) << "gamma1 " << cp.back();
     }
   }

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <vector>
 
-#include "console.hpp"
 #include "quor.hpp"
 #include "sample_design.hpp"
 
@@ -23,7 +22,6 @@ using model_test::Data;
 TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
   constexpr std::size_t N = 301;
   const Vec skewness = {0.0, 1e-9, 0.3, -0.3, 0.9, -0.9, 0.995};
-  console::Console none;
   for (const std::size_t covariates : {0u, 1u, 2u, 17u}) {
     const Data data(N, covariates);
     const std::size_t p = covariates + 1;
@@ -42,9 +40,9 @@ TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
         Vec gradient(nf), hessian(nf * (nf + 1) / 2);
         const double dev = quor::quor_dev_gh_fixed_gamma1(cp, data.x, data.y, gradient, hessian, blocked);
 
-        const double dev_ref = quor::quor_dev(cp, data.x, data.y, false, none);
+        const double dev_ref = quor::quor_dev(cp, data.x, data.y);
         Vec g_ref(np), info(np * np);
-        quor::quor_dev_gh(cp, data.x, data.y, g_ref, info, false, none);
+        quor::quor_dev_gh(cp, data.x, data.y, g_ref, info);
         // Differences of rounding only, the residuals being formed from the
         // centred parameters here and from the direct ones in the deviance:
         // within 1e-10 of the largest entry of each (up to 1e-11 is seen at

@@ -230,10 +230,10 @@ TEST(QuorFused, EqualsTheStepByStepArrayForm) {
       cp[p] = 0.7;
       cp[p + 1] = g;
 
-      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y, false), deviance_literal(cp, data.x, data.y));
+      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y), deviance_literal(cp, data.x, data.y));
 
       Vec gradient(np), info(np * np), gradient_ref, info_ref;
-      quor::quor_dev_gh(cp, data.x, data.y, gradient, info, false);
+      quor::quor_dev_gh(cp, data.x, data.y, gradient, info);
       derivatives_literal(cp, data.x, data.y, gradient_ref, info_ref);
       for (std::size_t j = 0; j < np; ++j) EXPECT_EQ(gradient[j], gradient_ref[j]) << j;
       for (std::size_t j = 0; j < np * np; ++j) EXPECT_EQ(info[j], info_ref[j]) << j;

@@ -52,18 +52,16 @@ TEST(QuorStops, Gamma1ToLambdaInfeasibleSkewness) {
             kLambdaMessage);
 }
 
-// The likelihood stops before it writes a trace record.
+// The likelihood stops at an infeasible skewness.
 TEST(QuorStops, LikelihoodInfeasibleSkewness) {
   const std::vector<double> ones = {1.0, 1.0, 1.0};
   const std::vector<double> y = {0.0, 1.0, 2.0};
   const quor::ColumnMajor x{ones, 3, 1};
   const std::vector<double> cp = {1.0, 1.0, 0.9952718};
-  console::Console trace;
-  EXPECT_EQ(stop_message([&] { quor::quor_dev(cp, x, y, true, trace); }), kCpToDpMessage);
+  EXPECT_EQ(stop_message([&] { quor::quor_dev(cp, x, y); }), kCpToDpMessage);
   std::vector<double> gradient(3), info(9);
-  EXPECT_EQ(stop_message([&] { quor::quor_dev_gh(cp, x, y, gradient, info, true, trace); }),
+  EXPECT_EQ(stop_message([&] { quor::quor_dev_gh(cp, x, y, gradient, info); }),
             kLambdaMessage);
-  EXPECT_EQ(trace.text(), "");
 }
 
 TEST(QuorStops, ErrorCarriesAnyMessage) {

@@ -108,15 +108,15 @@ struct ThreePoints {
 
 TEST(QuorDev, Examples) {
   const ThreePoints d;
-  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y, false), 7.5136312,
+  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y), 7.5136312,
               kSevenDecimals);
-  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.5}, d.x, d.y, false), 7.5022273,
+  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.5}, d.x, d.y), 7.5022273,
               kSevenDecimals);
-  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, -0.5}, d.x, d.y, false), 7.5022273,
+  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, -0.5}, d.x, d.y), 7.5022273,
               kSevenDecimals);
   // gamma1 = 0: the normal deviance.
   const double normal_deviance = 2.0 * 3.0 * std::log(2.506628274631) + (1.0 + 0.0 + 1.0);
-  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y, false), normal_deviance,
+  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y), normal_deviance,
               1e-14);
 }
 
@@ -129,7 +129,7 @@ TEST(QuorDevGh, Examples) {
   for (const double sign : {1.0, -1.0}) {
     SCOPED_TRACE(sign);
     std::vector<double> gradient(3), info(9);
-    quor::quor_dev_gh(std::vector<double>{1.0, 1.0, sign * 0.5}, d.x, d.y, gradient, info, false);
+    quor::quor_dev_gh(std::vector<double>{1.0, 1.0, sign * 0.5}, d.x, d.y, gradient, info);
     // Negating gamma1 flips the beta and gamma1 gradient entries and the
     // (1, 2) and (2, 3) information elements.
     const double flip[3] = {sign, 1.0, sign};
@@ -163,7 +163,7 @@ struct SmallRegression {
 
 std::vector<double> gradient_at(const SmallRegression& r, std::vector<double> cp) {
   std::vector<double> g(4), info(16);
-  quor::quor_dev_gh(cp, r.x, r.y, g, info, false);
+  quor::quor_dev_gh(cp, r.x, r.y, g, info);
   return g;
 }
 
@@ -180,7 +180,7 @@ TEST(QuorDevGh, AgreesWithDifferenceQuotients) {
   for (const auto& cp : points) {
     SCOPED_TRACE(cp[3]);
     std::vector<double> gradient(4), info(16);
-    quor::quor_dev_gh(cp, data.x, data.y, gradient, info, false);
+    quor::quor_dev_gh(cp, data.x, data.y, gradient, info);
     // Near gamma1 = 0 the deviance moves with gamma1^(1/3) powers: the
     // difference quotient there is only good to a few digits.
     const bool near_zero = std::abs(cp[3]) < 1e-2;
@@ -190,8 +190,8 @@ TEST(QuorDevGh, AgreesWithDifferenceQuotients) {
       const double step = (j == 3 && near_zero && cp[3] != 0.0) ? std::abs(cp[3]) * 1e-3 : h;
       plus[j] += step;
       minus[j] -= step;
-      const double dq = (quor::quor_dev(plus, data.x, data.y, false) -
-                         quor::quor_dev(minus, data.x, data.y, false)) /
+      const double dq = (quor::quor_dev(plus, data.x, data.y) -
+                         quor::quor_dev(minus, data.x, data.y)) /
                         (2.0 * step);
       EXPECT_NEAR(gradient[j], dq, rel * (1.0 + std::abs(dq))) << "gradient " << j;
       const std::vector<double> gp = gradient_at(data, plus);
@@ -215,10 +215,10 @@ TEST(QuorDevGh, FiniteAtEveryFeasibleSkewness) {
   for (const double g : {5e-324, -5e-324, 1e-300, 1e-200, 1e-17, 0.99, 0.995271746431,
                          -0.995271746431}) {
     std::vector<double> gradient(4), info(16);
-    quor::quor_dev_gh(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y, gradient, info, false);
+    quor::quor_dev_gh(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y, gradient, info);
     for (const double v : gradient) EXPECT_TRUE(std::isfinite(v)) << g;
     for (const double v : info) EXPECT_TRUE(std::isfinite(v)) << g;
-    EXPECT_TRUE(std::isfinite(quor::quor_dev(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y, false)));
+    EXPECT_TRUE(std::isfinite(quor::quor_dev(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y)));
   }
 }
 

@@ -22,7 +22,7 @@ Derivatives at(double gamma1) {
   const std::vector<double> y{0.0, 1.0, 2.5};
   const std::vector<double> cp{1.0, 1.0, gamma1};
   Derivatives d;
-  quor::quor_dev_gh(cp, quor::ColumnMajor{x, 3, 1}, y, d.gradient, d.info, false);
+  quor::quor_dev_gh(cp, quor::ColumnMajor{x, 3, 1}, y, d.gradient, d.info);
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
@@ -73,6 +74,7 @@ TEST(Deflt, Alg2InstallsEveryDefault) {
   }
 }
 
+// The constant set ALG = 1: a path the program never runs (label unused-path).
 TEST(Deflt, Alg1LayoutAndItsOwnParameters) {
   Arrays a;
   a.iv.resize(80, IV_SENTINEL);
@@ -149,10 +151,13 @@ TEST(MachineConstants, DoublePrecisionValues) {
   EXPECT_EQ(IMDCON(1), 6);
 }
 
+// No routine asks for an invalid constant: a path the program never runs
+// (label unused-path).
 TEST(MachineConstants, InvalidArgumentIsReportedAndGivesZero) {
   for (const std::int32_t k : {0, 7, -3}) {
+    test_support::ConsolePrinter printer;
     ::testing::internal::CaptureStdout();
-    const double value = RMDCON(k);
+    const double value = RMDCON(k, &printer);
     const std::string text = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, 0.0);
     const std::string head = "** Illegal argument, k = ";

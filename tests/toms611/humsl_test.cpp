@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
@@ -86,11 +87,31 @@ void quad_gh(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::s
     h[static_cast<std::size_t>((i + 1) * (i + 2) / 2 - 1)] = 2.0;
   }
   if (rec.fail_gh) nf = 0;
-  if (rec.gh_calls == rec.stop_at_gh) {
-    rec.stop_point.assign(x.begin(), x.end());
-    request_stop();
-  }
 }
+
+// The same callbacks as the member functions of a problem, which asks for a
+// stop at the derivatives request rec.stop_at_gh.
+class QuadProblem final : public Problem {
+ public:
+  QuadProblem(std::span<std::int32_t> uiparm, std::span<double> urparm, double& ufparm)
+      : uiparm_(uiparm), urparm_(urparm), ufparm_(ufparm) {}
+  void objective(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f) override {
+    quad_f(n, x, nf, f, uiparm_, urparm_, ufparm_);
+  }
+  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf,
+                   std::span<double> g, std::span<double> h) override {
+    quad_gh(n, x, nf, g, h, uiparm_, urparm_, ufparm_);
+    if (rec.gh_calls == rec.stop_at_gh) {
+      rec.stop_point.assign(x.begin(), x.end());
+      request_stop();
+    }
+  }
+
+ private:
+  std::span<std::int32_t> uiparm_;
+  std::span<double> urparm_;
+  double& ufparm_;
+};
 
 struct Minimization {
   std::vector<std::int32_t> iv = std::vector<std::int32_t>(LIV_FULL, 0);
@@ -102,6 +123,8 @@ struct Minimization {
   double ufparm = 1.5;
   IVec IV{iv};
   RVec V{v};
+  test_support::ConsolePrinter printer;
+  QuadProblem problem{uiparm, urparm, ufparm};
 
   // Defaults in place and all printing off.
   Minimization() {
@@ -114,8 +137,10 @@ struct Minimization {
     IV(PRUNIT) = 0;
   }
   void humsl(std::int32_t n = N2, std::int32_t lv = LV_FULL) {
-    HUMSL(n, d, x, quad_f, quad_gh, iv, LIV_FULL, lv, v, uiparm, urparm, ufparm);
+    HUMSL(n, d, x, quad_f, quad_gh, iv, LIV_FULL, lv, v, uiparm, urparm, ufparm, &printer);
   }
+  // The same run through the problem.
+  void humsl_problem() { HUMSL(N2, d, x, problem, iv, LIV_FULL, LV_FULL, v); }
 };
 
 // A stop asked for by the derivatives callback ends the run at the point of
@@ -126,7 +151,7 @@ TEST(Humsl, StopRequestedByACallbackEndsAtItsPoint) {
     SCOPED_TRACE(at);
     Minimization r;
     rec.stop_at_gh = at;
-    r.humsl();
+    r.humsl_problem();
     EXPECT_EQ(r.IV(1), code::STOP_REQUEST);
     EXPECT_EQ(rec.gh_calls, at);
     EXPECT_EQ(rec.f_calls, r.IV(NFGCAL));  // no trial step after the request
@@ -134,9 +159,9 @@ TEST(Humsl, StopRequestedByACallbackEndsAtItsPoint) {
     EXPECT_TRUE(rec.protocol_ok);
   }
   Minimization r;
-  request_stop();
-  withdraw_stop_request();
-  r.humsl();
+  r.problem.request_stop();
+  r.problem.withdraw_stop_request();
+  r.humsl_problem();
   EXPECT_GE(r.IV(1), code::X_CONVERGENCE);
   EXPECT_LE(r.IV(1), code::ABSOLUTE_FUNCTION_CONVERGENCE);
   EXPECT_NEAR(r.x[0], 1.0, SOLUTION_TOL);
@@ -232,6 +257,8 @@ TEST(Humsl, CallbacksSeeTheContract) {
   EXPECT_EQ(r.IV(NGCALL), rec.gh_calls);
 }
 
+// The program installs the defaults itself and turns the printout off: a
+// path it never runs (label unused-path).
 TEST(Humsl, DefaultsInstalledWhenStatusIsZero) {
   Minimization reference;
   reference.humsl();
@@ -274,7 +301,7 @@ TEST(Humit, HessianRegionTooShort) {
   ASSERT_EQ(r.IV(1), 14);
   const RVec V = r.V;
   HUMIT(RVec(r.d), 0.0, V.from(r.IV(G)), V.from(r.IV(H)), r.IV, 2, LIV_FULL, LV_FULL, N2, V,
-        RVec(r.x));
+        RVec(r.x), r.problem);
   EXPECT_EQ(r.IV(1), 66);
 }
 

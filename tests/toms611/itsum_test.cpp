@@ -1,6 +1,8 @@
 // Iteration summary and final report: what each call prints for a given
 // state, and the whole report of a short run with one summary line per
-// iteration.
+// iteration. The program runs the minimizer with its printout off
+// (IV(PRUNIT) = 0): all but PrintingOffChangesNothing test a path it never
+// runs (label unused-path).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
@@ -77,7 +80,8 @@ struct State {
     V(STPPAR) = 1.24;
     V(DSTNRM) = 0.76;
   }
-  void itsum() { ITSUM(ConstRVec(d), ConstRVec(g), IV, P, V, ConstRVec(x)); }
+  test_support::ConsolePrinter printer;
+  void itsum() { ITSUM(ConstRVec(d), ConstRVec(g), IV, P, V, ConstRVec(x), &printer); }
 };
 
 struct ItsumCase {
@@ -226,8 +230,9 @@ TEST(Itsum, ReportOfAShortRun) {
   std::vector<double> x = {1.0};
   DEFLT(2, iv, LIV_FULL, LV_FULL, v);
   double ufparm = 0.0;
+  test_support::ConsolePrinter printer;
   testing::internal::CaptureStdout();
-  HUMSL(1, d, x, parabola_f, parabola_gh, iv, LIV_FULL, LV_FULL, v, {}, {}, ufparm);
+  HUMSL(1, d, x, parabola_f, parabola_gh, iv, LIV_FULL, LV_FULL, v, {}, {}, ufparm, &printer);
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_EQ(iv[0], 6);
   EXPECT_EQ(text,

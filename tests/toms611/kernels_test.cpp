@@ -127,8 +127,27 @@ TEST(VectorLoops, AxpyCopyFill) {
   EXPECT_EQ(dest, (std::vector<double>{-0.5, -0.5, 3.0, 7.0}));
 }
 
-TEST(Stopx, NeverAsksToStop) {
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(STOPX());
+// A problem whose callbacks are never called.
+class Idle final : public Problem {
+ public:
+  void objective(std::int32_t, std::span<const double>, std::int32_t&, double&) override {}
+  void derivatives(std::int32_t, std::span<const double>, std::int32_t&, std::span<double>,
+                   std::span<double>) override {}
+};
+
+// STOPX answers the problem's own request once; a request withdrawn, or
+// one made to another problem, stops nothing.
+TEST(Stopx, TakesTheProblemsRequest) {
+  Idle problem;
+  Idle other;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(STOPX(problem));
+  problem.request_stop();
+  EXPECT_FALSE(STOPX(other));
+  EXPECT_TRUE(STOPX(problem));
+  EXPECT_FALSE(STOPX(problem));
+  problem.request_stop();
+  problem.withdraw_stop_request();
+  EXPECT_FALSE(STOPX(problem));
 }
 
 }  // namespace

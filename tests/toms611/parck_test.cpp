@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "routines.hpp"
 
 namespace toms611 {
@@ -26,6 +27,7 @@ struct Arrays {
   std::vector<double> d = std::vector<double>(5, 1.0);  // room for up to 5 variables
   IVec IV{iv};
   RVec V{v};
+  test_support::ConsolePrinter printer;
 
   // Defaults in place, printing off, storage requested for N_VARS variables.
   Arrays() {
@@ -35,7 +37,7 @@ struct Arrays {
   }
   void parck(std::int32_t alg = 2, std::int32_t liv = LIV_FULL, std::int32_t lv = LV_FULL,
              std::int32_t n = N_VARS) {
-    PARCK(alg, ConstRVec(d), IV, liv, lv, n, V);
+    PARCK(alg, ConstRVec(d), IV, liv, lv, n, V, &printer);
   }
   // A fresh start that passes, then the status word of a continuation.
   void continuation(std::int32_t code) {
@@ -138,7 +140,7 @@ TEST(Parck, FailedDefaultsWriteNothingButTheCode) {
   const std::vector<double> d(N_VARS, 1.0);
   iv[0] = 0;
   iv[PRUNIT - 1] = 0;
-  PARCK(2, ConstRVec(d), IVec(iv), 58, LV_FULL, N_VARS, RVec(v));
+  PARCK(2, ConstRVec(d), IVec(iv), 58, LV_FULL, N_VARS, RVec(v), nullptr);
   std::vector<std::int32_t> iv_expected(LIV_FULL, -5);
   iv_expected[0] = 15;
   iv_expected[PRUNIT - 1] = 0;
@@ -172,7 +174,8 @@ TEST(Parck, FullNeedFourVariablesFitIn142) {
   }
 }
 
-// Message layouts. The console writes one line break before each record (the
+// Message layouts: a path the program never runs, its printout being off
+// (label unused-path). The console writes one line break before each record (the
 // record's blank line control), and an empty record ends with one of its own.
 struct MessageCase {
   std::string name;

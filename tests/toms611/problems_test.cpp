@@ -1,13 +1,19 @@
 // Whole minimizations with analytic gradient and Hessian: each problem must
 // end with an acceptable convergence code at its known minimum, within the
 // default limits on evaluations and iterations; and the arrays the header
-// sizes (LIV_NEEDED, lv_needed(N)) serve as well as longer ones.
+// sizes (LIV_NEEDED, lv_needed(N)) serve as well as longer ones; the
+// callbacks as a problem's member functions and the classic plain functions
+// run the same minimization, and where the printout goes changes nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
 #include <iostream>
 #include <vector>
 
+#include "console_printer.hpp"
 #include "problems.hpp"
 #include "routines.hpp"
 
@@ -62,6 +68,83 @@ TEST_P(Minimization, NeededLengthsSuffice) {
   EXPECT_EQ(exact.x, roomy.x);
   EXPECT_EQ(exact.iv, std::vector<std::int32_t>(roomy.iv.begin(), roomy.iv.begin() + LIV_NEEDED));
   EXPECT_EQ(exact.v, std::vector<double>(roomy.v.begin(), roomy.v.begin() + lv));
+}
+
+// A test problem's plain callbacks as the member functions of a problem,
+// its user array counting the undefined points.
+class AsProblem final : public toms611::Problem {
+ public:
+  explicit AsProblem(const test_problems::Problem& p) : p_(p) {}
+  void objective(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f) override {
+    p_.f(n, x, nf, f, uiparm, {}, ufparm);
+  }
+  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf,
+                   std::span<double> g, std::span<double> h) override {
+    p_.gh(n, x, nf, g, h, uiparm, {}, ufparm);
+  }
+  std::vector<std::int32_t> uiparm = {0};
+  double ufparm = 0.0;
+
+ private:
+  const test_problems::Problem& p_;
+};
+
+// Outcomes bit for bit: NaNs and signed zeros included.
+void expect_same_bits(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.iv, b.iv);
+  ASSERT_EQ(a.v.size(), b.v.size());
+  EXPECT_EQ(0, std::memcmp(a.v.data(), b.v.data(), a.v.size() * sizeof(double)));
+  ASSERT_EQ(a.x.size(), b.x.size());
+  EXPECT_EQ(0, std::memcmp(a.x.data(), b.x.data(), a.x.size() * sizeof(double)));
+  EXPECT_EQ(a.undefined_points, b.undefined_points);
+}
+
+TEST_P(Minimization, ProblemFormIsTheClassicRun) {
+  const Problem& p = GetParam();
+  const auto n = static_cast<std::int32_t>(p.start.size());
+  const Outcome classic = test_problems::minimize(p, LIV_FULL, LV_FULL);
+  Outcome r;
+  r.iv.assign(LIV_FULL, 0);
+  r.v.assign(LV_FULL, 0.0);
+  r.x = p.start;
+  std::vector<double> d(p.start.size(), 1.0);
+  DEFLT(ALG_GENERAL, r.iv, LIV_FULL, LV_FULL, r.v);
+  r.iv[OUTLEV - 1] = 0;
+  r.iv[PRUNIT - 1] = 0;
+  AsProblem problem(p);
+  HUMSL(n, d, r.x, problem, r.iv, LIV_FULL, LV_FULL, r.v);
+  r.undefined_points = problem.uiparm[0];
+  expect_same_bits(r, classic);
+}
+
+// With the printout asked for (a path the program never runs: label
+// unused-path), a run on a printer and a run on none leave the same arrays;
+// only the first writes.
+TEST_P(Minimization, ThePrinterChangesNothing) {
+  const Problem& p = GetParam();
+  const auto n = static_cast<std::int32_t>(p.start.size());
+  const auto run = [&](Printer* printer) {
+    Outcome r;
+    r.iv.assign(LIV_FULL, 0);
+    r.v.assign(LV_FULL, 0.0);
+    r.x = p.start;
+    std::vector<double> d(p.start.size(), 1.0);
+    DEFLT(ALG_GENERAL, r.iv, LIV_FULL, LV_FULL, r.v);  // the printout on, every iteration
+    AsProblem problem(p);
+    problem.printer = printer;
+    HUMSL(n, d, r.x, problem, r.iv, LIV_FULL, LV_FULL, r.v);
+    r.undefined_points = problem.uiparm[0];
+    return r;
+  };
+  test_support::ConsolePrinter printer;
+  testing::internal::CaptureStdout();
+  const Outcome printed = run(&printer);
+  const std::string text = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const Outcome dropped = run(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(text.find("it   nf"), std::string::npos) << text;
+  expect_same_bits(printed, dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Minimization, testing::ValuesIn(test_problems::problems()),
