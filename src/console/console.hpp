@@ -239,8 +239,7 @@ inline constexpr std::size_t kShownNameBytes = 200;
 
 // `text` with each control byte (below 0x20, and 0x7f) written as \xhh with
 // two lowercase hex digits, so that a message shows it and stays one line;
-// the C1 controls too, both bytes of U+0080 to U+009F in UTF-8 and the bytes
-// 0x80 to 0x9f outside UTF-8, so that no terminal takes one for a command.
+// the C1 controls too (controls::escaped).
 std::string escape_controls(std::string_view text);
 
 // Where a cut text may end: after any byte, or only where a UTF-8 character

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "internal.hpp"
-#include "utf8.hpp"
+#include "controls.hpp"
 
 namespace console {
 
@@ -452,39 +452,7 @@ std::string_view peek(LineReader& r, std::size_t n) {
   return {s.block.data() + s.block_pos, std::min(n, s.block_len - s.block_pos)};
 }
 
-std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto hex = [](std::string& out, unsigned char b) {
-    out += "\\x";
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      hex(out, b);
-    } else if (b < 0x80) {
-      out.push_back(text[i]);
-    } else if (const std::size_t n = utf8::sequence_length(text, i); n == 0) {
-      // A byte outside UTF-8: a C1 control to an 8-bit terminal.
-      if (b <= 0x9f) {
-        hex(out, b);
-      } else {
-        out.push_back(text[i]);
-      }
-    } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F, the C1 controls.
-      hex(out, b);
-      hex(out, static_cast<unsigned char>(text[++i]));
-    } else {
-      out.append(text.substr(i, n));
-      i += n - 1;
-    }
-  }
-  return out;
-}
+std::string escape_controls(std::string_view text) { return controls::escaped(text); }
 
 std::string shown_cut(std::string_view text, std::size_t limit, CutAt at) {
   if (text.size() <= limit) return escape_controls(text);

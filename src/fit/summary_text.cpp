@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
+#include "controls.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -91,7 +91,7 @@ std::string number(double v, int digits = DIGITS + 2) {
 
 // A name from the data (a file, a column, a factor level) as the table shows
 // it: control bytes escaped, so that none reaches a terminal.
-std::string shown(std::string_view name) { return console::escape_controls(name); }
+std::string shown(std::string_view name) { return controls::escaped(name); }
 
 std::string pad_left(const std::string& s, std::size_t w) {
   return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
