@@ -12,7 +12,7 @@
 // the same result), and times `repeats` evaluations of each kind on the
 // library's blocking. Results go to standard output as lines "threads=T
 // pool=P input_ms=... fit_ms=... f_ms=... gh_ms=... check_fit_ms=..."
-// (check_fit_ms: fit_design with the whole check) after one line
+// (check_fit_ms: analyze, the fit with the whole check) after one line
 // "input_ms=... records=... same_json=1|0"; the evaluation times are medians
 // (fixed_ms: the skewness check's pass, the deviance with its derivatives
 // in beta and sigma at fixed gamma1).
@@ -125,19 +125,20 @@ int main(int argc, char** argv) {
       (void)dev_fixed;
       fixed_ms.push_back(ms_since(t2));
     }
-    skewreg::SkewnessCheck check;
-    const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
+    skewreg::AnalysisOptions analysis_options;
+    analysis_options.fit = options;
     const auto t_check = Clock::now();
-    const skewreg::Result rc = skewreg::fit_design(d.xy(), n, d.covariates, options, {}, request);
+    const skewreg::Analysis checked_analysis =
+        skewreg::analyze(d.xy(), n, d.covariates, analysis_options);
     const double check_ms = ms_since(t_check);
-    if (rc.status != skewreg::Status::ok || check.status != skewreg::Status::ok) {
-      std::fprintf(stderr, "prof_threads: the check failed: %s%s\n", rc.message.c_str(),
-                   check.message.c_str());
+    if (checked_analysis.status != skewreg::Status::ok ||
+        checked_analysis.check_state() != skewreg::CheckState::made) {
+      std::fprintf(stderr, "prof_threads: the check failed: %s%s\n",
+                   checked_analysis.message.c_str(),
+                   std::string(checked_analysis.unchecked_reason()).c_str());
       return 1;
     }
-    skewreg::JsonExtras extras;
-    extras.check = &check;
-    const std::string checked = skewreg::to_json(check.reported, {}, extras);
+    const std::string checked = skewreg::to_json(checked_analysis);
     if (first_checked.empty()) first_checked = checked;
     same = same && checked == first_checked;
 

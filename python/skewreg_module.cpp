@@ -214,36 +214,12 @@ py::array_t<bool> bool_array(const std::vector<bool>& v, std::size_t size) {
 
 // ---- The fitted result ---------------------------------------------------
 
-// One fit: the library's result with everything its reports need, and the
-// design it was fitted to.
+// One fit: the library's analysis (the reported point, the check, the
+// summary and the settings) and the design it was made of.
 struct Fit {
-  // The point reported, as the batch command reports it: the skewness
-  // check's choice (a refitted maximum, the highest interior maximum or
-  // the half-normal limit) when the check ran, else the fit's.
-  skewreg::Result result;
-  skewreg::Names names;
-  skewreg::Summary summary;
-  skewreg::Options options;
-  std::int64_t records_dropped = 0;
-  std::string missing = "error";  // the missing-value policy the data were read with
-  Array design;                   // n × (k+2): 1, covariates, response
-  // The check of the skewness, when one was asked for.
-  std::optional<skewreg::SkewnessCheck> check;
+  skewreg::Analysis analysis;
+  Array design;  // n × (k+2): 1, covariates, response
 };
-
-// The fit's skewness check when it succeeded, else none.
-const skewreg::SkewnessCheck* usable_check(const Fit& f) {
-  return f.check && f.check->status == skewreg::Status::ok ? &*f.check : nullptr;
-}
-
-// What the summary and the plot name besides the fit.
-skewreg::SummaryCall call_of(const Fit& f, const std::string& source) {
-  skewreg::SummaryCall call;
-  call.source = source;
-  call.names = f.names;
-  call.records_dropped = f.records_dropped;
-  return call;
-}
 
 std::string shortest(double v) {
   char buf[32];
@@ -258,59 +234,40 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              std::int32_t max_iterations, double level,
                              std::int64_t records_dropped, std::string missing, bool check,
                              std::int32_t threads) {
-  if (!(level > 0.0 && level < 1.0)) invalid("level must lie strictly between 0 and 1, not " + shortest(level));
-  if (max_evaluations < 1) invalid("max_evaluations must be at least 1");
-  if (max_iterations < 1) invalid("max_iterations must be at least 1");
-  if (threads < 1) invalid("threads must be at least 1");
+  skewreg::AnalysisOptions settings;
+  settings.fit.max_evaluations = max_evaluations;
+  settings.fit.max_iterations = max_iterations;
+  settings.fit.threads = threads;
+  settings.level = level;
+  settings.check = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+  settings.records_dropped = records_dropped;
+  settings.missing = std::move(missing);
+  if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
   if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
   const py::ssize_t n = design.shape(0);
   const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
-  if (n > std::numeric_limits<std::int32_t>::max()) {
-    invalid("the data hold more than " + std::to_string(std::numeric_limits<std::int32_t>::max()) +
-            " records");
-  }
   if (!covariate_names.empty() && covariate_names.size() != static_cast<std::size_t>(k)) {
     invalid("names holds " + std::to_string(covariate_names.size()) + " names for " +
             std::to_string(k) + " covariates");
   }
+  settings.names.covariates = std::move(covariate_names);
+  settings.names.response = std::move(response_name);
   auto f = std::make_unique<Fit>();
-  f->options.max_evaluations = max_evaluations;
-  f->options.max_iterations = max_iterations;
-  f->options.threads = threads;
-  f->names.covariates = std::move(covariate_names);
-  f->names.response = std::move(response_name);
-  f->records_dropped = records_dropped;
-  f->missing = std::move(missing);
-  const std::span<double> xy(design.mutable_data(), static_cast<std::size_t>(design.size()));
+  const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
   {
     py::gil_scoped_release unlocked;
-    // The check runs on the design as the fit holds it (rescaled, aliased
-    // covariates left out), as the batch command runs it.
-    skewreg::SkewnessCheck c;
-    skewreg::CheckRequest request;
-    request.mode = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
-    request.level = level;
-    request.out = &c;
-    f->result = skewreg::fit_design(xy, static_cast<std::int32_t>(n), k, f->options, {}, request);
-    if (check && f->result.status == skewreg::Status::ok) {
-      if (c.status == skewreg::Status::ok) f->result = c.reported;
-      f->check = std::move(c);
-    }
+    f->analysis = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, settings);
   }
-  if (f->result.status != skewreg::Status::ok) fail(f->result.status, f->result.message);
-  f->summary = skewreg::summarize(f->result, f->names, level, usable_check(*f));
+  if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
   f->design = std::move(design);
   return f;
 }
 
-std::string fit_json(const Fit& f) {
-  skewreg::JsonExtras extras;
-  extras.summary = &f.summary;
-  extras.options = &f.options;
-  extras.records_dropped = f.records_dropped;
-  extras.missing = f.missing;
-  extras.check = usable_check(f);
-  return skewreg::to_json(f.result, f.names, extras);
+// The analysis with the source the reports name.
+skewreg::Analysis named(const Fit& f, const std::string& source) {
+  skewreg::Analysis a = f.analysis;
+  a.settings.source = source;
+  return a;
 }
 
 py::dict test_dict(const skewreg::Test& t) {
@@ -325,13 +282,14 @@ py::dict check_fields(const Fit& f);
 
 // Everything a Python result shows, by name.
 py::dict fit_fields(const Fit& f) {
-  const skewreg::Result& r = f.result;
-  const skewreg::Summary& s = f.summary;
+  const skewreg::Analysis& a = f.analysis;
+  const skewreg::Result& r = a.reported();
+  const skewreg::Summary& s = a.summary;
   const auto p = static_cast<std::size_t>(r.parameters);
   py::dict d;
-  d["parameter_names"] = skewreg::parameter_names(f.names, r.covariates);
-  d["covariate_names"] = f.names.covariates;
-  d["response_name"] = f.names.response.empty() ? std::string("y") : f.names.response;
+  d["parameter_names"] = skewreg::parameter_names(a.settings.names, r.covariates);
+  d["covariate_names"] = a.settings.names.covariates;
+  d["response_name"] = skewreg::response_name(a.settings.names);
   d["estimates"] = vector_array(r.estimates);
   d["standard_errors"] = vector_array(r.standard_errors);
   d["covariance"] = matrix_array(r.covariance, p);
@@ -359,6 +317,7 @@ py::dict fit_fields(const Fit& f) {
   d["lr_test"] = test_dict(s.lr_test);
   d["wald_test_gamma1"] = test_dict(s.wald_gamma1);
   d["converged"] = skewreg::converged(r.outcome());
+  d["reported_converged"] = a.reported_converged();
   d["convergence"] = std::string(skewreg::convergence_text(r.outcome()));
   d["code"] = r.code;
   d["code_meaning"] = std::string(skewreg::code_meaning(r.code));
@@ -368,22 +327,23 @@ py::dict fit_fields(const Fit& f) {
   d["aliased"] = bool_array(r.aliased, p);
   d["records"] = r.records;
   d["covariates"] = r.covariates;
-  d["records_dropped"] = f.records_dropped;
-  d["max_evaluations"] = f.options.max_evaluations;
-  d["max_iterations"] = f.options.max_iterations;
-  d["check"] = f.check ? py::object(check_fields(f)) : py::object(py::none());
+  d["records_dropped"] = a.settings.records_dropped;
+  d["max_evaluations"] = a.settings.fit.max_evaluations;
+  d["max_iterations"] = a.settings.fit.max_iterations;
+  d["check"] = a.check ? py::object(check_fields(f)) : py::object(py::none());
   return d;
 }
 
 // The check's numbers by name; "reported" is the point it chose, as a fit
-// of its own (the same data, names and settings).
+// of its own with the same summary, settings and data (and no check).
 py::dict check_fields(const Fit& f) {
-  const skewreg::SkewnessCheck& c = *f.check;
+  const skewreg::SkewnessCheck& c = *f.analysis.check;
   py::dict d;
   d["status"] = std::string(skewreg::status_name(c.status));
   d["message"] = c.message;
-  if (c.status != skewreg::Status::ok) return d;
+  d["reason"] = c.reason;
   d["verdict"] = std::string(skewreg::verdict_name(c.verdict));
+  if (c.status != skewreg::Status::ok) return d;
   d["supremum_log_likelihood"] = c.supremum_log_likelihood;
   d["supremum_gamma1"] = c.supremum_gamma1;
   d["refitted"] = c.refitted;
@@ -396,22 +356,17 @@ py::dict check_fields(const Fit& f) {
   d["interval_pieces"] = pieces;
   d["at_limit"] = c.at_limit;
   auto reported = std::make_unique<Fit>();
-  reported->result = c.reported;
-  reported->names = f.names;
-  reported->options = f.options;
-  reported->records_dropped = f.records_dropped;
-  reported->missing = f.missing;
+  reported->analysis.settings = f.analysis.settings;
+  reported->analysis.settings.check = skewreg::CheckMode::none;
+  reported->analysis.fit = c.reported;
+  reported->analysis.summary = f.analysis.summary;
   reported->design = f.design;
-  reported->summary = skewreg::summarize(reported->result, reported->names, f.summary.level, &c);
   d["reported"] = py::cast(std::move(reported));
   return d;
 }
 
-std::string fit_summary(const Fit& f, const std::string& source) {
-  return skewreg::summary_text(f.result, f.summary, call_of(f, source), usable_check(f));
-}
-
 py::dict residual_dict(const skewreg::Residuals& r) {
+  if (r.status != skewreg::Status::ok) fail(r.status, r.message);
   py::dict d;
   d["fitted"] = vector_array(r.fitted);
   d["residuals"] = vector_array(r.residuals);
@@ -422,39 +377,46 @@ py::dict residual_dict(const skewreg::Residuals& r) {
 
 // The residuals on the fitted design (x and y None) or on new data.
 py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
+  const skewreg::Analysis& a = f.analysis;
   if (x.is_none() && y.is_none()) {
     const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
-    return residual_dict(skewreg::residuals(f.result, xy, f.options.threads));
+    return residual_dict(skewreg::residuals(a, xy));
   }
   if (y.is_none()) invalid("residuals need the responses y with the covariates X");
   const Array xy = pack_arrays(x, y, true, 0);
-  if (xy.shape(1) - 2 != f.result.covariates) {
+  if (xy.shape(1) - 2 != a.reported().covariates) {
     invalid("X has " + std::to_string(xy.shape(1) - 2) + " columns; the fit has " +
-            std::to_string(f.result.covariates) + " covariates");
+            std::to_string(a.reported().covariates) + " covariates");
   }
   if (xy.shape(0) < 1) invalid("residuals need at least 1 record");
-  return residual_dict(
-      skewreg::residuals(f.result, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size())),
-                         f.options.threads));
+  // New data: residuals of the reported point on records of their own.
+  skewreg::Result on_new = a.reported();
+  on_new.records = xy.shape(0);
+  return residual_dict(skewreg::residuals(
+      on_new, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size())),
+      a.settings.fit.threads));
 }
 
 Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
+  const skewreg::Analysis& a = f.analysis;
   const Array packed = pack_arrays(x, py::none(), false, records);
   const py::ssize_t n = packed.shape(0);
-  if (packed.shape(1) - 1 != f.result.covariates) {
+  if (packed.shape(1) - 1 != a.reported().covariates) {
     invalid("X has " + std::to_string(packed.shape(1) - 1) + " columns; the fit has " +
-            std::to_string(f.result.covariates) + " covariates");
+            std::to_string(a.reported().covariates) + " covariates");
   }
   const auto rows = static_cast<std::size_t>(n);
-  const std::span<const double> covariates(packed.data() + rows, rows * static_cast<std::size_t>(f.result.covariates));
-  return vector_array(skewreg::predict(f.result, covariates, rows));
+  const std::span<const double> covariates(
+      packed.data() + rows, rows * static_cast<std::size_t>(a.reported().covariates));
+  const skewreg::Prediction pr = skewreg::predict(a, covariates, static_cast<skewreg::Count>(n));
+  if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
+  return vector_array(pr.mean);
 }
 
 std::string fit_plot(const Fit& f, const std::string& source) {
   const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
   std::string svg;
-  if (const skewreg::Problem problem =
-          skewreg::plot_svg(f.result, xy, call_of(f, source), usable_check(f), svg, f.options.threads)) {
+  if (const skewreg::Problem problem = skewreg::plot_svg(named(f, source), xy, svg)) {
     fail(problem.status, problem.message);
   }
   return svg;
@@ -581,9 +543,11 @@ PYBIND11_MODULE(_skewreg, m) {
 
   py::class_<Fit>(m, "_Fit")
       .def("fields", [](const Fit& f) { return fit_fields(f); })
-      .def("to_json", [](const Fit& f) { return guarded([&] { return fit_json(f); }); })
+      .def("to_json", [](const Fit& f) { return guarded([&] { return skewreg::to_json(f.analysis); }); })
       .def("summary",
-           [](const Fit& f, const std::string& source) { return guarded([&] { return fit_summary(f, source); }); },
+           [](const Fit& f, const std::string& source) {
+             return guarded([&] { return skewreg::summary_text(named(f, source)); });
+           },
            py::arg("source"))
       .def("residuals",
            [](const Fit& f, const py::object& x, const py::object& y) {

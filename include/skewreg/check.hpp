@@ -24,7 +24,11 @@
 // tolerance of 1e-6 plus a relative one of 1e-9), so rounding never decides
 // a verdict. Like the fit, a check keeps nothing and shares nothing: checks
 // in different threads run as they do one after the other; failures come
-// back as a status and a message.
+// back as a status, a message and the sentence the reports print (verdict
+// unchecked). The result, SkewnessCheck, and Verdict are declared in
+// skewreg/skewreg.hpp, where an Analysis holds them. For tests, the
+// environment variable SKEWREG_TEST_CHECK_FAILURE set to a message makes
+// every check fail with it.
 #pragma once
 
 #include <cstdint>
@@ -46,59 +50,21 @@ inline constexpr double LOG_LIKELIHOOD_RELATIVE_TOLERANCE = 1e-9;
 
 // True when log-likelihood `a` is higher than `b` by more than
 // 1e-6 + 1e-9 max(|a|, |b|).
-bool exceeds(double a, double b);
-
-enum class Verdict {
-  interior,  // the supremum is attained at an interior maximum
-  boundary,  // the likelihood rises towards an end of the region above every interior maximum
-};
-// "interior" or "boundary".
-std::string_view verdict_name(Verdict verdict);
-
-struct SkewnessCheck {
-  Status status = Status::ok;
-  std::string message;  // why there is no check (status not ok)
-
-  Verdict verdict = Verdict::interior;
-  // The supremum of the log-likelihood over the region and where it lies
-  // (gamma1 = ±0.995271746431 when on the boundary).
-  double supremum_log_likelihood = 0.0;
-  double supremum_gamma1 = 0.0;
-  // A higher interior maximum than the fit's was found and refitted.
-  bool refitted = false;
-
-  // The profile by increasing gamma1: the grid, the refined local maxima
-  // inserted, the ends at ±0.995271746431 with the half-normal limits.
-  std::vector<double> profile_gamma1, profile_log_likelihood;
-
-  // The profile-likelihood interval of gamma1 at the level asked for: the
-  // hull of the pieces where 2 (supremum - profile) is at most the
-  // chi-squared(1) quantile; an end on the boundary is ±0.995271746431.
-  double level = 0.95;
-  double interval_lower = 0.0, interval_upper = 0.0;
-  std::vector<std::pair<double, double>> interval_pieces;
-
-  // The reported point is the half-normal limit (no information, no
-  // standard errors).
-  bool at_limit = false;
-  // The point the check chose: the refitted maximum, the highest interior
-  // maximum (the fit itself when it is that maximum), or the limit
-  // (estimates and log-likelihood; gradient, information and standard
-  // errors NaN; direct parameters b(1:p), omega and ±infinity).
-  Result reported;
-};
+[[nodiscard]] bool exceeds(double a, double b);
 
 // The check of `fit` (a fit of status ok of these data, `xy` packed as by
 // `pack`): profile, refit, verdict and interval at `level` (in (0, 1)).
-SkewnessCheck check_skewness(std::span<const double> xy, std::int32_t records,
-                             std::int32_t covariates, const Result& fit,
-                             const Options& options = {}, double level = 0.95);
+// A check that cannot be made comes back with its status and message,
+// verdict unchecked and `reason` the sentence the reports print.
+[[nodiscard]] SkewnessCheck check_skewness(std::span<const double> xy, Count records,
+                                           std::int32_t covariates, const Result& fit,
+                                           const Options& options = {}, double level = 0.95);
 
 // The profile and the interval alone, the fit left as it is: `reported` is
 // `fit`, `refitted` false, and the verdict says where the supremum of the
 // profile lies.
-SkewnessCheck profile_only(std::span<const double> xy, std::int32_t records,
-                           std::int32_t covariates, const Result& fit,
-                           const Options& options = {}, double level = 0.95);
+[[nodiscard]] SkewnessCheck profile_only(std::span<const double> xy, Count records,
+                                         std::int32_t covariates, const Result& fit,
+                                         const Options& options = {}, double level = 0.95);
 
 }  // namespace skewreg

@@ -4,10 +4,23 @@
 // minimizer given the analytic gradient and Hessian of the deviance (minus
 // twice the log-likelihood).
 //
-//   std::vector<double> x = ...;  // n·k covariates, column by column
-//   std::vector<double> y = ...;  // n responses
-//   skewreg::Result r = skewreg::fit(x, y);
-//   if (r.status == skewreg::Status::ok && skewreg::converged(r.outcome)) use(r.estimates);
+//   std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8};                  // n·k covariates, column by column
+//   std::vector<double> y = {0.1, 2.9, 1.4, 5.2, 4.1, 7.7, 6.2, 9.5};  // n responses
+//   const skewreg::Result r = skewreg::fit(x, y);
+//   if (r.status == skewreg::Status::ok && skewreg::converged(r.outcome())) {
+//     std::cout << "slope " << r.coefficients()[1] << " (se "
+//               << std::sqrt(r.covariance_matrix()(1, 1)) << "), sigma " << r.sigma()
+//               << ", gamma1 " << r.gamma1() << '\n';
+//   }
+//
+// or, with the skewness check, the summary quantities and every report in
+// one value:
+//
+//   const skewreg::Analysis a = skewreg::analyze(x, y);
+//   if (a.status == skewreg::Status::ok) std::cout << skewreg::summary_text(a);
+//
+// (tests/fit/library/examples_test.cpp compiles and runs these lines as
+// they stand, and the README's example too.)
 //
 // The same computation serves the program's dialogue and its batch command,
 // so a Result holds everything either of them reports. Vectors of parameters
@@ -26,14 +39,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "skewreg/status.hpp"
 
 namespace skewreg {
+
+// Counts of records everywhere in this interface. A fit takes at most
+// 2^31 - 1 records (the minimizer counts in 32-bit integers); more are
+// refused with Status::invalid_data.
+using Count = std::int64_t;
+
+// The largest magnitude of gamma1 the skew-normal admits in the centred
+// parametrization: the half-normal limit, where the shape is infinite.
+inline constexpr double GAMMA1_LIMIT = 0.995271746431;
 
 // One likelihood evaluation of the minimization, as data: the deviance at a
 // trial point (reported as its log-likelihood) or the gradient of the
@@ -56,10 +80,12 @@ struct Options {
   // to this function. Default: none, no trace is made.
   TraceSink trace;
   // The minimization stops with Outcome::evaluation_limit after this many
-  // evaluations of the deviance. Default 200, the minimizer's own default.
+  // evaluations of the deviance (1 or more). Default 200, the minimizer's
+  // own default.
   std::int32_t max_evaluations = 200;
   // The minimization stops with Outcome::iteration_limit after this many
-  // iterations. Default 150, the minimizer's own default.
+  // iterations (1 or more: a fit makes at least one step). Default 150,
+  // the minimizer's own default.
   std::int32_t max_iterations = 150;
   // Threads that evaluate the likelihood, the calling one included (1 or
   // more). The records are summed in fixed blocks whatever the number, so
@@ -68,6 +94,11 @@ struct Options {
   // several fits at once do not multiply threads.
   std::int32_t threads = 1;
 };
+
+// Why `options` cannot serve a fit (status invalid_data and a message that
+// names the field and the value), or nothing. Every entry point of the
+// library calls it, and the front ends report its message.
+[[nodiscard]] Problem validate(const Options& options);
 
 // How the minimization ended.
 enum class Outcome {
@@ -84,17 +115,17 @@ enum class Outcome {
 };
 
 // The outcome of the minimizer's final code (its IV(1)).
-Outcome outcome_of_code(std::int32_t code);
+[[nodiscard]] Outcome outcome_of_code(std::int32_t code);
 // "relative function convergence", ...
-std::string_view outcome_name(Outcome outcome);
+[[nodiscard]] std::string_view outcome_name(Outcome outcome);
 // The convergence test: true for the four convergence outcomes (the
 // minimizer's codes 3 to 6), false for singular and false convergence, the
 // limits and the failures.
-bool converged(Outcome outcome);
+[[nodiscard]] bool converged(Outcome outcome);
 // "Convergence reached.", "Singular or false convergence." or "No convergence.".
-std::string_view convergence_text(Outcome outcome);
+[[nodiscard]] std::string_view convergence_text(Outcome outcome);
 // What a final code of the minimizer means, e.g. "relative function convergence".
-std::string_view code_meaning(std::int32_t code);
+[[nodiscard]] std::string_view code_meaning(std::int32_t code);
 
 // What an inversion of a packed symmetric matrix reported: the number of
 // pivots found negligible, the fault code (0 none, 2 not positive
@@ -105,8 +136,18 @@ struct Inversion {
   double det = 0.0;
 };
 
+// A read-only view of a square matrix stored row by row (both triangles
+// filled): m(i, j), 0-based, for i, j < size.
+struct MatrixView {
+  std::span<const double> values;
+  std::size_t size = 0;
+  [[nodiscard]] double operator()(std::size_t i, std::size_t j) const {
+    return values[i * size + j];
+  }
+};
+
 // The least-squares starting point.
-struct Start {
+struct [[nodiscard]] Start {
   Status status = Status::ok;
   std::string message;        // why there is no usable start (status not ok)
   std::vector<double> param;  // coefficients, sigma (divisor n), gamma1 (clipped to ±0.99)
@@ -117,11 +158,11 @@ struct Start {
   std::vector<bool> aliased;
 };
 
-struct Result {
+struct [[nodiscard]] Result {
   Status status = Status::ok;
   std::string message;  // why no fit was made (status not ok)
 
-  std::int32_t records = 0;     // n
+  Count records = 0;            // n
   std::int32_t covariates = 0;  // k, the constant not counted
   std::int32_t parameters = 0;  // k + 3
 
@@ -166,61 +207,63 @@ struct Result {
   std::vector<std::int32_t> rescaled;
 
   // How the minimization ended.
-  Outcome outcome() const { return outcome_of_code(code); }
+  [[nodiscard]] Outcome outcome() const { return outcome_of_code(code); }
   // The number of parameters estimated: parameters less the aliased ones.
-  std::int32_t estimated_parameters() const;
+  [[nodiscard]] std::int32_t estimated_parameters() const;
+  // The estimates by role (a result of status ok): the p coefficients
+  // beta(1:p), sigma and gamma1.
+  [[nodiscard]] std::span<const double> coefficients() const {
+    return std::span<const double>(estimates).first(estimates.size() - 2);
+  }
+  [[nodiscard]] double sigma() const { return estimates[estimates.size() - 2]; }
+  [[nodiscard]] double gamma1() const { return estimates[estimates.size() - 1]; }
+  // The covariance and information matrices as views (size parameters).
+  [[nodiscard]] MatrixView covariance_matrix() const {
+    return {covariance, static_cast<std::size_t>(parameters)};
+  }
+  [[nodiscard]] MatrixView information_matrix() const {
+    return {information, static_cast<std::size_t>(parameters)};
+  }
 };
 
 // The data as the fit holds them, n·(k+2) values: the design matrix column
 // by column (its first column all 1.0, then the k covariates), then the
 // response. `x` holds n·k covariates column by column, `y` the n responses.
-std::vector<double> pack(std::span<const double> x, std::span<const double> y);
+[[nodiscard]] std::vector<double> pack(std::span<const double> x, std::span<const double> y);
 
 // Least-squares starting values for `records` records of `covariates`
 // covariates packed as by `pack`.
-Start least_squares_start(std::span<const double> xy, std::int32_t records,
-                          std::int32_t covariates);
+[[nodiscard]] Start least_squares_start(std::span<const double> xy, Count records,
+                                        std::int32_t covariates);
 
 // One minimization of the deviance from `start` (from least_squares_start,
 // or any point with finite values, sigma > 0 and |gamma1| at most
-// 0.995271746431, the likelihood's limit), then the final evaluations, the
-// information matrix and its inverse. `xy` is only read.
-Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                const Start& start, const Options& options = {});
+// GAMMA1_LIMIT), then the final evaluations, the information matrix and its
+// inverse. `xy` is only read.
+[[nodiscard]] Result fit_from(std::span<const double> xy, Count records, std::int32_t covariates,
+                              const Start& start, const Options& options = {});
 
-struct SkewnessCheck;  // skewreg/check.hpp
-
-// What fit_design checks after the fit: nothing, the profile likelihood of
-// gamma1 alone, or the whole check (profile, refit from a higher maximum,
-// verdict); see skewreg/check.hpp.
-enum class CheckMode { none, profile, full };
-struct CheckRequest {
-  CheckMode mode = CheckMode::none;
-  double level = 0.95;            // of the profile-likelihood interval
-  SkewnessCheck* out = nullptr;   // receives the check, in the data's units
-};
-
-// The whole fit of a design packed as by `pack`, in storage the caller
-// lends: a column whose scale (its largest magnitude, rounded to a power of
-// two) lies outside [2^-10, 2^10] is divided by that power of two for the
-// fit, exactly, and every result is transformed back (estimates, start,
-// gradient, information, covariance, standard errors, determinants, the
-// log-likelihood); a covariate that is a linear combination of earlier
-// columns is left out, as R leaves it out, its entries NaN and flagged in
-// Result::aliased. Data of ordinary scale with no aliased covariate are
-// fitted exactly as fit_from fits them. `xy` is rearranged during the call
-// and holds its values again, bit for bit, on return. `on_start`, when
-// given, sees the least-squares start of the whole design, in the data's
-// units, before the minimization begins. `check` asks for the skewness
-// check of the fit, made on the same rescaled design.
-Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
-                  const Options& options = {},
-                  const std::function<void(const Start&)>& on_start = {},
-                  const CheckRequest& check = {});
+// The whole fit of a design packed as by `pack`: a column whose scale (its
+// largest magnitude, rounded to a power of two) lies outside [2^-10, 2^10]
+// is divided by that power of two for the fit, exactly, and every result is
+// transformed back (estimates, start, gradient, information, covariance,
+// standard errors, determinants, the log-likelihood); a covariate that is a
+// linear combination of earlier columns is left out, as R leaves it out,
+// its entries NaN and flagged in Result::aliased. Data of ordinary scale
+// with no aliased covariate are fitted exactly as fit_from fits them, on
+// `xy` itself. `xy` is only read, on every path (a callback that throws
+// included): the rescaled or reduced design is the library's own copy, at
+// most the size of the data and made only when a column is rescaled or
+// left out. `on_start`, when given, sees the least-squares start of the
+// whole design, in the data's units, before the minimization begins.
+[[nodiscard]] Result fit_design(std::span<const double> xy, Count records, std::int32_t covariates,
+                                const Options& options = {},
+                                const std::function<void(const Start&)>& on_start = {});
 
 // The whole fit: pack, then fit_design. The number of covariates is
 // x.size() / y.size().
-Result fit(std::span<const double> x, std::span<const double> y, const Options& options = {});
+[[nodiscard]] Result fit(std::span<const double> x, std::span<const double> y,
+                         const Options& options = {});
 
 // Names that label a result: the covariates in order and the response.
 // Empty names stand for "x1", "x2", ... and "y".
@@ -231,9 +274,15 @@ struct Names {
 // The name of the constant term's coefficient.
 inline constexpr std::string_view CONSTANT_NAME = "(Intercept)";
 
+// The one naming rule of every report (JSON, summary, plot, Python): the
+// name of covariate j (1-based) is names.covariates[j - 1], or "x<j>" when
+// that is empty or missing; the response's is names.response, or "y".
+[[nodiscard]] std::string covariate_name(const Names& names, std::int32_t j);
+[[nodiscard]] std::string response_name(const Names& names);
 // The parameter names of a result of `covariates` covariates: "(Intercept)",
 // the covariates' names, "sigma", "gamma1".
-std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates);
+[[nodiscard]] std::vector<std::string> parameter_names(const Names& names,
+                                                       std::int32_t covariates);
 
 // A test statistic with its degrees of freedom and p-value.
 struct Test {
@@ -242,10 +291,14 @@ struct Test {
   double p_value = 0.0;
 };
 
+struct SkewnessCheck;  // below
+
 // The inference an analyst reads first, computed from a fitted result.
 // Vectors run over the parameters (beta(1:p), sigma, gamma1); a value that
 // cannot be computed (a standard error that is not available, say) is NaN.
-struct Summary {
+struct [[nodiscard]] Summary {
+  Status status = Status::ok;
+  std::string message;                    // why there is no summary (status not ok)
   double level = 0.95;                    // of the confidence intervals
   std::vector<std::string> names;         // parameter_names()
   std::vector<double> estimates;
@@ -259,9 +312,9 @@ struct Summary {
   // gamma1 = 0, where the shape's derivative is infinite.
   std::vector<double> direct;
   std::vector<double> direct_standard_errors;
-  std::int64_t records = 0;
+  Count records = 0;
   std::int32_t estimated_parameters = 0;  // p + 2
-  std::int64_t degrees_of_freedom = 0;    // records − p − 2, of the residual standard error
+  Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error
   double log_likelihood = 0.0;            // at the reported point
   // The supremum of the likelihood over the region that AIC, BIC and the
   // likelihood-ratio test use: the skewness check's, else log_likelihood.
@@ -277,16 +330,22 @@ struct Summary {
   Test wald_gamma1;
 };
 
-// The summary of a result (status ok) at confidence level `level` (in (0, 1)).
-// With a skewness check, AIC, BIC and the likelihood-ratio test use the
-// supremum of the likelihood it found.
-Summary summarize(const Result& result, const Names& names = {}, double level = 0.95,
-                  const SkewnessCheck* check = nullptr);
+// Why `level` cannot be a confidence level (it must lie in (0, 1)), or nothing.
+[[nodiscard]] Problem validate_level(double level);
+
+// The summary of a result (status ok) at confidence level `level` (in (0, 1);
+// another level gives status invalid_data). With a skewness check that was
+// made, AIC, BIC and the likelihood-ratio test use the supremum of the
+// likelihood it found.
+[[nodiscard]] Summary summarize(const Result& result, const Names& names = {},
+                                double level = 0.95, const SkewnessCheck* check = nullptr);
 
 // Fitted means x·beta, residuals y − x·beta, standardized residuals
 // (residual / sigma) and quantile residuals Φ⁻¹(F(y)) under the fitted
 // skew-normal distribution (standard normal when the model is right).
-struct Residuals {
+struct [[nodiscard]] Residuals {
+  Status status = Status::ok;
+  std::string message;  // why there are none (status not ok)
   std::vector<double> fitted;
   std::vector<double> residuals;
   std::vector<double> standardized;
@@ -296,21 +355,145 @@ struct Residuals {
 // The residuals of `result` on the data it was fitted to, packed as by `pack`.
 // From 50 000 records on, `threads` threads (the calling one included, at
 // most one per 2^14 records) form them, each a range of records, with the
-// same values as one thread.
-Residuals residuals(const Result& result, std::span<const double> xy, std::int32_t threads = 1);
+// same values as one thread. Data that do not match the result (another
+// number of values than records·(k+2)) give status invalid_data.
+[[nodiscard]] Residuals residuals(const Result& result, std::span<const double> xy,
+                                  std::int32_t threads = 1);
+
+// Fitted means of new records.
+struct [[nodiscard]] Prediction {
+  Status status = Status::ok;
+  std::string message;  // why there are none (status not ok)
+  std::vector<double> mean;
+};
 
 // The fitted means x·beta for `records` new records: `x` holds their
-// records·k covariates column by column (k the result's covariates).
-std::vector<double> predict(const Result& result, std::span<const double> x,
-                            std::size_t records);
+// records·k covariates column by column (k the result's covariates);
+// another length, or a result without estimates, gives status invalid_data.
+[[nodiscard]] Prediction predict(const Result& result, std::span<const double> x, Count records);
 
-// What a summary names besides the fit: the data's source, the response
-// and covariates, the records used and dropped.
-struct SummaryCall {
-  std::string source;  // e.g. "stackloss.csv"; empty: not named
-  Names names;
-  std::int64_t records_dropped = 0;
+// ---- The analysis: one value for every report ----------------------------
+
+// Where the supremum of the likelihood lies (the skewness check,
+// skewreg/check.hpp, says how it is found).
+enum class Verdict {
+  interior,   // the supremum is attained at an interior maximum
+  boundary,   // the likelihood rises towards an end of the region above every interior maximum
+  unchecked,  // the check could not be made: the fit stands as the minimizer left it
 };
+
+// The check of a fit's skewness (skewreg/check.hpp).
+struct [[nodiscard]] SkewnessCheck {
+  Status status = Status::ok;
+  std::string message;  // why there is no check (status not ok)
+  // Status not ok: one sentence for people saying that the check could not
+  // be made, why, and what the reported fit then is; empty otherwise.
+  std::string reason;
+
+  Verdict verdict = Verdict::interior;  // unchecked when status is not ok
+  // The supremum of the log-likelihood over the region and where it lies
+  // (gamma1 = ±GAMMA1_LIMIT when on the boundary).
+  double supremum_log_likelihood = 0.0;
+  double supremum_gamma1 = 0.0;
+  // A higher interior maximum than the fit's was found and refitted.
+  bool refitted = false;
+
+  // The profile by increasing gamma1: the grid, the refined local maxima
+  // inserted, the ends at ±GAMMA1_LIMIT with the half-normal limits.
+  std::vector<double> profile_gamma1, profile_log_likelihood;
+
+  // The profile-likelihood interval of gamma1 at the level asked for: the
+  // hull of the pieces where 2 (supremum - profile) is at most the
+  // chi-squared(1) quantile; an end on the boundary is ±GAMMA1_LIMIT.
+  double level = 0.95;
+  double interval_lower = 0.0, interval_upper = 0.0;
+  std::vector<std::pair<double, double>> interval_pieces;
+
+  // The reported point is the half-normal limit (no information, no
+  // standard errors).
+  bool at_limit = false;
+  // The point the check chose: the refitted maximum, the highest interior
+  // maximum (the fit itself when it is that maximum), or the limit
+  // (estimates and log-likelihood; gradient, information and standard
+  // errors NaN; direct parameters b(1:p), omega and ±infinity).
+  Result reported;
+};
+
+// "interior", "boundary" or "unchecked".
+[[nodiscard]] std::string_view verdict_name(Verdict verdict);
+
+// What follows the fit: nothing, the profile likelihood of gamma1 alone
+// (for the summary and the plot), or the whole skewness check (profile,
+// refit from a higher maximum, verdict); see skewreg/check.hpp.
+enum class CheckMode { none, profile, full };
+
+// How an analysis is made and what its reports name.
+struct AnalysisOptions {
+  Options fit;                        // the minimizer's limits, threads, trace
+  CheckMode check = CheckMode::full;  // default: the whole check
+  double level = 0.95;                // of every interval, in (0, 1)
+  Names names;                        // of the covariates and the response
+  std::string source;                 // the data's name in the summary and plot; empty: not named
+  Count records_dropped = 0;          // records the reader dropped for missing values
+  std::string missing;                // the reader's missing-value policy; empty: not said
+};
+
+// Why `options` cannot serve an analysis (validate(options.fit), the level,
+// a negative count of records dropped), or nothing.
+[[nodiscard]] Problem validate(const AnalysisOptions& options);
+
+// Where the skewness check stands in an analysis.
+enum class CheckState {
+  not_asked,  // CheckMode::none
+  made,       // the check (or the profile) was made: Analysis::check holds it
+  unchecked,  // it was asked for and could not be made: the fit is reported as it stands
+};
+
+// A fit with everything its reports need: the settings, the main
+// minimization, the skewness check (or why it could not be made) and the
+// summary quantities of the reported point, in the data's units.
+struct [[nodiscard]] Analysis {
+  Status status = Status::ok;
+  std::string message;  // why there is no fit (status not ok)
+
+  AnalysisOptions settings;
+  // The main minimization, from the least-squares start.
+  Result fit;
+  // The check, when one was asked for: made (status ok), or not made
+  // (status not ok, verdict unchecked, its reason a sentence).
+  std::optional<SkewnessCheck> check;
+  // The inference of the reported point.
+  Summary summary;
+
+  [[nodiscard]] CheckState check_state() const;
+  // The check when it was made, else null.
+  [[nodiscard]] const SkewnessCheck* made_check() const;
+  // The point every report shows: the check's choice (the refitted
+  // maximum, the highest interior maximum or the half-normal limit) after
+  // the whole check, else the fit's.
+  [[nodiscard]] const Result& reported() const;
+  // The minimization whose end point is reported (what the dialogue's text
+  // report prints): the refit when there was one, the main one when the
+  // reported point is the half-normal limit.
+  [[nodiscard]] const Result& minimization() const;
+  // Whether the reported point ends a minimization that converged, or is
+  // the half-normal limit (computed exactly, not by the minimizer).
+  [[nodiscard]] bool reported_converged() const;
+  // Why the check could not be made, one sentence; empty unless unchecked.
+  [[nodiscard]] std::string_view unchecked_reason() const;
+};
+
+// The analysis of a design packed as by `pack` (only read): fit_design,
+// then the check that options.check asks for, on the same rescaled and
+// reduced design, then the summary of the reported point. A fit that
+// fails gives status not ok; a check that fails never hides the fit (the
+// analysis is ok, CheckState::unchecked). `on_start` as for fit_design.
+[[nodiscard]] Analysis analyze(std::span<const double> xy, Count records, std::int32_t covariates,
+                               const AnalysisOptions& options = {},
+                               const std::function<void(const Start&)>& on_start = {});
+// The analysis of covariates `x` (n·k, column by column) and responses `y`.
+[[nodiscard]] Analysis analyze(std::span<const double> x, std::span<const double> y,
+                               const AnalysisOptions& options = {});
 
 // The summary as a table for people, in the layout of R's summary():
 // the call, the minimizer's outcome, the coefficients with standard errors,
@@ -318,34 +501,34 @@ struct SummaryCall {
 // residual standard error, the log-likelihood, AIC and BIC, and the tests
 // of gamma1 = 0. Numbers with significant digits, aligned in columns; a
 // value that is not finite shows as NA with a note saying why.
-// With a skewness check, its verdict in one sentence and the profile
-// interval of gamma1 beside the Wald interval.
-std::string summary_text(const Result& result, const Summary& summary, const SummaryCall& call,
-                         const SkewnessCheck* check = nullptr);
+// With a skewness check, its verdict in one sentence (or why it could not
+// be made) and the profile interval of gamma1 beside the Wald interval.
+// An analysis that failed gives its message.
+[[nodiscard]] std::string summary_text(const Analysis& analysis);
 
-// The one-page diagnostic plot of a result on the data it was fitted to
+// The one-page diagnostic plot of an analysis on the data it was made of
 // (packed as by `pack`), as SVG text in `svg`: the residuals' histogram with
 // the fitted skew-normal and the least-squares normal densities, a normal
 // Q–Q plot of the quantile residuals, the profile log-likelihood of gamma1
-// (from `check`, when given), and the residuals against the fitted values.
-// Titles name the response and `call.source`. The residuals are formed on
-// `threads` threads as by `residuals`.
-Problem plot_svg(const Result& result, std::span<const double> xy, const SummaryCall& call,
-                 const SkewnessCheck* check, std::string& svg, std::int32_t threads = 1);
+// (when the check or the profile was made), and the residuals against the
+// fitted values. Titles name the response and the source. The residuals
+// are formed on the analysis's threads as by `residuals`.
+[[nodiscard]] Problem plot_svg(const Analysis& analysis, std::span<const double> xy,
+                               std::string& svg);
 
-// What the JSON object holds beyond the result: the summary's inference
-// and the settings that shaped the result.
-struct JsonExtras {
-  const Summary* summary = nullptr;  // adds z, p_values, confidence_intervals, covariance, ...
-  std::int64_t records_dropped = -1;  // -1: not written
-  std::string missing;                // the missing-value policy; empty: not written
-  const Options* options = nullptr;   // the evaluation limits
-  const SkewnessCheck* check = nullptr;  // adds "skewness_check"
-};
+// The residuals and predictions of the reported point.
+[[nodiscard]] Residuals residuals(const Analysis& analysis, std::span<const double> xy);
+[[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x,
+                                 Count records);
 
-// A fitted result (status ok) as one JSON object. Doubles are written in
-// their shortest form that reads back exactly; values that are not finite
-// are null.
-std::string to_json(const Result& result, const Names& names = {}, const JsonExtras& extras = {});
+// An analysis (status ok) as one JSON object: the reported point, its
+// inference, the skewness check ("skewness_check": verdict interior,
+// boundary or unchecked with its reason) and the settings. Doubles are
+// written in their shortest form that reads back exactly; values that are
+// not finite are null.
+[[nodiscard]] std::string to_json(const Analysis& analysis);
+// A fitted result (status ok) alone as one JSON object: sizes, outcome,
+// estimates, matrices, start and counts, labelled by `names`.
+[[nodiscard]] std::string to_json(const Result& result, const Names& names = {});
 
 }  // namespace skewreg

@@ -43,7 +43,7 @@ constexpr std::string_view status_name(Status status) {
 // A failure as a value: `status` ok and an empty message when nothing failed.
 // Converts to true when something did, so `if (Problem p = f()) ...` reads as
 // "if f failed".
-struct Problem {
+struct [[nodiscard]] Problem {
   Status status = Status::ok;
   std::string message;
 

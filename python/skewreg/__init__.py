@@ -23,8 +23,9 @@ that are not finite, too few records, an exact least-squares fit),
 ``FitError`` (also a RuntimeError: the likelihood's own checks stopped the
 fit) and ``NoStorage`` (also a MemoryError). What the batch command tells by
 its exit status, and records or covariates left out, are warnings:
-``ConvergenceWarning``, ``BoundaryWarning``, ``AliasedWarning`` and
-``DroppedRecordsWarning``, all subclasses of ``FitWarning`` (a UserWarning).
+``ConvergenceWarning``, ``BoundaryWarning``, ``UncheckedWarning``,
+``AliasedWarning`` and ``DroppedRecordsWarning``, all subclasses of
+``FitWarning`` (a UserWarning).
 
 Fits release the interpreter while they run, so several threads may fit at
 once; each fit gives the result it gives alone.
@@ -43,7 +44,7 @@ __all__ = [
     "fit", "fit_frame", "fit_formula", "fit_table", "read_table", "parse_formula",
     "FitResult", "SkewnessCheck", "Table",
     "Error", "InvalidData", "InputError", "FitError", "NoStorage",
-    "FitWarning", "ConvergenceWarning", "BoundaryWarning", "AliasedWarning",
+    "FitWarning", "ConvergenceWarning", "BoundaryWarning", "UncheckedWarning", "AliasedWarning",
     "DroppedRecordsWarning",
 ]
 
@@ -76,6 +77,10 @@ class BoundaryWarning(FitWarning):
     """The skewness check found the supremum at the half-normal limit (exit status 5)."""
 
 
+class UncheckedWarning(FitWarning):
+    """The skewness check could not be made: the fit is reported unchecked (exit status 6)."""
+
+
 class AliasedWarning(FitWarning):
     """Covariates that are linear combinations of earlier columns were left out."""
 
@@ -101,10 +106,14 @@ class FitResult:
     ``function_evaluations``, ``gradient_evaluations``, ``records``,
     ``records_dropped``, ``degrees_of_freedom``; tests ``lr_test`` and
     ``wald_test_gamma1`` as dicts (statistic, df, p_value).
+    ``reported_converged``: whether the point reported counts as converged
+    (the batch command's exit status 1 when not): the minimization that ends
+    there converged, or it is the half-normal limit, computed exactly.
     ``skewness_check`` is the ``SkewnessCheck`` of the fit (None when the
-    fit was made with ``check=False``). The attributes are those of the fit
-    itself, as the JSON report gives them; the point the check chose is
-    ``skewness_check.reported``.
+    fit was made with ``check=False``). The attributes are those of the
+    point reported, as the JSON report gives them: the point the check
+    chose (also ``skewness_check.reported``), or the fit's own when the
+    check was not asked for or could not be made.
     """
 
     def __init__(self, fit, source, coding=None):
@@ -180,7 +189,7 @@ class FitResult:
         lines = ["<skewreg.FitResult %s, %d records%s, skewness check: %s" % (
             self.verdict, self.records,
             ", %d dropped" % self.records_dropped if self.records_dropped else "",
-            "not made" if c is None else (c.verdict or "failed") + (", refitted" if c.refitted else ""))]
+            "not made" if c is None else c.verdict + (", refitted" if c.refitted else ""))]
         for name, est, se in zip(self.parameter_names, self.estimates, self.standard_errors):
             lines.append("  %-*s %14.6g  (se %.4g)" % (width, name, est, se))
         lines.append("  log-likelihood %.10g>" % self.log_likelihood)
@@ -192,10 +201,12 @@ class SkewnessCheck:
     over the whole admitted region, the verdict where the supremum lies and
     the profile-likelihood interval.
 
-    ``verdict``: "interior" (the supremum is an interior maximum) or
+    ``verdict``: "interior" (the supremum is an interior maximum),
     "boundary" (the likelihood rises towards gamma1 = ±0.995271746431, the
-    half-normal limit; the batch command's exit status 5); None when the
-    check could not be made (``status`` and ``message`` say why).
+    half-normal limit; the batch command's exit status 5) or "unchecked"
+    (the check could not be made: ``reason`` is the sentence the summary
+    and the JSON report print, ``status`` and ``message`` the library's
+    failure; exit status 6, an UncheckedWarning).
     ``supremum_log_likelihood``, ``supremum_gamma1``; ``refitted``: a higher
     interior maximum than the fit's was found and refitted;
     ``profile_gamma1``, ``profile_log_likelihood`` (arrays, increasing
@@ -207,10 +218,11 @@ class SkewnessCheck:
     def __init__(self, fields, source, coding):
         self.status = fields["status"]
         self.message = fields["message"]
-        self.verdict = fields.get("verdict")
+        self.reason = fields["reason"]
+        self.verdict = fields["verdict"]
         self.reported = None
         self.refitted = False
-        if self.verdict is None:
+        if self.verdict == "unchecked":
             return
         for key, value in fields.items():
             if key != "reported":
@@ -218,8 +230,8 @@ class SkewnessCheck:
         self.reported = FitResult(fields["reported"], source, coding)
 
     def __repr__(self):
-        if self.verdict is None:
-            return "<skewreg.SkewnessCheck not made: %s>" % self.message
+        if self.verdict == "unchecked":
+            return "<skewreg.SkewnessCheck unchecked: %s>" % self.reason
         return ("<skewreg.SkewnessCheck %s, supremum %.10g at gamma1 = %.6g%s, %g%% interval "
                 "[%.6g, %.6g]>" % (self.verdict, self.supremum_log_likelihood,
                                    self.supremum_gamma1, ", refitted" if self.refitted else "",
@@ -247,15 +259,14 @@ def _warn(result, stacklevel=3):
     if left_out:
         warnings.warn("aliased: %s left out of the fit (a linear combination of earlier columns)"
                       % ", ".join(left_out), AliasedWarning, stacklevel=stacklevel)
-    if not result.converged:
+    if not result.reported_converged:
         warnings.warn("%s (%s, code %d)" % (result.convergence, result.code_meaning, result.code),
                       ConvergenceWarning, stacklevel=stacklevel)
     c = result.skewness_check
     if c is None:
         return
-    if c.verdict is None:
-        warnings.warn("the skewness check could not be made: %s" % c.message, FitWarning,
-                      stacklevel=stacklevel)
+    if c.verdict == "unchecked":
+        warnings.warn(c.reason, UncheckedWarning, stacklevel=stacklevel)
     elif c.verdict == "boundary":
         warnings.warn("boundary: the likelihood rises towards the half-normal limit gamma1 = %.12g "
                       "(log-likelihood %.10g there, %.10g at the fit); see skewness_check"

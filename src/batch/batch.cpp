@@ -7,7 +7,8 @@
 // status says what happened: 0 converged, 1 the report was printed but the
 // minimizer did not converge, 2 a usage error, 3 a stop of the likelihood's
 // own checks, 4 the input could not be read, the fit could not start or an
-// output could not be written.
+// output could not be written, 5 the boundary verdict, 6 the fit reported
+// with the skewness check not made; when several apply, 4 > 1 > 6 > 5 > 0.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -179,89 +180,81 @@ int fit(const Arguments& a) {
     return failure("the data hold more than " +
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
   }
-  const auto n = static_cast<std::int32_t>(d.records);
   const bool text = a.format == Format::text;
 
-  skewreg::Options options;
-  if (a.trace) options.trace = report::console_trace();
-  options.max_evaluations = a.max_evaluations;
-  options.max_iterations = a.max_iterations;
-  options.threads = threads;
+  skewreg::AnalysisOptions settings;
+  if (a.trace) settings.fit.trace = report::console_trace();
+  settings.fit.max_evaluations = a.max_evaluations;
+  settings.fit.max_iterations = a.max_iterations;
+  settings.fit.threads = threads;
+  settings.level = a.level;
+  settings.names.covariates = d.covariate_names;
+  settings.names.response = d.response_name;
+  settings.source = source_name(a.file);
+  settings.records_dropped = d.records_dropped;
+  settings.missing = a.table.missing == skewreg::MissingPolicy::drop ? "drop" : "error";
+  // The check runs by default; without it the summary and the plot still
+  // show the profile.
+  if (a.check) {
+    settings.check = skewreg::CheckMode::full;
+  } else if (a.format == Format::summary || !a.plot.empty()) {
+    settings.check = skewreg::CheckMode::profile;
+  } else {
+    settings.check = skewreg::CheckMode::none;
+  }
+  if (const skewreg::Problem p = skewreg::validate(settings)) return failure(p);
   // The start's diagnostic line comes before any trace record.
   const auto diagnostic = [&](const skewreg::Start& s) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
   };
-  // The check runs by default; without it the summary and the plot still
-  // show the profile.
-  skewreg::SkewnessCheck check;
-  skewreg::CheckRequest request;
-  request.level = a.level;
-  request.out = &check;
-  if (a.check) {
-    request.mode = skewreg::CheckMode::full;
-  } else if (a.format == Format::summary || !a.plot.empty()) {
-    request.mode = skewreg::CheckMode::profile;
+  const skewreg::Analysis analysis = skewreg::analyze(d.xy(), d.records, d.covariates, settings, diagnostic);
+  // A fit that cannot be made names the data it was asked of.
+  if (analysis.status != skewreg::Status::ok) {
+    return failure({analysis.status, console::escape_controls(settings.source) + ": " + analysis.message});
   }
-  const skewreg::Result main = skewreg::fit_design(d.xy(), n, d.covariates, options, diagnostic, request);
-  if (main.status != skewreg::Status::ok) return failure({main.status, main.message});
-  const bool checked = request.mode != skewreg::CheckMode::none;
-  if (checked && check.status != skewreg::Status::ok) return failure({check.status, check.message});
-  const bool full = request.mode == skewreg::CheckMode::full;
-  // The point reported: the check's choice (the refitted maximum, the
-  // highest interior maximum or the half-normal limit), else the fit's.
-  const skewreg::Result& r = full ? check.reported : main;
   const std::span<const double> xy = d.xy();
-  int status = skewreg::converged(r.outcome()) ? STATUS_CONVERGED : STATUS_NOT_CONVERGED;
-  if (full && check.verdict == skewreg::Verdict::boundary) status = STATUS_BOUNDARY;
-
-  skewreg::Names names;
-  names.covariates = d.covariate_names;
-  names.response = d.response_name;
-  const skewreg::Summary summary =
-      skewreg::summarize(r, names, a.level, checked ? &check : nullptr);
+  // Statuses by precedence: an output error (4) returns at once; then no
+  // convergence (1), a check that could not be made (6), the boundary (5).
+  int status = STATUS_CONVERGED;
+  if (!analysis.reported_converged()) {
+    status = STATUS_NOT_CONVERGED;
+  } else if (analysis.check_state() == skewreg::CheckState::unchecked) {
+    status = STATUS_UNCHECKED;
+  } else if (analysis.settings.check == skewreg::CheckMode::full &&
+             analysis.made_check()->verdict == skewreg::Verdict::boundary) {
+    status = STATUS_BOUNDARY;
+  }
+  if (analysis.check_state() == skewreg::CheckState::unchecked) {
+    put(stderr, std::string(PROGRAM) + ": " + console::escape_controls(settings.source) + ": " +
+                    std::string(analysis.unchecked_reason()) + " " +
+                    "Look for ties or extreme values among the responses" +
+                    (a.check ? "; --no-check skips the check" : "") + ".\n");
+  }
 
   if (!a.residuals.empty()) {
-    if (const skewreg::Problem p = write_residuals(a.residuals, d, skewreg::residuals(r, xy, threads))) {
-      return failure(p);
-    }
+    const skewreg::Residuals res = skewreg::residuals(analysis, xy);
+    if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
+    if (const skewreg::Problem p = write_residuals(a.residuals, d, res)) return failure(p);
   }
   if (!a.plot.empty()) {
-    skewreg::SummaryCall call;
-    call.source = source_name(a.file);
-    call.names = names;
     std::string svg;
-    if (const skewreg::Problem p = skewreg::plot_svg(r, xy, call, checked ? &check : nullptr, svg, threads)) {
-      return failure(p);
-    }
+    if (const skewreg::Problem p = skewreg::plot_svg(analysis, xy, svg)) return failure(p);
     if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
   switch (a.format) {
-    case Format::json: {
-      skewreg::JsonExtras extras;
-      extras.summary = &summary;
-      extras.records_dropped = d.records_dropped;
-      extras.missing = a.table.missing == skewreg::MissingPolicy::drop ? "drop" : "error";
-      extras.options = &options;
-      extras.check = checked ? &check : nullptr;
-      return output(skewreg::to_json(r, names, extras), status);
-    }
-    case Format::summary: {
-      skewreg::SummaryCall call;
-      call.source = source_name(a.file);
-      call.names = names;
-      call.records_dropped = d.records_dropped;
-      return output(skewreg::summary_text(r, summary, call, checked ? &check : nullptr), status);
-    }
+    case Format::json:
+      return output(skewreg::to_json(analysis), status);
+    case Format::summary:
+      return output(skewreg::summary_text(analysis), status);
     case Format::text:
       break;
   }
   // The text is the dialogue's report of the minimization whose end point
-  // is reported: the refit when there was one, the main minimization when
-  // the reported point is the half-normal limit.
-  const skewreg::Result& shown = full && check.at_limit ? main : r;
+  // is reported.
+  const skewreg::Result& shown = analysis.minimization();
   report::print_report(shown);
-  if (d.header) print_names_table(shown, skewreg::parameter_names(names, shown.covariates));
+  if (d.header) print_names_table(shown, skewreg::parameter_names(settings.names, shown.covariates));
   // The report's last line ends like every other.
   console::write_list({});
   return status;
@@ -372,10 +365,16 @@ std::string help() {
          "  -h, --help              show this help\n"
          "      --version           show the version\n"
          "\n"
-         "exit status: 0 converged; 1 report printed, no convergence; 2 usage error;\n"
-         "3 stopped by the likelihood's checks; 4 input or output error (message on\n"
-         "standard error); 5 the likelihood is highest on the boundary of the\n"
-         "skewness (verdict boundary: the skewness has no interior estimate).\n";
+         "exit status (when several apply, the first in this list):\n"
+         "  4 input or output error (message on standard error)\n"
+         "  1 report printed, no convergence\n"
+         "  6 fit reported; the skewness check could not be made (verdict unchecked,\n"
+         "    its reason on standard error)\n"
+         "  5 the likelihood is highest on the boundary of the skewness (verdict\n"
+         "    boundary: the skewness has no interior estimate)\n"
+         "  0 converged\n"
+         "and, each ending the run alone: 2 usage error; 3 stopped by the likelihood's\n"
+         "checks.\n";
 }
 
 Parsed parse_arguments(std::span<const std::string_view> args) {

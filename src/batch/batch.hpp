@@ -20,6 +20,7 @@ inline constexpr int STATUS_USAGE = 2;
 inline constexpr int STATUS_LIKELIHOOD_STOP = 3;
 inline constexpr int STATUS_FAILED = 4;
 inline constexpr int STATUS_BOUNDARY = 5;
+inline constexpr int STATUS_UNCHECKED = 6;
 
 enum class Format { text, json, summary };
 

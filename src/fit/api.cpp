@@ -84,6 +84,23 @@ Result failed(Status status, std::string message) {
 
 }  // namespace
 
+static_assert(GAMMA1_LIMIT == quor::MAX_GAMMA1, "the public limit is the likelihood's");
+
+Problem validate(const Options& options) {
+  if (options.max_evaluations < 1) {
+    return {Status::invalid_data, "max_evaluations must be 1 or more, not " +
+                                      std::to_string(options.max_evaluations)};
+  }
+  if (options.max_iterations < 1) {
+    return {Status::invalid_data, "max_iterations must be 1 or more, not " +
+                                      std::to_string(options.max_iterations)};
+  }
+  if (options.threads < 1) {
+    return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(options.threads)};
+  }
+  return {};
+}
+
 Outcome outcome_of_code(std::int32_t code) {
   namespace c = toms611::code;
   switch (code) {
@@ -323,11 +340,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   if (std::string problem = start_problem(start.param, p); !problem.empty()) {
     return failed(Status::bad_start, std::move(problem));
   }
-  if (options.max_evaluations < 1 || options.max_iterations < 0) {
-    return failed(Status::invalid_data,
-                  "the evaluation limit must be 1 or more and the iteration limit 0 or more");
-  }
-  if (options.threads < 1) return failed(Status::invalid_data, "the number of threads must be 1 or more");
+  if (Problem p = validate(options); p) return failed(p.status, std::move(p.message));
   const auto lv = static_cast<std::int32_t>(lv_for(npar));
 
   std::vector<double> param(start.param);
@@ -362,10 +375,17 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 
 }  // namespace
 
-Start least_squares_start(std::span<const double> xy, std::int32_t records,
-                          std::int32_t covariates) {
+Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates) {
+  if (records > INT32_LIMIT) {
+    Start s;
+    s.status = Status::invalid_data;
+    s.message = "the data hold " + std::to_string(records) + " records, more than a fit takes (" +
+                std::to_string(INT32_LIMIT) + ")";
+    return s;
+  }
   try {
-    return start_from(xy, records, covariates, Rules::library);
+    return start_from(xy, static_cast<std::int32_t>(std::max<Count>(records, 0)), covariates,
+                      Rules::library);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -389,10 +409,16 @@ skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
 
 namespace skewreg {
 
-Result fit_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+Result fit_from(std::span<const double> xy, Count records, std::int32_t covariates,
                 const Start& start, const Options& options) {
+  if (records < 1 || records > INT32_LIMIT) {
+    return failed(Status::invalid_data, records < 1 ? "a fit needs at least 1 record"
+                                                    : "the data hold " + std::to_string(records) +
+                                                          " records, more than a fit takes (" +
+                                                          std::to_string(INT32_LIMIT) + ")");
+  }
   try {
-    return minimize_from(xy, records, covariates, start, options);
+    return minimize_from(xy, static_cast<std::int32_t>(records), covariates, start, options);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -409,7 +435,7 @@ Result fit(std::span<const double> x, std::span<const double> y, const Options& 
                                             " values, not a whole number of columns of " +
                                             std::to_string(y.size()));
   }
-  const auto n = static_cast<std::int32_t>(y.size());
+  const auto n = static_cast<Count>(y.size());
   const auto k = static_cast<std::int32_t>(x.size() / y.size());
   std::vector<double> xy;
   try {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,11 +46,28 @@ struct Candidate {
   bool refit = false;
 };
 
+// The sentence every report prints for a check that could not be made.
+std::string unchecked_reason(const std::string& message) {
+  return "the skewness check could not be made (" + message +
+         "): the fit is reported as the minimizer left it, unchecked, and may be a lower "
+         "maximum of the likelihood than its supremum.";
+}
+
 SkewnessCheck failed(Status status, std::string message) {
   SkewnessCheck c;
   c.status = status;
   c.message = std::move(message);
+  c.verdict = Verdict::unchecked;
+  c.reason = unchecked_reason(c.message);
   return c;
+}
+
+// A test seam: with SKEWREG_TEST_CHECK_FAILURE set to a message in the
+// environment, every check fails with that message, as one whose
+// half-normal limit or profile cannot be computed does.
+const char* forced_failure() {
+  const char* m = std::getenv("SKEWREG_TEST_CHECK_FAILURE");
+  return m != nullptr && *m != '\0' ? m : nullptr;
 }
 
 std::string input_problem(std::span<const double> xy, std::int32_t records,
@@ -326,11 +345,15 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   return c;
 }
 
-SkewnessCheck guarded_run(std::span<const double> xy, std::int32_t records,
-                          std::int32_t covariates, const Result& fit, const Options& options,
-                          double level, bool refits) {
+SkewnessCheck guarded_run(std::span<const double> xy, Count records, std::int32_t covariates,
+                          const Result& fit, const Options& options, double level, bool refits) {
+  if (const char* m = forced_failure()) return failed(Status::invalid_data, m);
+  if (records < 1 || records > std::numeric_limits<std::int32_t>::max()) {
+    return failed(Status::invalid_data, "the data sizes are not valid");
+  }
+  if (Problem p = validate(options); p) return failed(p.status, std::move(p.message));
   try {
-    return run(xy, records, covariates, fit, options, level, refits);
+    return run(xy, static_cast<std::int32_t>(records), covariates, fit, options, level, refits);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -345,16 +368,21 @@ bool exceeds(double a, double b) {
 }
 
 std::string_view verdict_name(Verdict verdict) {
-  return verdict == Verdict::boundary ? "boundary" : "interior";
+  switch (verdict) {
+    case Verdict::interior: return "interior";
+    case Verdict::boundary: return "boundary";
+    case Verdict::unchecked: return "unchecked";
+  }
+  return "unknown";
 }
 
-SkewnessCheck check_skewness(std::span<const double> xy, std::int32_t records,
+SkewnessCheck check_skewness(std::span<const double> xy, Count records,
                              std::int32_t covariates, const Result& fit, const Options& options,
                              double level) {
   return guarded_run(xy, records, covariates, fit, options, level, true);
 }
 
-SkewnessCheck profile_only(std::span<const double> xy, std::int32_t records,
+SkewnessCheck profile_only(std::span<const double> xy, Count records,
                            std::int32_t covariates, const Result& fit, const Options& options,
                            double level) {
   return guarded_run(xy, records, covariates, fit, options, level, false);

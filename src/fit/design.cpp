@@ -1,6 +1,6 @@
 // The fit of a whole design: columns of extreme scale rescaled by powers of
-// two and the results transformed back, aliased covariates left out, and the
-// caller's storage given back as it was lent.
+// two and aliased covariates left out in the library's own copy (the
+// caller's storage only read), and the results transformed back.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "design.hpp"
+#include "fit_internal.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -40,23 +42,14 @@ int scale_exponent(std::span<const double> column) {
   return e - 1;
 }
 
-// Multiplies every value of `column` by 2^b (exact in binary while no value
-// leaves the range of normal numbers).
-void times_power_of_two(std::span<double> column, int b) {
-  if (b == 0) return;
-  for (double& v : column) v = std::ldexp(v, b);
-}
-
-
-// Moves column block c (of n values) to the end of `xy`, the blocks after
-// it moving up by one; and back.
-void to_end(std::span<double> xy, std::size_t n, std::size_t c) {
-  std::rotate(xy.begin() + static_cast<std::ptrdiff_t>(c * n),
-              xy.begin() + static_cast<std::ptrdiff_t>((c + 1) * n), xy.end());
-}
-void from_end(std::span<double> xy, std::size_t n, std::size_t c) {
-  std::rotate(xy.begin() + static_cast<std::ptrdiff_t>(c * n),
-              xy.end() - static_cast<std::ptrdiff_t>(n), xy.end());
+// Copies column block `from` of `xy` (n values) to `to`, each value times
+// 2^b (exact in binary while no value leaves the range of normal numbers).
+void copy_scaled(std::span<const double> from, std::span<double> to, int b) {
+  if (b == 0) {
+    std::copy(from.begin(), from.end(), to.begin());
+    return;
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::ldexp(from[i], b);
 }
 
 // How the fitted parameters relate to the data's units: parameter i of the
@@ -151,15 +144,18 @@ Result failed(Status status, std::string message) {
   return r;
 }
 
-// The fit on storage already checked: n records, k covariates.
 // The check in the data's units: log-likelihoods shifted as the fit's are,
 // the reported point transformed and spread as the fit is.
-void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
-                         const std::vector<std::size_t>* kept, std::size_t full,
-                         const Start& whole) {
+void shift_log_likelihoods(SkewnessCheck& c, const Units& u, std::int64_t n) {
   const double shift = static_cast<double>(n) * u.response * LN2;
   for (double& ll : c.profile_log_likelihood) ll = ll - shift;
   c.supremum_log_likelihood = c.supremum_log_likelihood - shift;
+}
+
+void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
+                         const std::vector<std::size_t>* kept, std::size_t full,
+                         const Start& whole) {
+  shift_log_likelihoods(c, u, n);
   result_in_data_units(c.reported, u, n);
   if (kept != nullptr) {
     expand(c.reported, *kept, full);
@@ -169,8 +165,19 @@ void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
   }
 }
 
-Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Options& options,
-                 const std::function<void(const Start&)>& on_start, const CheckRequest& check) {
+}  // namespace
+
+}  // namespace skewreg
+
+namespace fit {
+
+using namespace skewreg;
+
+DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_t k,
+                           const Options& options,
+                           const std::function<void(const Start&)>& on_start, CheckMode mode,
+                           double level) {
+  DesignFit out;
   const auto records = static_cast<std::int32_t>(n);
   const std::size_t cols = k + 2;  // ones, covariates, response
 
@@ -183,14 +190,19 @@ Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Optio
     rescale = rescale || exponent[c] < -MAX_EXPONENT || exponent[c] > MAX_EXPONENT;
   }
   if (!rescale) std::fill(exponent.begin(), exponent.end(), 0);
-  for (std::size_t c = 1; c < cols; ++c) times_power_of_two(xy.subspan(c * n, n), -exponent[c]);
 
-  // Gives the storage back as it was lent.
-  std::vector<std::size_t> moved;  // columns moved to the end, in order
-  const auto restore = [&] {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) from_end(xy, n, *it);
-    for (std::size_t c = 1; c < cols; ++c) times_power_of_two(xy.subspan(c * n, n), exponent[c]);
-  };
+  // The design the fit reads: the caller's own storage, or, when a column
+  // is rescaled or left out, the library's copy of the columns fitted (at
+  // most the size of the data). The caller's storage is never written.
+  std::vector<double> own;
+  std::span<const double> design = xy;
+  if (rescale) {
+    own.resize(cols * n);
+    for (std::size_t c = 0; c < cols; ++c) {
+      copy_scaled(xy.subspan(c * n, n), std::span<double>(own).subspan(c * n, n), -exponent[c]);
+    }
+    design = own;
+  }
 
   const auto units_of = [&](const std::vector<std::size_t>& coefficient_columns) {
     Units u;
@@ -206,50 +218,65 @@ Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Optio
 
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
-  Start start = least_squares_start(xy, records, static_cast<std::int32_t>(k));
+  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k));
   const Start whole = start_in_data_units(start, units_of(all));
   if (on_start) on_start(whole);
   if (start.status != Status::ok) {
-    restore();
-    return failed(start.status, start.message);
+    out.fit = failed(start.status, start.message);
+    return out;
   }
 
-  // Covariates that are linear combinations of earlier columns go to the
-  // end of the storage, out of the fit.
+  // Covariates that are linear combinations of earlier columns are left
+  // out: the fitted design holds the other columns in order, then the
+  // response.
   std::vector<std::size_t> kept_columns = {0};
   for (std::size_t c = 1; c + 1 < cols; ++c) {
-    if (c < start.aliased.size() && start.aliased[c]) {
-      moved.push_back(c);
-    } else {
-      kept_columns.push_back(c);
-    }
+    if (!(c < start.aliased.size() && start.aliased[c])) kept_columns.push_back(c);
   }
+  const bool reduced = kept_columns.size() + 1 < cols;
   std::size_t fitted_k = k;
-  if (!moved.empty()) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) to_end(xy, n, *it);
-    std::reverse(moved.begin(), moved.end());  // the order they were moved in
-    fitted_k = k - moved.size();
-    start = least_squares_start(xy.first((fitted_k + 2) * n), records,
-                                static_cast<std::int32_t>(fitted_k));
+  if (reduced) {
+    fitted_k = kept_columns.size() - 1;
+    std::vector<std::size_t> blocks(kept_columns);
+    blocks.push_back(cols - 1);
+    if (own.empty()) {
+      own.resize(blocks.size() * n);
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        copy_scaled(xy.subspan(blocks[b] * n, n), std::span<double>(own).subspan(b * n, n), 0);
+      }
+    } else {
+      // In place in the library's copy: every block moves down or stays.
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b] != b) {
+          std::copy_n(own.begin() + static_cast<std::ptrdiff_t>(blocks[b] * n),
+                      static_cast<std::ptrdiff_t>(n),
+                      own.begin() + static_cast<std::ptrdiff_t>(b * n));
+        }
+      }
+      own.resize(blocks.size() * n);
+    }
+    design = own;
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k));
     if (start.status != Status::ok) {
-      restore();
-      return failed(start.status, start.message);
+      out.fit = failed(start.status, start.message);
+      return out;
     }
   }
 
-  const std::span<const double> fitted_xy = xy.first((fitted_k + 2) * n);
-  Result r = fit_from(fitted_xy, records, static_cast<std::int32_t>(fitted_k), start, options);
-  if (r.status == Status::ok && check.mode != CheckMode::none && check.out != nullptr) {
+  Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
+  if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;
     quiet.trace = nullptr;
-    *check.out = check.mode == CheckMode::full
-                     ? check_skewness(fitted_xy, records, static_cast<std::int32_t>(fitted_k), r,
-                                      quiet, check.level)
-                     : profile_only(fitted_xy, records, static_cast<std::int32_t>(fitted_k), r,
-                                    quiet, check.level);
+    out.check = mode == CheckMode::full
+                    ? check_skewness(design, records, static_cast<std::int32_t>(fitted_k), r,
+                                     quiet, level)
+                    : profile_only(design, records, static_cast<std::int32_t>(fitted_k), r,
+                                   quiet, level);
   }
-  restore();
-  if (r.status != Status::ok) return r;
+  if (r.status != Status::ok) {
+    out.fit = std::move(r);
+    return out;
+  }
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
   if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
@@ -257,22 +284,32 @@ Result fit_whole(std::span<double> xy, std::size_t n, std::size_t k, const Optio
   const std::size_t full = k + 3;
   kept.push_back(full - 2);
   kept.push_back(full - 1);
-  if (check.mode != CheckMode::none && check.out != nullptr && check.out->status == Status::ok) {
-    check_in_data_units(*check.out, u, static_cast<std::int64_t>(n),
-                        moved.empty() ? nullptr : &kept, full, whole);
-    check.out->reported.rescaled = r.rescaled;
-  }
-  if (!moved.empty()) {
+  if (reduced) {
     expand(r, kept, full);
     // The start is the whole design's, as its diagnostic line shows it.
     r.start = whole.param;
     r.start_inversion = whole.inversion;
     r.start_residual_sum_of_squares = whole.residual_sum_of_squares;
   }
-  return r;
+  if (out.check && out.check->status == Status::ok) {
+    SkewnessCheck& c = *out.check;
+    if (!c.refitted && !c.at_limit) {
+      // The check kept the fit itself: its units are converted once.
+      shift_log_likelihoods(c, u, static_cast<std::int64_t>(n));
+      c.reported = r;
+    } else {
+      check_in_data_units(c, u, static_cast<std::int64_t>(n), reduced ? &kept : nullptr, full,
+                          whole);
+      c.reported.rescaled = r.rescaled;
+    }
+  }
+  out.fit = std::move(r);
+  return out;
 }
 
-}  // namespace
+}  // namespace fit
+
+namespace skewreg {
 
 std::int32_t Result::estimated_parameters() const {
   std::int32_t count = parameters;
@@ -280,25 +317,55 @@ std::int32_t Result::estimated_parameters() const {
   return count;
 }
 
-Result fit_design(std::span<double> xy, std::int32_t records, std::int32_t covariates,
-                  const Options& options, const std::function<void(const Start&)>& on_start,
-                  const CheckRequest& check) {
-  if (records < 1) return failed(Status::invalid_data, "a fit needs at least 1 record");
-  if (covariates < 0) return failed(Status::invalid_data, "the number of covariates cannot be negative");
-  const auto n = static_cast<std::size_t>(records);
-  const auto k = static_cast<std::size_t>(covariates);
-  if (xy.size() / n != k + 2 || xy.size() % n != 0) {
-    return failed(Status::invalid_data,
-                  "the data hold " + std::to_string(xy.size()) + " values, not " +
-                      std::to_string(records) + " records of " + std::to_string(k + 2) +
-                      " (constant, covariates, response)");
-  }
-  try {
-    return fit_whole(xy, n, k, options, on_start, check);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return failed(Status::no_storage, "Cannot obtain storage for the fit");
+Result fit_design(std::span<const double> xy, Count records, std::int32_t covariates,
+                  const Options& options, const std::function<void(const Start&)>& on_start) {
+  return fit::design_fit(xy, records, covariates, options, on_start, CheckMode::none, 0.95).fit;
 }
 
 }  // namespace skewreg
+
+namespace fit {
+
+Problem design_problem(std::size_t values, Count records, std::int32_t covariates) {
+  if (records < 1) return {Status::invalid_data, "a fit needs at least 1 record"};
+  if (records > std::numeric_limits<std::int32_t>::max()) {
+    return {Status::invalid_data, "the data hold " + std::to_string(records) +
+                                      " records, more than a fit takes (" +
+                                      std::to_string(std::numeric_limits<std::int32_t>::max()) +
+                                      ")"};
+  }
+  if (covariates < 0) return {Status::invalid_data, "the number of covariates cannot be negative"};
+  const auto n = static_cast<std::uint64_t>(records);
+  const auto width = static_cast<std::uint64_t>(covariates) + 2;
+  if (values / n != width || values % n != 0) {
+    return {Status::invalid_data, "the data hold " + std::to_string(values) + " values, not " +
+                                      std::to_string(records) + " records of " +
+                                      std::to_string(width) + " (constant, covariates, response)"};
+  }
+  return {};
+}
+
+DesignFit design_fit(std::span<const double> xy, skewreg::Count records, std::int32_t covariates,
+                     const Options& options, const std::function<void(const Start&)>& on_start,
+                     CheckMode mode, double level) {
+  DesignFit out;
+  if (Problem p = design_problem(xy.size(), records, covariates); p) {
+    out.fit = failed(p.status, std::move(p.message));
+    return out;
+  }
+  if (Problem p = validate(options); p) {
+    out.fit = failed(p.status, std::move(p.message));
+    return out;
+  }
+  try {
+    return fit_whole_design(xy, static_cast<std::size_t>(records),
+                            static_cast<std::size_t>(covariates), options, on_start, mode, level);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  out = DesignFit{};
+  out.fit = failed(Status::no_storage, "Cannot obtain storage for the fit");
+  return out;
+}
+
+}  // namespace fit

@@ -129,12 +129,8 @@ struct Labels {
 Labels labels(const Names& names, std::int32_t covariates) {
   Labels l;
   l.coefficients.emplace_back(CONSTANT_NAME);
-  for (std::int32_t j = 1; j <= covariates; ++j) {
-    const auto k = static_cast<std::size_t>(j) - 1;
-    l.coefficients.push_back(k < names.covariates.size() ? names.covariates[k]
-                                                         : "x" + std::to_string(j));
-  }
-  l.response = names.response.empty() ? std::string("y") : names.response;
+  for (std::int32_t j = 1; j <= covariates; ++j) l.coefficients.push_back(covariate_name(names, j));
+  l.response = response_name(names);
   return l;
 }
 
@@ -240,9 +236,10 @@ void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
   (void)np;
 }
 
-}  // namespace
-
-std::string to_json(const Result& r, const Names& names, const JsonExtras& extras) {
+// The object of result `r` labelled by `names`; with an analysis, its
+// inference, skewness check and settings too.
+std::string write(const Result& r, const Names& names, const Analysis* analysis) {
+  const Summary* summary = analysis != nullptr ? &analysis->summary : nullptr;
   const Labels l = labels(names, r.covariates);
   const auto np = static_cast<std::size_t>(r.parameters);
   std::vector<std::string> parameter_names = l.coefficients;
@@ -302,10 +299,10 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
   w.integer(r.function_evaluations);
   w.key("gradient_evaluations", 1, false);
   w.integer(r.gradient_evaluations);
-  if (extras.summary != nullptr) {
+  if (summary != nullptr) {
     w.key("covariance", 1, false);
     matrix(w, r.covariance, np);
-    inference(w, l, *extras.summary, np);
+    inference(w, l, *summary, np);
   }
   if (!r.aliased.empty()) {
     w.key("aliased", 1, false);
@@ -325,8 +322,18 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
     w.newline(1);
     w.text += '}';
   }
-  if (extras.check != nullptr && extras.check->status == Status::ok) {
-    const SkewnessCheck& c = *extras.check;
+  if (analysis != nullptr && analysis->check_state() == CheckState::unchecked) {
+    w.key("skewness_check", 1, false);
+    w.text += '{';
+    w.key("verdict", 2, true);
+    w.string(verdict_name(Verdict::unchecked));
+    w.key("reason", 2, false);
+    w.string(analysis->unchecked_reason());
+    w.newline(1);
+    w.text += '}';
+  }
+  if (const SkewnessCheck* check = analysis != nullptr ? analysis->made_check() : nullptr) {
+    const SkewnessCheck& c = *check;
     w.key("skewness_check", 1, false);
     w.text += '{';
     w.key("verdict", 2, true);
@@ -365,11 +372,10 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
     w.newline(1);
     w.text += '}';
   }
-  if (extras.records_dropped >= 0) {
+  if (analysis != nullptr) {
+    const AnalysisOptions& settings = analysis->settings;
     w.key("records_dropped", 1, false);
-    w.integer(extras.records_dropped);
-  }
-  if (extras.summary != nullptr || extras.options != nullptr || !extras.missing.empty()) {
+    w.integer(settings.records_dropped);
     w.key("program", 1, false);
     w.text += '{';
     w.key("name", 2, true);
@@ -380,29 +386,32 @@ std::string to_json(const Result& r, const Names& names, const JsonExtras& extra
     w.text += '}';
     w.key("settings", 1, false);
     w.text += '{';
-    bool first = true;
-    if (extras.summary != nullptr) {
-      w.key("level", 2, first);
-      w.number(extras.summary->level);
-      first = false;
+    w.key("level", 2, true);
+    w.number(settings.level);
+    if (!settings.missing.empty()) {
+      w.key("missing", 2, false);
+      w.string(settings.missing);
     }
-    if (!extras.missing.empty()) {
-      w.key("missing", 2, first);
-      w.string(extras.missing);
-      first = false;
-    }
-    if (extras.options != nullptr) {
-      w.key("max_evaluations", 2, first);
-      w.integer(extras.options->max_evaluations);
-      w.key("max_iterations", 2, false);
-      w.integer(extras.options->max_iterations);
-    }
+    w.key("max_evaluations", 2, false);
+    w.integer(settings.fit.max_evaluations);
+    w.key("max_iterations", 2, false);
+    w.integer(settings.fit.max_iterations);
     w.newline(1);
     w.text += '}';
   }
   w.newline(0);
   w.text += "}\n";
   return w.text;
+}
+
+}  // namespace
+
+std::string to_json(const Result& result, const Names& names) {
+  return write(result, names, nullptr);
+}
+
+std::string to_json(const Analysis& analysis) {
+  return write(analysis.reported(), analysis.settings.names, &analysis);
 }
 
 }  // namespace skewreg

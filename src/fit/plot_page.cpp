@@ -1,5 +1,5 @@
-// The diagnostic page of a fit: the result, its residuals and the profile of
-// gamma1 handed to the plot room.
+// The diagnostic page of an analysis: the reported point, its residuals and
+// the profile of gamma1 (when made) handed to the plot room.
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -14,21 +14,21 @@
 
 namespace skewreg {
 
-Problem plot_svg(const Result& r, std::span<const double> xy, const SummaryCall& call,
-                 const SkewnessCheck* check, std::string& svg, std::int32_t threads) {
+Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg) {
   svg.clear();
+  if (a.status != Status::ok) return {Status::invalid_data, "there is no fitted result to plot"};
+  const Result& r = a.reported();
+  const SkewnessCheck* check = a.made_check();
   const auto np = static_cast<std::size_t>(r.parameters);
   if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
     return {Status::invalid_data, "there is no fitted result to plot"};
   }
   try {
-    const Residuals res = residuals(r, xy, threads);
-    if (res.fitted.empty() && r.records > 0) {
-      return {Status::invalid_data, "the data do not match the fitted result"};
-    }
+    const Residuals res = residuals(r, xy, a.settings.fit.threads);
+    if (res.status != Status::ok) return {res.status, res.message};
     plot::FitPicture pic;
-    pic.response_name = call.names.response.empty() ? std::string("y") : call.names.response;
-    pic.data_source = call.source;
+    pic.response_name = response_name(a.settings.names);
+    pic.data_source = a.settings.source;
     pic.fitted = res.fitted;
     pic.residuals = res.residuals;
     pic.quantile_residuals = res.quantile;
@@ -47,7 +47,7 @@ Problem plot_svg(const Result& r, std::span<const double> xy, const SummaryCall&
     }
     pic.fitted_gamma1 = r.estimates[p + 1];
     pic.fitted_log_likelihood = r.log_likelihood;
-    if (check != nullptr && check->status == Status::ok) {
+    if (check != nullptr) {
       const std::size_t m = check->profile_gamma1.size();
       // The two ends of the profile are its half-normal limits.
       for (std::size_t i = 0; i < m; ++i) {

@@ -2,12 +2,14 @@
 // direct parameters' standard errors by the delta method, information
 // criteria, the tests of gamma1 = 0, residuals and predictions.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit_internal.hpp"
@@ -71,24 +73,49 @@ bool feasible(std::span<const double> cp) {
 
 }  // namespace
 
+std::string covariate_name(const Names& names, std::int32_t j) {
+  const auto k = static_cast<std::size_t>(j) - 1;
+  if (j >= 1 && k < names.covariates.size() && !names.covariates[k].empty()) {
+    return names.covariates[k];
+  }
+  return "x" + std::to_string(j);
+}
+
+std::string response_name(const Names& names) {
+  return names.response.empty() ? std::string("y") : names.response;
+}
+
 std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates) {
   std::vector<std::string> out;
   out.emplace_back(CONSTANT_NAME);
-  for (std::int32_t j = 1; j <= covariates; ++j) {
-    const auto k = static_cast<std::size_t>(j) - 1;
-    out.push_back(k < names.covariates.size() && !names.covariates[k].empty()
-                      ? names.covariates[k]
-                      : "x" + std::to_string(j));
-  }
+  for (std::int32_t j = 1; j <= covariates; ++j) out.push_back(covariate_name(names, j));
   out.emplace_back("sigma");
   out.emplace_back("gamma1");
   return out;
 }
 
+Problem validate_level(double level) {
+  if (level > 0.0 && level < 1.0) return {};
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, level);
+  return {Status::invalid_data,
+          "the confidence level must lie strictly between 0 and 1, not " + std::string(buf, end.ptr)};
+}
+
 Summary summarize(const Result& r, const Names& names, double level, const SkewnessCheck* check) {
   Summary s;
   s.level = level;
+  if (Problem p = validate_level(level); p) {
+    s.status = p.status;
+    s.message = std::move(p.message);
+    return s;
+  }
   const auto np = static_cast<std::size_t>(r.parameters);
+  if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
+    s.status = Status::invalid_data;
+    s.message = "there is no fitted result to summarize";
+    return s;
+  }
   s.names = parameter_names(names, r.covariates);
   s.estimates = r.estimates;
   s.standard_errors = r.standard_errors;
@@ -129,7 +156,7 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
 
   s.records = r.records;
   s.estimated_parameters = r.estimated_parameters();
-  s.degrees_of_freedom = static_cast<std::int64_t>(r.records) - s.estimated_parameters;
+  s.degrees_of_freedom = r.records - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
   s.supremum_log_likelihood = r.log_likelihood;
   if (check != nullptr && check->status == Status::ok) {
@@ -151,9 +178,21 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
 
 Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads) {
   Residuals out;
+  if (r.status != Status::ok || r.parameters < 3 ||
+      r.estimates.size() != static_cast<std::size_t>(r.parameters) || r.records < 1) {
+    out.status = Status::invalid_data;
+    out.message = "there is no fitted result to form residuals of";
+    return out;
+  }
   const auto n = static_cast<std::size_t>(r.records);
   const auto p = static_cast<std::size_t>(r.parameters) - 2;
-  if (r.estimates.size() != p + 2 || xy.size() != n * (p + 1)) return out;
+  if (xy.size() != n * (p + 1)) {
+    out.status = Status::invalid_data;
+    out.message = "the data hold " + std::to_string(xy.size()) + " values, not the " +
+                  std::to_string(r.records) + " records of " + std::to_string(p + 1) +
+                  " (constant, covariates, response) the result was fitted to";
+    return out;
+  }
   const double sigma = r.estimates[p];
   const bool direct = r.direct.size() == p + 2 && std::isfinite(r.direct[p]);
   out.fitted.assign(n, 0.0);
@@ -191,15 +230,42 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   return out;
 }
 
-std::vector<double> predict(const Result& r, std::span<const double> x, std::size_t m) {
+Prediction predict(const Result& r, std::span<const double> x, Count m) {
+  Prediction out;
   const auto k = static_cast<std::size_t>(r.covariates);
-  if (r.estimates.size() != k + 3 || x.size() != m * k) return {};
-  std::vector<double> mean(m, r.estimates[0]);
+  if (r.status != Status::ok || r.estimates.size() != k + 3) {
+    out.status = Status::invalid_data;
+    out.message = "there is no fitted result to predict from";
+    return out;
+  }
+  if (m < 0 || x.size() != static_cast<std::size_t>(m) * k) {
+    out.status = Status::invalid_data;
+    out.message = "the new covariates hold " + std::to_string(x.size()) + " values, not " +
+                  std::to_string(m) + " records of the fit's " + std::to_string(k) +
+                  " covariates";
+    return out;
+  }
+  const auto rows = static_cast<std::size_t>(m);
+  out.mean.assign(rows, r.estimates[0]);
   for (std::size_t j = 0; j < k; ++j) {
     if (!r.aliased.empty() && r.aliased[j + 1]) continue;
-    for (std::size_t i = 0; i < m; ++i) mean[i] += x[j * m + i] * r.estimates[j + 1];
+    for (std::size_t i = 0; i < rows; ++i) out.mean[i] += x[j * rows + i] * r.estimates[j + 1];
   }
-  return mean;
+  return out;
+}
+
+Residuals residuals(const Analysis& a, std::span<const double> xy) {
+  if (a.status != Status::ok) {
+    Residuals out;
+    out.status = Status::invalid_data;
+    out.message = "there is no fitted result to form residuals of";
+    return out;
+  }
+  return residuals(a.reported(), xy, a.settings.fit.threads);
+}
+
+Prediction predict(const Analysis& a, std::span<const double> x, Count records) {
+  return predict(a.reported(), x, records);
 }
 
 }  // namespace skewreg

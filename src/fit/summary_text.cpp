@@ -157,21 +157,23 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 
 }  // namespace
 
-std::string summary_text(const Result& r, const Summary& s, const SummaryCall& call,
-                         const SkewnessCheck* check) {
+std::string summary_text(const Analysis& a) {
+  if (a.status != Status::ok) return "No fit: " + shown(a.message) + "\n";
+  const Result& r = a.reported();
+  const Summary& s = a.summary;
+  const SkewnessCheck* check = a.made_check();
   const std::size_t np = s.names.size();
   std::vector<std::string> names;
   for (const std::string& n : s.names) names.push_back(shown(n));
   std::string out;
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
-  out += "Data:       " + (call.source.empty() ? std::string("(not named)") : shown(call.source)) + "\n";
-  out += "Response:   " + (call.names.response.empty() ? std::string("y") : shown(call.names.response)) +
-         "\n";
+  out += "Data:       " + (a.settings.source.empty() ? std::string("(not named)") : shown(a.settings.source)) + "\n";
+  out += "Response:   " + shown(response_name(a.settings.names)) + "\n";
   std::string covs;
   for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
   out += "Records:    " + std::to_string(s.records) + " used, " +
-         std::to_string(call.records_dropped) + " dropped for missing values\n";
+         std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
          " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n\n";
@@ -179,8 +181,11 @@ std::string summary_text(const Result& r, const Summary& s, const SummaryCall& c
   bool missing_se = false;
   for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);
 
-  const bool checked = check != nullptr && check->status == Status::ok;
+  const bool checked = check != nullptr;
   if (checked) out += "Skewness:   " + verdict_sentence(*check, r) + "\n\n";
+  if (a.check_state() == CheckState::unchecked) {
+    out += "Skewness:   unchecked: " + std::string(a.unchecked_reason()) + "\n\n";
+  }
 
   std::vector<std::string> labels = names;
   for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {

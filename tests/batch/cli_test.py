@@ -36,9 +36,9 @@ LIST_DIGITS = 15
 FIELD = 13  # width of a vector field
 
 
-def run(args, stdin=None, cwd=None):
+def run(args, stdin=None, cwd=None, env=None):
     p = subprocess.run([EXE] + list(args), input=stdin, capture_output=True, text=True,
-                       cwd=cwd, timeout=120)
+                       cwd=cwd, timeout=120, env=None if env is None else {**os.environ, **env})
     return p.returncode, p.stdout, p.stderr
 
 
@@ -481,10 +481,17 @@ class ExitStatus(Case):
     def test_converged_and_not(self):
         self.assertEqual(run([SAMPLE])[0], 0)
         # Five records clipped above: the likelihood is highest on the
-        # boundary of the skewness (5); without the check, the minimizer's
-        # evaluation limit (1).
+        # boundary of the skewness (5; the half-normal limit is reported,
+        # computed exactly, so the main minimization's evaluation limit does
+        # not count); without the check, that evaluation limit (1).
         self.assertEqual(run([case_file("clip_up", "y.dat")])[0], 5)
         self.assertEqual(run(["--no-check", case_file("clip_up", "y.dat")])[0], 1)
+
+    def test_help_lists_the_statuses_by_precedence(self):
+        _, out, _ = run(["--help"])
+        at = [out.index("\n  %d " % s) for s in (4, 1, 6, 5, 0)]
+        self.assertEqual(at, sorted(at), out)
+        self.assertIn("6 fit reported; the skewness check could not be made", out)
 
     def test_input_errors(self):
         bad = self.write("bad.dat", "1 2\n3 x\n")
@@ -496,7 +503,7 @@ class ExitStatus(Case):
             ([self.dir.name], "Is a directory"),
             ([bad], 'file "%s", line 2, column 2: the response must be a number, not "x"' % bad),
             ([huge], 'line 2, column 2: "1e999" is out of range'),
-            ([exact], "The least-squares fit is exact"),
+            ([exact], "skewreg: %s: The least-squares fit is exact" % exact),
             ([empty], "holds no records"),
             (["--header", empty], "holds no records"),
         ]
@@ -820,6 +827,70 @@ class OutputFiles(Case):
         n = count_records(SAMPLE)
         self.assertTrue(all(r.count(",") == 4 for r in rows[:n + 1]), rows[n - 1:])
         self.assertEqual(rows[n + 1].count(","), 0)
+
+
+class Unchecked(Case):
+    """A skewness check that cannot be made (forced through the library's
+    test seam) never hides the fit: every format reports it, with verdict
+    unchecked and its reason, one line on standard error, exit status 6."""
+
+    FAILURE = "the half-normal limit: a failure made for the test"
+    SEAM = {"SKEWREG_TEST_CHECK_FAILURE": FAILURE}
+
+    def unchecked(self, args):
+        status, out, err = run(args, env=self.SEAM)
+        self.assertEqual(status, 6, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.startswith("skewreg: %s: the skewness check could not be made (%s)"
+                                       % (SAMPLE, self.FAILURE)), err)
+        self.assertIn("--no-check", err)
+        return out, err
+
+    def test_every_format_reports_the_fit(self):
+        out, err = self.unchecked(["--format", "json", SAMPLE])
+        j = json.loads(out)
+        plain = json.loads(run(["--no-check", "--format", "json", SAMPLE])[1])
+        reason = j["skewness_check"]["reason"]
+        self.assertEqual(j["skewness_check"], {"verdict": "unchecked", "reason": reason})
+        self.assertIn(self.FAILURE, reason)
+        self.assertIn(reason, err)
+        # The fit's own numbers, as without the check.
+        del j["skewness_check"]
+        self.assertEqual(j, plain)
+        out, _ = self.unchecked(["--format", "summary", SAMPLE])
+        self.assertIn("Skewness:   unchecked: " + reason + "\n", out)
+        self.assertIn("Coefficients:", out)
+        self.assertNotIn("profile-likelihood interval", out)
+        out, _ = self.unchecked([SAMPLE])
+        self.assertEqual(out, run(["--no-check", SAMPLE])[1])
+        svg = os.path.join(self.dir.name, "fit.svg")
+        res = os.path.join(self.dir.name, "fit.csv")
+        plain_res = os.path.join(self.dir.name, "plain.csv")
+        self.unchecked(["--plot", svg, "--residuals", res, "--format", "json", SAMPLE])
+        text = "".join(ET.parse(svg).getroot().itertext())
+        for title in ("Residuals of y", "Normal Q", "Profile log-likelihood", "no profile computed"):
+            self.assertIn(title, text)
+        run(["--no-check", "--residuals", plain_res, SAMPLE])
+        self.assertEqual(read(res), read(plain_res))
+        # Without the check there is nothing to fail in the JSON; the
+        # summary's profile still fails the same way.
+        status, out, err = run(["--no-check", "--format", "json", SAMPLE], env=self.SEAM)
+        self.assertEqual((status, err), (0, ""))
+        status, out, err = run(["--no-check", "--format", "summary", SAMPLE], env=self.SEAM)
+        self.assertEqual(status, 6, err)
+        self.assertIn("Skewness:   unchecked: ", out)
+        self.assertNotIn("--no-check", err)
+
+    def test_precedence(self):
+        # No convergence (1) goes before unchecked (6), an output error (4)
+        # before both.
+        status, out, _ = run(["--max-evaluations", "5", "--format", "json", SAMPLE], env=self.SEAM)
+        self.assertEqual(status, 1)
+        self.assertEqual(json.loads(out)["skewness_check"]["verdict"], "unchecked")
+        status, _, err = run(["--plot", os.path.join(self.dir.name, "no", "such.svg"), SAMPLE],
+                             env=self.SEAM)
+        self.assertEqual(status, 4)
+        self.assertIn("cannot write the plot file", err)
 
 
 def main():

@@ -154,7 +154,9 @@ def test_bad_inputs_raise_invalid_data(data, label, make, message):
 BAD_OPTIONS = [
     ({"level": 1.0}, "level must lie strictly between 0 and 1"),
     ({"level": float("nan")}, "level must lie strictly between 0 and 1"),
-    ({"max_evaluations": 0}, "max_evaluations must be at least 1"),
+    ({"max_evaluations": 0}, "max_evaluations must be 1 or more, not 0"),
+    ({"max_iterations": 0}, "max_iterations must be 1 or more, not 0"),
+    ({"threads": 0}, "threads must be 1 or more, not 0"),
     ({"names": ["a"]}, "names holds 1 names for 3 covariates"),
 ]
 
@@ -220,9 +222,13 @@ def test_boundary_verdict_is_a_warning():
     n = 400
     x = rng.uniform(0.0, 5.0, n)
     y = 2.0 + 0.5 * x + rng.gamma(2.0, size=n)
-    with pytest.warns(skewreg.BoundaryWarning, match="half-normal limit gamma1 = 0.995271746431"):
+    with pytest.warns(skewreg.BoundaryWarning, match="half-normal limit gamma1 = 0.995271746431") as w:
         r = skewreg.fit(x.reshape(-1, 1), y)
     c = r.skewness_check
+    # The limit is computed exactly: no convergence warning, as the batch
+    # command's exit status 5 (not 1).
+    assert c.at_limit and r.reported_converged
+    assert not any(issubclass(m.category, skewreg.ConvergenceWarning) for m in w)
     assert c.verdict == "boundary" and c.supremum_gamma1 == 0.995271746431
     # The result is the point the check chose, here the limit itself.
     assert c.supremum_log_likelihood == r.log_likelihood
@@ -253,6 +259,9 @@ def test_result_methods(data):
     res = r.residuals()
     assert len(res["fitted"]) == len(y)
     same(np.asarray(res["residuals"]), np.asarray(r.residuals(X, y)["residuals"]))
+    # New records: their own residuals, as many as given.
+    part = r.residuals(X[:10], y[:10])
+    same(np.asarray(part["quantile"]), np.asarray(res["quantile"])[:10])
     assert r.design.shape == (len(y), X.shape[1] + 2)
     with pytest.raises(skewreg.InvalidData, match="the fit has 3 covariates"):
         r.predict(X[:, :2])

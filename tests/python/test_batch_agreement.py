@@ -1,5 +1,6 @@
 # The module gives the batch command's numbers, bit for bit: its JSON
 # object, its summary table, and every attribute of a result.
+import json
 import math
 
 import numpy as np
@@ -122,3 +123,28 @@ def test_read_table_gives_what_the_batch_command_uses():
     assert t.header and t.separator == ","
     X, y = t
     assert X is t.X and y is t.y
+
+
+def test_unchecked_is_the_batch_report(monkeypatch, three_covariates):
+    # A check that cannot be made (forced through the library's test seam):
+    # the same fit, status, reason and numbers as the batch command's.
+    failure = "a failure made for the test"
+    monkeypatch.setenv("SKEWREG_TEST_CHECK_FAILURE", failure)
+    theirs = batch(["--format", "json", three_covariates], expect=(6,))
+    js = json.loads(theirs)
+    with pytest.warns(skewreg.UncheckedWarning, match="could not be made") as warned:
+        r = skewreg.fit_table(three_covariates)
+    assert r.to_json() == theirs
+    c = r.skewness_check
+    assert (c.verdict, c.status, c.message) == ("unchecked", "invalid_data", failure)
+    assert c.reason == js["skewness_check"]["reason"]
+    assert str(warned[0].message) == c.reason
+    assert "unchecked" in repr(r) and c.reason in repr(c)
+    check_attributes(r, js)
+    summary = batch(["--format", "summary", three_covariates], expect=(6,))
+    assert r.summary().splitlines() == summary.splitlines()
+    assert "Skewness:   unchecked: " + c.reason in summary
+    monkeypatch.delenv("SKEWREG_TEST_CHECK_FAILURE")
+    plain = skewreg.fit_table(three_covariates, check=False)
+    same(r.estimates, plain.estimates)
+    same(np.asarray(r.residuals()["quantile"]), np.asarray(plain.residuals()["quantile"]))

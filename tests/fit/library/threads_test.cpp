@@ -219,17 +219,13 @@ TEST(Threads, FailingFitsShutTheirPoolsDown) {
 // command makes it, in JSON: the same bits on every number of threads.
 std::string checked_json(const Data& d, std::size_t k, std::int32_t threads) {
   std::vector<double> xy = skewreg::pack(d.x, d.y);
-  skewreg::Options options;
-  options.threads = threads;
-  skewreg::SkewnessCheck check;
-  const skewreg::CheckRequest request{skewreg::CheckMode::full, 0.95, &check};
-  const skewreg::Result r = skewreg::fit_design(xy, static_cast<std::int32_t>(d.y.size()),
-                                                static_cast<std::int32_t>(k), options, {}, request);
-  EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
-  EXPECT_EQ(check.status, skewreg::Status::ok) << check.message;
-  skewreg::JsonExtras extras;
-  extras.check = &check;
-  return skewreg::to_json(check.reported, {}, extras);
+  skewreg::AnalysisOptions options;
+  options.fit.threads = threads;
+  const skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(d.y.size()),
+                                               static_cast<std::int32_t>(k), options);
+  EXPECT_EQ(a.status, skewreg::Status::ok) << a.message;
+  EXPECT_EQ(a.check_state(), skewreg::CheckState::made);
+  return skewreg::to_json(a);
 }
 
 // Threads within each evaluation (small blocks), and, for data below the
@@ -256,13 +252,20 @@ TEST(Threads, SkewnessCheckIsTheSameOnEveryThreadCount) {
 TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
   const fit::BlockingScope scope(SMALL_BLOCKS);
   const Data d = simulated(1003, 2, 31);
-  const skewreg::Result r = skewreg::fit(d.x, d.y);
-  ASSERT_EQ(r.status, skewreg::Status::ok) << r.message;
   const std::vector<double> xy = skewreg::pack(d.x, d.y);
+  const auto analysis = [&](std::int32_t threads) {
+    skewreg::AnalysisOptions options;
+    options.check = skewreg::CheckMode::none;
+    options.fit.threads = threads;
+    return skewreg::analyze(xy, 1003, 2, options);
+  };
+  const skewreg::Analysis a = analysis(1);
+  ASSERT_EQ(a.status, skewreg::Status::ok) << a.message;
+  const skewreg::Result& r = a.reported();
   const skewreg::Residuals one = skewreg::residuals(r, xy, 1);
   ASSERT_EQ(one.quantile.size(), 1003u);
   std::string page_one;
-  ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page_one, 1));
+  ASSERT_FALSE(skewreg::plot_svg(a, xy, page_one));
   for (const std::int32_t threads : {2, 3, 8}) {
     const skewreg::Residuals several = skewreg::residuals(r, xy, threads);
     EXPECT_EQ(several.fitted, one.fitted) << threads;
@@ -270,7 +273,7 @@ TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
     EXPECT_EQ(several.standardized, one.standardized) << threads;
     EXPECT_EQ(several.quantile, one.quantile) << threads;
     std::string page;
-    ASSERT_FALSE(skewreg::plot_svg(r, xy, {}, nullptr, page, threads));
+    ASSERT_FALSE(skewreg::plot_svg(analysis(threads), xy, page));
     EXPECT_EQ(page, page_one) << threads;
   }
 }

@@ -1,0 +1,37 @@
+// The fit of a whole design and the check after it, for the library's own
+// entry points (fit_design and analyze): one run on the rescaled and reduced
+// design, its results in the data's units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "skewreg/check.hpp"
+#include "skewreg/skewreg.hpp"
+
+namespace fit {
+
+// The fit of a design and the check asked for (none when the fit failed or
+// none was asked), both in the data's units and over the whole design's
+// parameters.
+struct DesignFit {
+  skewreg::Result fit;
+  std::optional<skewreg::SkewnessCheck> check;
+};
+
+// Why `values` packed values cannot hold `records` records of `covariates`
+// covariates (the constant, the covariates and the response each), or
+// nothing: at least 1 record, at most INT32_MAX, and no negative count.
+[[nodiscard]] skewreg::Problem design_problem(std::size_t values, skewreg::Count records,
+                                              std::int32_t covariates);
+
+// fit_design with the check of `mode` at `level` made on the same design.
+[[nodiscard]] DesignFit design_fit(std::span<const double> xy, skewreg::Count records,
+                                   std::int32_t covariates, const skewreg::Options& options,
+                                   const std::function<void(const skewreg::Start&)>& on_start,
+                                   skewreg::CheckMode mode, double level);
+
+}  // namespace fit
