@@ -41,6 +41,7 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
       // The residual y − x·beta (centred) has the skew-normal density of
       // the errors moved by the difference of the two constants.
       pic.xi = r.direct[0] - r.estimates[0];
+      if (std::isinf(pic.lambda)) pic.limit_side = pic.lambda > 0.0 ? 1 : -1;
     }
     if (r.records > 0 && r.start_residual_sum_of_squares > 0.0) {
       pic.ls_sigma = std::sqrt(r.start_residual_sum_of_squares / static_cast<double>(r.records));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "half_normal.hpp"
 #include "normal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -208,13 +209,39 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only.
   const double shift = direct ? r.direct[0] - r.estimates[0] : NaN;
+  // At the half-normal limit (an infinite shape) the errors are half-normal
+  // about the direct location: the records on the bound have quantile
+  // residual -inf (+inf on the lower side).
+  const bool at_limit = direct && std::isinf(r.direct[p + 1]);
+  const int side = r.direct.size() == p + 2 && r.direct[p + 1] > 0.0 ? 1 : -1;
+  // sum_j |b_j| max_i |x_ij|, part of every residual's size (see
+  // half_normal::on_bound).
+  double spread = 0.0;
+  for (std::size_t j = 0; at_limit && j < p; ++j) {
+    if (!r.aliased.empty() && r.aliased[j]) continue;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(xy[j * n + i]));
+    spread += std::fabs(r.direct[j]) * largest;
+  }
+  const auto limit_quantile = [&](std::size_t i) {
+    double e = y[i];
+    double size = std::fabs(e) + spread;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!r.aliased.empty() && r.aliased[j]) continue;
+      const double t = xy[j * n + i] * r.direct[j];
+      e -= t;
+      size += std::fabs(t);
+    }
+    return half_normal::quantile_residual(e, size, r.direct[p], side);
+  };
   const auto records = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       out.residuals[i] = y[i] - out.fitted[i];
       out.standardized[i] = out.residuals[i] / sigma;
-      out.quantile[i] = direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
-                                                                r.direct[p], r.direct[p + 1])
-                               : NaN;
+      out.quantile[i] = at_limit ? limit_quantile(i)
+                        : direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
+                                                                  r.direct[p], r.direct[p + 1])
+                                 : NaN;
     }
   };
   // Each record's values are its own, so ranges of records on threads of

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -595,16 +596,30 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
 
 // ---- Normal Q–Q plot ------------------------------------------------------------
 
-void qq_panel(Page& page, Context& c, std::size_t skipped, const std::string& title) {
+// `bound` records on the bound of the half-normal limit (quantile residual
+// -inf for side +1, +inf for side -1) take the lowest (highest) ranks of the
+// bound + m order statistics; they are drawn as triangles on the lower
+// (upper) edge and counted in the note.
+void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, int side,
+              const std::string& title) {
   Frame f = open_panel(page, 1, 0, "qq", title);
   const std::span<const double> sorted(c.buffer);
   const std::size_t m = sorted.size();
-  const double dm = static_cast<double>(m);
+  const std::size_t below = side > 0 ? bound : 0;
+  const double dm = static_cast<double>(m + bound);
+  const auto position = [&](std::size_t rank) {
+    return normal::qnorm((static_cast<double>(rank) + 0.5) / dm);
+  };
   Points points;
-  for (const std::size_t r : thinned_ranks(m))
-    points.emplace_back(normal::qnorm((static_cast<double>(r) + 0.5) / dm), sorted[r]);
+  for (const std::size_t r : thinned_ranks(m)) points.emplace_back(position(below + r), sorted[r]);
+  std::vector<double> edge;  // the theoretical quantiles of the records on the bound
+  for (const std::size_t r : thinned_ranks(bound)) edge.push_back(position(side > 0 ? r : m + r));
   double qlo = m == 0 ? -2.0 : points.front().first;
   double qhi = m == 0 ? 2.0 : points.back().first;
+  if (!edge.empty()) {
+    qlo = m == 0 ? edge.front() : std::min(qlo, edge.front());
+    qhi = m == 0 ? edge.back() : std::max(qhi, edge.back());
+  }
   const Range xr = padded(qlo, qhi);
   double ylo = qlo, yhi = qhi;
   if (m > 0) {
@@ -653,20 +668,38 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, const std::string& ti
   filled += BLUE;
   filled += "\" stroke=\"none\"";
   page.circles(f, points, filled);
+  const std::string bound_style = "fill=\"none\" stroke=\"" + std::string(VERMILLION) + "\" stroke-width=\"1.2\"";
+  for (const double q : edge) {
+    marker(page, Shape::triangle, f.px(q), side > 0 ? f.bottom() - 5.0 : f.top + 6.0, 4.0, bound_style);
+  }
   end_clip(page);
-  if (m == 0) {
+  if (m == 0 && bound == 0) {
     empty_note(page, f, "no finite quantile residuals");
   } else {
     std::vector<LegendEntry> entries;
     std::string label = m > points.size() ? std::to_string(points.size()) + " of " + std::to_string(m) +
                                                 " quantile residuals"
                                           : "quantile residuals";
-    entries.push_back({label, {}, filled});
+    if (m > 0) entries.push_back({label, {}, filled});
+    if (bound > 0) {
+      entries.push_back({std::string(side > 0 ? "on the bound (\xE2\x88\x92\xE2\x88\x9E)"
+                                              : "on the bound (+\xE2\x88\x9E)"),
+                         {}, bound_style, Shape::triangle});
+    }
     entries.push_back({"identity", style("#222222", 1.2), {}});
     entries.push_back({"pointwise 95% band", style(ORANGE, 1.2, DASH), {}});
     legend(page, f, entries, false);
   }
-  skipped_note(page, f, skipped, "non-finite quantile residual");
+  if (bound > 0) {
+    std::string note = std::to_string(bound);
+    note += bound == 1 ? " record" : " records";
+    note += " on the half-normal bound, quantile residual ";
+    note += side > 0 ? "\xE2\x88\x92\xE2\x88\x9E (lower edge)" : "+\xE2\x88\x9E (upper edge)";
+    if (skipped > 0) note += "; " + std::to_string(skipped) + " non-finite skipped";
+    footnote(page, f, xml_text(note));
+  } else {
+    skipped_note(page, f, skipped, "non-finite quantile residual");
+  }
   close_panel(page);
 }
 
@@ -837,8 +870,15 @@ void build(const FitPicture& p, std::string& svg) {
   const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer);
   histogram_panel(page, c, skipped_pairs, titled("Residuals of ", p, TITLE_CHARACTERS));
   residual_panel(page, c, skipped_pairs, titled("Residuals against fitted, ", p, TITLE_CHARACTERS));
-  const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer);
-  qq_panel(page, c, skipped_q, titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
+  std::size_t bound = 0;
+  if (p.limit_side != 0) {
+    const double on_bound = p.limit_side > 0 ? -std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::infinity();
+    for (const double v : p.quantile_residuals) bound += v == on_bound ? 1 : 0;
+  }
+  const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer) - bound;
+  qq_panel(page, c, skipped_q, bound, p.limit_side,
+           titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
   profile_panel(page, p, titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);

@@ -65,6 +65,10 @@ struct FitPicture {
   // Φ⁻¹(F(y)) under the fitted model, n values (standard normal when the
   // model holds).
   std::span<const double> quantile_residuals;
+  // At the half-normal limit: +1 when the records on the bound have
+  // quantile residual -inf, -1 when +inf (drawn at the panel's edge and
+  // counted); 0 otherwise (every non-finite value is skipped).
+  int limit_side = 0;
   // The fitted centred scale and skewness (shown in the legend).
   double sigma = std::numeric_limits<double>::quiet_NaN();
   double gamma1 = std::numeric_limits<double>::quiet_NaN();

@@ -1,7 +1,9 @@
 // The half-normal limit: the one-signed least-squares solution against a
-// brute-force search over active sets, the p = 1 closed form, degenerate and
-// invalid designs, the centred parameters, and the skew-normal deviance
-// approaching the limit from below.
+// brute-force search over active sets, the p = 1 closed form, degenerate
+// data (ties, counts, outliers, records on the bound beyond p) against the
+// optimality conditions with multipliers found in the test, dependent
+// columns, invalid designs, the centred parameters, the skew-normal deviance
+// approaching the limit from below, and the half-normal quantile residuals.
 
 #include <gtest/gtest.h>
 
@@ -225,16 +227,17 @@ TEST(HalfNormalLimit, TiedAndDuplicatedRecords) {
 
 TEST(HalfNormalLimit, InvalidDesignsAreReported) {
   const Problem t = make_problem(10, 2, 13, true);
-  // Two equal columns.
+  // Two equal columns are no failure: the second is left out.
   Vec same(30);
   for (std::size_t i = 0; i < 10; ++i) {
     same[i] = 1.0;
     same[10 + i] = same[20 + i] = t.x[10 + i];
   }
   const half_normal::Limit deficient = half_normal::limit({same, 10, 3}, t.y, 1);
-  EXPECT_FALSE(deficient.ok);
-  EXPECT_EQ(deficient.problem.status, skewreg::Status::invalid_data);
-  EXPECT_NE(deficient.problem.message.find("rank deficient"), std::string::npos);
+  const half_normal::Limit full = half_normal::limit(t.view(), t.y, 1);
+  ASSERT_TRUE(deficient.ok && full.ok) << deficient.problem.message;
+  EXPECT_EQ(deficient.dropped, (std::vector<bool>{false, false, true}));
+  EXPECT_NEAR(deficient.m, full.m, 1e-13 * full.m);
   // Fewer records than coefficients.
   const Problem small = make_problem(2, 3, 14, true);
   EXPECT_EQ(half_normal::limit(small.view(), small.y, 1).problem.status, skewreg::Status::invalid_data);
@@ -365,6 +368,330 @@ TEST(HalfNormalLimit, LargeProblemSatisfiesTheOptimalityConditions) {
       return sum / static_cast<double>(n);
     }(), 1e-14 * got.m);
   }
+}
+
+
+// ---- Degenerate data: ties, counts, outliers, records on the bound beyond p
+
+// A design given by its rows and responses (the constant added in front).
+struct Degenerate {
+  std::string name;
+  Problem t;
+};
+
+Problem from_rows(const std::vector<Vec>& rows, const Vec& y) {
+  const std::size_t n = rows.size();
+  const std::size_t p = rows.front().size() + 1;
+  Problem t{n, p, Vec(n * p, 1.0), y};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 1; j < p; ++j) t.x[j * n + i] = rows[i][j - 1];
+  }
+  return t;
+}
+
+// The optimality conditions of the limit at b, checked with multipliers
+// found here: residuals of the required sign (primal feasibility);
+// multipliers mu >= 0 only on records on the bound (dual feasibility and
+// complementary slackness) with X'(y - X b) = side X_B' mu (stationarity),
+// mu found by projected coordinate descent on the normal equations of that
+// system over the distinct rows on the bound; and m the mean square of the
+// residuals. Residuals in long double.
+void expect_optimal(const Problem& t, int side, const half_normal::Limit& got, const std::string& what) {
+  ASSERT_TRUE(got.ok) << what << ": " << got.problem.message;
+  const std::size_t n = t.n;
+  const std::size_t p = t.p;
+  ASSERT_EQ(got.b.size(), p) << what;
+  std::vector<long double> e(n);
+  std::vector<Vec> bound_rows;
+  long double sum_sq = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    long double r = t.y[i];
+    long double size = std::fabs(static_cast<long double>(t.y[i]));
+    for (std::size_t j = 0; j < p; ++j) {
+      const long double term = static_cast<long double>(t.x[j * n + i]) * got.b[j];
+      r -= term;
+      size += std::fabs(term);
+    }
+    e[i] = r;
+    sum_sq += r * r;
+    EXPECT_GE(static_cast<double>(side * r), -1e-12 * static_cast<double>(size))
+        << what << ": record " << i << " on the wrong side";
+    if (side * r <= 1e-11L * size) {
+      Vec row(p);
+      for (std::size_t j = 0; j < p; ++j) row[j] = t.x[j * n + i];
+      if (std::find(bound_rows.begin(), bound_rows.end(), row) == bound_rows.end()) bound_rows.push_back(row);
+    }
+  }
+  ASSERT_FALSE(bound_rows.empty()) << what << ": no record on the bound";
+  // g = X'e and its scale sum_i |x_i| |e_i|.
+  Vec g(p, 0.0);
+  double scale = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    long double sum = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += static_cast<long double>(t.x[j * n + i]) * e[i];
+      scale = std::max(scale, std::abs(t.x[j * n + i] * static_cast<double>(e[i])));
+    }
+    g[j] = static_cast<double>(sum);
+  }
+  double abs_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double row_max = 0.0;
+    for (std::size_t j = 0; j < p; ++j) row_max = std::max(row_max, std::abs(t.x[j * n + i]));
+    abs_sum += row_max * std::abs(static_cast<double>(e[i]));
+  }
+  // min |side A' mu - g|^2 over mu >= 0 by coordinate descent, A the rows on the bound.
+  const std::size_t k = bound_rows.size();
+  Vec mu(k, 0.0);
+  Vec fit(p, 0.0);  // side A' mu
+  for (int sweep = 0; sweep < 200000; ++sweep) {
+    double change = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+      double num = 0.0;
+      double den = 0.0;
+      for (std::size_t j = 0; j < p; ++j) {
+        num += side * bound_rows[a][j] * (g[j] - fit[j]);
+        den += bound_rows[a][j] * bound_rows[a][j];
+      }
+      const double updated = std::max(0.0, mu[a] + num / den);
+      const double delta = updated - mu[a];
+      if (delta != 0.0) {
+        for (std::size_t j = 0; j < p; ++j) fit[j] += side * bound_rows[a][j] * delta;
+        mu[a] = updated;
+        change = std::max(change, std::abs(delta) * std::sqrt(den));
+      }
+    }
+    if (change <= 1e-15 * abs_sum) break;
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    EXPECT_NEAR(fit[j], g[j], 1e-10 * abs_sum) << what << ": stationarity in column " << j + 1;
+  }
+  for (const double v : mu) EXPECT_GE(v, 0.0) << what;
+  const long double m = sum_sq / static_cast<long double>(n);
+  const double omega = static_cast<double>(std::sqrt(m));
+  if (m < std::numeric_limits<double>::max()) {
+    EXPECT_NEAR(got.m, static_cast<double>(m), 1e-13 * static_cast<double>(m)) << what;
+  }
+  EXPECT_NEAR(got.omega, omega, 1e-13 * omega) << what;
+  const double dn = static_cast<double>(n);
+  const double log_likelihood = dn * (std::log(2.0) - 0.5 * std::log(2.0 * std::numbers::pi) - 0.5) -
+                                0.5 * dn * static_cast<double>(std::log(m));
+  EXPECT_NEAR(got.log_likelihood, log_likelihood, 1e-12 * std::abs(log_likelihood)) << what;
+  EXPECT_LE(got.max_violation, 1e-11 * omega) << what;
+}
+
+std::vector<Degenerate> degenerate_cases() {
+  std::vector<Degenerate> cases;
+  // Ties at the minimum of one group of a binary covariate.
+  cases.push_back({"ties_in_one_group",
+                   from_rows({{0}, {0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}, {1}},
+                             {0.5, 0.5, 0.5, 1.0, 2.0, 3.0, 1.0, 1.7, 2.2, 3.0, 4.0, 6.0})});
+  // Ties at the minimum (and maximum) of every group of a four-level covariate.
+  {
+    std::vector<Vec> rows;
+    Vec y;
+    for (int level = 0; level < 4; ++level) {
+      for (const double v : {0.0, 0.0, 0.0, 1.0, 2.0, 2.0, 5.0}) {
+        rows.push_back({static_cast<double>(level)});
+        y.push_back(v + (level == 2 ? 1.0 : 0.0));
+      }
+    }
+    cases.push_back({"ties_in_several_groups", from_rows(rows, y)});
+  }
+  // Ten records: x in {0, 1} and two zeros of y in each group (twice).
+  cases.push_back({"ten_records_two_zeros_per_group",
+                   from_rows({{0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}},
+                             {0.0, 0.0, 1.0, 2.0, 5.0, 0.0, 0.0, 2.0, 3.0, 4.0})});
+  cases.push_back({"ten_records_two_zeros_per_group_again",
+                   from_rows({{0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}},
+                             {0.0, 0.0, 1.5, 2.0, 3.2, 0.0, 0.0, 2.1, 4.0, 5.0})});
+  // A binary and a continuous covariate, responses rounded to one decimal.
+  {
+    std::mt19937_64 generator(41);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::exponential_distribution<double> exponential(1.0);
+    std::vector<Vec> rows;
+    Vec y;
+    for (int i = 0; i < 60; ++i) {
+      const double group = i % 2;
+      const double u = std::round(10.0 * uniform(generator)) / 10.0;
+      rows.push_back({group, u});
+      y.push_back(std::round(10.0 * (1.0 + group + 0.5 * u + exponential(generator))) / 10.0);
+    }
+    cases.push_back({"binary_and_rounded_covariate", from_rows(rows, y)});
+  }
+  // Counts with many zeros against a discrete covariate, and against that
+  // and a binary one.
+  for (const bool two : {false, true}) {
+    std::mt19937_64 generator(two ? 43 : 42);
+    std::geometric_distribution<int> counts(0.55);
+    std::vector<Vec> rows;
+    Vec y;
+    for (int i = 0; i < 400; ++i) {
+      const double level = i % 5;
+      const double flag = (i / 5) % 2;
+      rows.push_back(two ? Vec{level, flag} : Vec{level});
+      y.push_back(static_cast<double>(counts(generator)) + (level > 2 ? 1.0 : 0.0));
+    }
+    cases.push_back({two ? "counts_two_covariates" : "counts_discrete_covariate", from_rows(rows, y)});
+  }
+  // n = p + 2 with ties.
+  cases.push_back({"n_is_p_plus_2_with_ties",
+                   from_rows({{0, 1}, {0, 1}, {1, 0}, {1, 2}, {2, 1}}, {1.0, 1.0, 1.0, 3.0, 1.0})});
+  // Six records on one line and six above it: more on the bound than
+  // coefficients, every row in the span of two of them.
+  {
+    std::vector<Vec> rows;
+    Vec y;
+    for (int i = 0; i < 12; ++i) {
+      rows.push_back({static_cast<double>(i % 6)});
+      y.push_back(1.0 + 2.0 * (i % 6) + (i < 6 ? 0.0 : 0.25 * (i - 5)));
+    }
+    cases.push_back({"six_on_one_line", from_rows(rows, y)});
+  }
+  // Every record three times.
+  {
+    const Problem base = make_problem(20, 3, 44, true);
+    std::vector<Vec> rows;
+    Vec y;
+    for (int copy = 0; copy < 3; ++copy) {
+      for (std::size_t i = 0; i < 20; ++i) {
+        rows.push_back({base.x[20 + i], base.x[40 + i]});
+        y.push_back(base.y[i]);
+      }
+    }
+    cases.push_back({"every_record_three_times", from_rows(rows, y)});
+  }
+  // One outlier of 1e10 to 1e200, of either sign, among ordinary records.
+  for (const double size : {1e10, 1e15, 1e18, 1e50, 1e100, 1e200}) {
+    for (const double sign : {1.0, -1.0}) {
+      Problem t = make_problem(30, 2, 45, true);
+      t.y[7] = sign * size;
+      cases.push_back({std::string(sign > 0 ? "outlier_plus_1e" : "outlier_minus_1e") +
+                           std::to_string(static_cast<int>(std::lround(std::log10(size)))),
+                       t});
+    }
+  }
+  // An outlier in one group of a binary covariate with ties.
+  {
+    Problem t = from_rows({{0}, {0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}},
+                          {0.0, 0.0, 1.5, 2.0, 1e150, 0.0, 0.0, 2.1, 4.0, 5.0});
+    cases.push_back({"outlier_in_a_tied_group", t});
+  }
+  return cases;
+}
+
+TEST(HalfNormalLimit, DegenerateDataMeetTheOptimalityConditions) {
+  for (const Degenerate& c : degenerate_cases()) {
+    for (const int side : {1, -1}) {
+      const std::string what = c.name + (side > 0 ? " (side +1)" : " (side -1)");
+      const half_normal::Limit got = half_normal::limit(c.t.view(), c.t.y, side);
+      expect_optimal(c.t, side, got, what);
+      EXPECT_LE(got.binding, static_cast<std::int32_t>(c.t.p)) << what;
+      EXPECT_GE(got.active, got.binding) << what;
+      // Small problems of ordinary scale: the same solution as the search
+      // over every set of at most p records on the bound.
+      double y_max = 0.0;
+      for (const double v : c.t.y) y_max = std::max(y_max, std::abs(v));
+      if (c.t.n <= 30 && y_max < 1e3) {
+        const Brute want = brute_force(c.t, side);
+        ASSERT_TRUE(std::isfinite(want.m)) << what;
+        EXPECT_NEAR(got.m, want.m, 1e-12 * want.m) << what;
+        double b_max = 1.0;
+        for (const double v : want.b) b_max = std::max(b_max, std::abs(v));
+        for (std::size_t j = 0; j < c.t.p; ++j) EXPECT_NEAR(got.b[j], want.b[j], 1e-9 * b_max) << what;
+      }
+    }
+  }
+}
+
+// The counts case at the scale of real data: many records tied at zero,
+// all found in a round or two of candidates.
+TEST(HalfNormalLimit, ManyTiedRecordsInFewRounds) {
+  std::mt19937_64 generator(46);
+  std::geometric_distribution<int> counts(0.4);
+  std::vector<Vec> rows;
+  Vec y;
+  for (int i = 0; i < 20000; ++i) {
+    const double level = i % 4;
+    rows.push_back({level});
+    y.push_back(static_cast<double>(counts(generator)));
+  }
+  const Problem t = from_rows(rows, y);
+  for (const int side : {1, -1}) {
+    const half_normal::Limit got = half_normal::limit(t.view(), t.y, side);
+    expect_optimal(t, side, got, side > 0 ? "side +1" : "side -1");
+    if (side > 0) {
+      EXPECT_GT(got.active, 1000);  // the zeros
+    }
+    EXPECT_LE(got.rounds, 3);
+  }
+}
+
+// Dependent columns are left out as the fit leaves out aliased covariates
+// (a later column that is a combination of earlier ones): the residuals,
+// m and the log-likelihood are those of the kept columns.
+TEST(HalfNormalLimit, DependentColumnsAreLeftOut) {
+  const Problem kept = make_problem(40, 3, 47, true);
+  Problem wider{40, 5, Vec(200), kept.y};
+  for (std::size_t i = 0; i < 40; ++i) {
+    wider.x[i] = 1.0;
+    wider.x[40 + i] = kept.x[40 + i];
+    wider.x[80 + i] = 2.0 * kept.x[40 + i] - 1.0;  // dependent on the first two
+    wider.x[120 + i] = kept.x[80 + i];
+    wider.x[160 + i] = kept.x[40 + i] + kept.x[80 + i];  // dependent on earlier ones
+  }
+  for (const int side : {1, -1}) {
+    const half_normal::Limit narrow = half_normal::limit(kept.view(), kept.y, side);
+    const half_normal::Limit got = half_normal::limit(wider.view(), wider.y, side);
+    ASSERT_TRUE(narrow.ok && got.ok) << got.problem.message;
+    EXPECT_EQ(got.dropped, (std::vector<bool>{false, false, true, false, true}));
+    EXPECT_EQ(got.b[2], 0.0);
+    EXPECT_EQ(got.b[4], 0.0);
+    EXPECT_NEAR(got.b[0], narrow.b[0], 1e-10 * std::abs(narrow.b[0]));
+    EXPECT_NEAR(got.b[1], narrow.b[1], 1e-10 * std::abs(narrow.b[1]));
+    EXPECT_NEAR(got.b[3], narrow.b[2], 1e-10 * std::abs(narrow.b[2]));
+    EXPECT_NEAR(got.m, narrow.m, 1e-12 * narrow.m);
+    expect_optimal(wider, side, got, "wider");
+  }
+}
+
+// The half-normal quantile residual Phi^-1(F(e)), F(e) = 2 Phi(e/omega) - 1
+// on side +1 (F(e) = 2 Phi(e/omega) on side -1), checked through Phi
+// written with erfc: Phi(Q) against F in the lower tail and 1 - Phi(Q)
+// against 1 - F = erfc(z/sqrt 2) in the upper one.
+TEST(HalfNormalLimit, QuantileResidualsOfTheHalfNormalLaw) {
+  const double omega = 1.7;
+  const auto phi = [](double q) { return 0.5 * std::erfc(-q / std::sqrt(2.0)); };
+  for (const double z : {1e-300, 1e-12, 1e-3, 0.1, 0.5, 0.6744, 0.6746, 1.0, 2.5, 8.0, 20.0, 37.0}) {
+    for (const int side : {1, -1}) {
+      const double e = side * z * omega;
+      const double got = half_normal::quantile_residual(e, std::abs(e), omega, side);
+      ASSERT_TRUE(std::isfinite(got)) << z;
+      // Side -1 mirrors side +1.
+      const double q = side * got;
+      const double lower = std::erf(z / std::sqrt(2.0));
+      if (lower <= 0.5) {
+        EXPECT_NEAR(phi(q), lower, 1e-13 * lower) << "z = " << z;
+      } else {
+        const double upper = std::erfc(z / std::sqrt(2.0));
+        EXPECT_NEAR(phi(-q), upper, 1e-12 * upper) << "z = " << z;
+      }
+    }
+  }
+  // Far in the upper tail the residual still grows like z.
+  const double far = half_normal::quantile_residual(60.0 * omega, 60.0 * omega, omega, 1);
+  EXPECT_GT(far, 59.0);
+  EXPECT_LT(far, 60.0);
+  // Records on the bound, to rounding, and beyond it.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(half_normal::quantile_residual(0.0, 3.0, omega, 1), -inf);
+  EXPECT_EQ(half_normal::quantile_residual(1e-15, 3.0, omega, 1), -inf);
+  EXPECT_EQ(half_normal::quantile_residual(-1e-3, 3.0, omega, 1), -inf);
+  EXPECT_EQ(half_normal::quantile_residual(0.0, 3.0, omega, -1), inf);
+  EXPECT_EQ(half_normal::quantile_residual(1e-15, 3.0, omega, -1), inf);
+  EXPECT_TRUE(std::isnan(half_normal::quantile_residual(1.0, 1.0, 0.0, 1)));
+  EXPECT_TRUE(std::isnan(half_normal::quantile_residual(1.0, 1.0, omega, 0)));
 }
 
 }  // namespace
