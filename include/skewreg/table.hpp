@@ -16,11 +16,18 @@
 // first ten non-empty lines (the first of comma, tab, semicolon, blanks that
 // gives them one field count above one). Fields may be quoted RFC 4180 style
 // (separators, doubled quotes and line breaks inside). A UTF-8 byte-order
-// mark is skipped, CR LF line ends read as LF, empty lines are skipped.
-// Numbers are decimal: optional sign, digits with an optional point (one
-// digit at least), optional exponent written e, E, d or D; anything else
-// (`2020-01`, `0x10`, `inf`, `1,5`) is text. A value too large for a double
-// is an error, one too small reads as the nearest double. The missing values
+// mark is skipped, CR LF line ends read as LF, and so is a carriage return
+// alone when the start of the input holds no line feed; empty lines are
+// skipped. Gzip data (a source starting with 1f 8b) are decompressed as
+// they are read; UTF-16 and UTF-32 text (told by a byte-order mark or by
+// the NUL bytes of ASCII characters) is refused, named. Numbers are
+// decimal: optional sign, digits with an optional point (one digit at
+// least), optional exponent written e, E, d or D; anything else (`2020-01`,
+// `0x10`, `inf`, `1,5`) is text, but in a used column of a table not
+// separated by commas a number with a decimal comma (`1,5`) is an error
+// saying so. A value too large for a double is an error, one too small
+// reads as the nearest double. A value or a header name is at most
+// MAX_VALUE_BYTES long. The missing values
 // are "", NA, NaN, nan, ., null and NULL. A column the model does not use is
 // tokenized only: its values are never interpreted. A header whose first
 // name is empty, or one name short of the records (R's write.csv and
@@ -30,7 +37,8 @@
 // A used column holds numbers only or text only (a mix is an error naming
 // the first value that does not fit); a text covariate, or a numeric one
 // listed among the factors, is coded as treatment contrasts. The response
-// must be numeric. A table has at most 2^18 columns.
+// must be numeric; no covariate may be named like the response. A table
+// has at most 2^18 columns.
 //
 // Every failure is a returned Problem (Status::input_error, or
 // Status::no_storage when storage cannot be obtained) whose message is one
@@ -100,8 +108,11 @@ struct TableOptions {
   // Threads that may parse a large regular file (50 000 lines or more) at
   // once, each a range of whole lines; 1 or more. The result, the first
   // error included, is the same for every count. A file read with a record
-  // limit, one with a quote (") past the header, standard input and text in
-  // memory are read on one thread.
+  // limit, one with a quote (") past the header, a gzip file, a file whose
+  // size reads as 0, standard input and text in memory are read on one
+  // thread. A file that changes while its ranges are read (its ranges no
+  // longer hold the line ends counted, its size or time of change moved)
+  // fails with "the file changed while it was read".
   std::int32_t threads = 1;
 };
 

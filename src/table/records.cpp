@@ -17,10 +17,13 @@ namespace skewreg::table {
 
 namespace {
 
-// Column storage grows in chunks, the first of this many rows, each next one
-// twice the last, up to this many bytes (past the allocator's largest
-// threshold for mapping, so a chunk released goes back to the system).
+// Column storage grows in chunks, the first of this many rows and at most
+// this many bytes (one row at least), each next one twice the last, up to
+// this many bytes (past the allocator's largest threshold for mapping, so a
+// chunk released goes back to the system): storage stays in proportion to
+// the records read however wide the table.
 constexpr std::size_t FIRST_CHUNK_ROWS = 4096;
+constexpr std::size_t FIRST_CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MOST_CHUNK_BYTES = std::size_t{64} << 20;
 
 constexpr std::string_view DROP_HINT =
@@ -61,9 +64,18 @@ bool RecordParser::fail(std::int64_t line, const std::string& column, const std:
 }
 
 bool RecordParser::new_chunk() {
+  if (bounded_) {
+    // Storage sized from a count of the file's line ends holds a record
+    // per line: one more means the file is no longer what was counted.
+    changed_ = true;
+    problem_ = Problem(Status::input_error, source_ + ": " + std::string(FILE_CHANGED));
+    return false;
+  }
   const std::size_t columns = slots_ + 1;
-  const std::size_t most = std::max(FIRST_CHUNK_ROWS, MOST_CHUNK_BYTES / (columns * sizeof(double)));
-  std::size_t rows = first_rows_ > 0 ? first_rows_ : FIRST_CHUNK_ROWS;
+  const std::size_t row_bytes = columns * sizeof(double);
+  const std::size_t most = std::max<std::size_t>(1, MOST_CHUNK_BYTES / row_bytes);
+  std::size_t rows = first_rows_;
+  if (rows == 0) rows = std::clamp<std::size_t>(FIRST_CHUNK_BYTES / row_bytes, 1, FIRST_CHUNK_ROWS);
   if (!chunks_.empty()) {
     chunks_.back().used = row_;
     rows = std::min(chunks_.back().rows * 2, std::max(most, chunks_.back().rows));
@@ -84,6 +96,7 @@ void RecordParser::write_into(double* storage, std::size_t stride, std::size_t r
   c.data = storage;
   c.stride = stride;
   chunks_.push_back(std::move(c));
+  bounded_ = true;
   use_chunk();
 }
 
@@ -97,7 +110,6 @@ void RecordParser::use_chunk() {
 }
 
 void RecordParser::start_record() {
-  if (row_ == chunk_rows_) new_chunk();
   row_at_ = rows_ + row_;
   in_record_ = true;
   field_ = 0;
@@ -189,7 +201,9 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
         col.number_line = line;
         col.number_shown = shown(v);
         numeric_[static_cast<std::size_t>(slot)] = 1;
-        update_plain_dest();
+        // This field alone changes its destination.
+        plain_dest_[static_cast<std::size_t>(field_)] =
+            static_cast<std::ptrdiff_t>(offset_of_[static_cast<std::size_t>(slot)]);
       }
       row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
       return true;
@@ -197,6 +211,11 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
       return fail(line, col.label, shown(v) + " is out of range for a double");
     case NumberRead::not_number:
       break;
+  }
+  if (sep_ != ',' && has_decimal_comma(v)) {
+    return fail(line, col.label,
+                shown(v) + " has a decimal comma: decimal commas are not read; write the numbers "
+                           "with a decimal point (1.5)");
   }
   if (col.response) return fail(line, col.label, "the response must be a number, not " + shown(v));
   if (col.number_line != 0) {
@@ -261,7 +280,6 @@ void RecordParser::update_plain_dest() {
 }
 
 bool RecordParser::plain_record(const char*& p, const char* end) {
-  if (row_ == chunk_rows_) new_chunk();
   double* const row = rows_ + row_;
   const char sep = sep_;
   const bool blanks = blanks_;
@@ -530,6 +548,7 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
     }
     if (!in_record_) {
       if (limit_reached()) return Step::done;
+      if (row_ == chunk_rows_ && !new_chunk()) return Step::failed;
       if (plain_record(p, end)) continue;
       start_record();
     }

@@ -67,9 +67,10 @@ class RecordParser {
   // Sizes the first chunk of storage for `rows` records (an upper bound
   // known beforehand, e.g. from the line ends of a file).
   void expect_records(std::size_t rows) { first_rows_ = std::max<std::size_t>(rows, 1); }
-  // Has the first `rows` records written straight into `storage`, used
-  // column s from storage + (s + 1)·stride on (stride >= rows); the caller
-  // keeps the storage alive (see hold) while the chunk is in use.
+  // Has the records written straight into `storage`, used column s from
+  // storage + (s + 1)·stride on (stride >= rows), `rows` of them at most: a
+  // record past them fails as a sign that the file changed (changed()). The
+  // caller keeps the storage alive (see hold) while the chunk is in use.
   void write_into(double* storage, std::size_t stride, std::size_t rows);
   // Holds `storage`, which the chunks written into (its own and those of
   // parsers appended) lie in, in order.
@@ -83,6 +84,11 @@ class RecordParser {
   Step parse(const char* p, const char* end, bool eof, const char*& consumed);
 
   const Problem& problem() const { return problem_; }
+  // Whether the parse failed for more records than write_into allowed.
+  bool changed() const { return changed_; }
+  // The line the parse has reached: the first line plus the line feeds
+  // passed.
+  std::int64_t line() const { return line_; }
   std::vector<UsedColumn>& used() { return used_; }
   std::vector<Chunk>& chunks() { return chunks_; }
   std::int64_t records_used() const { return records_used_; }
@@ -156,6 +162,8 @@ class RecordParser {
   std::vector<Chunk> chunks_;
   std::unique_ptr<double[]> held_;
   std::size_t first_rows_ = 0;  // 0: grow from FIRST_CHUNK_ROWS
+  bool bounded_ = false;        // no chunk past the one written into
+  bool changed_ = false;
   double* rows_ = nullptr;      // the current chunk's values
   std::size_t chunk_rows_ = 0;
   std::size_t row_ = 0;

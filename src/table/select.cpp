@@ -171,6 +171,23 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       return r.fail(column_label(c, j) + " is named more than once as a covariate");
     }
   }
+  // No covariate named like the response: the design's names tell its
+  // columns apart (an empty name stands for x1, x2, ... and y).
+  if (c.header) {
+    const auto name_of = [&](std::int32_t j, std::size_t covariate) {
+      const std::string& name = c.names[static_cast<std::size_t>(j)];
+      if (!name.empty()) return name;
+      return covariate == 0 ? std::string("y") : "x" + std::to_string(covariate);
+    };
+    const std::string response_name = name_of(response, 0);
+    for (std::size_t s = 0; s < covariates.size(); ++s) {
+      if (name_of(covariates[s], s + 1) == response_name) {
+        return r.fail("column " + std::to_string(covariates[s] + 1) + " and column " +
+                      std::to_string(response + 1) + ", the response, are both named " +
+                      shown(response_name) + "; rename one of them in the header");
+      }
+    }
+  }
   // No covariate named like a parameter of the report.
   if (c.header) {
     for (const std::int32_t j : covariates) {

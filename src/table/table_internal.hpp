@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ std::string latin1_to_utf8(std::string_view text);
 
 // The missing-value markers: "", NA, NaN, nan, ., null, NULL.
 bool is_missing(std::string_view text);
+
+// Whether `text` is a number written with a decimal comma: optional sign,
+// digits, a comma, digits, an optional exponent (`1,5`, `-0,25e3`).
+bool has_decimal_comma(std::string_view text);
 
 enum class NumberRead { not_number, ok, out_of_range };
 // Reads `text` as a number by the table's rules (decimal, optional sign,
@@ -110,6 +115,39 @@ class ByteSource {
   virtual std::ptrdiff_t read(char* to, std::size_t size, std::string& error) = 0;
 };
 
+// The bytes `head` (already read from `rest`), then those of `rest`.
+class PeekedSource final : public ByteSource {
+ public:
+  PeekedSource(ByteSource& rest, std::string_view head) : rest_(rest), head_(head) {}
+  std::ptrdiff_t read(char* to, std::size_t size, std::string& error) override;
+
+ private:
+  ByteSource& rest_;
+  std::string_view head_;
+};
+
+// The first bytes of gzip data (RFC 1952).
+inline constexpr char GZIP_MAGIC[] = {'\x1f', '\x8b'};
+bool is_gzip(std::string_view head);
+
+// The data of the gzip stream `in` holds, decompressed as they are read:
+// one member or several in a row (as `cat a.gz b.gz` makes them). Damaged
+// data, or data that end inside a member, are a read failure saying so.
+// Throws std::bad_alloc when zlib cannot have its storage.
+class GzipSource final : public ByteSource {
+ public:
+  explicit GzipSource(ByteSource& in);
+  ~GzipSource() override;
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  std::ptrdiff_t read(char* to, std::size_t size, std::string& error) override;
+
+ private:
+  struct State;
+  ByteSource& in_;
+  std::unique_ptr<State> state_;
+};
+
 // The reader over any source, taking `block` bytes at a time (the reader's
 // buffer holds a block and the longest value). `name` is the source as
 // messages show it (already shown/cut). With `lines` known, storage is
@@ -122,15 +160,43 @@ struct LineCount {
   // known): the reader's buffer is then no larger than it needs.
   std::size_t fixed_bytes = 0;
 };
+// What tells one state of a file from another: its size and the time of
+// its last change.
+struct FileVersion {
+  std::uint64_t size = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// A file read by offset, by several threads at once.
+class FileAt {
+ public:
+  virtual ~FileAt() = default;
+  // As pread: up to `size` bytes from offset `at` into `to`; the count, 0
+  // at the end, -1 on a failure (errno says why).
+  virtual std::ptrdiff_t read_at(char* to, std::size_t size, std::size_t at) = 0;
+  // The file's state now; false when it cannot be had.
+  virtual bool version(FileVersion& v) = 0;
+  // Told when the line ends have been counted and the records' pass
+  // begins.
+  virtual void records_pass() {}
+};
+// The message of a file found changed between two passes over it.
+inline constexpr std::string_view FILE_CHANGED = "the file changed while it was read";
+
 // A regular file whose data lines may be parsed in ranges, one thread
 // each, when they are `min_lines` or more and the options ask for more
-// than one thread: `fd` reads it by offset (pread), `bytes` is its size.
-// Its line ends are then counted range by range, not beforehand.
+// than one thread: `file` reads it by offset, `bytes` is its size and
+// `version` its state when it was opened. Its line ends are then counted
+// range by range, not beforehand; the records' pass checks every range
+// against that count and the file's state against `version`, and ends
+// with FILE_CHANGED when they differ.
 inline constexpr std::size_t PARALLEL_MIN_LINES = 50000;
 struct FileRanges {
-  int fd = -1;
+  FileAt* file = nullptr;
   std::size_t bytes = 0;
   std::size_t min_lines = PARALLEL_MIN_LINES;
+  FileVersion version;
 };
 Problem read_design_from(ByteSource& source, const std::string& name,
                          const TableOptions& options, Design& design,
@@ -138,9 +204,11 @@ Problem read_design_from(ByteSource& source, const std::string& name,
                          const FileRanges* file = nullptr);
 
 // read_design for a path, its files parsed in ranges from `min_lines` data
-// lines on (PARALLEL_MIN_LINES for read_design itself).
+// lines on (PARALLEL_MIN_LINES for read_design itself). `read_at` stands
+// in for pread in the ranges' reads (nullptr: pread itself).
+using ReadAt = std::ptrdiff_t (*)(int fd, char* to, std::size_t size, std::size_t at);
 Problem read_file(const std::string& path, const TableOptions& options, Design& design,
-                  std::size_t min_lines);
+                  std::size_t min_lines, ReadAt read_at = nullptr);
 
 // The line feeds in `n` bytes.
 std::size_t line_feeds(const char* bytes, std::size_t n);

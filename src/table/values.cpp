@@ -154,6 +154,25 @@ NumberRead read_number(std::string_view t, double& value) {
   return convert(std::string_view(buf, n), value);
 }
 
+bool has_decimal_comma(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits() || i == t.size() || t[i] != ',') return false;
+  ++i;
+  if (!digits()) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
 bool is_missing(std::string_view t) {
   return t.empty() || t == "NA" || t == "NaN" || t == "nan" || t == "." || t == "null" ||
          t == "NULL";

@@ -7,11 +7,12 @@
 // exactly as the read of the whole text in one block (the same message, or
 // the same design); and for a comma-separated table without quotes and
 // without a header whose every column is used, the reader must accept
-// exactly what a naive reading accepts (lines split at line feeds and
-// commas, fields trimmed; a column all numbers by the table's grammar,
-// converted with strtod, or all text, coded as 0/1 columns against its first
-// level in byte order; no missing values) and give the same design bit for
-// bit.
+// exactly what a naive reading accepts (lines split at line feeds, or at
+// carriage returns when there is no line feed, and commas, fields trimmed;
+// a column all numbers by the table's grammar, converted with strtod, or
+// all text, coded as 0/1 columns against its first level in byte order; no
+// missing values, no NUL bytes, no UTF-16 or UTF-32 byte-order mark) and
+// give the same design bit for bit.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -111,6 +112,19 @@ bool naive_missing(std::string_view t) {
 // names; false when it refuses the table.
 bool naive_read(std::string_view text, std::vector<std::vector<double>>& design,
                 std::vector<std::string>& names) {
+  // UTF-16 and UTF-32 byte-order marks are refused.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+      text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return false;
+  }
+  // Lines ended by carriage returns alone (no line feed anywhere) are read
+  // as lines.
+  std::string cr_lines;
+  if (text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos) {
+    cr_lines.assign(text);
+    std::replace(cr_lines.begin(), cr_lines.end(), '\r', '\n');
+    text = cr_lines;
+  }
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   std::vector<std::vector<std::string>> rows;
@@ -209,6 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   skewreg::Design d;
   const skewreg::Problem p = read(text, plain, d, block);
   if (text.find('"') != std::string_view::npos) return 0;  // quoting: not the naive reading's
+  // NUL bytes: UTF-16 or UTF-32 told by their pattern, not the naive reading's.
+  if (text.find('\0') != std::string_view::npos) return 0;
   std::vector<std::vector<double>> columns;
   std::vector<std::string> names;
   const bool naive = naive_read(text, columns, names);

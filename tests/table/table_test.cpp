@@ -1,7 +1,8 @@
 // The table reader against tables as pandas (to_csv, index=False) and R
 // (write.csv, write.table) write them: each case read whole and in blocks
 // of a few bytes (so every value and quote is cut somewhere) must give the
-// design written beside it, or the message it names.
+// design written beside it, or the message it names; gzip data must give
+// what their plain twin gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <zlib.h>
 
 #include "skewreg/table.hpp"
 #include "table_internal.hpp"
@@ -81,6 +85,12 @@ TableOptions drop(TableOptions o = {}) {
   return o;
 }
 
+// The bytes of a literal, NUL bytes included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 std::string many_levels(int count) {
   std::string t = "g,y\n";
   for (int i = 0; i < count; ++i) t += "L" + std::to_string(i) + "," + std::to_string(i) + "\n";
@@ -133,8 +143,8 @@ const std::vector<Case>& cases() {
     c.push_back({"a number among text", "d,y\nabc,1\n12,2\n", {}, {}, {},
                  "line 3, column \"d\": \"12\" is a number in a column of text (first text \"abc\" "
                  "on line 2)"});
-    c.push_back({"not numbers: 1-5, 1+5, 0x10, inf, 1,5", "a;b;c;d;e;y\n1-5;1+5;0x10;inf;1,5;1\n"
-                 "1-5;1+5;0x10;inf;1,5;2\n", {}, {"a[T.1-5]", "b", "c", "d", "e", "y"}, {},
+    c.push_back({"not numbers: 1-5, 1+5, 0x10, inf", "a;b;c;d;y\n1-5;1+5;0x10;inf;1\n"
+                 "1-5;1+5;0x10;inf;2\n", {}, {"a[T.1-5]", "b", "c", "d", "y"}, {},
                  "single level"});
     c.push_back({"tab separated", "x\ty\n1\t2\n3\t4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
     c.push_back({"semicolon separated", "x;y\n1;2\n3;4\n", {}, {"x", "y"}, {{1, 3}, {2, 4}}, ""});
@@ -286,6 +296,51 @@ const std::vector<Case>& cases() {
                  {{1, 3}, {2, 4}}, ""});
     c.push_back({"first line longer than the sample", "x," + std::string(5 << 20, '1') + "\n", {},
                  {}, {}, "t.csv, line 1: a value longer than 1 MiB"});
+    c.push_back({"a covariate named like the response", "y,y\n1,2\n3,4\n", {}, {}, {},
+                 "t.csv: column 1 and column 2, the response, are both named \"y\"; rename one"});
+    c.push_back({"a covariate named y beside an unnamed response", ",y,\n0,1,2\n1,3,4\n", {}, {}, {},
+                 "column 2 and column 3, the response, are both named \"y\""});
+    // Every value with a decimal comma: the header is still told apart.
+    c.push_back({"decimal commas in a semicolon table", "a;y\n1,5;2,5\n2,5;3,5\n", {}, {}, {},
+                 "t.csv, line 2, column \"a\": \"1,5\" has a decimal comma: decimal commas are not read"});
+    c.push_back({"a decimal comma in the response of a tab table", "a\ty\n1\t2\n2\t-0,5e1\n", {}, {}, {},
+                 "line 3, column \"y\": \"-0,5e1\" has a decimal comma"});
+    c.push_back({"a quoted decimal comma in a comma table is text", "g,y\n\"1,5\",1\n\"2,5\",2\n", {},
+                 {"g[T.2,5]", "y"}, {{0, 1}, {1, 2}}, ""});
+    c.push_back({"line ends of carriage returns alone", "x,y\r1,2\r3,4\r", {}, {"x", "y"},
+                 {{1, 3}, {2, 4}}, ""});
+    c.push_back({"carriage returns alone, empty lines, a quoted break", "\"a\rb\",y\r\r1,2\r\r3,4", {},
+                 {"a\nb", "y"}, {{1, 3}, {2, 4}}, ""});
+    c.push_back({"UTF-16, little-endian, byte-order mark", bytes("\xFF\xFEx\0,\0y\0\n\0" "1\0,\0" "2\0\n\0"), {},
+                 {}, {}, "t.csv: is UTF-16 (little-endian) text (told by its byte-order mark); tables are "
+                         "read as UTF-8 (or Latin-1): convert it first, e.g. with iconv -f UTF-16LE -t UTF-8"});
+    c.push_back({"UTF-16, big-endian, no mark", bytes("\0x\0,\0y\0\n\0" "1\0,\0" "2\0\n"), {}, {}, {},
+                 "is UTF-16 (big-endian) text (told by its NUL bytes)"});
+    c.push_back({"UTF-32, little-endian, no mark", bytes("x\0\0\0,\0\0\0y\0\0\0\n\0\0\0"), {}, {}, {},
+                 "is UTF-32 (little-endian) text (told by its NUL bytes)"});
+    c.push_back({"UTF-32, big-endian, byte-order mark", bytes("\0\0\xFE\xFF\0\0\0x\0\0\0\n"), {}, {}, {},
+                 "is UTF-32 (big-endian) text (told by its byte-order mark)"});
+    c.push_back({"a header line longer than the sample, after an empty line",
+                 "\n" + [] {
+                   std::string names;
+                   while (names.size() <= (std::size_t{5} << 20)) {
+                     names += "name" + std::to_string(names.size()) + ",";
+                   }
+                   return names;
+                 }() + "y\n1,2\n",
+                 {}, {}, {}, "t.csv, line 2: a header line longer than 4 MiB (\"name0,name6,"});
+    c.push_back({"a line of numbers longer than the sample",
+                 [] {
+                   std::string values;
+                   while (values.size() <= (std::size_t{5} << 20)) values += "12345,";
+                   return values;
+                 }() + "6\n",
+                 {}, {}, {}, "t.csv, line 1: a line longer than 4 MiB (\"12345,12345,"});
+    c.push_back({"a header name longer than 1 MiB", std::string(2 << 20, 'n') + ",y\n1,2\n", {}, {}, {},
+                 "t.csv, line 1: a column name longer than 1 MiB in the header line (\"nnnn"});
+    c.push_back({"a header line longer than the sample, after empty lines",
+                 "\n\nx," + std::string(5 << 20, 'n') + "\n1,2\n", {}, {}, {},
+                 "t.csv, line 3: a column name longer than 1 MiB in the header line (\"nnnn"});
     return c;
   }();
   return all;
@@ -402,7 +457,7 @@ TEST(TableReader, SeparatorDetectionAndGiven) {
   };
   const std::vector<Sep> seps = {
       {"a,b\n1,2\n", 0, ','},          {"a\tb\n1\t2\n", 0, '\t'},
-      {"a;b\n1,5;2\n2,5;3\n", 0, ';'}, {"a b\n1 2\n", 0, ' '},
+      {"a;b\nx,y;2\nz,w;3\n", 0, ';'}, {"a b\n1 2\n", 0, ' '},
       {"a b;c\n1 2;3\n3 4;5\n", 0, ';'}, {"a b;c\n1 2\n", ' ', ' '},
   };
   for (const Sep& s : seps) {
@@ -463,6 +518,84 @@ TEST(TableReader, StandardInputGrowsInChunks) {
     ASSERT_EQ(d.xy()[3 * n + i], static_cast<double>(2 * i));
   }
   EXPECT_EQ(d.line_of(RECORDS - 1), RECORDS + 1);
+}
+
+// gzip data of `text`, as gzip writes them.
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  constexpr int GZIP_WINDOW_BITS = 15 + 16;
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void expect_same_design(const Design& a, const Design& b) {
+  EXPECT_EQ(a.records, b.records);
+  EXPECT_EQ(a.covariate_names, b.covariate_names);
+  EXPECT_EQ(a.response_name, b.response_name);
+  EXPECT_EQ(a.dropped, b.dropped);
+  ASSERT_EQ(a.xy().size(), b.xy().size());
+  EXPECT_EQ(std::memcmp(a.xy().data(), b.xy().data(), a.xy().size() * sizeof(double)), 0);
+  for (std::int64_t r = 0; r < a.records + a.records_dropped; ++r) ASSERT_EQ(a.line_of(r), b.line_of(r));
+}
+
+TEST(TableReader, GzipIsReadAsItsPlainTwin) {
+  // Enough records for ranges on several threads, a factor, dropped records.
+  std::string text = "g,x,y\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += std::string(i % 3 == 0 ? "b" : "a") + "," + (i % 101 == 7 ? "NA" : std::to_string(i)) + "," +
+            std::to_string(i % 17) + ".25\n";
+  }
+  TableOptions o = drop();
+  Design plain;
+  ASSERT_FALSE(skewreg::read_design_text(text, "t.csv", o, plain));
+  const std::string gz = gzipped(text);
+  ASSERT_LT(gz.size(), text.size() / 2);
+  // In memory; in a file, on one thread and on eight; on standard input;
+  // as two members.
+  Design d;
+  ASSERT_FALSE(skewreg::read_design_text(gz, "t.csv", o, d));
+  expect_same_design(plain, d);
+  const std::string path = ::testing::TempDir() + "table_test_gzip.csv.gz";
+  const auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(gz);
+  for (const std::int32_t threads : {1, 8}) {
+    o.threads = threads;
+    Design f;
+    ASSERT_FALSE(skewreg::table::read_file(path, o, f, 1));
+    expect_same_design(plain, f);
+  }
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  Design piped;
+  ASSERT_FALSE(skewreg::read_design("-", o, piped));
+  expect_same_design(plain, piped);
+  write(gzipped(text.substr(0, 1000)) + gzipped(text.substr(1000)));
+  Design two;
+  ASSERT_FALSE(skewreg::read_design(path, o, two));
+  expect_same_design(plain, two);
+  // Cut short, followed by bytes that are not gzip data, damaged.
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] = static_cast<char>(~damaged[damaged.size() / 2]);
+  const std::pair<std::string, std::string> bad[] = {
+      {gz.substr(0, gz.size() / 2), "cannot read: the gzip data end before their last member does (the file is cut short)"},
+      {gz + "garbage", "cannot read: the bytes after the gzip data are not gzip data"},
+      {damaged, "cannot read: the gzip data are damaged ("},
+  };
+  for (const auto& [bytes, message] : bad) {
+    write(bytes);
+    const Problem p = skewreg::read_design(path, o, d);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.status, skewreg::Status::input_error);
+    EXPECT_NE(p.message.find("file \"" + path + "\": " + message), std::string::npos) << p.message;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(TableReader, EndlessLineIsRefused) {

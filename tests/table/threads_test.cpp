@@ -1,9 +1,12 @@
 // The table reader on several threads: generated files read in ranges (the
 // range threshold lowered to one line) must give what one thread gives —
 // the values bit for bit, the names, the dropped records, the line of every
-// record — or the same first error, for 2, 3 and 8 threads.
+// record — or the same first error, for 2, 3 and 8 threads; a file that
+// changes between the passes must be told as such.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "skewreg/table.hpp"
 #include "table_internal.hpp"
@@ -195,6 +204,163 @@ TEST(ThreadsReader, ValuesAreThoseWritten) {
     ASSERT_EQ(d.line_of(static_cast<std::int64_t>(i)), static_cast<std::int64_t>(i) + 2);
   }
 }
+
+// --- A file that changes while it is read ------------------------------------
+// The reads by offset go through a stand-in for pread that, at one call,
+// does what a file changed by someone else does to the reader: it ends
+// early (a file cut short), returns half of what was asked (allowed of any
+// read), shows more lines from that call on than were counted (a file
+// rewritten), or changes the file's time of change. Each call of a read on
+// 8 threads is made the faulty one in turn: the read must give exactly what
+// one thread gives of the file as it was (or, rewritten before its line
+// ends were counted, as it became), or end with the message that the file
+// changed; never another count of records.
+enum class Fault { nothing, half, more_lines, touched };
+std::atomic<int> g_calls{0};
+std::atomic<int> g_faulty_call{0};
+std::atomic<Fault> g_fault{Fault::nothing};
+
+std::ptrdiff_t faulty_pread(int fd, char* to, std::size_t size, std::size_t at) {
+  const int call = ++g_calls;
+  const int faulty = g_faulty_call.load();
+  if (call == faulty && g_fault == Fault::nothing) return 0;
+  if (call == faulty && g_fault == Fault::half) size = (size + 1) / 2;
+  if (call == faulty && g_fault == Fault::touched) {
+    // A time of change of its own each time.
+    static std::atomic<::time_t> seconds{1000000000};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {++seconds, 0}};
+    if (::futimens(fd, times) != 0) return -1;
+  }
+  const ::ssize_t got = ::pread(fd, to, size, static_cast<::off_t>(at));
+  if (got > 0 && faulty > 0 && call >= faulty && g_fault == Fault::more_lines) {
+    std::replace(to, to + got, '7', '\n');
+  }
+  return got;
+}
+
+TEST(ThreadsReader, FileChangedBetweenPassesIsToldNeverMiscounted) {
+  // One column, so that every line, and every piece of one, is a record.
+  const std::string path = temp_path("changing.csv");
+  const std::string rewritten_path = temp_path("rewritten.csv");
+  {
+    std::string text = "y\n";
+    for (std::size_t i = 0; i < LINES; ++i) text += std::to_string((i * 7919) % 100000) + "\n";
+    std::ofstream(path, std::ios::binary) << text;
+    std::replace(text.begin(), text.end(), '7', '\n');
+    std::ofstream(rewritten_path, std::ios::binary) << text;
+  }
+  TableOptions o;
+  o.covariates = 0;
+  Design one;
+  ASSERT_FALSE(skewreg::table::read_file(path, o, one, NEVER));
+  Design rewritten;
+  ASSERT_FALSE(skewreg::table::read_file(rewritten_path, o, rewritten, NEVER));
+  std::remove(rewritten_path.c_str());
+  ASSERT_NE(rewritten.records, one.records);
+  const std::string changed = "file \"" + path + "\": the file changed while it was read";
+  o.threads = 8;
+  g_faulty_call = 0;
+  g_calls = 0;
+  Design plain;
+  ASSERT_FALSE(skewreg::table::read_file(path, o, plain, 1, faulty_pread));
+  expect_same(one, plain);
+  const int calls = g_calls;
+  ASSERT_GT(calls, 16);  // the cuts, the counts and the records of 8 ranges
+  for (const Fault fault : {Fault::nothing, Fault::half, Fault::more_lines, Fault::touched}) {
+    int told = 0;
+    for (int k = 1; k <= calls; ++k) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " + std::to_string(k));
+      g_fault = fault;
+      g_faulty_call = k;
+      g_calls = 0;
+      Design d;
+      const Problem p = skewreg::table::read_file(path, o, d, 1, faulty_pread);
+      if (p) {
+        EXPECT_EQ(p.message, changed);
+        ++told;
+      } else if (fault == Fault::more_lines && d.records != one.records) {
+        expect_same(rewritten, d);
+      } else {
+        expect_same(one, d);
+      }
+    }
+    // A short read is read on; a changed time is always seen; a file that
+    // ends early or shows more lines in the records' pass is seen there.
+    if (fault == Fault::half) {
+      EXPECT_EQ(told, 0);
+    } else if (fault == Fault::touched) {
+      EXPECT_EQ(told, calls);
+    } else {
+      EXPECT_GE(told, 1);
+    }
+  }
+  g_faulty_call = 0;
+  std::remove(path.c_str());
+}
+
+// A file whose size reads as 0 (procfs) is read as one thread reads it, not
+// taken for an empty one.
+TEST(ThreadsReader, FileOfSizeZeroReadAsOneThreadReadsIt) {
+  TableOptions o;
+  Design d;
+  const Problem p1 = skewreg::read_design("/proc/self/status", o, d);
+  o.threads = 8;
+  const Problem p8 = skewreg::table::read_file("/proc/self/status", o, d, 1);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p8.message, p1.message);
+  EXPECT_EQ(p8.message.find("holds no records"), std::string::npos) << p8.message;
+}
+
+// Under a small address-space limit a small table reads on 15 threads: the
+// threads' stacks and buffers are bounded. Run in a fresh process (this
+// test program again, the limit set before it starts, told by the
+// environment to run the read alone), whose address space holds nothing
+// of this one's; not under the sanitizers, whose shadow memory alone takes
+// more.
+constexpr const char* SMALL_SPACE_TABLE = "SKEWREG_SMALL_SPACE_TABLE";
+constexpr std::int64_t SMALL_SPACE_RECORDS = 120000;
+
+TEST(ThreadsReaderInSmallSpace, Read) {
+  const char* path = std::getenv(SMALL_SPACE_TABLE);
+  if (path == nullptr) GTEST_SKIP() << "run by SmallTableReadsInSmallAddressSpaceOnFifteenThreads";
+  TableOptions o;
+  o.threads = 15;
+  Design d;
+  const Problem p = skewreg::read_design(path, o, d);
+  ASSERT_FALSE(p) << p.message;
+  EXPECT_EQ(d.records, SMALL_SPACE_RECORDS);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ThreadsReader, SmallTableReadsInSmallAddressSpaceOnFifteenThreads) {
+  constexpr ::rlim_t SMALL_ADDRESS_SPACE = ::rlim_t{400} << 20;
+  const std::string path = temp_path("address_space.csv");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "a,b,y\n";
+    for (std::int64_t i = 0; i < SMALL_SPACE_RECORDS; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      out << num(u, 13) << "," << num(u, 29) << "," << num(u, 31) << "\n";
+    }
+  }
+  const ::pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ::rlimit limit{SMALL_ADDRESS_SPACE, SMALL_ADDRESS_SPACE};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::setenv(SMALL_SPACE_TABLE, path.c_str(), 1) != 0) ::_exit(2);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=ThreadsReaderInSmallSpace.Read";
+    char* const argv[] = {self, filter, nullptr};
+    ::execv(self, argv);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(ThreadsReader, ThreadCountBelowOneIsRefused) {
   TableOptions o;
