@@ -632,4 +632,83 @@ PYBIND11_MODULE(_skewreg, m) {
         "A number's shortest text that reads back exactly, as factor levels of numbers are named.");
   m.attr("MAX_FACTOR_LEVELS") = skewreg::MAX_FACTOR_LEVELS;
   m.attr("CONSTANT_NAME") = std::string(skewreg::CONSTANT_NAME);
+
+  // The formula engine on columns handed over from Python: name -> float64
+  // array (NaN missing) or a sequence of str (None missing).
+  m.def(
+      "_formula_design",
+      [](const std::string& formula, const py::dict& columns, const std::vector<std::string>& factors,
+         const std::vector<std::pair<std::string, std::string>>& references, const std::string& offset,
+         bool drop) {
+        skewreg::ModelFormula f;
+        if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+        std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> numbers;
+        std::vector<std::vector<std::int32_t>> codes;
+        std::vector<std::vector<std::string>> levels;
+        std::vector<skewreg::ModelColumn> handed;
+        numbers.reserve(py::len(columns));
+        codes.reserve(py::len(columns));
+        levels.reserve(py::len(columns));
+        for (const auto& [key, value] : columns) {
+          skewreg::ModelColumn c;
+          c.name = py::cast<std::string>(key);
+          // Arrays of numbers are numbers; anything else (text, booleans) is text.
+          bool text = true;
+          if (py::isinstance<py::array>(value)) {
+            const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
+            text = kind != 'f' && kind != 'i' && kind != 'u';
+          }
+          if (text) {
+            std::vector<std::int32_t>& code = codes.emplace_back();
+            std::vector<std::string>& level = levels.emplace_back();
+            std::vector<std::pair<std::string, std::int32_t>> seen;
+            for (const py::handle v : value) {
+              if (v.is_none() || (py::isinstance<py::float_>(v) && std::isnan(py::cast<double>(v)))) {
+                code.push_back(-1);
+                continue;
+              }
+              const std::string s = py::cast<std::string>(py::str(v));
+              auto it = std::find(level.begin(), level.end(), s);
+              if (it == level.end()) it = level.insert(level.end(), s);
+              code.push_back(static_cast<std::int32_t>(it - level.begin()));
+            }
+            c.text = true;
+            c.codes = code;
+            c.levels = level;
+          } else {
+            auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
+            if (a.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
+            c.numbers = std::span<const double>(a.data(), static_cast<std::size_t>(a.size()));
+          }
+          handed.push_back(std::move(c));
+        }
+        skewreg::ModelOptions o;
+        o.factors = factors;
+        o.references = references;
+        o.offset = offset;
+        o.drop = drop;
+        skewreg::ModelDesign d;
+        if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d)) fail(p.status, p.message);
+        const auto n = static_cast<py::ssize_t>(d.records);
+        const py::ssize_t width = static_cast<py::ssize_t>(d.size) / std::max<py::ssize_t>(n, 1);
+        Array design({n, width});
+        std::copy(d.values.get(), d.values.get() + d.size, design.mutable_data());
+        py::dict out;
+        out["design"] = design;
+        out["covariate_names"] = d.covariate_names;
+        out["response_name"] = d.response_name;
+        out["terms"] = d.terms;
+        out["has_intercept"] = d.has_intercept;
+        out["offset"] = d.offset.empty() ? py::object(py::none())
+                                         : py::object(py::array_t<double>(n, d.offset.data()));
+        out["offset_name"] = d.offset_name;
+        out["dropped"] = d.dropped;
+        return out;
+      },
+      py::arg("formula"), py::arg("columns"), py::arg("factors") = std::vector<std::string>{},
+      py::arg("references") = std::vector<std::pair<std::string, std::string>>{}, py::arg("offset") = "",
+      py::arg("drop") = false,
+      "The design of a formula from named columns: a dict of the packed design (the constant when the "
+      "model has one, the covariates, the response less the offset; records by rows), the names, the "
+      "terms, the offset and the records left out.");
 }

@@ -44,7 +44,16 @@ namespace skewreg {
 
 // Number of points of the profile's grid, both limits included.
 inline constexpr std::int32_t PROFILE_POINTS = 41;
-// Tolerances of the comparison of two log-likelihoods.
+// Tolerances of the comparison of two log-likelihoods. Every term of the
+// library's log-likelihood is within a few ulps of its exact value (the
+// kernels log(2 Phi) and phi/Phi included, and the closed-form half-normal
+// limits as well), so a log-likelihood is off by its summation's rounding
+// alone: records summed in blocks of 2^14 and the blocks then in order
+// keep it within about (2^14 + n/2^14) ulps of the sum of the terms'
+// magnitudes, 2e-12 relative at 10^7 records. The relative tolerance is
+// far above that; the absolute one is ten times what each profile
+// maximization may leave below its maximum. A difference beyond both is
+// the likelihood's, never the arithmetic's.
 inline constexpr double LOG_LIKELIHOOD_ABSOLUTE_TOLERANCE = 1e-6;
 inline constexpr double LOG_LIKELIHOOD_RELATIVE_TOLERANCE = 1e-9;
 

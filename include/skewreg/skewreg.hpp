@@ -436,6 +436,12 @@ struct AnalysisOptions {
   std::string source;                 // the data's name in the summary and plot; empty: not named
   Count records_dropped = 0;          // records the reader dropped for missing values
   std::string missing;                // the reader's missing-value policy; empty: not said
+  // The model formula as given and its expanded terms in the design's
+  // order (JSON "formula" and "terms" beside "parameter_names"; empty: not
+  // written), and the offset's name (JSON "offset"; empty: none).
+  std::string formula;
+  std::vector<std::string> terms;
+  std::string offset;
 };
 
 // Why `options` cannot serve an analysis (validate(options.fit), the level,

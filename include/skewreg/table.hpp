@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "skewreg/formula.hpp"
 #include "skewreg/status.hpp"
 
 namespace skewreg {
@@ -77,8 +78,6 @@ enum class MissingPolicy {
 inline constexpr char SEPARATOR_DETECT = 0;
 inline constexpr char SEPARATOR_BLANKS = ' ';  // runs of blanks and tabs
 
-// The most levels a factor may have.
-inline constexpr std::size_t MAX_FACTOR_LEVELS = 1000;
 // The longest single value (field) a table may hold, in bytes.
 inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
 
@@ -91,10 +90,17 @@ struct TableOptions {
   // `covariates`).
   std::string response;
   std::vector<std::string> predictors;  // empty: every column but the response
-  // "y ~ a + b", "y ~ .", "y ~ `age years` + ."; "." stands for every column
-  // not named otherwise in the formula, "1" for the constant (always fitted).
-  // Goes neither with `response` nor with `predictors`.
+  // "y ~ a + b", "y ~ log(x) + g*z", "y ~ `age years` + ."; the grammar
+  // and the design's coding and names are the formula engine's (see
+  // skewreg/formula.hpp); "." stands for every column not named otherwise
+  // in the formula. A formula of columns of numbers alone gives the design
+  // of those columns in the order written. A model without an intercept is
+  // refused. Goes neither with `response` nor with `predictors`.
   std::string formula;
+  // A column of numbers added to the mean with coefficient 1 (an offset):
+  // the design's response is the response less it. Empty: none. (A formula
+  // may also hold offset(COL).)
+  std::string offset;
   // K >= 0 without predictors or formula: the first K columns (other than the
   // response, when it is named) are the covariates, and the response is
   // column K+1 unless named; further columns are not used. -1: not given.
@@ -137,6 +143,15 @@ class Design {
   bool header = false;                       // whether the first line held column names
   char separator = SEPARATOR_DETECT;         // the separator used
   std::int64_t records_dropped = 0;          // records left out for a missing value
+  // The formula as given and its expanded terms ("(Intercept)" first), in
+  // the order of the design's columns; empty without a formula.
+  std::string formula;
+  std::vector<std::string> terms;
+  bool has_intercept = true;                 // column 0 is the constant
+  // The offset of each record used (the response column holds the
+  // response less it), and what it is named; empty: none.
+  std::vector<double> offset;
+  std::string offset_name;
 
   // Records read = records + records_dropped, in the order of the source.
   // The 0-based indices (among the records read) of those dropped, ascending.
@@ -169,10 +184,11 @@ Problem read_design(const std::string& path, const TableOptions& options, Design
 Problem read_design_text(std::string_view text, std::string_view source_name,
                          const TableOptions& options, Design& design);
 
-// A model formula: the response and the terms on the right, each a column
-// name (backquotes removed) or "every other column" (`.`). The constant
-// term `1` is accepted and left out; any other term (`0`, `-1`, `a:b`,
-// `a*b`, `log(x)`, `I(x^2)`) is an error naming it.
+// A model formula whose terms are columns: the response and the terms on
+// the right, each a column name (backquotes removed) or "every other
+// column" (`.`). The constant term `1` is accepted and left out; a formula
+// with any other term (`-1`, `a:b`, `log(x)`; see skewreg/formula.hpp for
+// the whole grammar, which read_design takes) is an error naming it.
 struct FormulaTerm {
   std::string name;
   bool every_other = false;  // the term `.`

@@ -193,6 +193,9 @@ int fit(const Arguments& a) {
   settings.source = source_name(a.file);
   settings.records_dropped = d.records_dropped;
   settings.missing = a.table.missing == skewreg::MissingPolicy::drop ? "drop" : "error";
+  settings.formula = d.formula;
+  settings.terms = d.terms;
+  settings.offset = d.offset_name;
   // The check runs by default; without it the summary and the plot still
   // show the profile.
   if (a.check) {
@@ -232,8 +235,10 @@ int fit(const Arguments& a) {
   }
 
   if (!a.residuals.empty()) {
-    const skewreg::Residuals res = skewreg::residuals(analysis, xy);
+    skewreg::Residuals res = skewreg::residuals(analysis, xy);
     if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
+    // The fitted mean holds the offset; the residuals are the same with it.
+    for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i) res.fitted[i] += d.offset[i];
     if (const skewreg::Problem p = write_residuals(a.residuals, d, res)) return failure(p);
   }
   if (!a.plot.empty()) {
@@ -322,9 +327,24 @@ std::string help() {
          "Fits a linear regression with skew-normal errors by maximum likelihood to the\n"
          "records of DATAFILE (- for standard input), a CSV or whitespace table. By\n"
          "default the last column is the response and every other column a covariate;\n"
-         "FORMULA ('y ~ a + b', '.' for every other column, `name` for names with blanks)\n"
-         "or -y/-x choose columns by name or number. Without arguments, skewreg asks for\n"
-         "everything in its console dialogue.\n"
+         "a FORMULA or -y/-x choose columns by name or number. Without arguments,\n"
+         "skewreg asks for everything in its console dialogue.\n"
+         "\n"
+         "formula (as R and patsy write them; the design's names are patsy's):\n"
+         "  y ~ a + b               terms joined by +; a term given twice counts once\n"
+         "  y ~ a*b                 a + b + a:b (a:b: products, or each level combination)\n"
+         "  y ~ (a + b + c)^2       every term of up to 2 of them (** also)\n"
+         "  y ~ a*b - a             - removes a term; -1, +0 and 0 + remove the intercept\n"
+         "                          (a model without an intercept is not fitted yet)\n"
+         "  y ~ a / b               a + a:b\n"
+         "  y ~ log(x) + sqrt(z)    log, log2, log10, log1p, exp, sqrt, abs, also np.log\n"
+         "  y ~ I(x**2) + I(x/z)    arithmetic: + - * / ** (^), numbers, parentheses\n"
+         "  y ~ C(g) + factor(n)    code a column as a factor (text columns are anyway);\n"
+         "  y ~ C(g, Treatment(reference='b'))  with its reference level\n"
+         "  y ~ x + offset(t)       a known part of the mean, coefficient 1\n"
+         "  y ~ . + `age years`     . for every other column; `name` or Q('name') for\n"
+         "                          names with other characters\n"
+         "  np.log(y) ~ x           the response may be a function of a column\n"
          "\n"
          "columns:\n"
          "  -y, --response COL      the response column (header name or 1-based number)\n"
@@ -336,14 +356,17 @@ std::string help() {
          "                          are factors anyway); may be repeated\n"
          "      --reference COL=L   level L is the reference of factor COL (default: the\n"
          "                          first level); may be repeated\n"
+         "      --offset COL        a column of numbers added to the mean with coefficient\n"
+         "                          1 (fitted as the response less it)\n"
          "table:\n"
          "  -n, --records N         read at most the first N records (default: every record)\n"
          "      --header            the first line holds column names\n"
          "      --no-header         every line is a record (default: detected)\n"
          "      --sep S             field separator: ',', ';', tab, blanks or auto (default)\n"
          "      --missing M         error (default): a missing value (empty, NA, NaN, nan,\n"
-         "                          ., null, NULL) in a chosen column stops the run; drop:\n"
-         "                          records with one are dropped and counted\n"
+         "                          ., null, NULL) in a chosen column, or a value a term\n"
+         "                          cannot take (log of 0), stops the run; drop: records\n"
+         "                          with one are dropped and counted\n"
          "fit and output:\n"
          "      --format F          text (default: the dialogue's report), json or summary\n"
          "      --level L           confidence level of the intervals (default 0.95)\n"
@@ -433,7 +456,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
         "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
         "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
         "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot",
-        "--threads"};
+        "--threads", "--offset"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
       if (name == "--header" || name == "--no-header" || name == "--trace" ||
           name == "--no-check") {
@@ -497,6 +520,10 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       } else {
         return usage_error("option --missing takes error or drop, not " + quoted(value));
       }
+    } else if (name == "--offset") {
+      if (value.empty()) return usage_error("option --offset needs a column name or number");
+      if (!t.offset.empty()) return usage_error("one offset column only, not " + quoted(t.offset) + " and " + quoted(value));
+      t.offset = std::string(value);
     } else if (name == "--factor") {
       for (std::string& c : column_list(value)) t.factors.push_back(std::move(c));
     } else if (name == "--reference") {

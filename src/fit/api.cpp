@@ -363,7 +363,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   std::vector<double> block_sums(
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
   fit::Pool pool(fit::threads_for(n, options.threads, blocking));
-  const quor::Blocked blocked{block_size, &pool, block_sums};
+  const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
 
   Result r = fit::compute_fit(
       fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options, &blocked);

@@ -256,6 +256,16 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.integer(r.parameters);
   w.key("parameter_names", 1, false);
   w.strings(parameter_names);
+  if (analysis != nullptr && !analysis->settings.formula.empty()) {
+    w.key("formula", 1, false);
+    w.string(analysis->settings.formula);
+    w.key("terms", 1, false);
+    w.strings(analysis->settings.terms);
+  }
+  if (analysis != nullptr && !analysis->settings.offset.empty()) {
+    w.key("offset", 1, false);
+    w.string(analysis->settings.offset);
+  }
   w.key("response", 1, false);
   w.string(l.response);
   w.key("code", 1, false);

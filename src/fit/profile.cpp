@@ -238,7 +238,8 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
                                           static_cast<std::size_t>(covariates + 1),
                                           std::max<std::size_t>(current_blocking().block_size, 1))),
       pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking())),
-      blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_} {}
+      blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
+               quor::Kernels::accurate} {}
 
 double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   const std::int32_t n_free = npar_ - 1;

@@ -169,6 +169,7 @@ std::string summary_text(const Analysis& a) {
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
   out += "Data:       " + (a.settings.source.empty() ? std::string("(not named)") : shown(a.settings.source)) + "\n";
   out += "Response:   " + shown(response_name(a.settings.names)) + "\n";
+  if (!a.settings.offset.empty()) out += "Offset:     " + shown(a.settings.offset) + " (coefficient 1)\n";
   std::string covs;
   for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";

@@ -105,7 +105,9 @@ std::vector<double> pnorm(std::span<const double> x) {
 }  // namespace normal
 
 // The accurate normal functions: erfc-based distribution function, AS 241
-// quantile, p-values. None of them touches the AS 66 code above.
+// quantile, p-values, and the likelihood's kernels log(2 Phi) and phi/Phi on
+// rational approximations of their own. None of them touches the AS 66 code
+// above.
 namespace normal {
 namespace {
 
@@ -228,6 +230,252 @@ double log_cdf(double x) {
     sum += term;
   }
   return ((-(0.5 * x) * x) - LOG_SQRT_2PI) - std::log(-x) + std::log1p(sum);
+}
+
+namespace {
+
+// Where the kernels change form: the lower quartile, where 2 Phi(x) = 1/2
+// (erf = -1/2), below which the scaled complementary error function serves;
+// and x = 0.932, where log(2 Phi(x)) = 1/2, from which the complement
+// erfc(x/sqrt 2) is formed from the scaled function and the exponential
+// (log(2 - erfc) then has no cancellation: 2 - erfc >= 1.6).
+constexpr double LOWER_QUARTILE = -0.6744897501960817;
+constexpr double LOG_2CDF_HALF = 0.932111840899816;
+// log 2 - log sqrt(2 pi), sqrt(2/pi) = 2/sqrt(2 pi), 1/sqrt(pi).
+constexpr double LOG_TWO = 0.6931471805599453;
+constexpr double LOG_TWO_OVER_SQRT_2PI = LOG_TWO - LOG_SQRT_2PI;
+// From here up log(2 Phi(x)) is log 2 to rounding (2 - erfc rounds to 2).
+constexpr double LOG_TWO_FROM = 8.3;
+constexpr double SQRT_2_OVER_PI = 0.7978845608028654;
+constexpr double INV_SQRT_PI = 0.5641895835477563;
+// Above this square exp(-x^2/2) is 0 (it underflows beyond 1491).
+constexpr double SQUARE_UNDERFLOW = 1500.0;
+
+// The rounding error of a product a*b, exactly: Dekker's product with
+// Veltkamp's splitting into halves of 26 bits (so the partial products are
+// exact). For |a|, |b| below 1e150; the library fma would do the same in
+// one instruction, but the portable build calls it as a function.
+constexpr double SPLITTER = 134217729.0;  // 2^27 + 1
+constexpr double HALVES_LIMIT = 1e150;
+struct Halves {
+  double hi;
+  double lo;
+};
+constexpr Halves halves(double a) {
+  const double t = SPLITTER * a;
+  const double hi = t - (t - a);
+  return {hi, a - hi};
+}
+inline double product_error(double a, Halves ah, double b, Halves bh) {
+  return ((ah.hi * bh.hi - a * b) + ah.hi * bh.lo + ah.lo * bh.hi) + ah.lo * bh.lo;
+}
+
+// exp(-x^2/2) from the exact square, as the exponential of the leading
+// part and a relative correction: x*x = hi + lo exactly, and exp(-hi/2 -
+// lo/2) = exp(-hi/2) (1 - lo/2) to about 1e-27, so `value` (1 +
+// `correction`) has the accuracy of the library exp (about one ulp) for
+// every x. The correction is applied last, as v + v c, so that it is not
+// rounded to the spacing of the numbers near 1.
+struct HalfSquareExp {
+  double value;
+  double correction;
+};
+inline HalfSquareExp exp_minus_half_square(double x) {
+  const double hi = x * x;
+  if (hi > SQUARE_UNDERFLOW) return {0.0, 0.0};
+  const Halves xh = halves(x);
+  return {std::exp(-0.5 * hi), -0.5 * product_error(x, xh, x, xh)};
+}
+
+// The scaled complementary error function erfcx(u) = exp(u^2) erfc(u) for
+// u >= 0.46, in three pieces by |x| = u sqrt 2 (x the kernels' argument).
+// Below u = 1.25 and from there to u = 3.005 (|x| = 4.25): erfcx(c + w) =
+// f(c) + w R(w), f(c) to twice the double precision and R a rational
+// function of degree 6/6 in w = u - c; from there on erfcx(u) = g(s) /
+// (u sqrt pi), g(s) = 1 + s K(s), s = 1/u^2 <= 0.1115, K rational of degree
+// 6/6 (g is the sum of the Mills-ratio series, 1 - s/2 + 3 s^2/4 - ...,
+// which as a function of s is smooth down to s = 0). The rational
+// functions were fitted to 50-digit mpmath values on 300 Chebyshev points
+// of their intervals by linearized least squares of the relative error,
+// reweighted eight times (bench/kernel_fits.py): R within 9e-21 and 9e-19
+// relative, K within 5e-17 (so g within 3e-18), all far below the double
+// rounding; their coefficients rounded to double. Evaluated in double,
+// erfcx is within about 2 ulps; the kernels' errors are measured whole
+// (bench/kernel_accuracy.py, stated in normal.hpp).
+constexpr double PIECE_A_END = 1.7677669529663687;  // |x| at u = 1.25
+constexpr double PIECE_B_END = 4.25;                // |x| at u = 3.005
+
+// A piece f(c + w) = f(c) + w P(w)/Q(w) of degree N/N, f(c) in two parts.
+template <std::size_t N>
+struct Piece {
+  double centre;
+  double f0_hi;
+  double f0_lo;
+  double p[N + 1];
+  double q[N + 1];
+};
+
+// Horner's form, highest coefficient first.
+template <std::size_t M>
+inline double horner(const double (&c)[M], double w) {
+  double r = c[M - 1];
+  for (std::size_t k = M - 1; k-- > 0;) r = r * w + c[k];
+  return r;
+}
+
+template <std::size_t N>
+inline double piece_value(const Piece<N>& piece, double u) {
+  const double w = u - piece.centre;
+  return piece.f0_hi + (piece.f0_lo + w * (horner(piece.p, w) / horner(piece.q, w)));
+}
+
+// The coefficients as bench/kernel_fits.py prints them.
+// PIECE_A: R within 8.5e-21 relative
+constexpr Piece<6> PIECE_A{0.86, 0.46909172508404057, -5.7637049083252796e-18,
+    {-0.3215413999509628, -0.3779038215694249, -0.1954879981698424, -0.05393894961418226,
+        -0.007890861572101308, -0.00048721482577162136, -5.973221436499269e-09},
+    {1.0, 1.7741726035360856, 1.3471894366291945, 0.5613812092654016, 0.13566410764852863,
+        0.018068328789571476, 0.00103888657012678}};
+// PIECE_B: R within 9.0e-19 relative
+constexpr Piece<6> PIECE_B{2.13, 0.24218612443647797, -3.3521042082548405e-18,
+    {-0.09666627699611645, -0.10066314265806034, -0.04393652060892554, -0.009974967382870598,
+        -0.0011747817972379384, -5.734778145382307e-05, -2.7529954921660413e-11},
+    {1.0, 1.4167308532872558, 0.852713704542934, 0.279363523906084, 0.052597753355700265,
+        0.005402329237799432, 0.0002367950752718325}};
+// MILLS: K within 4.3e-17 relative
+constexpr double MILLS_P[7] = {-0.5, -15.415144973953607, -164.4209248761085, -737.3941322045625,
+        -1333.7073744855734, -736.5871345643438, -22.79067451437452};
+constexpr double MILLS_Q[7] = {1.0, 32.33028994790701, 373.58728467422935, 1927.0556040706235,
+        4522.318400215256, 4348.861778906839, 1228.6391475099306};
+
+// g(s) = sqrt(pi) u erfcx(u) for s = 1/u^2 <= 0.1115.
+inline double mills_factor(double s) { return 1.0 + s * (horner(MILLS_P, s) / horner(MILLS_Q, s)); }
+
+// Below the lower quartile 2 Phi(x) = exp(-x^2/2) erfcx(-x/sqrt 2) and
+// phi(x)/Phi(x) = sqrt(2/pi)/erfcx(-x/sqrt 2). Down to x = -4.25 erfcx
+// comes from its pieces (`scaled` below); from there on the quotient is
+// -x/g(2/x^2) (without the constants' roundings; s = 0 when x^2
+// overflows, so -x at -inf), and log(2 Phi(x)) = log 2 - log sqrt(2 pi) -
+// x^2/2 - log of it.
+inline double scaled_left(double x) {
+  return piece_value(x > -PIECE_A_END ? PIECE_A : PIECE_B, -x * INV_SQRT2_HI);
+}
+inline double ratio_far_left(double x) { return -x / mills_factor(2.0 / (x * x)); }
+
+// x^2/2 exactly as hi + lo (its rounding matters only while it is finite).
+inline Halves half_square(double x) {
+  const double hi = x * x;
+  const Halves xh = halves(x);
+  return {0.5 * hi, std::abs(x) < HALVES_LIMIT ? 0.5 * product_error(x, xh, x, xh) : 0.0};
+}
+
+// log(2 Phi(x)) from erfcx(-x/sqrt 2) = `scaled`, and in the far left
+// from r = phi(x)/Phi(x). Every term has the same sign: no cancellation.
+inline double log_2cdf_scaled(double x, double scaled) {
+  const Halves h = half_square(x);
+  return (std::log(scaled) - h.hi) - h.lo;
+}
+inline double log_2cdf_far_left(double x, double r) {
+  const Halves h = half_square(x);
+  return (LOG_TWO_OVER_SQRT_2PI - h.hi) - (h.lo + std::log(r));
+}
+
+// erfc(x/sqrt 2) for x >= LOG_2CDF_HALF from erfcx and the exponential.
+inline double erfc_right(double x, const HalfSquareExp& e) {
+  double scaled;
+  if (x < PIECE_A_END) {
+    scaled = piece_value(PIECE_A, x * INV_SQRT2_HI);
+  } else if (x < PIECE_B_END) {
+    scaled = piece_value(PIECE_B, x * INV_SQRT2_HI);
+  } else {
+    scaled = INV_SQRT_PI * mills_factor(2.0 / (x * x)) / (x * INV_SQRT2_HI);
+  }
+  return e.value * scaled;
+}
+
+// The centre, from the lower quartile to LOG_2CDF_HALF: log(2 Phi(x)) =
+// x H(x), H(c + w) = H(c) + w R(w) with R rational of degree 7/7 in w =
+// x - c (c the middle of the range, H(c) to twice the double precision);
+// phi(x)/Phi(x) in two pieces split at 0.13, each as the pieces of erfcx
+// with degree 6/6. Fitted as those (to mpmath's log1p(erf(x/sqrt 2))/x and
+// npdf/ncdf): within 1e-19, 7e-22 and 1.4e-20 relative. No erf, no
+// exponential.
+constexpr double RATIO_SPLIT = 0.13;
+// CENTRE_H: R within 1.1e-19 relative
+constexpr Piece<7> CENTRE_H{0.12881104535186716, 0.7574958250257392, 3.9548106986291675e-17,
+    {-0.30871161299309313, 0.36188897980878054, -0.21318010521927455, 0.07702496808354546,
+        -0.018200396490655933, 0.002779210097768385, -0.0002527473115776581, 1.0509673927014599e-05},
+    {1.0, -1.048596252081383, 0.5761864087861832, -0.194909541926897, 0.04348934652964352,
+        -0.006267656480100031, 0.0005390303414804039, -2.1029061419804018e-05}};
+// RATIO_LOW: R within 7.2e-22 relative
+constexpr Piece<6> RATIO_LOW{-0.27224487509804085, 0.9788950839656573, 5.3113767876246144e-17,
+    {-0.6917364155438147, 0.7286572542558756, -0.35912604580675705, 0.10205385480028693,
+        -0.017464012586983182, 0.001697784048088034, -7.321061280456557e-05},
+    {1.0, -0.9181651455905692, 0.42180940143547524, -0.11342151542773142, 0.01863379034525518,
+        -0.001749039506493877, 7.322902739895385e-05}};
+// RATIO_HIGH: R within 1.4e-20 relative
+constexpr Piece<6> RATIO_HIGH{0.531055920449908, 0.49333425575266826, 3.893202693048712e-18,
+    {-0.5053667651772427, 0.532970530359413, -0.28006005942528833, 0.08647072437332766,
+        -0.016351882750895663, 0.001777970955167558, -8.67780491972701e-05},
+    {1.0, -0.7838543058781668, 0.3698246037716168, -0.10269135340334512, 0.01823586710508089,
+        -0.0018620340784501338, 8.699019311077675e-05}};
+
+inline double log_2cdf_centre(double x) { return x * piece_value(CENTRE_H, x); }
+
+inline double ratio_centre(double x) { return piece_value(x < RATIO_SPLIT ? RATIO_LOW : RATIO_HIGH, x); }
+
+// phi(x)/Phi(x) from LOG_2CDF_HALF up, from 2 Phi(x) = `two_cdf`:
+// 2 phi(x)/(2 Phi(x)), the exponential's correction applied last.
+inline double ratio_right(const HalfSquareExp& e, double two_cdf) {
+  const double r = SQRT_2_OVER_PI * e.value / two_cdf;
+  return r + r * e.correction;
+}
+
+}  // namespace
+
+double log_2cdf(double x) {
+  if (x < LOWER_QUARTILE) {
+    return x > -PIECE_B_END ? log_2cdf_scaled(x, scaled_left(x)) : log_2cdf_far_left(x, ratio_far_left(x));
+  }
+  if (x < LOG_2CDF_HALF) return log_2cdf_centre(x);
+  // From x = 8.3 erfc(x/sqrt 2) < 1.1e-16 and 2 - erfc rounds to 2.
+  if (x >= LOG_TWO_FROM) return LOG_TWO;
+  if (x >= LOG_2CDF_HALF) return std::log(2.0 - erfc_right(x, exp_minus_half_square(x)));
+  return x;  // NaN
+}
+
+double density_over_cdf(double x) {
+  if (x < LOWER_QUARTILE) return x > -PIECE_B_END ? SQRT_2_OVER_PI / scaled_left(x) : ratio_far_left(x);
+  if (x < LOG_2CDF_HALF) return ratio_centre(x);
+  if (x >= LOG_2CDF_HALF) {
+    const HalfSquareExp e = exp_minus_half_square(x);
+    return ratio_right(e, 2.0 - erfc_right(x, e));
+  }
+  return x;  // NaN
+}
+
+double log_2cdf(double x, double& ratio) {
+  if (x < LOWER_QUARTILE) {
+    if (x > -PIECE_B_END) {
+      const double scaled = scaled_left(x);
+      ratio = SQRT_2_OVER_PI / scaled;
+      return log_2cdf_scaled(x, scaled);
+    }
+    ratio = ratio_far_left(x);
+    return log_2cdf_far_left(x, ratio);
+  }
+  if (x < LOG_2CDF_HALF) {
+    ratio = ratio_centre(x);
+    return log_2cdf_centre(x);
+  }
+  if (x >= LOG_2CDF_HALF) {
+    const HalfSquareExp e = exp_minus_half_square(x);
+    const double two_cdf = 2.0 - erfc_right(x, e);
+    ratio = ratio_right(e, two_cdf);
+    return std::log(two_cdf);
+  }
+  ratio = x;  // NaN
+  return x;
 }
 
 double qnorm(double p) {

@@ -4,7 +4,9 @@
 // deviance and its derivatives walk the observations once with those same
 // kernels, accumulating each sum on its own in observation order. The results
 // are therefore bit for bit those of the array-at-a-time formulation, without
-// any storage proportional to the number of observations.
+// any storage proportional to the number of observations. The library's
+// blocked sums may take the accurate kernels of normal.hpp instead; each
+// pass is compiled once for each kind.
 
 #include "quor.hpp"
 
@@ -94,6 +96,40 @@ double psi4_at(double x) {
   return -p3 * (TWO * p1 + x) - (TWO * p2) * (p2 + 1.0);
 }
 
+// The kernels of the sums over the records, chosen at compile time:
+// log(2 Phi(x)), phi(x)/Phi(x), and both from one evaluation of Phi.
+// The dialogue's are the functions above (AS 66 with the far-tail forms);
+// the accurate ones are normal::log_2cdf and normal::density_over_cdf (a
+// few ulps for every x).
+struct SpecifiedKernels {
+  static double log_2cdf(double x) { return psi0_at(x); }
+  static double ratio(double x) { return psi1_at(x); }
+  static double both(double x, double& ratio) {
+    double p0 = 0.0;
+    double p1 = 0.0;
+    double cdf = 0.0;
+    if (x > FAR_TAIL) {
+      double density;
+      cdf = normal::pnorm_at(x, density);
+      if (cdf > 0.0) {
+        p0 = std::log(TWO * cdf);
+        p1 = density / cdf;
+      }
+    }
+    if (!(cdf > 0.0)) {
+      p0 = ((-(x * HALF * x) + LOG_ROOT2PI) - std::log(-x)) + std::log(TWO);
+      p1 = -x * (ONE + ONE / (x * x));
+    }
+    ratio = p1;
+    return p0;
+  }
+};
+struct AccurateKernels {
+  static double log_2cdf(double x) { return normal::log_2cdf(x); }
+  static double ratio(double x) { return normal::density_over_cdf(x); }
+  static double both(double x, double& ratio) { return normal::log_2cdf(x, ratio); }
+};
+
 // Layout of the partial sums of the derivatives over a range of records:
 // the scalar sums first, then per column of x three sums (x'(score of
 // beta), x'(sigma-beta terms), x'(lambda-beta terms) or, at zero,
@@ -160,7 +196,7 @@ struct Beta {
 
 // The deviance's two sums over records [begin, end), with the direct
 // parameters `dp` already formed: sums[0] = sum z^2, sums[1] = sum psi0.
-template <std::size_t P>
+template <class K, std::size_t P>
 void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
                     std::size_t begin, std::size_t end, double* sums) {
   const std::size_t n = y.size();
@@ -176,18 +212,19 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
     for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
     sum_z2 += z * z;
-    sum_psi0 += psi0_at(lambda * z);
+    sum_psi0 += K::log_2cdf(lambda * z);
   }
   sums[0] = sum_z2;
   sums[1] = sum_psi0;
 }
 
+template <class K>
 void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
                     std::size_t begin, std::size_t end, double* sums) {
   switch (x.cols) {
-    case 1: return deviance_range<1>(dp, x, y, begin, end, sums);
-    case 2: return deviance_range<2>(dp, x, y, begin, end, sums);
-    default: return deviance_range<0>(dp, x, y, begin, end, sums);
+    case 1: return deviance_range<K, 1>(dp, x, y, begin, end, sums);
+    case 2: return deviance_range<K, 2>(dp, x, y, begin, end, sums);
+    default: return deviance_range<K, 0>(dp, x, y, begin, end, sums);
   }
 }
 
@@ -220,7 +257,7 @@ PointTerms terms_of(std::span<const double> cp, double lambda, std::size_t p) {
 // The partial sums of the score and the information over records
 // [begin, end) into `sums` (sums_width(p) values, all 0 to start with).
 // `AtZero` selects the limiting form at gamma1 = 0.
-template <std::size_t P, bool AtZero>
+template <class K, std::size_t P, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end,
                       double* sums) {
@@ -264,7 +301,7 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
     const double r = d / sigma;
     const double z = r * s_z + e_z;
     const double tt = lambda * z;
-    const double p1 = psi1_at(tt);
+    const double p1 = K::ratio(tt);
     const double p2 = psi2_from(tt, p1);
     const double w = lambda * p1 - e_z;
     const double resid = z - lambda * p1;
@@ -317,24 +354,25 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
   columns.store(sums + SCALARS);
 }
 
-template <bool AtZero>
+template <class K, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end,
                       double* sums) {
   switch (x.cols) {
-    case 1: return derivative_range<1, AtZero>(cp, t, x, y, begin, end, sums);
-    case 2: return derivative_range<2, AtZero>(cp, t, x, y, begin, end, sums);
-    default: return derivative_range<0, AtZero>(cp, t, x, y, begin, end, sums);
+    case 1: return derivative_range<K, 1, AtZero>(cp, t, x, y, begin, end, sums);
+    case 2: return derivative_range<K, 2, AtZero>(cp, t, x, y, begin, end, sums);
+    default: return derivative_range<K, 0, AtZero>(cp, t, x, y, begin, end, sums);
   }
 }
 
+template <class K>
 void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end,
                       double* sums) {
   if (at_zero) {
-    derivative_range<true>(cp, t, x, y, begin, end, sums);
+    derivative_range<K, true>(cp, t, x, y, begin, end, sums);
   } else {
-    derivative_range<false>(cp, t, x, y, begin, end, sums);
+    derivative_range<K, false>(cp, t, x, y, begin, end, sums);
   }
 }
 
@@ -351,7 +389,7 @@ enum FixedScalar : std::size_t { F_Z2, F_PSI0, F_D_RESID, F_D_VTMP_D, F_SCALARS 
 constexpr std::size_t fixed_columns(std::size_t p) { return 2 * p + p * (p + 1) / 2; }
 constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + fixed_columns(p); }
 
-template <std::size_t P>
+template <class K, std::size_t P>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                         std::span<const double> y, std::size_t begin, std::size_t end,
                         double* sums) {
@@ -386,21 +424,8 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
     const double r = d * inv_sigma;
     const double z = r * s_z + e_z;
     const double tt = lambda * z;
-    double p0 = 0.0;
-    double p1 = 0.0;
-    double cdf = 0.0;
-    if (tt > FAR_TAIL) {
-      double density;
-      cdf = normal::pnorm_at(tt, density);
-      if (cdf > 0.0) {
-        p0 = std::log(TWO * cdf);
-        p1 = density / cdf;
-      }
-    }
-    if (!(cdf > 0.0)) {
-      p0 = ((-(tt * HALF * tt) + LOG_ROOT2PI) - std::log(-tt)) + std::log(TWO);
-      p1 = -tt * (ONE + ONE / (tt * tt));
-    }
+    double p1;
+    const double p0 = K::both(tt, p1);
     const double p2 = psi2_from(tt, p1);
     const double w = lambda * p1 - e_z;
     const double resid = z - lambda * p1;
@@ -429,13 +454,14 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
   columns.store(sums + F_SCALARS);
 }
 
+template <class K>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                         std::span<const double> y, std::size_t begin, std::size_t end,
                         double* sums) {
   switch (x.cols) {
-    case 1: return fixed_gamma1_range<1>(cp, t, x, y, begin, end, sums);
-    case 2: return fixed_gamma1_range<2>(cp, t, x, y, begin, end, sums);
-    default: return fixed_gamma1_range<0>(cp, t, x, y, begin, end, sums);
+    case 1: return fixed_gamma1_range<K, 1>(cp, t, x, y, begin, end, sums);
+    case 2: return fixed_gamma1_range<K, 2>(cp, t, x, y, begin, end, sums);
+    default: return fixed_gamma1_range<K, 0>(cp, t, x, y, begin, end, sums);
   }
 }
 
@@ -643,27 +669,42 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
   return total;
 }
 
+// The kernels that the sums of `blocked` ask for; plain sums are the
+// dialogue's and take its specified functions.
+Kernels kernels_of(const Blocked* blocked) {
+  return blocked != nullptr ? blocked->kernels : Kernels::specified;
+}
+
 class DevianceWork final : public RangeWork {
  public:
-  DevianceWork(std::span<const double> dp, ColumnMajor x, std::span<const double> y)
-      : dp_(dp), x_(x), y_(y) {}
+  DevianceWork(std::span<const double> dp, ColumnMajor x, std::span<const double> y, Kernels k)
+      : dp_(dp), x_(x), y_(y), k_(k) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
-    deviance_range(dp_, x_, y_, begin, end, sums);
+    if (k_ == Kernels::accurate) {
+      deviance_range<AccurateKernels>(dp_, x_, y_, begin, end, sums);
+    } else {
+      deviance_range<SpecifiedKernels>(dp_, x_, y_, begin, end, sums);
+    }
   }
 
  private:
   std::span<const double> dp_;
   ColumnMajor x_;
   std::span<const double> y_;
+  Kernels k_;
 };
 
 class DerivativeWork final : public RangeWork {
  public:
   DerivativeWork(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
-                 std::span<const double> y)
-      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y) {}
+                 std::span<const double> y, Kernels k)
+      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y), k_(k) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
-    derivative_range(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+    if (k_ == Kernels::accurate) {
+      derivative_range<AccurateKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+    } else {
+      derivative_range<SpecifiedKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+    }
   }
 
  private:
@@ -672,15 +713,20 @@ class DerivativeWork final : public RangeWork {
   bool at_zero_;
   ColumnMajor x_;
   std::span<const double> y_;
+  Kernels k_;
 };
 
 class FixedGamma1Work final : public RangeWork {
  public:
   FixedGamma1Work(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                  std::span<const double> y)
-      : cp_(cp), t_(t), x_(x), y_(y) {}
+                  std::span<const double> y, Kernels k)
+      : cp_(cp), t_(t), x_(x), y_(y), k_(k) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
-    fixed_gamma1_range(cp_, t_, x_, y_, begin, end, sums);
+    if (k_ == Kernels::accurate) {
+      fixed_gamma1_range<AccurateKernels>(cp_, t_, x_, y_, begin, end, sums);
+    } else {
+      fixed_gamma1_range<SpecifiedKernels>(cp_, t_, x_, y_, begin, end, sums);
+    }
   }
 
  private:
@@ -688,6 +734,7 @@ class FixedGamma1Work final : public RangeWork {
   const PointTerms& t_;
   ColumnMajor x_;
   std::span<const double> y_;
+  Kernels k_;
 };
 
 constexpr std::size_t DEVIANCE_WIDTH = 2;
@@ -707,7 +754,7 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
   cp_to_dp_into(cp, dp);
   std::array<double, DEVIANCE_WIDTH> plain;
   const double* const sums =
-      sum_records(blocked, y.size(), DEVIANCE_WIDTH, DevianceWork(dp, x, y), plain.data());
+      sum_records(blocked, y.size(), DEVIANCE_WIDTH, DevianceWork(dp, x, y, kernels_of(blocked)), plain.data());
   const double nlogl = minus_log_likelihood(dp, y.size(), sums);
   return 2.0 * nlogl;
 }
@@ -734,7 +781,7 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
   double* const score = gradient.data();
   const auto at = [&](bool at_zero) {
     const double* const sums =
-        sum_records(blocked, n, width, DerivativeWork(cp, t, at_zero, x, y), plain);
+        sum_records(blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked)), plain);
     score_and_information(t, at_zero, p, n, sums, score, info.data());
   };
   if (gamma1 == 0.0) {
@@ -787,7 +834,7 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::
   check_feasible(cp[p + 1]);
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   const double* const sums =
-      sum_records(&blocked, n, fixed_width(p), FixedGamma1Work(cp, t, x, y), nullptr);
+      sum_records(&blocked, n, fixed_width(p), FixedGamma1Work(cp, t, x, y, blocked.kernels), nullptr);
   const double nn = static_cast<double>(n);
   const double sigma = t.sigma;
   const double s_z = t.s_z;

@@ -7,7 +7,8 @@
 // Both sums over the records come plain (one pass in record order) or
 // blocked (fixed blocks of records summed on their own, possibly at once on
 // several threads, and added in block order), with the same bits for any
-// number of threads.
+// number of threads; plain sums take the dialogue's specified log(2 Phi)
+// and phi/Phi, blocked ones the kernels the blocking names.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +50,8 @@ std::vector<double> cp_to_dp(std::span<const double> param);
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
 // Stops the computation with `message`: throws Stop.
 [[noreturn]] void error(std::string_view message);
-// Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4.
+// Elementwise log(2 Phi(x)) (k = 0) and its derivatives of order k = 1..4:
+// the dialogue's specified functions.
 std::vector<double> psi(int k, std::span<const double> x);
 
 // The deviance at `cp`, twice minus the log-likelihood (the log-likelihood
@@ -78,14 +80,27 @@ class BlockRunner {
   ~BlockRunner() = default;
 };
 
+// The functions that give log(2 Phi) and phi/Phi inside the sums over the
+// records. `specified`: the dialogue's, the functions of `psi` (the AS 66
+// integral, about 1e-7 from log(2 Phi) near the centre, with far-tail
+// forms), to which its reports are pinned; plain sums always take them.
+// `accurate`: normal::log_2cdf and normal::density_over_cdf, within a few
+// ulps of the exact values for every argument, so the deviance of n
+// records is as accurate as its summation (about n ulps of the largest
+// partial sum at worst). The two differ by some 1e-7 per record near the
+// centre and by more in the far tails, where the dialogue's keep only the
+// leading terms.
+enum class Kernels { specified, accurate };
+
 // How a blocked evaluation sums: records [b·block_size, (b+1)·block_size)
 // form block b, summed from zero in record order into its own slot of
-// `sums`; the slots are then added in block order. Data of one block give
-// exactly the plain sums.
+// `sums`; the slots are then added in block order. Data of one block with
+// the specified kernels give exactly the plain sums.
 struct Blocked {
   std::size_t block_size = 0;     // records per block, more than 0
   BlockRunner* runner = nullptr;  // nullptr: the blocks in turn on the calling thread
   std::span<double> sums;         // blocked_sums_size(n, p, block_size) values at least
+  Kernels kernels = Kernels::accurate;  // the library's; the dialogue's sums are plain
 };
 
 // The storage of the block sums that both evaluations of n records and p

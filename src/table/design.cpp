@@ -1,14 +1,12 @@
-// The design from the records parsed: each covariate's coding (a number,
-// or treatment contrasts for a factor: its levels, reference and 0/1
-// columns), the names, and the packed values laid out from the parser's
-// column storage (moved together in place when the table was all numbers
-// in one storage).
+// The design from the records parsed: columns of numbers laid out from the
+// parser's column storage (moved together in place when the table was all
+// numbers in one storage), with their names; a factor among the columns, or
+// a formula that asks for more than columns of numbers, goes to the formula
+// engine with the columns it reads, the one coding of factors.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,26 +19,134 @@ namespace skewreg::table {
 
 namespace {
 
-std::string number_name(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
-// How a covariate enters the design.
-struct Coding {
-  bool factor = false;
-  std::size_t first = 0;  // its first column in the design
-  std::size_t width = 1;
-  // Text factor: level id -> column offset (-1: the reference).
-  std::vector<std::int32_t> offset_of_id;
-  // Numeric factor: the levels ascending, and their column offsets.
-  std::vector<double> values;
-  std::vector<std::int32_t> offset_of_value;
-};
-
 Problem failed(const std::string& source, const std::string& what) {
   return {Status::input_error, source + ": " + what};
+}
+
+// The values of used column `slot` over every chunk, in order.
+std::vector<double> gathered(const std::vector<Chunk>& chunks, std::size_t slot, std::size_t n) {
+  std::vector<double> v;
+  v.reserve(n);
+  for (const Chunk& ch : chunks) {
+    const double* from = ch.data + (slot + 1) * ch.stride;
+    v.insert(v.end(), from, from + ch.used);
+  }
+  return v;
+}
+
+// The index among the records read of used record `u`, given the records
+// dropped (ascending) and a cursor into them that only moves forward.
+std::int64_t read_index(std::int64_t u, const std::vector<std::int64_t>& dropped, std::size_t& cursor) {
+  std::int64_t r = u + static_cast<std::int64_t>(cursor);
+  while (cursor < dropped.size() && dropped[cursor] <= r) {
+    ++cursor;
+    ++r;
+  }
+  return r;
+}
+
+// The design of a formula the engine codes: the used columns handed over
+// by the names the formula gives them, its messages placed on the lines of
+// the records, and the records it leaves out counted with those dropped
+// for a missing value.
+Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
+                      const std::string& name, const ModelFormula& formula, ModelOptions options,
+                      const std::vector<std::pair<std::string, std::int32_t>>& engine_columns,
+                      Design& design) {
+  const auto n = static_cast<std::size_t>(parser.records_used());
+  std::vector<UsedColumn>& cols = parser.used();
+  const std::vector<Chunk>& chunks = parser.chunks();
+  const std::size_t k_in = chosen.covariates.size();
+  std::vector<std::size_t> slot(static_cast<std::size_t>(columns.count), 0);
+  for (std::size_t s = 0; s < k_in; ++s) slot[static_cast<std::size_t>(chosen.covariates[s])] = s;
+  slot[static_cast<std::size_t>(chosen.response)] = k_in;
+  if (chosen.offset >= 0) slot[static_cast<std::size_t>(chosen.offset)] = k_in + 1;
+  const auto slot_of = [&](std::int32_t j) { return slot[static_cast<std::size_t>(j)]; };
+  // Each used column's values once: numbers, or text level codes.
+  const std::size_t slots = cols.size();
+  std::vector<std::vector<double>> numbers(slots);
+  std::vector<std::vector<std::int32_t>> codes(slots);
+  std::vector<char> ready(slots, 0);
+  std::vector<ModelColumn> handed;
+  std::vector<std::pair<std::string, std::int32_t>> all = engine_columns;
+  if (chosen.offset >= 0) all.emplace_back(options.offset, chosen.offset);
+  std::set<std::string> handed_names;
+  for (const auto& [spec, j] : all) {
+    if (!handed_names.insert(spec).second) continue;
+    const std::size_t s = slot_of(j);
+    const UsedColumn& col = cols[s];
+    const bool text = col.text_line != 0;
+    if (!ready[s]) {
+      numbers[s] = gathered(chunks, s, n);
+      if (text) {
+        codes[s].assign(numbers[s].begin(), numbers[s].end());
+        numbers[s].clear();
+      }
+      ready[s] = 1;
+    }
+    ModelColumn m;
+    m.name = spec;
+    m.label = col.label;
+    m.text = text;
+    if (text) {
+      m.codes = codes[s];
+      m.levels = col.levels;
+    } else {
+      m.numbers = numbers[s];
+    }
+    handed.push_back(std::move(m));
+  }
+  parser.held().reset();
+  for (Chunk& ch : parser.chunks()) ch.values.reset();
+
+  Design d;
+  d.header = columns.header;
+  d.separator = sep;
+  d.line_marks = std::move(parser.line_marks());
+  const std::vector<std::int64_t>& dropped = parser.dropped();
+  options.record_label = [&](std::int64_t u) {
+    std::size_t cursor = 0;
+    return name + ", line " + std::to_string(d.line_of(read_index(u, dropped, cursor)));
+  };
+  ModelDesign m;
+  if (Problem p = build_model_design(formula, handed, options, m)) {
+    if (p.message.starts_with(name)) return p;
+    return failed(name, p.message);
+  }
+  for (const std::string& c : m.covariate_names) {
+    for (const std::string_view reserved : RESERVED_NAMES) {
+      if (c == reserved) {
+        return failed(name, "the design's column " + shown(c) + " has the name of the model's parameter " +
+                                shown(reserved) + "; rename the column in the header");
+      }
+    }
+  }
+  // The records left: those dropped for a missing value and those the
+  // design left out, as indices among the records read.
+  std::vector<std::int64_t> out;
+  {
+    std::size_t cursor = 0;
+    std::vector<std::int64_t> more;
+    for (const std::int64_t u : m.dropped) more.push_back(read_index(u, dropped, cursor));
+    out.resize(dropped.size() + more.size());
+    std::merge(dropped.begin(), dropped.end(), more.begin(), more.end(), out.begin());
+  }
+  d.records = m.records;
+  d.covariates = m.covariates;
+  d.covariate_names = std::move(m.covariate_names);
+  d.response_name = m.response_name;
+  d.records_dropped = static_cast<std::int64_t>(out.size());
+  d.dropped = std::move(out);
+  if (chosen.formula_given) {
+    d.formula = formula.text;
+    d.terms = std::move(m.terms);
+  }
+  d.has_intercept = m.has_intercept;
+  d.offset = std::move(m.offset);
+  d.offset_name = std::move(m.offset_name);
+  d.adopt(std::move(m.values), m.size);
+  design = std::move(d);
+  return {};
 }
 
 }  // namespace
@@ -59,95 +165,58 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   std::vector<UsedColumn>& cols = parser.used();
   std::vector<Chunk>& chunks = parser.chunks();
   const std::size_t k_in = chosen.covariates.size();
-  std::vector<Coding> coding(k_in);
+  if (chosen.offset >= 0 && cols[k_in + 1].text_line != 0) {
+    return failed(name, cols[k_in + 1].label + " is the offset and must hold numbers, not text such as " +
+                            cols[k_in + 1].text_shown);
+  }
+  bool coded = false;
+  for (std::size_t s = 0; s < k_in; ++s) coded = coded || cols[s].text_line != 0 || chosen.numeric_factor[s];
+  if (chosen.formula_given && (coded || chosen.engine || chosen.offset >= 0)) {
+    return engine_design(parser, columns, chosen, sep, name, chosen.formula, chosen.engine_options,
+                         chosen.engine_columns, design);
+  }
+  if (coded) {
+    // Columns as listed, factors among them: the engine's coding in the
+    // order listed.
+    std::vector<std::pair<std::string, std::int32_t>> listed;
+    std::vector<std::string> names;
+    ModelOptions options = chosen.engine_options;
+    options.patsy_order = false;
+    for (std::size_t s = 0; s < k_in; ++s) {
+      const std::int32_t j = chosen.covariates[s];
+      const std::string& header_name = header ? columns.names[static_cast<std::size_t>(j)] : std::string();
+      names.push_back(header_name.empty() ? "x" + std::to_string(s + 1) : header_name);
+      listed.emplace_back(names.back(), j);
+      if (chosen.numeric_factor[s]) options.factors.push_back(names.back());
+      if (chosen.has_reference[s]) options.references.emplace_back(names.back(), chosen.reference[s]);
+    }
+    const std::string response = header && !columns.names[static_cast<std::size_t>(chosen.response)].empty()
+                                     ? columns.names[static_cast<std::size_t>(chosen.response)]
+                                     : std::string("y");
+    listed.emplace_back(response, chosen.response);
+    if (chosen.offset >= 0) {
+      options.offset = header && !columns.names[static_cast<std::size_t>(chosen.offset)].empty()
+                           ? columns.names[static_cast<std::size_t>(chosen.offset)]
+                           : "x" + std::to_string(chosen.offset + 1);
+    }
+    return engine_design(parser, columns, chosen, sep, name, formula_of_columns(response, names), options,
+                         listed, design);
+  }
+  // The offset, taken before the columns are laid out in its storage.
+  std::vector<double> offset;
+  if (chosen.offset >= 0) offset = gathered(chunks, k_in + 1, static_cast<std::size_t>(n));
+  // Columns of numbers alone: each its own design column.
   std::vector<std::string> names;
-  std::size_t next = 1;
   for (std::size_t s = 0; s < k_in; ++s) {
-    UsedColumn& col = cols[s];
-    Coding& c = coding[s];
     const std::int32_t j = chosen.covariates[s];
     const std::string& header_name = header ? columns.names[static_cast<std::size_t>(j)] : std::string();
-    const std::string base = header_name.empty() ? "x" + std::to_string(s + 1) : header_name;
-    c.first = next;
-    const bool text = col.text_line != 0;
-    if (!text && !chosen.numeric_factor[s]) {
-      if (chosen.has_reference[s]) {
-        return failed(name, col.label + " is numeric: a reference level needs it coded as a factor "
-                                        "(list it among the factors)");
-      }
-      names.push_back(base);
-      ++next;
-      continue;
+    if (chosen.has_reference[s]) {
+      return failed(name, cols[s].label + " is numeric: a reference level needs it coded as a factor "
+                                          "(list it among the factors)");
     }
-    c.factor = true;
-    std::vector<std::string> level_names;
-    std::size_t reference = 0;
-    if (text) {
-      // Levels in byte order of their text.
-      std::vector<std::int32_t> order(col.levels.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return col.levels[static_cast<std::size_t>(a)] < col.levels[static_cast<std::size_t>(b)];
-      });
-      for (const std::int32_t id : order) level_names.push_back(col.levels[static_cast<std::size_t>(id)]);
-      if (chosen.has_reference[s]) {
-        const auto it = std::find(level_names.begin(), level_names.end(), chosen.reference[s]);
-        if (it == level_names.end()) {
-          return failed(name, col.label + ": no level " + shown(chosen.reference[s]) +
-                                  " to take as the reference; the levels are " + shown_list(level_names));
-        }
-        reference = static_cast<std::size_t>(it - level_names.begin());
-      }
-      c.offset_of_id.assign(col.levels.size(), -1);
-      std::int32_t off = 0;
-      for (std::size_t r = 0; r < order.size(); ++r) {
-        if (r != reference) c.offset_of_id[static_cast<std::size_t>(order[r])] = off++;
-      }
-    } else {
-      std::set<double> distinct;
-      for (const Chunk& ch : chunks) {
-        const double* v = ch.data + (s + 1) * ch.stride;
-        for (std::size_t r = 0; r < ch.used; ++r) {
-          if (distinct.insert(v[r]).second && distinct.size() > MAX_FACTOR_LEVELS) {
-            return failed(name, col.label + ": a factor with more than " +
-                                    std::to_string(MAX_FACTOR_LEVELS) + " levels");
-          }
-        }
-      }
-      c.values.assign(distinct.begin(), distinct.end());
-      for (const double v : c.values) level_names.push_back(number_name(v));
-      if (chosen.has_reference[s]) {
-        double want = 0.0;
-        std::size_t at = c.values.size();
-        if (read_number(chosen.reference[s], want) == NumberRead::ok) {
-          at = static_cast<std::size_t>(std::lower_bound(c.values.begin(), c.values.end(), want) -
-                                        c.values.begin());
-          if (at < c.values.size() && c.values[at] != want) at = c.values.size();
-        }
-        if (at == c.values.size()) {
-          return failed(name, col.label + ": no level " + shown(chosen.reference[s]) +
-                                  " to take as the reference; the levels are " + shown_list(level_names));
-        }
-        reference = at;
-      }
-      c.offset_of_value.assign(c.values.size(), -1);
-      std::int32_t off = 0;
-      for (std::size_t r = 0; r < c.values.size(); ++r) {
-        if (r != reference) c.offset_of_value[r] = off++;
-      }
-    }
-    if (level_names.size() < 2) {
-      return failed(name, col.label + " is coded as a factor but has a single level " +
-                              shown(level_names.empty() ? std::string() : level_names[0]) +
-                              " in the records used: a factor needs two levels or more");
-    }
-    c.width = level_names.size() - 1;
-    for (std::size_t r = 0; r < level_names.size(); ++r) {
-      if (r != reference) names.push_back(base + "[T." + level_names[r] + "]");
-    }
-    next += c.width;
+    names.push_back(header_name.empty() ? "x" + std::to_string(s + 1) : header_name);
   }
-  const std::size_t k = next - 1;
+  const std::size_t k = k_in;
   const std::string response_name =
       header && !columns.names[static_cast<std::size_t>(chosen.response)].empty()
           ? columns.names[static_cast<std::size_t>(chosen.response)]
@@ -169,11 +238,10 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
     return {Status::no_storage, name + ": the design is too large to hold"};
   }
   std::unique_ptr<double[]> xy;
-  const bool coded = std::any_of(coding.begin(), coding.end(), [](const Coding& c) { return c.factor; });
   const bool one_chunk = chunks.size() == 1 && chunks[0].values != nullptr;
   const bool held = parser.held() != nullptr &&
                     std::none_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.values != nullptr; });
-  if (!coded && (one_chunk || held)) {
+  if (one_chunk || held) {
     // Numbers only, in one storage, the chunks in order: their columns
     // moved together are the design. Each move goes to the same place or
     // lower, below every value still to be moved.
@@ -200,30 +268,17 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
       std::fill(out + r0, out + r0 + u, 1.0);
       for (std::size_t s = 0; s <= k_in; ++s) {
         const double* v = ch.data + (s + 1) * ch.stride;
-        if (s == k_in || !coding[s].factor) {
-          const std::size_t column = s == k_in ? k + 1 : coding[s].first;
-          std::copy(v, v + u, out + column * rows + r0);
-          continue;
-        }
-        const Coding& c = coding[s];
-        for (std::size_t w = 0; w < c.width; ++w) {
-          std::fill(out + (c.first + w) * rows + r0, out + (c.first + w) * rows + r0 + u, 0.0);
-        }
-        for (std::size_t r = 0; r < u; ++r) {
-          std::int32_t off = -1;
-          if (!c.offset_of_id.empty()) {
-            off = c.offset_of_id[static_cast<std::size_t>(v[r])];
-          } else {
-            const auto at = std::lower_bound(c.values.begin(), c.values.end(), v[r]) - c.values.begin();
-            off = c.offset_of_value[static_cast<std::size_t>(at)];
-          }
-          if (off >= 0) out[(c.first + static_cast<std::size_t>(off)) * rows + r0 + r] = 1.0;
-        }
+        std::copy(v, v + u, out + (s + 1) * rows + r0);
       }
       r0 += u;
       ch.values.reset();
     }
     parser.held().reset();
+  }
+
+  if (!offset.empty()) {
+    double* y = xy.get() + (k + 1) * rows;
+    for (std::size_t r = 0; r < rows; ++r) y[r] -= offset[r];
   }
 
   Design d;
@@ -236,6 +291,17 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   d.records_dropped = static_cast<std::int64_t>(parser.dropped().size());
   d.dropped = std::move(parser.dropped());
   d.line_marks = std::move(parser.line_marks());
+  if (chosen.formula_given) {
+    d.formula = chosen.formula.text;
+    d.terms.emplace_back(CONSTANT_TERM);
+    for (const std::string& c : d.covariate_names) d.terms.push_back(c);
+  }
+  if (!offset.empty()) {
+    d.offset = std::move(offset);
+    d.offset_name = header && !columns.names[static_cast<std::size_t>(chosen.offset)].empty()
+                        ? columns.names[static_cast<std::size_t>(chosen.offset)]
+                        : "x" + std::to_string(chosen.offset + 1);
+  }
   d.adopt(std::move(xy), rows * width);
   design = std::move(d);
   return {};

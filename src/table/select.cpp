@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "table_internal.hpp"
@@ -91,27 +92,60 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     if (!o.response.empty() || !o.predictors.empty() || o.covariates >= 0) {
       return r.fail("a formula goes neither with a response, predictors nor a number of covariates");
     }
-    Formula f;
-    if (Problem p = parse_formula(o.formula, f)) return r.fail(p.message);
-    if (Problem p = r.resolve(f.response, "response", response)) return p;
-    std::vector<bool> named(static_cast<std::size_t>(c.count), false);
-    named[static_cast<std::size_t>(response)] = true;
-    std::vector<std::int32_t> term_index(f.terms.size(), -1);
-    for (std::size_t t = 0; t < f.terms.size(); ++t) {
-      if (f.terms[t].every_other) continue;
-      if (Problem p = r.resolve(f.terms[t].name, "term", term_index[t])) return p;
-      named[static_cast<std::size_t>(term_index[t])] = true;
+    ModelFormula& f = chosen.formula;
+    if (Problem p = parse_model_formula(o.formula, f)) return r.fail(p.message);
+    if (!f.has_intercept) {
+      return r.fail("formula: a model without an intercept is not fitted yet (" + shown(f.intercept_removed_by) +
+                    " removes it)");
     }
-    bool dot_done = false;
-    for (std::size_t t = 0; t < f.terms.size(); ++t) {
-      if (!f.terms[t].every_other) {
-        covariates.push_back(term_index[t]);
-        continue;
+    chosen.formula_given = true;
+    chosen.engine = !is_plain_formula(f);
+    // Each column the formula names, by header name or number.
+    std::vector<bool> named(static_cast<std::size_t>(c.count), false);
+    for (const std::string& name : f.columns) {
+      std::int32_t j = -1;
+      if (Problem p = r.resolve(name, chosen.engine_columns.empty() ? "response" : "term", j)) return p;
+      named[static_cast<std::size_t>(j)] = true;
+      chosen.engine_columns.emplace_back(name, j);
+    }
+    // The response: the first column its side names.
+    response = chosen.engine_columns.front().second;
+    if (!o.offset.empty()) {
+      std::int32_t j = -1;
+      if (Problem p = r.resolve(o.offset, "offset", j)) return p;
+      named[static_cast<std::size_t>(j)] = true;
+    }
+    if (chosen.engine) {
+      std::vector<bool> taken(static_cast<std::size_t>(c.count), false);
+      for (const auto& [name, j] : chosen.engine_columns) {
+        if (j != response && !taken[static_cast<std::size_t>(j)]) {
+          taken[static_cast<std::size_t>(j)] = true;
+          covariates.push_back(j);
+        }
       }
-      if (dot_done) continue;
-      dot_done = true;
+    } else {
+      // Columns as terms: the design is the columns in the terms' order.
+      std::unordered_map<std::string, std::int32_t> column_of;
+      for (const auto& [spec, j] : chosen.engine_columns) column_of.emplace(spec, j);
+      std::size_t term = 0;
+      const auto dot = [&] {
+        for (std::int32_t j = c.first; j < c.count; ++j) {
+          if (!named[static_cast<std::size_t>(j)]) covariates.push_back(j);
+        }
+      };
+      for (; term < f.terms.size(); ++term) {
+        if (f.every_other && term == f.every_other_position) dot();
+        covariates.push_back(column_of.at(f.factors[f.terms[term].factors[0]].column));
+      }
+      if (f.every_other && term == f.every_other_position) dot();
+    }
+    if (f.every_other) {
       for (std::int32_t j = c.first; j < c.count; ++j) {
-        if (!named[static_cast<std::size_t>(j)]) covariates.push_back(j);
+        if (named[static_cast<std::size_t>(j)]) continue;
+        if (chosen.engine) covariates.push_back(j);
+        chosen.engine_columns.emplace_back(c.header ? c.names[static_cast<std::size_t>(j)]
+                                                    : "x" + std::to_string(j + 1),
+                                           j);
       }
     }
   } else if (!o.predictors.empty()) {
@@ -161,6 +195,22 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
   }
 
+  if (!o.offset.empty()) {
+    std::int32_t j = -1;
+    if (Problem p = r.resolve(o.offset, "offset", j)) return p;
+    if (j == response) return r.fail(column_label(c, j) + " is the response and cannot be the offset too");
+    if (!o.predictors.empty() && std::find(covariates.begin(), covariates.end(), j) != covariates.end()) {
+      return r.fail(column_label(c, j) + " is the offset and cannot be a covariate too");
+    }
+    // The defaults leave the offset out of the covariates.
+    covariates.erase(std::remove(covariates.begin(), covariates.end(), j), covariates.end());
+    if (o.formula.empty() && o.predictors.empty() && o.covariates < 0 && o.response.empty() &&
+        j == c.count - 1) {
+      return r.fail(column_label(c, j) + " is the offset; name the response (-y)");
+    }
+    chosen.offset = j;
+  }
+
   // Each column once.
   std::vector<int> uses(static_cast<std::size_t>(c.count), 0);
   for (const std::int32_t j : covariates) {
@@ -188,8 +238,9 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       }
     }
   }
-  // No covariate named like a parameter of the report.
-  if (c.header) {
+  // No covariate named like a parameter of the report (a design the
+  // engine makes is checked by its names).
+  if (c.header && !chosen.engine) {
     for (const std::int32_t j : covariates) {
       const std::string& name = c.names[static_cast<std::size_t>(j)];
       for (const std::string_view reserved : RESERVED_NAMES) {
@@ -204,6 +255,7 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
 
   chosen.covariates = covariates;
   chosen.response = response;
+  chosen.engine_options.drop = o.missing == MissingPolicy::drop;
   chosen.numeric_factor.assign(covariates.size(), false);
   chosen.has_reference.assign(covariates.size(), false);
   chosen.reference.assign(covariates.size(), std::string());
@@ -227,6 +279,23 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
     chosen.has_reference[static_cast<std::size_t>(at)] = true;
     chosen.reference[static_cast<std::size_t>(at)] = level;
+    for (const auto& [spec, k] : chosen.engine_columns) {
+      if (k == j) chosen.engine_options.references.emplace_back(spec, level);
+    }
+  }
+  for (std::size_t s = 0; s < covariates.size(); ++s) {
+    if (!chosen.numeric_factor[s]) continue;
+    for (const auto& [spec, k] : chosen.engine_columns) {
+      if (k == covariates[s]) chosen.engine_options.factors.push_back(spec);
+    }
+  }
+  if (chosen.offset >= 0) {
+    chosen.engine_options.offset = c.header && !c.names[static_cast<std::size_t>(chosen.offset)].empty()
+                                       ? c.names[static_cast<std::size_t>(chosen.offset)]
+                                       : "x" + std::to_string(chosen.offset + 1);
+    for (const auto& [spec, k] : chosen.engine_columns) {
+      if (k == chosen.offset) chosen.engine_options.offset = spec;
+    }
   }
   return {};
 }

@@ -97,6 +97,17 @@ struct Chosen {
   std::vector<bool> numeric_factor;
   std::vector<bool> has_reference;
   std::vector<std::string> reference;
+  // The offset column (-1: none); its values are read after the response's.
+  std::int32_t offset = -1;
+  // A formula whose design the formula engine makes (anything but columns
+  // of numbers as terms): the columns it reads by the names it gives them,
+  // the response's column first (the slots then run over `covariates`, the
+  // columns the formula reads besides the response's, then the response).
+  bool engine = false;
+  bool formula_given = false;  // a formula chose the columns (its design is the engine's when a factor is coded)
+  ModelFormula formula;
+  std::vector<std::pair<std::string, std::int32_t>> engine_columns;
+  ModelOptions engine_options;
 };
 // Resolves the response, predictors, formula, number of covariates, factors
 // and references of `options` against `columns`; `source` starts messages.

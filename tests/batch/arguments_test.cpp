@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"formula_and_response", {"-y", "y", "y ~ a", "d.csv"}, "formula goes neither"},
         Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"},
         Rejected{"no_threads", {"--threads", "0", "a"}, "--threads needs a whole number, 1 or more, not '0'"},
-        Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"}),
+        Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"},
+        Rejected{"two_offsets", {"--offset", "t", "--offset=u", "a"}, "one offset column only"},
+        Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"}),
     [](const auto& info) { return info.param.name; });
 
 // Columns by name, number or formula, and the table's settings.
@@ -125,10 +127,11 @@ TEST(Arguments, ColumnsAndTableSettings) {
   EXPECT_EQ(a.threads, 6);
   EXPECT_EQ(a.file, "d.tsv");
 
-  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "d.csv"};
+  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "--offset=t", "d.csv"};
   const batch::Parsed f = batch::parse_arguments(formula);
   ASSERT_EQ(f.action, Action::fit) << f.error;
   EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
+  EXPECT_EQ(f.arguments.table.offset, "t");
   EXPECT_EQ(f.arguments.file, "d.csv");
 }
 

@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import re
 import subprocess
 import statistics
 import sys
@@ -151,10 +152,42 @@ class Case(unittest.TestCase):
         self.assertLessEqual(abs(value - shown), tol * (1 + 1e-9), "%r vs %r" % (printed, value))
 
 
-class TextEqualsDialogue(Case):
-    """The batch text report is the dialogue's report, line for line: the
-    dialogue's first record continues its prompt line (a visible blank),
-    the batch's begins a line of its own, and the batch ends its last line."""
+NUMBER = re.compile(r"^[-+]?(\d+\.?\d*|\.\d+)([EeD][-+]?\d+)?$")
+
+
+def split_trace(text):
+    """The trace records (lines from the first "quor_dev" record through
+    the last record's continuation lines) and the report after them."""
+    lines = text.split("\n")
+    records = [k for k, l in enumerate(lines) if l.startswith("quor_dev")]
+    if not records:
+        return [], lines
+    end = next(k for k in range(records[-1], len(lines)) if not lines[k].strip())
+    return lines[records[0]:end], lines[end:]
+
+
+def record_layout(trace):
+    """Each trace record's name and number of values, in order of kind."""
+    layout, name = [], None
+    for line in trace:
+        if line.startswith("quor_dev"):
+            name, _, values = line.partition(": ")
+            layout.append([name, len(values.split())])
+        else:
+            layout[-1][1] += len(line.split())
+    return sorted(set(map(tuple, layout)))
+
+
+class TextMatchesDialogue(Case):
+    """The batch text report is laid out as the dialogue's report, line for
+    line (the dialogue's first record continues its prompt line, a visible
+    blank; the batch's begins a line of its own, and the batch ends its last
+    line), with its trace records of the same kinds. The batch's likelihood
+    takes log(2 Phi) and phi/Phi to the last place where the dialogue's
+    takes the specified approximations, so the numbers agree to within one
+    unit of their last printed digit for converged fits (all but the
+    gradient's norm, rounding noise in both), and for fits stopped at the
+    boundary, where the likelihood's far tails decide, only the layout."""
 
     CASES = [
         # data file, covariates, the batch's exit status
@@ -163,6 +196,23 @@ class TextEqualsDialogue(Case):
         (lambda: case_file("clip_up", "y.dat"), 0, 1),
         (lambda: case_file("fit_indefinite", "boundary.dat"), 0, 1),
     ]
+
+    def assert_numbers_agree(self, batch, dialogue):
+        for b, d in zip(batch, dialogue):
+            if b.startswith("Norm of gradient:"):
+                self.assertLess(float(b.split()[-1]), 1e-10, b)
+                self.assertLess(float(d.split()[-1]), 1e-10, d)
+                continue
+            for bw, dw in zip(b.split(), d.split()):
+                if not NUMBER.match(dw):
+                    continue
+                shown = float(dw.replace("D", "E"))
+                mantissa = dw.replace("D", "E").split("E")[0].lstrip("+-")
+                decimals = len(mantissa.split(".")[1]) if "." in mantissa else 0
+                exponent = int(dw.replace("D", "E").split("E")[1]) if "E" in dw.replace("D", "E") else 0
+                unit = 10.0 ** (exponent - decimals)
+                self.assertLessEqual(abs(float(bw.replace("D", "E")) - shown), unit * (1 + 1e-9),
+                                     "%r vs %r" % (b, d))
 
     def test_reports_match(self):
         for path_of, k, want in self.CASES:
@@ -177,7 +227,16 @@ class TextEqualsDialogue(Case):
                     args = ["--no-check", "-k", str(k)] + (["--trace"] if trace else []) + [path]
                     status, out, err = run(args)
                     self.assertEqual((status, err), (want, ""))
-                    self.assertEqual(out, "\n" + report[1:] + "\n")
+                    self.assertTrue(out.startswith("\n") and out.endswith("\n"))
+                    batch_trace, batch = split_trace(out[1:-1])
+                    dialogue_trace, dialogue = split_trace(report[1:])
+                    self.assertEqual(bool(batch_trace), bool(trace))
+                    self.assertEqual(record_layout(batch_trace), record_layout(dialogue_trace))
+                    words = lambda lines: [[w if not NUMBER.match(w) else "#" for w in l.split()]
+                                           for l in lines]
+                    self.assertEqual(words(batch), words(dialogue))
+                    if want == 0:
+                        self.assert_numbers_agree(batch, dialogue)
 
 
 def skew_normal_data(seed, n, beta, omega, shape):
@@ -590,6 +649,36 @@ class Inference(Case):
     def test_three_covariates(self):
         text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
         self.check(self.write("three.dat", text))
+
+    def test_log_likelihood_is_exact(self):
+        """The reported log-likelihood is the sum of the skew-normal
+        log-densities at the reported estimates, computed here from the
+        centred parameters with the exact pi and math.erfc, to the rounding
+        of the sums (the dialogue's specified functions are 2e-7 away on
+        the sample, 6e-10 relative)."""
+        text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)
+        for path in (SAMPLE, self.write("three.dat", text)):
+            with self.subTest(path=path):
+                status, out, err = run(["--format", "json", path])
+                self.assertEqual((status, err), (0, ""))
+                j = json.loads(out)
+                cp = parameter_vector(j, "estimates")
+                beta, sigma, gamma1 = cp[:-2], cp[-2], cp[-1]
+                b = math.sqrt(2 / math.pi)
+                a = math.copysign(abs(2 * gamma1 / (4 - math.pi)) ** (1 / 3), gamma1)
+                delta = a / (b * math.sqrt(1 + a * a))
+                shape = delta / math.sqrt(1 - delta * delta)
+                mean_z = b * delta
+                sd_z = math.sqrt(1 - mean_z * mean_z)
+                omega = sigma / sd_z
+                xs, ys = self.records(path)
+                ll = 0.0
+                for x, y in zip(xs, ys):
+                    fitted = beta[0] + sum(bk * xk for bk, xk in zip(beta[1:], x))
+                    z = (y - fitted + sigma * mean_z / sd_z) / omega
+                    ll += (math.log(2 / omega) - 0.5 * math.log(2 * math.pi) - 0.5 * z * z
+                           + math.log(0.5 * math.erfc(-shape * z / math.sqrt(2))))
+                self.assertAlmostEqual(j["log_likelihood"], ll, delta=1e-11 * abs(ll))
 
     def test_summary_goldens(self):
         text, _ = skew_normal_data(21, 400, [1.0, 0.5, -0.75, 1.0], omega=2.0, shape=3.0)

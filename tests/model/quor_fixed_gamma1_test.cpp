@@ -1,13 +1,15 @@
 // The pass at fixed gamma1 gives the deviance and the (beta, sigma) block of
 // the gradient and of twice the information that the two separate
-// evaluations give, to rounding: for the compiled column counts and the
-// general one (also beyond the columns kept on the stack), across the
-// skewness range, over data reaching the far tail, in one block or many.
+// evaluations give with the same kernels, to rounding: for the compiled
+// column counts and the general one (also beyond the columns kept on the
+// stack), across the skewness range, over data reaching the far tail, in
+// one block or many, with either kernels.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "quor.hpp"
@@ -27,12 +29,18 @@ TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
     const std::size_t p = covariates + 1;
     const std::size_t nf = p + 1;
     const std::size_t np = p + 2;
-    for (const std::size_t block : {N, std::size_t{37}}) {
+    for (const auto& [block, kernels] : {std::pair{N, quor::Kernels::accurate},
+                                        std::pair{std::size_t{37}, quor::Kernels::accurate},
+                                        std::pair{std::size_t{37}, quor::Kernels::specified}}) {
       Vec sums(quor::blocked_sums_size(N, p, block));
-      const quor::Blocked blocked{block, nullptr, sums};
+      const quor::Blocked blocked{block, nullptr, sums, kernels};
+      // The separate evaluations in one block with the same kernels.
+      Vec ref_sums(quor::blocked_sums_size(N, p, N));
+      const quor::Blocked ref{N, nullptr, ref_sums, kernels};
       for (const double g : skewness) {
         SCOPED_TRACE(testing::Message() << "covariates " << covariates << ", block " << block
-                                        << ", gamma1 " << g);
+                                        << ", gamma1 " << g << ", accurate "
+                                        << (kernels == quor::Kernels::accurate));
         Vec cp(np);
         for (std::size_t j = 0; j < p; ++j) cp[j] = 0.9 + 0.4 / static_cast<double>(j + 1);
         cp[p] = 0.7;
@@ -40,9 +48,9 @@ TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
         Vec gradient(nf), hessian(nf * (nf + 1) / 2);
         const double dev = quor::quor_dev_gh_fixed_gamma1(cp, data.x, data.y, gradient, hessian, blocked);
 
-        const double dev_ref = quor::quor_dev(cp, data.x, data.y);
+        const double dev_ref = quor::quor_dev(cp, data.x, data.y, ref);
         Vec g_ref(np), info(np * np);
-        quor::quor_dev_gh(cp, data.x, data.y, g_ref, info);
+        quor::quor_dev_gh(cp, data.x, data.y, g_ref, info, ref);
         // Differences of rounding only, the residuals being formed from the
         // centred parameters here and from the direct ones in the deviance:
         // within 1e-10 of the largest entry of each (up to 1e-11 is seen at

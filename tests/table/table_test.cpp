@@ -105,8 +105,8 @@ const std::vector<Case>& cases() {
     c.push_back({"R write.csv with row names, text factor, NA dropped",
                  "\"\",\"x\",\"g\",\"y\"\n\"1\",1.5,\"a\",2\n\"2\",2.5,\"b\",3\n\"3\",3.5,\"a\",NA\n"
                  "\"4\",4.5,\"a\",5\n",
-                 drop(formula("y ~ x + g")), {"x", "g[T.b]", "y"},
-                 {{1.5, 2.5, 4.5}, {0, 1, 0}, {2, 3, 5}}, ""});
+                 drop(formula("y ~ x + g")), {"g[T.b]", "x", "y"},
+                 {{0, 1, 0}, {1.5, 2.5, 4.5}, {2, 3, 5}}, ""});
     c.push_back({"pandas with the index, row names left out", ",x,y\n0,1,2\n1,3,4\n", {},
                  {"x", "y"}, {{1, 3}, {2, 4}}, ""});
     c.push_back({"row names chosen by number", ",x,y\n0,1,2\n1,3,4\n", predictors({"1", "x"}),
@@ -181,12 +181,47 @@ const std::vector<Case>& cases() {
     c.push_back({"formula with backquoted names and the constant",
                  "age years,y\n1,2\n3,4\n", formula("y ~ 1 + `age years`"), {"age years", "y"},
                  {{1, 3}, {2, 4}}, ""});
-    c.push_back({"formula term log(z)", "x,y,z\n1,2,3\n", formula("y ~ x + log(z)"), {}, {},
-                 "the term \"log(z)\" is not a column name"});
-    c.push_back({"formula term a:b", "x,y,z\n1,2,3\n", formula("y ~ x:z"), {}, {},
-                 "the term \"x:z\""});
-    c.push_back({"formula term -1", "x,y,z\n1,2,3\n", formula("y ~ x + -1"), {}, {}, "\"-1\""});
+    c.push_back({"formula term log(z) of a negative z", "x,y,z\n1,2,3\n4,5,-6\n", formula("y ~ x + log(z)"),
+                 {}, {},
+                 "t.csv, line 3, column \"z\" = -6: the term \"log(z)\" cannot take this value: log of a "
+                 "number that is not positive"});
+    c.push_back({"formula terms a:b and I()", "x,y,z\n1,2,3\n4,5,6\n", formula("y ~ x:z + I(x - z)"),
+                 {"x:z", "I(x - z)", "y"}, {{3, 24}, {-2, -2}, {2, 5}}, ""});
+    c.push_back({"formula term poly()", "x,y,z\n1,2,3\n", formula("y ~ poly(x, 2)"), {}, {},
+                 "the term \"poly(x, 2)\" calls the function \"poly\", which is not known"});
+    c.push_back({"formula term -1", "x,y,z\n1,2,3\n", formula("y ~ x + -1"), {}, {},
+                 "a model without an intercept is not fitted yet (\"-1\" removes it)"});
+    c.push_back({"offset option with predictors", "x,o,y\n1,0.5,3\n2,1.5,4\n", [] {
+                   TableOptions o = predictors({"x"});
+                   o.response = "y";
+                   o.offset = "o";
+                   return o;
+                 }(), {"x", "y"}, {{1, 2}, {2.5, 2.5}}, ""});
+    c.push_back({"offset left out of the default covariates", "x,o,y\n1,0.5,3\n2,1.5,4\n", [] {
+                   TableOptions o;
+                   o.offset = "o";
+                   return o;
+                 }(), {"x", "y"}, {{1, 2}, {2.5, 2.5}}, ""});
+    c.push_back({"offset of text", "x,o,y\n1,a,3\n2,b,4\n", [] {
+                   TableOptions o;
+                   o.offset = "o";
+                   return o;
+                 }(), {}, {}, "column \"o\" is the offset and must hold numbers"});
+    c.push_back({"formula with a numeric factor and its reference", "n,x,y\n1,5,1\n2,6,2\n3,7,4\n", [] {
+                   TableOptions o = formula("y ~ x + n");
+                   o.factors = {"n"};
+                   o.references = {{"n", "2"}};
+                   return o;
+                 }(), {"n[T.1]", "n[T.3]", "x", "y"}, {{1, 0, 0}, {0, 0, 1}, {5, 6, 7}, {1, 2, 4}}, ""});
+    c.push_back({"formula design column named like a parameter", "sigma,x,y\n1,1,2\n3,2,4\n",
+                 formula("y ~ sigma + log(x)"), {}, {},
+                 "the design's column \"sigma\" has the name of the model's parameter \"sigma\""});
     c.push_back({"formula term 0", "x,y,z\n1,2,3\n", formula("y ~ 0 + x"), {}, {}, "\"0\""});
+    c.push_back({"offset option", "x,o,y\n1,0.5,3\n2,1.5,4\n", [] {
+                   TableOptions o = formula("y ~ x");
+                   o.offset = "o";
+                   return o;
+                 }(), {"x", "y"}, {{1, 2}, {2.5, 2.5}}, ""});
     c.push_back({"unknown name", "x,y\n1,2\n", predictors({"z"}), {}, {},
                  "predictor \"z\": no column of that name; the columns are \"x\", \"y\""});
     c.push_back({"header name wins over a number", "2,1,y\na,1,1\nb,2,2\n", predictors({"1"}),
@@ -485,7 +520,7 @@ TEST(TableReader, FormulaParser) {
   EXPECT_TRUE(f.terms[0].every_other);
   EXPECT_EQ(f.terms[1].name, "a+b");
   for (const char* bad : {"y", "~ x", "y ~", "y ~ x +", "y ~ a*b", "y ~ I(x^2)", "a ~ b ~ c",
-                          "y ~ `x", "log(y) ~ x"}) {
+                          "y ~ `x", "log(y) ~ x", "y ~ x - 1", "y ~ x + offset(z)"}) {
     EXPECT_TRUE(skewreg::parse_formula(bad, f)) << bad;
   }
 }
@@ -667,14 +702,17 @@ TEST(StatsmodelsData, GrunfeldFirmsAsFactor) {
   std::sort(firms.begin(), firms.end());
   firms.erase(std::unique(firms.begin(), firms.end()), firms.end());
   ASSERT_EQ(static_cast<std::size_t>(d.covariates), 2 + firms.size() - 1);
+  // The factor's columns first, as patsy orders them.
   for (std::size_t l = 1; l < firms.size(); ++l) {
-    EXPECT_EQ(d.covariate_names[1 + l], "firm[T." + firms[l] + "]");
+    EXPECT_EQ(d.covariate_names[l - 1], "firm[T." + firms[l] + "]");
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(d.xy()[(2 + l) * n + i], rows[i + 1][3] == firms[l] ? 1.0 : 0.0);
+      EXPECT_EQ(d.xy()[l * n + i], rows[i + 1][3] == firms[l] ? 1.0 : 0.0);
     }
   }
+  const std::size_t value = firms.size();
+  EXPECT_EQ(d.covariate_names[value - 1], "value");
   for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(d.xy()[n + i], std::strtod(rows[i + 1][1].c_str(), nullptr));
+    EXPECT_EQ(d.xy()[value * n + i], std::strtod(rows[i + 1][1].c_str(), nullptr));
     EXPECT_EQ(d.xy()[(d.covariates + 1) * n + i], std::strtod(rows[i + 1][0].c_str(), nullptr));
   }
 }

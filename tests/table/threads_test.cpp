@@ -37,9 +37,10 @@ constexpr std::size_t LINES = 2400;
 // A threshold no test file reaches: one thread.
 constexpr std::size_t NEVER = SIZE_MAX;
 
+// A file of this process alone: test runs of other builds may go on at once.
 std::string temp_path(const std::string& leaf) {
   const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" + leaf;
+  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" + std::to_string(getpid()) + "_" + leaf;
 }
 
 // `LINES` data lines, line i (0-based) from `line(i)`, after `head`.
@@ -115,6 +116,22 @@ std::vector<Case> cases() {
   c.push_back({"an unclosed quote",
                generated("a,y\n", [](std::size_t i) { return (i == LINES / 3 ? "\"1" : num(i, 5)) + "," + num(i, 3) + "\n"; }),
                {}, "not closed before the end of the input"});
+  // A formula's design from records read in ranges: factors, functions,
+  // records a term cannot take dropped, or the first of them reported.
+  TableOptions model = drop;
+  model.formula = "y ~ log(x) * g + I(x ** 2)";
+  const auto modelled = [](std::size_t i) {
+    const std::string x = i % 211 == 5 ? "-1" : num(i, 7);
+    return "L" + std::to_string(i % 4) + "," + x + "," + (i % 97 == 0 ? "NA" : num(i, 19)) + "\n";
+  };
+  c.push_back({"formula, records a term cannot take dropped", generated("g,x,y\n", modelled), model, ""});
+  model.missing = skewreg::MissingPolicy::error;
+  model.formula = "y ~ log(x + 1) * g";
+  c.push_back({"formula, a value a term cannot take late",
+               generated("g,x,y\n", [](std::size_t i) {
+                 return "L" + std::to_string(i % 4) + "," + (i + 3 == LINES ? "-1" : num(i, 7)) + "," + num(i, 19) + "\n";
+               }),
+               model, "the term \"log(x + 1)\" cannot take this value"});
   TableOptions limit;
   limit.records = 1000;
   c.push_back({"a record limit", generated("a,b,y\n", plain), limit, ""});

@@ -141,9 +141,11 @@ std::string report_of(const skewreg::Result& r) {
   return testing::internal::GetCapturedStdout();
 }
 
-// With the dialogue's real array the library makes the dialogue's fit and
-// report; sized to the model (142 entries for four parameters) it makes the
-// same fit again.
+// With the dialogue's real array the fitting sequence makes the dialogue's
+// fit and report; sized to the model (142 entries for four parameters) it
+// makes the same fit again. The library's fit, its likelihood's kernels
+// accurate to the last place, reports the same numbers to the report's
+// digits, all but the gradient's norm (rounding noise, below 1e-20).
 TEST(Fit, TheDialoguesFitAndReport) {
   const Data t = sample();
   dialogue::RunData d = make_run(t.covariates, t.y);
@@ -159,11 +161,21 @@ TEST(Fit, TheDialoguesFitAndReport) {
   EXPECT_EQ(report_of(r), dialogue);
   EXPECT_TRUE(skewreg::converged(r.outcome()));
 
-  const skewreg::Result sized = skewreg::fit(t.covariates[0], t.y);
+  const skewreg::Result sized =
+      fit_with_lv(t.covariates[0], t.y, static_cast<std::int32_t>(fit::lv_for(4)));
   EXPECT_EQ(report_of(sized), dialogue);
   EXPECT_EQ(sized.iterations, r.iterations);
   EXPECT_EQ(sized.function_evaluations, r.function_evaluations);
   EXPECT_EQ(sized.gradient_evaluations, r.gradient_evaluations);
+
+  const skewreg::Result library = skewreg::fit(t.covariates[0], t.y);
+  ASSERT_EQ(library.status, skewreg::Status::ok) << library.message;
+  const auto without_gradient_norm = [](std::string text) {
+    const std::size_t at = text.find("Norm of gradient:");
+    return at == std::string::npos ? text : text.erase(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(without_gradient_norm(report_of(library)), without_gradient_norm(dialogue));
+  EXPECT_LT(library.gradient_sum_of_squares, 1e-20);
 }
 
 // Two covariates: the dialogue's array stops the minimizer at its set-up
@@ -200,7 +212,10 @@ TEST(Fit, ResultIsConsistent) {
   ASSERT_EQ(r.parameters, 3);
   const std::vector<double> ones(y.size(), 1.0);
   const quor::ColumnMajor x{ones, y.size(), 1};
-  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y) / 2.0));
+  // The library's sums: blocks of 2^14 records (one here), accurate kernels.
+  std::vector<double> sums(quor::blocked_sums_size(y.size(), 1, std::size_t{1} << 14));
+  const quor::Blocked blocked{std::size_t{1} << 14, nullptr, sums, quor::Kernels::accurate};
+  EXPECT_EQ(r.log_likelihood, -(quor::quor_dev(r.estimates, x, y, blocked) / 2.0));
 
   double ss = 0.0;
   for (const double g : r.gradient) ss = ss + g * g;
@@ -208,7 +223,7 @@ TEST(Fit, ResultIsConsistent) {
 
   std::vector<double> grad(3);
   std::vector<double> info(9);
-  quor::quor_dev_gh(r.estimates, x, y, grad, info);
+  quor::quor_dev_gh(r.estimates, x, y, grad, info, blocked);
   EXPECT_EQ(r.gradient, grad);
   ASSERT_EQ(r.information.size(), 9u);
   for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(r.information[k], info[k]) << k;

@@ -1,5 +1,5 @@
 // Fits on several threads: the same bits for every number of threads, the
-// plain sums for data of one block, the blocked sums against an independent
+// sums of one block on the calling thread for data of one block, the blocked sums against an independent
 // long-double sum, the pool's runs of blocks, and fits that fail part-way
 // leaving no thread behind.
 #include <gtest/gtest.h>
@@ -81,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{"five_covariates", 66000, 5, false}),
     [](const auto& info) { return info.param.name; });
 
-// The dialogue's arithmetic on the same storage: compute_fit without
-// blocks, from the library's own start.
-skewreg::Result plain_fit(const Data& d, std::size_t k) {
+// The fitting sequence on the same storage from the library's own start,
+// its sums in one block on the calling thread (the library's kernels).
+skewreg::Result one_block_fit(const Data& d, std::size_t k) {
   const auto n = static_cast<std::int32_t>(d.y.size());
   const auto covariates = static_cast<std::int32_t>(k);
   std::vector<double> xy = skewreg::pack(d.x, d.y);
@@ -98,22 +98,26 @@ skewreg::Result plain_fit(const Data& d, std::size_t k) {
   std::vector<std::int32_t> iv(static_cast<std::size_t>(fit::LIV), 0);
   std::vector<double> v(static_cast<std::size_t>(fit::lv_for(static_cast<std::int64_t>(np))), 0.0);
   std::int32_t inputs[3] = {n, p, 0};
+  const auto records = static_cast<std::size_t>(n);
+  std::vector<double> sums(quor::blocked_sums_size(records, static_cast<std::size_t>(p), records));
+  const quor::Blocked one_block{records, nullptr, sums};
   skewreg::Result r = fit::compute_fit(
-      fit::FitStorage{param, step, inputs, xy, vect1, vect2, b, se, iv, v}, skewreg::Options{});
+      fit::FitStorage{param, step, inputs, xy, vect1, vect2, b, se, iv, v}, skewreg::Options{},
+      &one_block);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
   return r;
 }
 
-// Data of one block are summed exactly as the plain pass sums them, on one
-// thread or on several.
+// Data of one block are summed exactly as one block on the calling thread
+// sums them, on one thread or on several.
 TEST(Threads, OneBlockGivesThePlainSums) {
   const fit::Blocking one_block{4096, 0};
   const fit::BlockingScope scope(one_block);
   for (const std::size_t k : {std::size_t{1}, std::size_t{5}}) {
     const Data d = simulated(4096, k, 3);
-    const std::string plain = skewreg::to_json(plain_fit(d, k));
+    const std::string plain = skewreg::to_json(one_block_fit(d, k));
     EXPECT_EQ(json_of(d, 1), plain) << k;
     EXPECT_EQ(json_of(d, 8), plain) << k;
   }
@@ -148,10 +152,10 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
     const long double cdf = 0.5L * std::erfc(-static_cast<long double>(dp[3]) * z / std::sqrt(2.0L));
     sum += std::log(std::sqrt(2.0L * pi) * dp[2]) + 0.5L * z * z - std::log(2.0L * cdf);
   }
-  // The likelihood's normal integral (AS 66) is good to some ten digits, not
-  // to the last place: 1e-9 per record bounds its share (a block left out or
-  // counted twice would move the deviance by hundreds).
-  EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum), 2.0 * 1e-9 * static_cast<double>(n));
+  // The library's kernels are good to a few ulps, so the deviance is as
+  // good as its summation: 1e-13 relative is a hundred times the error seen
+  // (a block left out or counted twice would move it by hundreds).
+  EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum), 1e-13 * static_cast<double>(2.0L * sum));
 
   std::vector<double> g_a(4), g_b(4), h_a(16), h_b(16);
   quor::quor_dev_gh(cp, x, y, g_a, h_a, threaded);
@@ -164,8 +168,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
     std::vector<double> plus(cp), minus(cp);
     plus[j] += step;
     minus[j] -= step;
-    const double slope = (quor::quor_dev(plus, x, y) -
-                          quor::quor_dev(minus, x, y)) / (2.0 * step);
+    const double slope = (quor::quor_dev(plus, x, y, alone) -
+                          quor::quor_dev(minus, x, y, alone)) / (2.0 * step);
     EXPECT_NEAR(g_a[j], slope, 1e-5 * std::max(1.0, std::fabs(slope))) << j;
   }
 }
