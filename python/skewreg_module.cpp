@@ -1,7 +1,8 @@
 // The compiled part of the Python module skewreg: numpy arrays packed into
-// the library's design, the fit with the interpreter released, the fitted
-// result's numbers as numpy arrays, and the library's failures as Python
-// exceptions.
+// the library's design, the fit with the interpreter released (on a thread
+// of its own that Ctrl-C cancels), the fitted result's numbers as numpy
+// arrays and its whole state for pickling, and the library's failures as
+// Python exceptions.
 //
 // The package around it (python/skewreg/__init__.py) offers the public
 // interface; this module's names start with an underscore or are the
@@ -10,17 +11,23 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +87,7 @@ py::handle exception_of(skewreg::Status s) {
     case skewreg::Status::bad_start:
     case skewreg::Status::likelihood_stop:
     case skewreg::Status::output_error:
+    case skewreg::Status::cancelled:
     case skewreg::Status::ok:
       break;
   }
@@ -105,7 +113,14 @@ double at(const char* base, py::ssize_t offset) {
 py::array as_float64(const py::handle& a, const char* what) {
   py::array arr = py::array::ensure(a);
   if (!arr) invalid(std::string(what) + " is not an array of numbers");
-  if (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U' || arr.dtype().kind() == 'S') {
+  const char kind = arr.dtype().kind();
+  if (kind == 'c') {
+    invalid(std::string(what) + " holds complex numbers (" + std::string(py::str(arr.dtype())) +
+            "); the model takes real numbers");
+  }
+  // Booleans, integers and reals only: objects, text, dates and records
+  // are refused rather than cast.
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
     invalid(std::string(what) + " must hold numbers, not " + std::string(py::str(arr.dtype())));
   }
   if (!arr.dtype().is(py::dtype::of<double>())) {
@@ -212,6 +227,68 @@ py::array_t<bool> bool_array(const std::vector<bool>& v, std::size_t size) {
   return a;
 }
 
+// ---- Work that Ctrl-C stops ------------------------------------------------
+
+// How often the waiting thread looks for a signal: a tenth of the half
+// second within which Ctrl-C is answered.
+constexpr std::chrono::milliseconds SIGNAL_POLL{50};
+
+// Runs work(cancel) on a thread of its own while the calling thread, the
+// interpreter released, waits for it and every SIGNAL_POLL lets Python run
+// its signal handlers: one that raises (Ctrl-C's KeyboardInterrupt) raises
+// the library's cancellation flag, and once the work has stopped (at its
+// next block of records) its exception is raised here. The work touches no
+// Python object. When no thread can be started the work runs here, not
+// interruptible.
+template <class F>
+auto interruptible(F&& work) -> decltype(work(static_cast<const std::atomic<bool>*>(nullptr))) {
+  using R = decltype(work(static_cast<const std::atomic<bool>*>(nullptr)));
+  std::atomic<bool> cancel{false};
+  std::optional<R> result;
+  std::exception_ptr failure;
+  std::optional<py::error_already_set> signal;
+  {
+    py::gil_scoped_release unlocked;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    const auto body = [&] {
+      try {
+        result.emplace(work(&cancel));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      finished.notify_one();
+    };
+    std::thread worker;
+    try {
+      worker = std::thread(body);
+    } catch (const std::system_error&) {
+      body();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, SIGNAL_POLL, [&] { return done; })) {
+      if (signal) continue;
+      lock.unlock();
+      {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+          signal.emplace();
+          cancel.store(true);
+        }
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    if (worker.joinable()) worker.join();
+  }
+  if (signal) throw *signal;
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
 // ---- The fitted result ---------------------------------------------------
 
 // One fit: the library's analysis (the reported point, the check, the
@@ -254,10 +331,13 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.names.response = std::move(response_name);
   auto f = std::make_unique<Fit>();
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
-  {
-    py::gil_scoped_release unlocked;
-    f->analysis = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, settings);
-  }
+  f->analysis = interruptible([&](const std::atomic<bool>* cancel) {
+    skewreg::AnalysisOptions asked = settings;
+    asked.fit.cancel = cancel;
+    skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, asked);
+    a.settings.fit.cancel = nullptr;  // the flag ends with this call
+    return a;
+  });
   if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
   f->design = std::move(design);
   return f;
@@ -269,6 +349,173 @@ skewreg::Analysis named(const Fit& f, const std::string& source) {
   a.settings.source = source;
   return a;
 }
+
+
+// ---- A fit's state, for pickling ----------------------------------------
+//
+// Every number of the analysis by name, in Python's own types (lists,
+// floats, ints, strings), and back: a result unpickled is the analysis it
+// was, with the design it was made of, and nothing is fitted again.
+
+// The layout's number; another one is refused.
+constexpr int STATE_VERSION = 1;
+
+py::object to_py(double v) { return py::float_(v); }
+py::object to_py(bool v) { return py::bool_(v); }
+py::object to_py(std::int32_t v) { return py::int_(v); }
+py::object to_py(std::int64_t v) { return py::int_(v); }
+py::object to_py(const std::string& v) { return py::str(v); }
+template <class T>
+py::object to_py(const std::vector<T>& v) { return py::cast(v); }
+py::object to_py(const std::vector<std::pair<double, double>>& v) { return py::cast(v); }
+py::object to_py(skewreg::Status v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(skewreg::Verdict v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(skewreg::CheckMode v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(const skewreg::Inversion& v) { return py::make_tuple(v.nullty, v.ifault, v.det); }
+py::object to_py(const skewreg::Test& v) { return py::make_tuple(v.statistic, v.df, v.p_value); }
+
+template <class T>
+void from_py(py::handle h, T& v) { v = h.cast<T>(); }
+template <class E>
+void enum_from_py(py::handle h, E& v, int last) {
+  const int i = h.cast<int>();
+  if (i < 0 || i > last) invalid("not the state of a skewreg result: an unknown code " + std::to_string(i));
+  v = static_cast<E>(i);
+}
+void from_py(py::handle h, skewreg::Status& v) { enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled)); }
+void from_py(py::handle h, skewreg::Verdict& v) { enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked)); }
+void from_py(py::handle h, skewreg::CheckMode& v) { enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full)); }
+void from_py(py::handle h, skewreg::Inversion& v) {
+  const auto t = h.cast<std::tuple<std::int32_t, std::int32_t, double>>();
+  v = skewreg::Inversion{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+}
+void from_py(py::handle h, skewreg::Test& v) {
+  const auto t = h.cast<std::tuple<double, std::int32_t, double>>();
+  v = skewreg::Test{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+}
+
+#define SKEWREG_RESULT_FIELDS(X)                                                              \
+  X(status) X(message) X(records) X(covariates) X(parameters) X(start) X(start_inversion)     \
+  X(start_residual_sum_of_squares) X(code) X(iterations) X(function_evaluations)              \
+  X(gradient_evaluations) X(log_likelihood) X(gradient_sum_of_squares) X(estimates)           \
+  X(gradient) X(information) X(inversion) X(covariance) X(standard_errors) X(direct)          \
+  X(aliased) X(rescaled)
+#define SKEWREG_SUMMARY_FIELDS(X)                                                             \
+  X(status) X(message) X(level) X(names) X(estimates) X(standard_errors) X(z) X(p_values)     \
+  X(lower) X(upper) X(direct) X(direct_standard_errors) X(records) X(estimated_parameters)    \
+  X(degrees_of_freedom) X(log_likelihood) X(supremum_log_likelihood) X(aic) X(bic)            \
+  X(normal_log_likelihood) X(lr_test) X(wald_gamma1)
+#define SKEWREG_CHECK_FIELDS(X)                                                               \
+  X(status) X(message) X(reason) X(verdict) X(supremum_log_likelihood) X(supremum_gamma1)    \
+  X(refitted) X(profile_gamma1) X(profile_log_likelihood) X(level) X(interval_lower)         \
+  X(interval_upper) X(interval_pieces) X(at_limit)
+
+py::handle field(const py::dict& d, const char* name) {
+  if (!d.contains(name)) invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");
+  return d[name];
+}
+
+#define SKEWREG_PUT(f) d[#f] = to_py(v.f);
+#define SKEWREG_GET(f) from_py(field(d, #f), v.f);
+
+py::dict result_state(const skewreg::Result& v) {
+  py::dict d;
+  SKEWREG_RESULT_FIELDS(SKEWREG_PUT)
+  return d;
+}
+skewreg::Result result_of_state(const py::dict& d) {
+  skewreg::Result v;
+  SKEWREG_RESULT_FIELDS(SKEWREG_GET)
+  return v;
+}
+
+py::dict analysis_state(const skewreg::Analysis& a) {
+  py::dict d;
+  d["version"] = STATE_VERSION;
+  d["status"] = to_py(a.status);
+  d["message"] = a.message;
+  const skewreg::AnalysisOptions& o = a.settings;
+  py::dict settings;
+  settings["max_evaluations"] = o.fit.max_evaluations;
+  settings["max_iterations"] = o.fit.max_iterations;
+  settings["threads"] = o.fit.threads;
+  settings["check"] = to_py(o.check);
+  settings["level"] = o.level;
+  settings["covariate_names"] = o.names.covariates;
+  settings["response_name"] = o.names.response;
+  settings["source"] = o.source;
+  settings["records_dropped"] = o.records_dropped;
+  settings["missing"] = o.missing;
+  d["settings"] = settings;
+  d["fit"] = result_state(a.fit);
+  if (a.check) {
+    const skewreg::SkewnessCheck& v = *a.check;
+    py::dict c;
+    {
+      py::dict& d = c;
+      SKEWREG_CHECK_FIELDS(SKEWREG_PUT)
+    }
+    c["reported"] = result_state(v.reported);
+    d["check"] = c;
+  } else {
+    d["check"] = py::none();
+  }
+  {
+    const skewreg::Summary& v = a.summary;
+    py::dict s;
+    py::dict& d2 = s;
+    {
+      py::dict& d = d2;
+      SKEWREG_SUMMARY_FIELDS(SKEWREG_PUT)
+    }
+    d["summary"] = s;
+  }
+  return d;
+}
+
+skewreg::Analysis analysis_of_state(const py::dict& d) {
+  if (!d.contains("version") || d["version"].cast<int>() != STATE_VERSION) {
+    invalid("not the state of a skewreg result of this version (layout " +
+            std::to_string(STATE_VERSION) + ")");
+  }
+  skewreg::Analysis a;
+  from_py(field(d, "status"), a.status);
+  from_py(field(d, "message"), a.message);
+  const py::dict settings = field(d, "settings").cast<py::dict>();
+  skewreg::AnalysisOptions& o = a.settings;
+  from_py(field(settings, "max_evaluations"), o.fit.max_evaluations);
+  from_py(field(settings, "max_iterations"), o.fit.max_iterations);
+  from_py(field(settings, "threads"), o.fit.threads);
+  from_py(field(settings, "check"), o.check);
+  from_py(field(settings, "level"), o.level);
+  from_py(field(settings, "covariate_names"), o.names.covariates);
+  from_py(field(settings, "response_name"), o.names.response);
+  from_py(field(settings, "source"), o.source);
+  from_py(field(settings, "records_dropped"), o.records_dropped);
+  from_py(field(settings, "missing"), o.missing);
+  a.fit = result_of_state(field(d, "fit").cast<py::dict>());
+  const py::handle check = field(d, "check");
+  if (!check.is_none()) {
+    const py::dict c = check.cast<py::dict>();
+    skewreg::SkewnessCheck v;
+    {
+      const py::dict& d = c;
+      SKEWREG_CHECK_FIELDS(SKEWREG_GET)
+    }
+    v.reported = result_of_state(field(c, "reported").cast<py::dict>());
+    a.check = std::move(v);
+  }
+  {
+    const py::dict s = field(d, "summary").cast<py::dict>();
+    skewreg::Summary& v = a.summary;
+    const py::dict& d = s;
+    SKEWREG_SUMMARY_FIELDS(SKEWREG_GET)
+  }
+  return a;
+}
+
+#undef SKEWREG_PUT
+#undef SKEWREG_GET
 
 py::dict test_dict(const skewreg::Test& t) {
   py::dict d;
@@ -380,7 +627,9 @@ py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
   const skewreg::Analysis& a = f.analysis;
   if (x.is_none() && y.is_none()) {
     const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
-    return residual_dict(skewreg::residuals(a, xy));
+    return residual_dict(interruptible([&](const std::atomic<bool>* cancel) {
+      return skewreg::residuals(a.reported(), xy, a.settings.fit.threads, cancel);
+    }));
   }
   if (y.is_none()) invalid("residuals need the responses y with the covariates X");
   const Array xy = pack_arrays(x, y, true, 0);
@@ -392,9 +641,10 @@ py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
   // New data: residuals of the reported point on records of their own.
   skewreg::Result on_new = a.reported();
   on_new.records = xy.shape(0);
-  return residual_dict(skewreg::residuals(
-      on_new, std::span<const double>(xy.data(), static_cast<std::size_t>(xy.size())),
-      a.settings.fit.threads));
+  const std::span<const double> values(xy.data(), static_cast<std::size_t>(xy.size()));
+  return residual_dict(interruptible([&](const std::atomic<bool>* cancel) {
+    return skewreg::residuals(on_new, values, a.settings.fit.threads, cancel);
+  }));
 }
 
 Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
@@ -415,11 +665,31 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
 
 std::string fit_plot(const Fit& f, const std::string& source) {
   const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
+  skewreg::Analysis a = named(f, source);
   std::string svg;
-  if (const skewreg::Problem problem = skewreg::plot_svg(named(f, source), xy, svg)) {
-    fail(problem.status, problem.message);
-  }
+  const skewreg::Problem problem = interruptible([&](const std::atomic<bool>* cancel) {
+    a.settings.fit.cancel = cancel;
+    return skewreg::plot_svg(a, xy, svg);
+  });
+  if (problem) fail(problem.status, problem.message);
   return svg;
+}
+
+// The Wald intervals of the reported point at `level`, as the summary forms
+// them: (parameters x 2).
+Array fit_intervals(const Fit& f, double level) {
+  if (const skewreg::Problem p = skewreg::validate_level(level)) fail(p.status, p.message);
+  const skewreg::Analysis& a = f.analysis;
+  const skewreg::Summary s =
+      skewreg::summarize(a.reported(), a.settings.names, level, a.made_check());
+  if (s.status != skewreg::Status::ok) fail(s.status, s.message);
+  const auto p = static_cast<py::ssize_t>(s.lower.size());
+  Array ci({p, py::ssize_t{2}});
+  for (py::ssize_t i = 0; i < p; ++i) {
+    ci.mutable_at(i, 0) = s.lower[static_cast<std::size_t>(i)];
+    ci.mutable_at(i, 1) = s.upper[static_cast<std::size_t>(i)];
+  }
+  return ci;
 }
 
 // ---- Tables --------------------------------------------------------------
@@ -562,7 +832,20 @@ PYBIND11_MODULE(_skewreg, m) {
       .def("plot_svg",
            [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
            py::arg("source"))
-      .def_property_readonly("design", [](const Fit& f) { return f.design; });
+      .def("intervals",
+           [](const Fit& f, double level) { return guarded([&] { return fit_intervals(f, level); }); },
+           py::arg("level"))
+      .def_property_readonly("design", [](const Fit& f) { return f.design; })
+      .def(py::pickle(
+          [](const Fit& f) { return py::make_tuple(analysis_state(f.analysis), f.design); },
+          [](const py::tuple& t) {
+            if (t.size() != 2) invalid("not the state of a skewreg result");
+            auto f = std::make_unique<Fit>();
+            f->analysis = analysis_of_state(t[0].cast<py::dict>());
+            f->design = Array::ensure(t[1]);
+            if (!f->design || f->design.ndim() != 2) invalid("not the state of a skewreg result: no design");
+            return f;
+          }));
 
   m.def(
       "_pack",

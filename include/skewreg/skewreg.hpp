@@ -36,6 +36,7 @@
 // (skewreg/status.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,10 +94,18 @@ struct Options {
   // are fitted on the calling thread alone. Default 1: programs that run
   // several fits at once do not multiply threads.
   std::int32_t threads = 1;
+  // A flag the caller may raise from any thread (a signal handler
+  // included: the flag is lock-free) to stop the work: read between blocks
+  // of records in every pass over the data (the minimization, the check,
+  // the residuals, the plot), so that the call returns Status::cancelled
+  // within one block's work (2^14 records) once it is raised. It must
+  // outlive every call given these options. Default: none.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Why `options` cannot serve a fit (status invalid_data and a message that
-// names the field and the value), or nothing. Every entry point of the
+// names the field and the value; status cancelled when the cancellation
+// flag is already raised), or nothing. Every entry point of the
 // library calls it, and the front ends report its message.
 [[nodiscard]] Problem validate(const Options& options);
 
@@ -356,9 +365,11 @@ struct [[nodiscard]] Residuals {
 // From 50 000 records on, `threads` threads (the calling one included, at
 // most one per 2^14 records) form them, each a range of records, with the
 // same values as one thread. Data that do not match the result (another
-// number of values than records·(k+2)) give status invalid_data.
+// number of values than records·(k+2)) give status invalid_data. A raised
+// `cancel` flag (as Options::cancel) gives status cancelled.
 [[nodiscard]] Residuals residuals(const Result& result, std::span<const double> xy,
-                                  std::int32_t threads = 1);
+                                  std::int32_t threads = 1,
+                                  const std::atomic<bool>* cancel = nullptr);
 
 // Fitted means of new records.
 struct [[nodiscard]] Prediction {

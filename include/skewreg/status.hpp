@@ -22,6 +22,7 @@ enum class Status {
   input_error,       // a data file or table could not be read as asked
   output_error,      // a trace record or other output could not be written
   no_storage,        // storage for the data or the fit could not be obtained
+  cancelled,         // the caller's cancellation flag was raised (Options::cancel): the work stopped
 };
 
 // The name of a status, e.g. "input_error".
@@ -36,6 +37,7 @@ constexpr std::string_view status_name(Status status) {
     case Status::input_error: return "input_error";
     case Status::output_error: return "output_error";
     case Status::no_storage: return "no_storage";
+    case Status::cancelled: return "cancelled";
   }
   return "unknown";
 }

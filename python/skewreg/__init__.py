@@ -8,9 +8,17 @@ report, its summary table, residuals, predictions and diagnostic page.
 
     >>> import pandas as pd, skewreg
     >>> df = pd.read_csv("data.csv")
-    >>> r = skewreg.fit_formula("y ~ dose + group", df)
+    >>> r = skewreg.fit_formula("y ~ dose + group", df, missing="drop")
     >>> print(r.summary())
-    >>> r.params["gamma1"], r.standard_errors
+    >>> r.params["gamma1"], r.bse, r.conf_int(alpha=0.1)
+    >>> df["fitted"] = r.fittedvalues    # aligned on the frame's index
+
+Results use statsmodels' names (``params``, ``bse``, ``tvalues``,
+``pvalues``, ``conf_int()``, ``cov_params()``, ``llf``, ``nobs``,
+``fittedvalues``, ``resid``, ``predict()``, ``summary()``) beside the batch
+command's (``estimates``, ``standard_errors``, ...), pickle with
+everything they hold, and ``skewreg.SkewNormalRegressor`` is the fit as a
+scikit-learn regressor.
 
 Parameters run beta(1), ..., beta(p), sigma, gamma1 (the centred
 parametrization, beta(1) the constant term ``(Intercept)``); every vector of
@@ -28,11 +36,15 @@ its exit status, and records or covariates left out, are warnings:
 ``FitWarning`` (a UserWarning).
 
 Fits release the interpreter while they run, so several threads may fit at
-once; each fit gives the result it gives alone.
+once; each fit gives the result it gives alone. Ctrl-C stops a fit, its
+check, its residuals or its plot within half a second (KeyboardInterrupt).
 """
 
+import html
 import json
 import math
+import numbers
+import os
 import warnings
 
 import numpy as np
@@ -42,13 +54,27 @@ from ._skewreg import Error, FitError, InputError, InvalidData, NoStorage
 
 __all__ = [
     "fit", "fit_frame", "fit_formula", "fit_table", "read_table", "parse_formula",
-    "FitResult", "SkewnessCheck", "Table",
+    "FitResult", "SkewnessCheck", "Table", "Summary", "Plot",
     "Error", "InvalidData", "InputError", "FitError", "NoStorage",
     "FitWarning", "ConvergenceWarning", "BoundaryWarning", "UncheckedWarning", "AliasedWarning",
     "DroppedRecordsWarning",
 ]
 
 __version__ = "1.0.0"
+
+
+def __getattr__(name):
+    # The scikit-learn estimator, loaded on first use: scikit-learn is not
+    # needed for the rest of the module.
+    if name == "SkewNormalRegressor":
+        try:
+            from ._estimator import SkewNormalRegressor
+        except ImportError as e:
+            raise ImportError("skewreg.SkewNormalRegressor needs scikit-learn (Debian: "
+                              "python3-sklearn): %s" % e) from e
+        globals()[name] = SkewNormalRegressor
+        return SkewNormalRegressor
+    raise AttributeError("module 'skewreg' has no attribute %r" % name)
 
 # The data's source as a summary names it, by the way the data came.
 ARRAYS_SOURCE = "Python arrays"
@@ -63,6 +89,108 @@ MISSING_TEXTS = frozenset(["", "NA", "NaN", "nan", ".", "null", "NULL"])
 RESERVED_NAMES = (_skewreg.CONSTANT_NAME, "sigma", "gamma1")
 
 MAX_FACTOR_LEVELS = _skewreg.MAX_FACTOR_LEVELS
+
+# The ranges of the library's counts.
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
+
+
+# ---- Arguments --------------------------------------------------------------
+#
+# Each argument is checked here, before the compiled part sees it, so that a
+# wrong one raises TypeError (not the kind asked for) or InvalidData, a
+# ValueError (a value out of range), with a message that names it.
+
+def _type_name(value):
+    return type(value).__name__
+
+
+def _integer(value, name, low=1, high=_INT32_MAX):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise TypeError("%s must be an integer, not %s" % (name, _type_name(value)))
+    v = int(value)
+    if v < low:
+        raise InvalidData("%s must be %d or more, not %d" % (name, low, v))
+    if v > high:
+        raise InvalidData("%s must be at most %d, not %d" % (name, high, v))
+    return v
+
+
+def _real(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
+                                                                     np.integer)):
+        raise TypeError("%s must be a real number, not %s" % (name, _type_name(value)))
+    return float(value)
+
+
+def _flag(value, name):
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (numbers.Integral, np.integer)) and int(value) in (0, 1):
+        return bool(value)
+    raise TypeError("%s must be True or False, not %r" % (name, value))
+
+
+def _text(value, name, optional=False):
+    if value is None and optional:
+        return None
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (name, _type_name(value)))
+    return value
+
+
+def _choice(value, name, allowed):
+    if not isinstance(value, str):
+        raise TypeError("%s must be one of %s, not %s" % (
+            name, ", ".join('"%s"' % a for a in allowed), _type_name(value)))
+    if value not in allowed:
+        raise InvalidData("%s must be %s, not \"%s\"" % (
+            name, " or ".join('"%s"' % a for a in allowed), value))
+    return value
+
+
+def _texts(value, name):
+    """A list of names: one str, or an iterable of labels (each as its text)."""
+    if value is None:
+        return []
+    if isinstance(value, str):
+        return [value]
+    try:
+        return [str(v) for v in value]
+    except TypeError:
+        raise TypeError("%s must be a list of names, not %s" % (name, _type_name(value))) from None
+
+
+def _covariate_names(names, k):
+    """The k covariates' names as the reports give them, checked: no name
+    twice, none of the model's own parameters."""
+    if isinstance(names, str):
+        raise TypeError("names must be a list of %d names, not a str" % k)
+    try:
+        names = list(names)
+    except TypeError:
+        raise TypeError("names must be a list of names, not %s" % _type_name(names)) from None
+    names = [str(n) for n in names]
+    if len(names) != k:
+        raise InvalidData("names holds %d names for %d covariates" % (len(names), k))
+    shown = [n if n else "x%d" % (j + 1) for j, n in enumerate(names)]
+    for n in shown:
+        if n in RESERVED_NAMES:
+            raise InvalidData('names: "%s" is the name of the model\'s parameter "%s"; rename '
+                              "the covariate" % (n, n))
+        if shown.count(n) > 1:
+            raise InvalidData('names: "%s" names %d covariates; every covariate needs a name '
+                              "of its own" % (n, shown.count(n)))
+    return names
+
+
+def _fit_options(max_evaluations, max_iterations, check, level, threads):
+    return (_integer(max_evaluations, "max_evaluations"),
+            _integer(max_iterations, "max_iterations"),
+            _real(level, "level"), _flag(check, "check"),
+            _integer(threads, "threads"))
 
 
 class FitWarning(UserWarning):
@@ -91,42 +219,397 @@ class DroppedRecordsWarning(FitWarning):
 
 # ---- Results --------------------------------------------------------------
 
-class FitResult:
-    """One fit: the numbers of the batch command's JSON report as attributes.
+class Summary(str):
+    """The summary table of a fit: a ``str`` whose text is the batch
+    command's ``--format summary`` table, shown as that table in a console
+    and as preformatted text in a notebook.
 
-    Vectors (numpy float64) run over ``parameter_names`` (alias ``names``):
-    ``estimates``, ``standard_errors``, ``z``, ``p_values``, ``direct``
-    (location(1:p), scale omega, shape lambda), ``direct_standard_errors``,
-    ``aliased`` (bool), ``gradient``, ``start``; matrices ``covariance``,
-    ``information`` (parameters x parameters) and ``confidence_intervals``
-    (parameters x 2, at ``level``). ``params`` maps each parameter's name to
-    its estimate. Scalars: ``log_likelihood``, ``aic``, ``bic``,
-    ``normal_log_likelihood``, ``gradient_sum_of_squares``, ``converged``,
-    ``convergence``, ``code``, ``code_meaning``, ``iterations``,
-    ``function_evaluations``, ``gradient_evaluations``, ``records``,
-    ``records_dropped``, ``degrees_of_freedom``; tests ``lr_test`` and
-    ``wald_test_gamma1`` as dicts (statistic, df, p_value).
-    ``reported_converged``: whether the point reported counts as converged
-    (the batch command's exit status 1 when not): the minimization that ends
-    there converged, or it is the half-normal limit, computed exactly.
-    ``skewness_check`` is the ``SkewnessCheck`` of the fit (None when the
-    fit was made with ``check=False``). The attributes are those of the
-    point reported, as the JSON report gives them: the point the check
-    chose (also ``skewness_check.reported``), or the fit's own when the
-    check was not asked for or could not be made.
+    Methods
+    -------
+    as_text()
+        The table as plain text.
+    as_html()
+        The table as an HTML ``<pre>`` block.
     """
 
-    def __init__(self, fit, source, coding=None):
+    def as_text(self):
+        """The table as plain text (``str(self)``)."""
+        return str(self)
+
+    def as_html(self):
+        """The table as an HTML ``<pre>`` block, its text escaped."""
+        return '<pre class="skewreg-summary">' + html.escape(str(self)) + "</pre>"
+
+    def _repr_html_(self):
+        return self.as_html()
+
+    def __repr__(self):
+        return str(self)
+
+    def __reduce__(self):
+        return (Summary, (str(self),))
+
+
+class Plot:
+    """The diagnostic page of a fit (residuals' histogram with the fitted
+    densities, Q-Q plot of the quantile residuals, profile of gamma1,
+    residuals against fitted values) as SVG, shown as the picture in a
+    notebook.
+
+    Attributes
+    ----------
+    svg : str
+        The page's SVG text.
+    """
+
+    def __init__(self, svg):
+        self.svg = svg
+
+    def _repr_svg_(self):
+        return self.svg
+
+    def __str__(self):
+        return self.svg
+
+    def __repr__(self):
+        return "<skewreg.Plot: SVG page of %d characters>" % len(self.svg)
+
+    def __eq__(self, other):
+        return isinstance(other, Plot) and other.svg == self.svg
+
+    __hash__ = None
+
+    def save(self, path):
+        """Writes the page to ``path`` as an SVG file (UTF-8).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write; it is replaced when it exists.
+        """
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.svg)
+
+
+# The residual kinds, by the names of the batch command's residual file.
+RESIDUAL_COLUMNS = ("fitted", "residual", "standardized", "quantile")
+
+
+def _pandas():
+    try:
+        import pandas as pd
+    except ImportError:  # numpy arrays in place of Series and frames
+        return None
+    return pd
+
+
+def _series(values, index, name=None):
+    pd = _pandas()
+    if pd is None:
+        return np.asarray(values)
+    return pd.Series(values, index=index, name=name, copy=True)
+
+
+def _frame(columns, index, names=None):
+    """A DataFrame of the arrays `columns` (a dict) on `index`, or the dict."""
+    pd = _pandas()
+    if pd is None:
+        return columns
+    return pd.DataFrame(columns, index=index, columns=names)
+
+
+def _restore(fit, source, coding, rows):
+    return FitResult(fit, source, coding, rows)
+
+
+class FitResult:
+    """One fit, in statsmodels' vocabulary and with the numbers of the batch
+    command's JSON report.
+
+    Parameters run over ``parameter_names`` (alias ``names``): "(Intercept)",
+    the covariates, "sigma", "gamma1". The point is the one every report
+    shows: the one the skewness check chose (also
+    ``skewness_check.reported``), or the fit's own when the check was not
+    asked for or could not be made.
+
+    Attributes
+    ----------
+    params : pandas.Series
+        The estimates by parameter name (``estimates`` as an array).
+    bse : pandas.Series
+        Standard errors from the observed information (``standard_errors``).
+    tvalues, zvalues : pandas.Series
+        The Wald statistics estimate / standard error, standard normal
+        (``z``); ``tvalues`` is statsmodels' name for likelihood models.
+    pvalues : pandas.Series
+        Two-sided p-values of the statistics (``p_values``).
+    llf : float
+        The log-likelihood at the point (``log_likelihood``).
+    aic, bic : float
+        Akaike's and Schwarz's criteria (with the supremum of the
+        likelihood when the check found a higher one).
+    nobs : int
+        The records fitted (``records``).
+    df_model : int
+        Coefficients estimated besides the constant.
+    df_resid : int
+        nobs less every parameter estimated (``degrees_of_freedom``).
+    fittedvalues, resid : pandas.Series
+        Fitted means x·beta and residuals y - x·beta, on the index of the
+        records fitted (a frame's own index; 0, 1, ... for arrays; the
+        records' numbers among those read for a table), so that assigning
+        one to the frame aligns and leaves dropped records NaN.
+    resid_standardized, resid_quantile : pandas.Series
+        Residuals divided by sigma, and quantile residuals
+        Phi^-1(F(y)) under the fitted distribution; the same index.
+    estimates, standard_errors, z, p_values, direct, direct_standard_errors,
+    gradient, start, aliased : numpy.ndarray
+        The report's vectors (``direct``: location(1:p), scale omega,
+        shape lambda).
+    covariance, information : numpy.ndarray
+        Parameters x parameters.
+    confidence_intervals : numpy.ndarray
+        Parameters x 2, Wald intervals at ``level``.
+    log_likelihood, normal_log_likelihood, gradient_sum_of_squares : float
+    converged, reported_converged : bool
+        Whether the minimization converged, and whether the point reported
+        counts as converged (the half-normal limit does).
+    convergence, code_meaning : str
+    code, iterations, function_evaluations, gradient_evaluations : int
+    records, records_dropped, degrees_of_freedom, estimated_parameters : int
+    lr_test, wald_test_gamma1 : dict
+        The tests of gamma1 = 0: statistic, df, p_value.
+    skewness_check : SkewnessCheck or None
+        The check of the skewness (None when fitted with ``check=False``).
+    source : str
+        The data's name in the summary and the plot.
+
+    Notes
+    -----
+    Results pickle and deep-copy with everything they hold (the numbers
+    of the analysis and the design fitted): a result that comes back from
+    a process pool gives the same numbers, summary, residuals and plot,
+    without fitting again.
+    """
+
+    def __init__(self, fit, source, coding=None, rows=None):
         self._fit = fit
         self.source = source
         self._coding = coding
+        self._rows = rows
+        self._residual_cache = None
         fields = fit.fields()
         check = fields.pop("check")
         for key, value in fields.items():
             setattr(self, key, value)
         self.names = self.parameter_names
-        self.params = dict(zip(self.parameter_names, self.estimates.tolist()))
-        self.skewness_check = None if check is None else SkewnessCheck(check, source, coding)
+        self.skewness_check = None if check is None else SkewnessCheck(check, source, coding, rows)
+
+    def __reduce__(self):
+        return (_restore, (self._fit, self.source, self._coding, self._rows))
+
+    # -- statsmodels' names --------------------------------------------------
+
+    @property
+    def params(self):
+        """The estimates by parameter name (a pandas Series)."""
+        return _series(self.estimates, self.parameter_names)
+
+    @property
+    def bse(self):
+        """The standard errors by parameter name (a pandas Series)."""
+        return _series(self.standard_errors, self.parameter_names)
+
+    @property
+    def zvalues(self):
+        """The Wald statistics estimate / standard error (a pandas Series)."""
+        return _series(self.z, self.parameter_names)
+
+    @property
+    def tvalues(self):
+        """The Wald statistics (statsmodels' name; the same as ``zvalues``)."""
+        return self.zvalues
+
+    @property
+    def pvalues(self):
+        """Two-sided p-values of the Wald statistics (a pandas Series)."""
+        return _series(self.p_values, self.parameter_names)
+
+    @property
+    def llf(self):
+        """The log-likelihood at the point reported."""
+        return self.log_likelihood
+
+    @property
+    def nobs(self):
+        """The number of records fitted."""
+        return int(self.records)
+
+    @property
+    def df_model(self):
+        """The coefficients estimated besides the constant."""
+        coefficients = len(self.parameter_names) - 2
+        return int(coefficients - int(np.sum(self.aliased[:coefficients])) - 1)
+
+    @property
+    def df_resid(self):
+        """The records less every parameter estimated."""
+        return int(self.degrees_of_freedom)
+
+    def conf_int(self, alpha=0.05):
+        """Wald confidence intervals estimate -/+ z(1 - alpha/2)·se.
+
+        Parameters
+        ----------
+        alpha : float, default 0.05
+            One less the confidence level, in (0, 1).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns 0 (lower) and 1 (upper), indexed by parameter name.
+        """
+        level = 1.0 - _real(alpha, "alpha")
+        if not 0.0 < level < 1.0:
+            raise InvalidData("alpha must lie in (0, 1), not %r" % (alpha,))
+        ci = self._fit.intervals(level)
+        return _frame({0: ci[:, 0], 1: ci[:, 1]}, self.parameter_names)
+
+    def cov_params(self):
+        """The estimates' covariance, the inverse of the observed information.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Parameters x parameters, indexed by name on both sides.
+        """
+        pd = _pandas()
+        if pd is None:
+            return self.covariance.copy()
+        return pd.DataFrame(self.covariance, index=self.parameter_names,
+                            columns=self.parameter_names, copy=True)
+
+    # -- residuals and predictions ---------------------------------------------
+
+    def _row_index(self):
+        if self._rows is not None:
+            return self._rows
+        pd = _pandas()
+        return pd.RangeIndex(self.nobs) if pd is not None else None
+
+    def _columns(self):
+        if self._residual_cache is None:
+            columns = self._fit.residuals(None, None)
+            self._residual_cache = {
+                "fitted": columns["fitted"], "residual": columns["residuals"],
+                "standardized": columns["standardized"], "quantile": columns["quantile"]}
+        return self._residual_cache
+
+    @property
+    def fittedvalues(self):
+        """Fitted means x·beta of the records fitted (a pandas Series)."""
+        return _series(self._columns()["fitted"], self._row_index(), "fitted")
+
+    @property
+    def resid(self):
+        """Residuals y - x·beta of the records fitted (a pandas Series)."""
+        return _series(self._columns()["residual"], self._row_index(), "residual")
+
+    @property
+    def resid_standardized(self):
+        """Residuals divided by sigma (a pandas Series)."""
+        return _series(self._columns()["standardized"], self._row_index(), "standardized")
+
+    @property
+    def resid_quantile(self):
+        """Quantile residuals Phi^-1(F(y)) under the fitted distribution (a
+        pandas Series; standard normal when the model is right)."""
+        return _series(self._columns()["quantile"], self._row_index(), "quantile")
+
+    def residuals(self, X=None, y=None):
+        """Fitted means, residuals, standardized and quantile residuals.
+
+        Parameters
+        ----------
+        X : array_like or pandas.DataFrame, optional
+            Covariates of new records as the fit took them (an n x k array,
+            or a frame holding the columns for a frame's fit). Default: the
+            records fitted.
+        y : array_like, optional
+            The new records' responses (taken from a frame X when omitted).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns fitted, residual, standardized, quantile (the batch
+            command's residual file), on the index of the records fitted,
+            or of the frame X. A dict of arrays without pandas.
+        """
+        if X is None and y is None:
+            return _frame(dict(self._columns()), self._row_index(), list(RESIDUAL_COLUMNS))
+        index = None
+        if X is not None and self._coding is not None and _is_frame(X):
+            index = X.index
+            if y is None:
+                if self._coding.response not in X.columns:
+                    raise InvalidData("%s: the frame has no column %s, the response; pass y"
+                                      % (FRAME_SOURCE, _shown(str(self._coding.response))))
+                y = X[self._coding.response]
+            X = self._coding.covariates(X)
+        elif X is None and y is not None and self.covariates == 0:
+            X = np.empty((len(np.asarray(y)), 0))
+        if index is None and y is not None and hasattr(y, "index") and hasattr(y, "iloc"):
+            index = y.index
+        columns = self._fit.residuals(X, y)
+        columns["residual"] = columns.pop("residuals")
+        if index is None:
+            pd = _pandas()
+            index = pd.RangeIndex(len(columns["fitted"])) if pd is not None else None
+        return _frame(columns, index, list(RESIDUAL_COLUMNS))
+
+    def predict(self, exog=None, *, records=None, quantiles=None, X=None):
+        """The fitted means x·beta.
+
+        Parameters
+        ----------
+        exog : array_like or pandas.DataFrame, optional
+            Covariates of new records as the fit took them: an n x k array,
+            or a frame holding the columns for a frame's fit. Default: the
+            records fitted (``fittedvalues``).
+        records : int, optional
+            For a fit without covariates, how many new records.
+        quantiles : sequence of float, optional
+            Not available yet: raises NotImplementedError.
+        X : optional
+            The former name of ``exog``.
+
+        Returns
+        -------
+        pandas.Series or numpy.ndarray
+            A Series on the frame's index for a frame (and for no argument,
+            the index of the records fitted); an array for an array.
+        """
+        if quantiles is not None:
+            raise NotImplementedError("predict(quantiles=...) is not available yet: the "
+                                      "predictive quantiles are a feature still to come")
+        if X is not None:
+            if exog is not None:
+                raise TypeError("predict takes exog or X, not both")
+            exog = X
+        if exog is None and records is None:
+            return self.fittedvalues
+        if exog is not None and self._coding is not None and _is_frame(exog):
+            index = exog.index
+            mean = self._fit.predict(self._coding.covariates(exog), -1)
+            return _series(mean, index, "predicted")
+        index = exog.index if exog is not None and _is_frame(exog) else None
+        if exog is None:
+            exog = np.empty((_integer(records, "records", 0, _INT64_MAX), 0))
+        n = -1 if records is None else _integer(records, "records", 0, _INT64_MAX)
+        mean = self._fit.predict(exog, n)
+        return mean if index is None else _series(mean, index, "predicted")
+
+    # -- reports ---------------------------------------------------------------
 
     @property
     def verdict(self):
@@ -134,45 +617,88 @@ class FitResult:
         return "converged" if self.converged else "not converged: " + self.code_meaning
 
     def summary(self):
-        """The summary table of the batch command's --format summary."""
-        return self._fit.summary(self.source)
+        """The summary table of the batch command's ``--format summary``.
+
+        Returns
+        -------
+        Summary
+            A ``str`` of the table's text, with ``_repr_html_`` for notebooks.
+        """
+        return Summary(self._fit.summary(self.source))
 
     def to_json(self):
-        """The batch command's --format json object, as text."""
+        """The batch command's ``--format json`` object, as text."""
         return self._fit.to_json()
 
-    def to_dict(self):
-        """The JSON object parsed (values that are not finite are None)."""
-        return json.loads(self.to_json())
+    def to_dict(self, state=False):
+        """The batch command's ``--format json`` object as a dict.
 
-    def residuals(self, X=None, y=None):
-        """Fitted means, residuals, standardized and quantile residuals.
+        Parameters
+        ----------
+        state : bool, default False
+            Also give, under the key "state", everything the result holds
+            (the analysis' numbers, the design fitted, the frame's coding and
+            index) in plain lists and numbers, so that ``from_dict`` rebuilds
+            the result; without it the dict is the report alone.
 
-        Without arguments, of the data fitted; else of covariates X (as the
-        fit took them: an array, or a data frame for a frame's fit) and
-        responses y. A pandas DataFrame when pandas is available, a dict of
-        arrays otherwise.
+        Returns
+        -------
+        dict
+            Values of the report that are not finite are None; those of the
+            state are floats (NaN and infinities as such, which Python's
+            json writes and reads).
         """
-        if X is not None and self._coding is not None and _is_frame(X):
-            if y is None:
-                y = X[self._coding.response]
-            X = self._coding.covariates(X)
-        elif X is None and y is not None and self.covariates == 0:
-            X = np.empty((len(np.asarray(y)), 0))
-        columns = self._fit.residuals(X, y)
-        return _frame_or_dict(columns)
+        d = json.loads(self.to_json())
+        if state:
+            analysis, design = self._fit.__getstate__()
+            d["state"] = {
+                "analysis": analysis,
+                "design": np.asarray(design).T.tolist(),
+                "source": self.source,
+                "coding": _coding_state(self._coding),
+                "rows": None if self._rows is None else list(self._rows),
+            }
+        return d
 
-    def predict(self, X=None, records=None):
-        """The fitted means x·beta of new records: X as the fit took it
-        (n x k array, or a data frame for a frame's fit); with no covariates,
-        ``records`` says how many."""
-        if X is not None and self._coding is not None and _is_frame(X):
-            X = self._coding.covariates(X)
-        if X is None:
-            if records is None:
-                raise InvalidData("predict needs X, or records for a fit without covariates")
-            X = np.empty((int(records), 0))
-        return self._fit.predict(X, -1 if records is None else int(records))
+    @classmethod
+    def from_dict(cls, d):
+        """The result that ``to_dict(state=True)`` gave.
+
+        Parameters
+        ----------
+        d : dict
+            A dict of ``to_dict(state=True)`` (after a trip through JSON too).
+
+        Returns
+        -------
+        FitResult
+            The same numbers, summary, residuals and plot; nothing is fitted.
+        """
+        if not isinstance(d, dict) or not isinstance(d.get("state"), dict):
+            raise InvalidData("from_dict needs the dict of to_dict(state=True): the report "
+                              "alone does not hold the fit's state")
+        st = d["state"]
+        if not isinstance(st.get("analysis"), dict):
+            raise InvalidData("not the state of a skewreg result: no analysis")
+        columns = st.get("design")
+        design = np.asfortranarray(np.asarray(columns, dtype=np.float64).T)
+        fit = _skewreg._Fit.__new__(_skewreg._Fit)
+        fit.__setstate__((st.get("analysis"), design))
+        rows = st.get("rows")
+        if rows is not None:
+            pd = _pandas()
+            rows = pd.Index(rows) if pd is not None else None
+        return cls(fit, str(st.get("source")), _coding_of_state(st.get("coding")), rows)
+
+    def plot(self):
+        """The diagnostic page.
+
+        Returns
+        -------
+        Plot
+            With ``svg``, ``save(path)`` and ``_repr_svg_`` for notebooks.
+        """
+        return Plot(self.plot_svg())
 
     def plot_svg(self):
         """The diagnostic page (histogram, Q-Q plot, profile, residuals) as SVG text."""
@@ -201,21 +727,34 @@ class SkewnessCheck:
     over the whole admitted region, the verdict where the supremum lies and
     the profile-likelihood interval.
 
-    ``verdict``: "interior" (the supremum is an interior maximum),
-    "boundary" (the likelihood rises towards gamma1 = ±0.995271746431, the
-    half-normal limit; the batch command's exit status 5) or "unchecked"
-    (the check could not be made: ``reason`` is the sentence the summary
-    and the JSON report print, ``status`` and ``message`` the library's
-    failure; exit status 6, an UncheckedWarning).
-    ``supremum_log_likelihood``, ``supremum_gamma1``; ``refitted``: a higher
-    interior maximum than the fit's was found and refitted;
-    ``profile_gamma1``, ``profile_log_likelihood`` (arrays, increasing
-    gamma1, the half-normal limits at both ends); ``level``, ``interval``
-    (lower, upper) and ``interval_pieces``; ``at_limit``: the point chosen is
-    the half-normal limit; ``reported``: that point as a FitResult.
+    Attributes
+    ----------
+    verdict : str
+        "interior" (the supremum is an interior maximum), "boundary" (the
+        likelihood rises towards gamma1 = ±0.995271746431, the half-normal
+        limit; the batch command's exit status 5) or "unchecked" (the check
+        could not be made; exit status 6, an UncheckedWarning).
+    reason : str
+        For "unchecked", the sentence the summary and the JSON report print;
+        ``status`` and ``message`` are the library's failure.
+    supremum_log_likelihood, supremum_gamma1 : float
+        The supremum of the log-likelihood and where it lies.
+    refitted : bool
+        A higher interior maximum than the fit's was found and refitted.
+    profile_gamma1, profile_log_likelihood : numpy.ndarray
+        The profile by increasing gamma1, the half-normal limits at the ends.
+    level : float
+        Of the interval.
+    interval : tuple of float
+        The profile-likelihood interval of gamma1 (lower, upper);
+        ``interval_pieces`` the pieces it joins.
+    at_limit : bool
+        The point chosen is the half-normal limit.
+    reported : FitResult
+        The point the check chose.
     """
 
-    def __init__(self, fields, source, coding):
+    def __init__(self, fields, source, coding, rows=None):
         self.status = fields["status"]
         self.message = fields["message"]
         self.reason = fields["reason"]
@@ -227,7 +766,7 @@ class SkewnessCheck:
         for key, value in fields.items():
             if key != "reported":
                 setattr(self, key, value)
-        self.reported = FitResult(fields["reported"], source, coding)
+        self.reported = FitResult(fields["reported"], source, coding, rows)
 
     def __repr__(self):
         if self.verdict == "unchecked":
@@ -236,14 +775,6 @@ class SkewnessCheck:
                 "[%.6g, %.6g]>" % (self.verdict, self.supremum_log_likelihood,
                                    self.supremum_gamma1, ", refitted" if self.refitted else "",
                                    100 * self.level, self.interval[0], self.interval[1]))
-
-
-def _frame_or_dict(columns):
-    try:
-        import pandas as pd
-    except ImportError:
-        return columns
-    return pd.DataFrame(columns)
 
 
 def _is_frame(obj):
@@ -279,8 +810,8 @@ def _warn(result, stacklevel=3):
                       stacklevel=stacklevel)
 
 
-def _finish(fit_object, source, coding=None):
-    result = FitResult(fit_object, source, coding)
+def _finish(fit_object, source, coding=None, rows=None):
+    result = FitResult(fit_object, source, coding, rows)
     _warn(result, stacklevel=4)
     return result
 
@@ -291,32 +822,94 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         check=True, level=0.95, source=None, threads=1):
     """Fits y = X·beta + e with skew-normal errors e.
 
-    X: n x k numbers (any memory order; None or shape (n, 0) for the
-    constant alone), y: n numbers. names: the k covariates' names (default:
-    the columns of a data frame X, else x1, ..., xk); response: the
-    response's name; level: of the confidence intervals; check: run the
-    check of the skewness (``skewness_check``, BoundaryWarning); threads: how
-    many threads the fit may use (default 1; results do not depend on it).
-    The arrays are copied once, into the library's packed design.
+    Parameters
+    ----------
+    X : array_like or None
+        n x k real numbers, any memory order; None or shape (n, 0) for the
+        constant alone. Copied once, into the library's packed design.
+    y : array_like
+        The n responses.
+    names : sequence of str, optional
+        The k covariates' names (default: the columns of a data frame X,
+        else x1, ..., xk); no name twice, none of "(Intercept)", "sigma",
+        "gamma1".
+    response : str, default "y"
+        The response's name in the reports.
+    max_evaluations, max_iterations : int, default 200 and 150
+        The minimizer's limits (1 or more).
+    check : bool, default True
+        Run the check of the skewness (``skewness_check``, BoundaryWarning).
+    level : float, default 0.95
+        Of the confidence intervals of the report, in (0, 1).
+    source : str, optional
+        The data's name in the summary and the plot.
+    threads : int, default 1
+        Threads the fit may use; results do not depend on it.
+
+    Returns
+    -------
+    FitResult
+
+    Raises
+    ------
+    InvalidData
+        Arrays of the wrong shape or kind (complex, text), values that are
+        not finite, too few records, an exact least-squares fit, arguments
+        out of range.
+    TypeError
+        An argument of the wrong type.
+    KeyboardInterrupt
+        Ctrl-C, within half a second; the fit stops.
     """
+    max_evaluations, max_iterations, level, check, threads = _fit_options(
+        max_evaluations, max_iterations, check, level, threads)
+    response = _text(response, "response")
+    source = _text(source, "source", optional=True)
     if names is None and _is_frame(X):
         names = list(X.columns)
-    names = [] if names is None else [str(n) for n in names]
     design = _skewreg._pack(X, y)
-    fitted = _skewreg._fit_design(design, names, str(response), int(max_evaluations),
-                                  int(max_iterations), float(level), 0, "error", bool(check),
-                                  int(threads))
-    return _finish(fitted, ARRAYS_SOURCE if source is None else str(source))
+    k = design.shape[1] - 2
+    names = [] if names is None else _covariate_names(names, k)
+    fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
+                                  level, 0, "error", check, threads)
+    rows = None
+    if hasattr(y, "index") and hasattr(y, "iloc"):
+        rows = y.index
+    elif _is_frame(X):
+        rows = X.index
+    return _finish(fitted, ARRAYS_SOURCE if source is None else source, rows=rows)
 
 
 # ---- Tables read as the batch command reads them ----------------------------
 
 class Table:
-    """A data table as the batch command reads it: ``X`` (n x k covariates,
-    factors coded), ``y`` (n responses), ``names`` (the k covariate names),
-    ``response``, ``records_dropped``, ``dropped`` (0-based indices among the
-    records read), ``lines`` (the 1-based line of every record read),
-    ``header``, ``separator`` and the packed ``design`` (n x (k+2))."""
+    """A data table as the batch command reads it.
+
+    Attributes
+    ----------
+    X : numpy.ndarray
+        n x k covariates, factors coded.
+    y : numpy.ndarray
+        The n responses.
+    names : list of str
+        The k covariates' names.
+    response : str
+        The response's name.
+    records_dropped : int
+        Records dropped for a missing value.
+    dropped : numpy.ndarray
+        Their 0-based numbers among the records read.
+    lines : numpy.ndarray
+        The 1-based line of every record read.
+    header : bool
+        Whether the table had a header line.
+    separator : str
+        The separator found or given.
+    design : numpy.ndarray
+        The packed design, n x (k+2): the constant, X, y.
+    source : str
+        The table's name.
+    """
 
     def __init__(self, d, source):
         self.design = d["design"]
@@ -340,34 +933,86 @@ class Table:
             self.X.shape[0], self.X.shape[1], self.response)
 
 
+SEPARATORS = (",", ";", "tab", "\t", "blanks", " ", "auto", "")
+
+
 def _read(path, text, source, formula, response, predictors, covariates, records, header,
           sep, missing, factors, reference):
+    formula = _text(formula, "formula", optional=True)
+    response = _text(response, "response", optional=True)
     if formula is not None and (response is not None or predictors is not None):
         raise InvalidData("a formula goes neither with a response nor with predictors")
-    if isinstance(predictors, str):
-        predictors = [predictors]
+    if text is not None:
+        text = _text(text, "text")
+    if header is not None:
+        header = _flag(header, "header")
+    sep = _choice(sep, "sep", SEPARATORS)
+    missing = _choice(missing, "missing", ("error", "drop"))
+    if reference is not None and not hasattr(reference, "items"):
+        raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     refs = [(str(k), str(v)) for k, v in (reference or {}).items()]
     return _skewreg._read_table(
-        "" if path is None else str(path), text, source, formula or "",
-        "" if response is None else str(response),
-        [str(p) for p in (predictors or [])], -1 if covariates is None else int(covariates),
-        0 if records is None else int(records), header, sep, missing,
-        [str(f) for f in (factors or [])], refs)
+        "" if path is None else _text(path, "path"), text, source, formula or "",
+        "" if response is None else response,
+        _texts(predictors, "predictors"),
+        -1 if covariates is None else _integer(covariates, "covariates", 0),
+        0 if records is None else _integer(records, "records", 1, _INT64_MAX), header, sep,
+        missing, _texts(factors, "factors"), refs)
+
+
+def _table_rows(d):
+    """The records fitted, numbered among the records read (0, 1, ...)."""
+    pd = _pandas()
+    if pd is None:
+        return None
+    read = len(d["lines"])
+    if not d["records_dropped"]:
+        return pd.RangeIndex(read)
+    keep = np.ones(read, dtype=bool)
+    keep[np.asarray(d["dropped"], dtype=np.int64)] = False
+    return pd.Index(np.flatnonzero(keep))
 
 
 def read_table(path=None, *, text=None, formula=None, response=None, predictors=None,
                covariates=None, records=None, header=None, sep="auto", missing="error",
                factors=None, reference=None):
-    """Reads a data table (a file, or ``text`` in memory) as the batch command
-    does, with its options: ``formula`` ("y ~ a + b"), ``response``,
-    ``predictors`` (list), ``covariates`` (K), ``records`` (at most N),
-    ``header`` (True/False/None: detected), ``sep`` (",", ";", "tab",
-    "blanks", "auto"), ``missing`` ("error"/"drop"), ``factors`` (numeric
-    columns to code as factors), ``reference`` ({column: level}).
-    Gives a ``Table``; ``X, y = read_table(...)`` unpacks it."""
+    """Reads a data table as the batch command does, with its options.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The file ("-" standard input); or give ``text``.
+    text : str, optional
+        The table itself, in memory.
+    formula : str, optional
+        "y ~ a + b" (not with ``response`` or ``predictors``).
+    response : str, optional
+        The response's column (name or 1-based number).
+    predictors : sequence of str, optional
+        The covariates' columns.
+    covariates : int, optional
+        Take the first K columns as covariates (0 or more).
+    records : int, optional
+        Read at most N records.
+    header : bool or None, default None
+        Whether the first line names the columns (None: detected).
+    sep : {",", ";", "tab", "blanks", "auto"}, default "auto"
+        The separator.
+    missing : {"error", "drop"}, default "error"
+        What a missing value does.
+    factors : sequence of str, optional
+        Numeric columns to code as factors.
+    reference : dict, optional
+        {column: level}: the reference level of a factor.
+
+    Returns
+    -------
+    Table
+        ``X, y = read_table(...)`` unpacks it.
+    """
     if (path is None) == (text is None):
         raise InvalidData("read_table needs a path or a text, one of them")
-    source = str(path) if text is None else "text"
+    source = _text(path, "path") if text is None else "text"
     d = _read(path, text, source, formula, response, predictors, covariates, records,
               header, sep, missing, factors, reference)
     if d["records_dropped"]:
@@ -381,22 +1026,53 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=1):
-    """The batch command's fit of a data table: read_table's options, then
-    the fit; the result's numbers are those of ``skewreg --format json``."""
+    """The batch command's fit of a data table.
+
+    Parameters
+    ----------
+    path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
+        As for ``read_table``.
+    level, max_evaluations, max_iterations, check, source, threads
+        As for ``fit``.
+
+    Returns
+    -------
+    FitResult
+        The numbers of ``skewreg --format json`` on the same table; the
+        series are indexed by the records' numbers among those read (0, 1,
+        ...), dropped records left out.
+    """
     if (path is None) == (text is None):
         raise InvalidData("fit_table needs a path or a text, one of them")
-    name = (str(path) if path != "-" else "standard input") if text is None else "text"
+    max_evaluations, max_iterations, level, check, threads = _fit_options(
+        max_evaluations, max_iterations, check, level, threads)
+    source = _text(source, "source", optional=True)
+    if text is None:
+        path = _text(path, "path")
+    name = (path if path != "-" else "standard input") if text is None else "text"
     d = _read(path, text, name, formula, response, predictors, covariates, records,
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
-                                  int(max_evaluations), int(max_iterations), float(level),
-                                  int(d["records_dropped"]), missing, bool(check), int(threads))
-    return _finish(fitted, name if source is None else str(source))
+                                  max_evaluations, max_iterations, level,
+                                  int(d["records_dropped"]), missing, check, threads)
+    return _finish(fitted, name if source is None else source, rows=_table_rows(d))
 
 
 def parse_formula(formula):
-    """(response, terms) of a model formula; a term None stands for `.`."""
-    return _skewreg._parse_formula(str(formula))
+    """The parts of a model formula.
+
+    Parameters
+    ----------
+    formula : str
+        "y ~ a + b": the response, then the terms.
+
+    Returns
+    -------
+    tuple
+        (response, terms): the response's name and the terms' names in
+        order, a term None standing for `.` (every other column).
+    """
+    return _skewreg._parse_formula(_text(formula, "formula"))
 
 
 # ---- Data frames ------------------------------------------------------------
@@ -470,6 +1146,9 @@ class _Coding:
         n = len(df)
         cols = []
         for e in self.entries:
+            if e.label not in df.columns:
+                raise InvalidData("%s: the frame has no column %s, which the fit used"
+                                  % (FRAME_SOURCE, _shown(str(e.label))))
             s = df[e.label]
             mask = _missing_mask(s)
             if mask.any():
@@ -489,6 +1168,33 @@ class _Coding:
 class _Number:
     def __init__(self, label, name):
         self.label, self.name = label, name
+
+
+def _coding_state(coding):
+    """A frame's coding in plain lists and dicts (None for arrays and tables)."""
+    if coding is None:
+        return None
+    entries = []
+    for e in coding.entries:
+        if isinstance(e, _Number):
+            entries.append({"label": e.label, "name": e.name})
+        else:
+            entries.append({"label": e.label, "name": e.name, "levels": list(e.levels),
+                            "reference": e.reference})
+    return {"response": coding.response, "response_name": coding.response_name,
+            "entries": entries, "source": coding.source}
+
+
+def _coding_of_state(st):
+    if st is None:
+        return None
+    entries = []
+    for e in st["entries"]:
+        if "levels" in e:
+            entries.append(_Factor(e["label"], e["name"], list(e["levels"]), int(e["reference"])))
+        else:
+            entries.append(_Number(e["label"], e["name"]))
+    return _Coding(st["response"], st["response_name"], entries, st["source"])
 
 
 def _missing_mask(s):
@@ -513,12 +1219,17 @@ def _numeric_column(s):
     if dt == object:
         values = [v for v in s if not (v is None or v is pd.NA or
                                        (isinstance(v, float) and math.isnan(v)))]
+        if any(isinstance(v, (complex, np.complexfloating)) for v in values):
+            return True  # refused as complex by _numbers
         return bool(values) and all(_is_number(v) for v in values)
     return False
 
 
 def _numbers(s, name, source):
     import pandas as pd
+    if s.dtype.kind == "c" or (s.dtype == object and any(isinstance(v, complex) for v in s)):
+        raise InvalidData("%s: column %s holds complex numbers; the model takes real numbers"
+                          % (source, _shown(name)))
     if s.dtype == object:
         v = np.array([float(x) for x in s], dtype=np.float64)
     else:
@@ -577,6 +1288,11 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
         if isinstance(covariates, str):
             covariates = [covariates]
         covs = [_resolve(df, c, "predictor", source) for c in covariates]
+    for c in [resp] + covs:
+        times = int(np.sum(np.asarray([label == c for label in df.columns], dtype=bool)))
+        if times > 1:
+            raise InvalidData("%s: %d columns are named %s; the columns a fit uses need names of "
+                              "their own" % (source, times, _shown(str(c))))
     for c in covs:
         if c == resp:
             raise InvalidData("%s: column %s is the response and cannot be a covariate too"
@@ -680,6 +1396,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
         columns.extend(f.columns(names_of, source))
 
     coding = _Coding(resp, str(resp), entries, source)
+    coding.rows = kept.index
     names = coding.names
     if len(set(names)) != len(names):
         twice = next(n for n in names if names.count(n) > 1)
@@ -697,34 +1414,90 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
               threads=1):
-    """Fits the column ``response`` of a pandas DataFrame on ``covariates``
-    (labels; default every other column, in the frame's order).
+    """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
     (and numeric columns listed in ``factors``) as treatment contrasts named
     ``COL[T.level]``: the levels of a text column in byte order of their
     text, those of a number in numeric order, those of a Categorical in its
     own category order (levels absent from the records used left out), the
-    first level the reference unless ``reference`` ({column: level}) names
-    another. Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN,
-    nan, ., null, NULL) raise InvalidData with ``missing="error"``; with
-    ``"drop"`` the records holding one are dropped, counted in
-    ``records_dropped`` and told by a DroppedRecordsWarning.
+    first level the reference unless ``reference`` names another.
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        The data; the columns the fit uses need names of their own.
+    response : label, str or int
+        The response's column: its label, its label's text, or its 1-based
+        number.
+    covariates : sequence of labels, optional
+        The covariates in order; default every other column, in the frame's
+        order.
+    missing : {"error", "drop"}, default "error"
+        Missing values (NaN, None, pd.NA, NaT and the texts "", NA, NaN, nan,
+        ., null, NULL) raise InvalidData with "error"; with "drop" the
+        records holding one are dropped, counted in ``records_dropped`` and
+        told by a DroppedRecordsWarning; the result's series keep the
+        frame's index, so they align with it.
+    factors : sequence of labels, optional
+        Numeric columns to code as factors.
+    reference : dict, optional
+        {column: level}: the reference level of a factor.
+    level, check, max_evaluations, max_iterations, source, threads
+        As for ``fit``.
+
+    Returns
+    -------
+    FitResult
+
+    Raises
+    ------
+    InvalidData
+        A column that is not there or is named twice, a missing value with
+        ``missing="error"``, complex numbers, a factor of one level, ...
+    TypeError
+        An argument of the wrong type.
     """
+    max_evaluations, max_iterations, level, check, threads = _fit_options(
+        max_evaluations, max_iterations, check, level, threads)
+    if not isinstance(missing, str):
+        raise TypeError('missing must be "error" or "drop", not %s' % _type_name(missing))
+    source = _text(source, "source", optional=True)
+    for value, what in ((covariates, "covariates"), (factors, "factors")):
+        if value is not None and not isinstance(value, str) and not hasattr(value, "__iter__"):
+            raise TypeError("%s must be a column label or a list of them, not %s"
+                            % (what, _type_name(value)))
+    if reference is not None and not hasattr(reference, "items"):
+        raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
     design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
-                                  int(max_evaluations), int(max_iterations), float(level),
-                                  dropped, missing, bool(check), int(threads))
-    return _finish(fitted, name, coding)
+                                  max_evaluations, max_iterations, level,
+                                  dropped, missing, check, threads)
+    return _finish(fitted, name, coding, getattr(coding, "rows", None))
 
 
 def fit_formula(formula, df, **options):
-    """fit_frame by a formula "y ~ a + b": the response, then the covariates
-    in the formula's order; "." stands for every column not named otherwise,
-    backquotes quote a name (`age years`), 1 is the constant (always
-    fitted). Any other term is an error naming it. Options as fit_frame's."""
+    """``fit_frame`` by a model formula.
+
+    Parameters
+    ----------
+    formula : str
+        "y ~ a + b": the response, then the covariates in the formula's
+        order; "." stands for every column not named otherwise, backquotes
+        quote a name (`age years`), 1 is the constant (always fitted). Any
+        other term is an error naming it.
+    df : pandas.DataFrame
+        The data.
+    **options
+        As for ``fit_frame``: missing, factors, reference, level, check,
+        max_evaluations, max_iterations, source, threads.
+
+    Returns
+    -------
+    FitResult
+    """
     response, terms = parse_formula(formula)
     source = FRAME_SOURCE if options.get("source") is None else str(options["source"])
     resp = _resolve(df, response, "response", source)

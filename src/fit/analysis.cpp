@@ -79,6 +79,10 @@ Analysis analyze(std::span<const double> xy, Count records, std::int32_t covaria
     a.fit = std::move(run.fit);
     if (a.fit.status != Status::ok) return failed(a, a.fit.status, a.fit.message);
     a.check = std::move(run.check);
+    // A cancelled check stops the analysis: it is no check that could not be made.
+    if (a.check && a.check->status == Status::cancelled) {
+      return failed(a, a.check->status, a.check->message);
+    }
     a.summary = summarize(a.reported(), options.names, options.level, a.made_check());
     if (a.summary.status != Status::ok) {
       return failed(a, a.summary.status, a.summary.message);

@@ -98,6 +98,9 @@ Problem validate(const Options& options) {
   if (options.threads < 1) {
     return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(options.threads)};
   }
+  if (options.cancel != nullptr && options.cancel->load()) {
+    return {Status::cancelled, fit::CANCELLED_MESSAGE};
+  }
   return {};
 }
 
@@ -362,7 +365,7 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   const auto n = static_cast<std::size_t>(records);
   std::vector<double> block_sums(
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
-  fit::Pool pool(fit::threads_for(n, options.threads, blocking));
+  fit::Pool pool(fit::threads_for(n, options.threads, blocking), options.cancel);
   const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
 
   Result r = fit::compute_fit(

@@ -185,6 +185,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.max_evaluations = options.max_evaluations;
   quiet.max_iterations = options.max_iterations;
   quiet.threads = options.threads;
+  quiet.cancel = options.cancel;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;
@@ -226,6 +227,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
       Start start;
       start.param = grid[i].param;
       Result r = fit_from(xy, records, covariates, start, quiet);
+      if (r.status == Status::cancelled) return failed(r.status, r.message);
       if (r.status == Status::ok && converged(r.outcome()) &&
           std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(li, r.log_likelihood)) {
         cand.log_likelihood = r.log_likelihood;

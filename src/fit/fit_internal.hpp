@@ -122,8 +122,8 @@ bool admitted(std::span<const double> cp);
 
 // Runs `work`; a stop of the likelihood's checks (quor::Stop) comes back as
 // Status::likelihood_stop with its message, a refused trace event as
-// Status::output_error, storage that cannot be obtained as
-// Status::no_storage.
+// Status::output_error, a raised cancellation flag (Cancelled, pool.hpp) as
+// Status::cancelled, storage that cannot be obtained as Status::no_storage.
 skewreg::Problem guarded(const std::function<void()>& work);
 
 // The least-squares start by the dialogue's rules: exactly the library's

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "fit_internal.hpp"
+#include "pool.hpp"
 #include "quor.hpp"
 #include "symxinv.hpp"
 #include "toms611.hpp"
@@ -57,6 +58,8 @@ skewreg::Problem guarded(const std::function<void()>& work) {
     return {skewreg::Status::likelihood_stop, stop.what()};
   } catch (const Abort& abort) {
     return abort.problem;
+  } catch (const Cancelled&) {
+    return {skewreg::Status::cancelled, CANCELLED_MESSAGE};
   } catch (const std::bad_alloc&) {
     return {skewreg::Status::no_storage, "Cannot obtain storage for the fit"};
   } catch (const std::length_error&) {

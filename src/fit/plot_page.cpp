@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "normal.hpp"
+#include "pool.hpp"
 #include "plot.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -24,7 +25,7 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
     return {Status::invalid_data, "there is no fitted result to plot"};
   }
   try {
-    const Residuals res = residuals(r, xy, a.settings.fit.threads);
+    const Residuals res = residuals(r, xy, a.settings.fit.threads, a.settings.fit.cancel);
     if (res.status != Status::ok) return {res.status, res.message};
     plot::FitPicture pic;
     pic.response_name = response_name(a.settings.names);
@@ -70,6 +71,9 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
                            (check->supremum_gamma1 > 0 ? "-> +0.9953" : "-> -0.9953") +
                            "): no interior estimate of the skewness";
       }
+    }
+    if (a.settings.fit.cancel != nullptr && a.settings.fit.cancel->load()) {
+      return {Status::cancelled, fit::CANCELLED_MESSAGE};
     }
     return plot::diagnostic_svg(pic, svg);
   } catch (const std::bad_alloc&) {

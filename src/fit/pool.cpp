@@ -7,7 +7,7 @@
 
 namespace fit {
 
-Pool::Pool(std::size_t threads) {
+Pool::Pool(std::size_t threads, const std::atomic<bool>* cancel) : cancel_(cancel) {
   if (threads < 2) return;
   try {
     workers_.reserve(threads - 1);
@@ -32,6 +32,7 @@ void Pool::take_blocks() {
     const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
     if (b >= blocks_) return;
     try {
+      stop_if_cancelled(cancel_);
       task_.run(task_.context, b);
     } catch (...) {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -61,7 +62,10 @@ void Pool::serve() {
 
 void Pool::run(std::size_t blocks, Task task) {
   if (workers_.empty() || blocks < 2) {
-    for (std::size_t b = 0; b < blocks; ++b) task.run(task.context, b);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      stop_if_cancelled(cancel_);
+      task.run(task.context, b);
+    }
     return;
   }
   {

@@ -18,12 +18,26 @@
 
 namespace fit {
 
+// Thrown before a block when the caller's cancellation flag is raised;
+// fit::guarded turns it into Status::cancelled.
+struct Cancelled {};
+
+// The message of a cancelled call.
+inline constexpr const char* CANCELLED_MESSAGE = "cancelled by the caller";
+
+// Throws Cancelled when `cancel` is set and raised.
+inline void stop_if_cancelled(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled{};
+}
+
 class Pool final : public quor::BlockRunner {
  public:
   // A pool of `threads` threads, the caller's included. Workers that the
   // system refuses to start are done without: the pool then has fewer
-  // (threads() says how many), down to the caller alone.
-  explicit Pool(std::size_t threads);
+  // (threads() says how many), down to the caller alone. With `cancel`
+  // set, every block first reads the flag and, once it is raised, the run
+  // throws Cancelled instead of running the blocks left.
+  explicit Pool(std::size_t threads, const std::atomic<bool>* cancel = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -35,6 +49,7 @@ class Pool final : public quor::BlockRunner {
   void serve();
   void take_blocks();
 
+  const std::atomic<bool>* cancel_ = nullptr;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable start_;

@@ -234,10 +234,12 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       threads_asked_(options.threads),
       max_evaluations_(options.max_evaluations),
       max_iterations_(options.max_iterations),
+      cancel_(options.cancel),
       block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
                                           static_cast<std::size_t>(covariates + 1),
                                           std::max<std::size_t>(current_blocking().block_size, 1))),
-      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking())),
+      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking()),
+            options.cancel),
       blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
                quor::Kernels::accurate} {}
 
@@ -282,6 +284,7 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   options.max_evaluations = max_evaluations_;
   options.max_iterations = max_iterations_;
   options.threads = threads_asked_;
+  options.cancel = cancel_;
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 

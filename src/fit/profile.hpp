@@ -42,8 +42,8 @@ struct ProfilePoint {
 // number of threads.
 class ProfileMaximizer {
  public:
-  // `xy` packed as by skewreg::pack; the limits and the threads of
-  // `options` apply, its trace is not used.
+  // `xy` packed as by skewreg::pack; the limits, the threads and the
+  // cancellation flag of `options` apply, its trace is not used.
   ProfileMaximizer(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                    const skewreg::Options& options);
   // The maximum over beta and sigma at `gamma1` (|gamma1| < MAX_GAMMA1),
@@ -76,6 +76,7 @@ class ProfileMaximizer {
   std::int32_t threads_asked_;
   std::int32_t max_evaluations_;
   std::int32_t max_iterations_;
+  const std::atomic<bool>* cancel_;
   std::vector<double> block_sums_;
   Pool pool_;
   quor::Blocked blocked_;

@@ -177,7 +177,8 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   return s;
 }
 
-Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads) {
+Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads,
+                    const std::atomic<bool>* cancel) {
   Residuals out;
   if (r.status != Status::ok || r.parameters < 3 ||
       r.estimates.size() != static_cast<std::size_t>(r.parameters) || r.records < 1) {
@@ -248,11 +249,28 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   // their own give the same values; as many ranges as a fit of these
   // records would have threads (none below its threshold, at most one a
   // block).
+  // With a cancellation flag, each range is formed a block of records at a
+  // time, the flag read before each block.
+  const std::size_t block = std::max<std::size_t>(fit::current_blocking().block_size, 1);
+  const auto range = [&](std::size_t begin, std::size_t end) {
+    if (cancel == nullptr) return records(begin, end);
+    for (std::size_t b = begin; b < end; b += std::min(block, end - b)) {
+      fit::stop_if_cancelled(cancel);
+      records(b, b + std::min(block, end - b));
+    }
+  };
   const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
-  if (parts <= 1) {
-    records(0, n);
-  } else {
-    fit::side_by_side(parts, [&](std::size_t k) { records(n * k / parts, n * (k + 1) / parts); });
+  try {
+    if (parts <= 1) {
+      range(0, n);
+    } else {
+      fit::side_by_side(parts, [&](std::size_t k) { range(n * k / parts, n * (k + 1) / parts); });
+    }
+  } catch (const fit::Cancelled&) {
+    Residuals stopped;
+    stopped.status = Status::cancelled;
+    stopped.message = fit::CANCELLED_MESSAGE;
+    return stopped;
   }
   return out;
 }
@@ -288,7 +306,7 @@ Residuals residuals(const Analysis& a, std::span<const double> xy) {
     out.message = "there is no fitted result to form residuals of";
     return out;
   }
-  return residuals(a.reported(), xy, a.settings.fit.threads);
+  return residuals(a.reported(), xy, a.settings.fit.threads, a.settings.fit.cancel);
 }
 
 Prediction predict(const Analysis& a, std::span<const double> x, Count records) {

@@ -70,7 +70,7 @@ def test_names_label_the_result(data):
     r = skewreg.fit(X, y, names=["a", "b", "c"], response="z")
     assert r.parameter_names == ["(Intercept)", "a", "b", "c", "sigma", "gamma1"]
     assert r.to_dict()["response"] == "z"
-    assert set(r.params) == set(r.parameter_names)
+    assert list(r.params.index) == r.parameter_names
 
 
 def cp_to_dp(sigma, gamma1):
@@ -117,7 +117,7 @@ def test_the_maximum_is_the_skew_normal_likelihood(data):
     pred = r.predict(X)
     np.testing.assert_allclose(pred, beta[0] + X @ beta[1:], rtol=1e-13, atol=1e-13)
     res = r.residuals(X, y)
-    np.testing.assert_allclose(res["residuals"], y - pred, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(res["residual"], y - pred, rtol=1e-12, atol=1e-12)
 
 
 def data_with(where, value, X, y):
@@ -247,7 +247,7 @@ def test_result_methods(data):
     text = repr(r)
     assert "converged" in text and "gamma1" in text and "skewness check" in text
     c = r.skewness_check
-    assert c.verdict == "interior" and not c.refitted and c.reported.params == r.params
+    assert c.verdict == "interior" and not c.refitted and c.reported.params.equals(r.params)
     assert c.supremum_log_likelihood == r.log_likelihood
     assert c.interval[0] < r.params["gamma1"] < c.interval[1]
     assert np.all(np.diff(c.profile_gamma1) > 0)
@@ -258,7 +258,7 @@ def test_result_methods(data):
     assert svg.rstrip().endswith("</svg>")
     res = r.residuals()
     assert len(res["fitted"]) == len(y)
-    same(np.asarray(res["residuals"]), np.asarray(r.residuals(X, y)["residuals"]))
+    same(np.asarray(res["residual"]), np.asarray(r.residuals(X, y)["residual"]))
     # New records: their own residuals, as many as given.
     part = r.residuals(X[:10], y[:10])
     same(np.asarray(part["quantile"]), np.asarray(res["quantile"])[:10])

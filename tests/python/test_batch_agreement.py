@@ -61,7 +61,7 @@ def check_attributes(r, js):
     for key in ("code", "code_meaning", "converged", "convergence", "iterations",
                 "function_evaluations", "gradient_evaluations", "records", "degrees_of_freedom"):
         assert getattr(r, key) == js[key], key
-    assert r.params == dict(zip(names, flat(js["estimates"], names)))
+    assert r.params.to_dict() == dict(zip(names, flat(js["estimates"], names)))
 
 
 # The batch command's JSON names the formula and its terms; the module's
@@ -121,7 +121,7 @@ def test_residuals_are_the_batch_residual_file(tmp_path, three_covariates):
     rows = [line.split(",") for line in out.read_text().splitlines()[1:]]
     theirs = np.array([[float(v) for v in row[1:]] for row in rows])
     res = skewreg.fit_table(three_covariates).residuals()
-    for j, key in enumerate(("fitted", "residuals", "standardized", "quantile")):
+    for j, key in enumerate(("fitted", "residual", "standardized", "quantile")):
         same(np.asarray(res[key]), theirs[:, j])
 
 

@@ -173,6 +173,6 @@ def test_predict_and_residuals_of_a_frame(factor_frame):
     np.testing.assert_allclose(r.predict(new), [beta[0] + 10 * beta[1] + beta[3],
                                                 beta[0] + 12 * beta[1]], rtol=1e-13)
     res = r.residuals(factor_frame)
-    same(res["residuals"].to_numpy(), r.residuals()["residuals"].to_numpy())
+    same(res["residual"].to_numpy(), r.residuals()["residual"].to_numpy())
     with pytest.raises(skewreg.InvalidData, match='the level "delta", which the fit did not see'):
         r.predict(new.assign(group=["delta", "alpha"]))
