@@ -539,6 +539,7 @@ py::dict fit_fields(const Fit& f) {
   d["response_name"] = skewreg::response_name(a.settings.names);
   d["estimates"] = vector_array(r.estimates);
   d["standard_errors"] = vector_array(r.standard_errors);
+  d["information_type"] = std::string(skewreg::information_type_name(r.information_type));
   d["covariance"] = matrix_array(r.covariance, p);
   d["information"] = matrix_array(r.information, p);
   d["gradient"] = vector_array(r.gradient);

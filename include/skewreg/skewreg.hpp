@@ -162,10 +162,32 @@ struct [[nodiscard]] Start {
   std::vector<double> param;  // coefficients, sigma (divisor n), gamma1 (clipped to ±0.99)
   Inversion inversion;        // of xᵀx (rank deficiency, not positive semi-definite)
   double residual_sum_of_squares = 0.0;  // of the least-squares fit
-  // For each coefficient, whether the inversion found its pivot negligible:
-  // its column is a linear combination of earlier columns.
+  // For each coefficient, whether its column is a linear combination of
+  // earlier columns to rounding (judged on centred, scaled columns).
   std::vector<bool> aliased;
 };
+
+// Where a result's covariance and standard errors come from.
+enum class InformationType {
+  observed,  // the inverse of the observed information
+  // The inverse of the expected (Fisher) information, because |gamma1| lies
+  // below observed_information_threshold(records): there the observed
+  // information of gamma1 holds a term in |gamma1|^(-2/3) whose sign and size
+  // follow the sample's fourth moment, not the precision of gamma1.
+  expected_near_zero,
+  // The same, because the observed information is not positive definite.
+  expected_not_positive_definite,
+};
+
+// "observed" or "expected".
+[[nodiscard]] std::string_view information_type_name(InformationType type);
+
+// The threshold of |gamma1| below which standard errors come from the
+// expected information: 2.6282·n^(-3/4) for n records (0.049 at n = 200),
+// where the standard deviation of the observed information's |gamma1|^(-2/3)
+// term exceeds a quarter of the expected information of gamma1, n/6. At
+// gamma1 = 0 the expected information gives SE(gamma1) = sqrt(6/n).
+[[nodiscard]] double observed_information_threshold(Count records);
 
 struct [[nodiscard]] Result {
   Status status = Status::ok;
@@ -196,11 +218,14 @@ struct [[nodiscard]] Result {
   std::vector<double> information;
   Inversion inversion;  // of the deviance's Hessian, twice the information
   // The inverse of the information, parameters × parameters, both triangles
-  // filled: the estimates' asymptotic covariance matrix.
+  // filled: the estimates' asymptotic covariance matrix. In the library's
+  // fits (fit_design, analyze) the inverse of the expected information where
+  // information_type says so; fit_from always inverts the observed one.
   std::vector<double> covariance;
-  // Square roots of the diagonal of the inverse information; NaN where that
-  // diagonal element is negative or not finite.
+  // Square roots of the diagonal of the covariance; NaN where that diagonal
+  // element is negative or not finite.
   std::vector<double> standard_errors;
+  InformationType information_type = InformationType::observed;
   // Direct parameters: location(1:p), scale omega, shape lambda; NaN when the
   // estimates lie outside the region where the skew-normal exists.
   std::vector<double> direct;
@@ -241,7 +266,15 @@ struct [[nodiscard]] Result {
 [[nodiscard]] std::vector<double> pack(std::span<const double> x, std::span<const double> y);
 
 // Least-squares starting values for `records` records of `covariates`
-// covariates packed as by `pack`.
+// covariates packed as by `pack`. The data are judged on the covariates
+// centred at their means and scaled to norm 1: a covariate is aliased when
+// its residual on the earlier columns is no larger than the rounding its
+// stored values carry (16·ε, magnified by the columns' offsets), and the
+// fit is exact (Status::exact_fit) when the residual sum of squares is
+// below n·(16·ε·s)², s the largest absolute centred response. The values
+// are the plain normal equations' (the dialogue's arithmetic) unless a
+// column's mean exceeds 16 times its root-mean-square deviation or the
+// plain inversion drops other columns; then they are the centred fit's.
 [[nodiscard]] Start least_squares_start(std::span<const double> xy, Count records,
                                         std::int32_t covariates);
 
@@ -252,19 +285,26 @@ struct [[nodiscard]] Result {
 [[nodiscard]] Result fit_from(std::span<const double> xy, Count records, std::int32_t covariates,
                               const Start& start, const Options& options = {});
 
-// The whole fit of a design packed as by `pack`: a column whose scale (its
-// largest magnitude, rounded to a power of two) lies outside [2^-10, 2^10]
-// is divided by that power of two for the fit, exactly, and every result is
-// transformed back (estimates, start, gradient, information, covariance,
-// standard errors, determinants, the log-likelihood); a covariate that is a
-// linear combination of earlier columns is left out, as R leaves it out,
-// its entries NaN and flagged in Result::aliased. Data of ordinary scale
-// with no aliased covariate are fitted exactly as fit_from fits them, on
-// `xy` itself. `xy` is only read, on every path (a callback that throws
-// included): the rescaled or reduced design is the library's own copy, at
-// most the size of the data and made only when a column is rescaled or
-// left out. `on_start`, when given, sees the least-squares start of the
-// whole design, in the data's units, before the minimization begins.
+// The whole fit of a design packed as by `pack`: a covariate or response
+// whose mean exceeds 16 times its root-mean-square deviation is centred at
+// its mean for the fit; a column whose scale (its largest magnitude after
+// that, rounded to a power of two) lies outside [2^-10, 2^10] is divided by
+// that power of two, exactly; nearly collinear covariates (a squared pivot
+// of their correlations' Cholesky factor below 1e-8) are fitted on
+// orthogonalized columns; and every result is transformed back (estimates,
+// start, gradient, information, covariance, standard errors, determinants,
+// the log-likelihood). A covariate collinear with earlier columns to
+// rounding (see least_squares_start) is left out, its entries NaN and
+// flagged in Result::aliased. The standard errors come from the expected
+// information near gamma1 = 0 and where the observed one is not positive
+// definite (Result::information_type). Data of ordinary scale and offset
+// with no aliased or nearly collinear covariate are fitted exactly as
+// fit_from fits them, on `xy` itself. `xy` is only read, on every path (a
+// callback that throws included): the transformed or reduced design is the
+// library's own copy, at most the size of the data (twice it while nearly
+// collinear columns are orthogonalized) and made only when needed.
+// `on_start`, when given, sees the least-squares start of the whole design,
+// in the data's units, before the minimization begins.
 [[nodiscard]] Result fit_design(std::span<const double> xy, Count records, std::int32_t covariates,
                                 const Options& options = {},
                                 const std::function<void(const Start&)>& on_start = {});
@@ -312,6 +352,9 @@ struct [[nodiscard]] Summary {
   std::vector<std::string> names;         // parameter_names()
   std::vector<double> estimates;
   std::vector<double> standard_errors;
+  // Where the standard errors (and everything computed from the
+  // covariance) come from: the result's information_type.
+  InformationType information_type = InformationType::observed;
   std::vector<double> z;                  // estimate / standard error
   std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
   std::vector<double> lower, upper;       // estimate ∓ Φ⁻¹((1 + level)/2)·standard error

@@ -67,6 +67,7 @@ class FitResult:
     response_name: str
     estimates: npt.NDArray[np.float64]
     standard_errors: npt.NDArray[np.float64]
+    information_type: str
     covariance: npt.NDArray[np.float64]
     information: npt.NDArray[np.float64]
     gradient: npt.NDArray[np.float64]

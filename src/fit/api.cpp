@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "design.hpp"
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
@@ -201,17 +202,180 @@ std::vector<double> pack(std::span<const double> x, std::span<const double> y) {
 // from zero.
 namespace {
 
-// True when a residual sum of squares `ss` of n records lies below
-// n·(n·ε·max|y|)²: residuals whose root mean square is below n·ε·max|y|,
-// the bound of the rounding that sums of n terms leave in the fitted
-// values of a response the covariates reproduce exactly (300 copies of one
-// value give residuals of that order, not zero).
-bool near_exact(double ss, std::int32_t records, std::span<const double> y) {
-  double largest = 0.0;
-  for (const double v : y) largest = std::max(largest, std::fabs(v));
-  const double n = static_cast<double>(records);
-  const double bound = n * std::numeric_limits<double>::epsilon() * largest;
-  return ss < n * (bound * bound);
+// The least-squares fit on the covariates centred at their means and the
+// response centred at its mean: what the library's start judges its data
+// by, and its values wherever the columns' offsets or their near-collinearity
+// would leave the plain normal equations short of precision.
+struct Centred {
+  std::vector<double> param;  // beta(1:p) in the data's coordinates
+  std::vector<bool> aliased;  // per coefficient
+  double residual_sum_of_squares = 0.0;
+  double residual_sum_of_cubes = 0.0;
+  double largest_centred_response = 0.0;  // s = max |y - mean(y)|
+  double det = 0.0;                       // of xᵀx: n times that of the centred columns
+  std::int32_t nullty = 0;
+  bool offset = false;  // a column's mean exceeds OFFSET_RATIO times its spread
+};
+
+// A column's mean beyond fit::OFFSET_RATIO times its root-mean-square
+// deviation: such data take the centred values.
+using fit::OFFSET_RATIO;
+// A pivot of the scaled centred cross-products below this is recomputed from
+// the records themselves: a squared residual norm that small is not known
+// from the cross-products to better than their rounding, n·ε at worst.
+constexpr double PIVOT_RECHECK = 1e-6;
+// A covariate is a linear combination of earlier columns when the norm of its
+// residual on them (centred columns, each scaled to norm 1) is at most
+// ALIAS_FACTOR·ε·(q_j + Σ |a_k|·q_k): the rounding that the stored values
+// themselves carry, q = ‖x‖/‖x − mean‖ ≥ 1 the factor by which a column's
+// offset magnifies it, a_k the coefficients of the residual. Only columns
+// collinear to rounding are dropped: x2 = x1 + 1e-7·z is kept (its residual
+// norm is of the order of 1e-7).
+constexpr double ALIAS_FACTOR = 16.0;
+// The exact-fit rule: residuals whose root mean square is below
+// EXACT_FACTOR·ε·s, s the largest centred response, are the rounding of a
+// response the covariates reproduce exactly.
+constexpr double EXACT_FACTOR = 16.0;
+
+Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p) {
+  constexpr double EPS = std::numeric_limits<double>::epsilon();
+  const std::size_t k = p - 1;  // covariates
+  const auto col = [&](std::size_t j) { return xy.subspan(j * n, n); };  // 0-based, p = response
+  const double dn = static_cast<double>(n);
+  std::vector<double> mean(p + 1, 0.0);
+  for (std::size_t j = 1; j <= p; ++j) {
+    double sum = 0.0;
+    for (const double v : col(j)) sum += v;
+    mean[j] = sum / dn;
+  }
+  // Cross-products of the centred covariates (lower triangle, row by row),
+  // with the centred response, and the columns' norms.
+  std::vector<double> g(k * k, 0.0), gy(k, 0.0), norm(k, 0.0);
+  std::vector<double> zi(k);
+  Centred c;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double yc = xy[p * n + i] - mean[p];
+    c.largest_centred_response = std::max(c.largest_centred_response, std::fabs(yc));
+    for (std::size_t a = 0; a < k; ++a) {
+      zi[a] = xy[(a + 1) * n + i] - mean[a + 1];
+      norm[a] += xy[(a + 1) * n + i] * xy[(a + 1) * n + i];
+      for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
+      gy[a] += zi[a] * yc;
+    }
+  }
+  {
+    double ss = 0.0;
+    for (const double v : col(p)) ss += (v - mean[p]) * (v - mean[p]);
+    c.offset = std::fabs(mean[p]) > OFFSET_RATIO * std::sqrt(ss / dn);
+  }
+  // Scaled to unit diagonal; the Cholesky factor of the kept columns.
+  std::vector<double> scale(k, 0.0), q(k, 1.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    scale[a] = std::sqrt(g[a * k + a]);
+    if (scale[a] > 0.0) q[a] = std::sqrt(norm[a]) / scale[a];
+    c.offset = c.offset || std::fabs(mean[a + 1]) > OFFSET_RATIO * scale[a] / std::sqrt(dn);
+  }
+  std::vector<double> l(k * k, 0.0);  // lower, row by row; row a of an aliased column unused
+  std::vector<bool> kept(k, false);
+  std::vector<double> coef(k, 0.0);
+  c.aliased.assign(p, false);
+  c.det = dn;
+  for (std::size_t a = 0; a < k; ++a) {
+    if (!(scale[a] > 0.0) || !std::isfinite(scale[a])) {
+      c.aliased[a + 1] = true;
+      continue;
+    }
+    double pivot = 1.0;
+    for (std::size_t b = 0; b < a; ++b) {
+      if (!kept[b]) continue;
+      double sum = g[a * k + b] / (scale[a] * scale[b]);
+      for (std::size_t e = 0; e < b; ++e) {
+        if (kept[e]) sum -= l[a * k + e] * l[b * k + e];
+      }
+      l[a * k + b] = sum / l[b * k + b];
+      pivot -= l[a * k + b] * l[a * k + b];
+    }
+    if (pivot < PIVOT_RECHECK) {
+      // The coefficients of the column's projection on the kept earlier
+      // ones (scaled), L·Lᵀ·coef = the scaled cross-products, then the
+      // residual's norm from the records themselves.
+      for (std::size_t b = a; b-- > 0;) {
+        coef[b] = 0.0;
+        if (!kept[b]) continue;
+        double sum = l[a * k + b];
+        for (std::size_t e = b + 1; e < a; ++e) {
+          if (kept[e]) sum -= l[e * k + b] * coef[e];
+        }
+        coef[b] = sum / l[b * k + b];
+      }
+      double rounding = q[a];
+      for (std::size_t b = 0; b < a; ++b) {
+        if (kept[b]) rounding += std::fabs(coef[b]) * q[b];
+      }
+      double r2 = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double r = (xy[(a + 1) * n + i] - mean[a + 1]) / scale[a];
+        for (std::size_t b = 0; b < a; ++b) {
+          if (kept[b]) r -= coef[b] * ((xy[(b + 1) * n + i] - mean[b + 1]) / scale[b]);
+        }
+        r2 += r * r;
+      }
+      const double bound = ALIAS_FACTOR * EPS * rounding;
+      if (!(std::sqrt(r2) > bound)) {
+        c.aliased[a + 1] = true;
+        continue;
+      }
+      pivot = r2;
+    }
+    kept[a] = true;
+    l[a * k + a] = std::sqrt(pivot);
+    c.det *= pivot * (scale[a] * scale[a]);
+  }
+  for (std::size_t a = 0; a < k; ++a) c.nullty += c.aliased[a + 1] ? 1 : 0;
+  // The scaled coefficients: L·Lᵀ·t = the scaled cross-products with y.
+  std::vector<double> t(k, 0.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    if (!kept[a]) continue;
+    double sum = gy[a] / scale[a];
+    for (std::size_t b = 0; b < a; ++b) {
+      if (kept[b]) sum -= l[a * k + b] * t[b];
+    }
+    t[a] = sum / l[a * k + a];
+  }
+  for (std::size_t a = k; a-- > 0;) {
+    if (!kept[a]) continue;
+    double sum = t[a];
+    for (std::size_t b = a + 1; b < k; ++b) {
+      if (kept[b]) sum -= l[b * k + a] * t[b];
+    }
+    t[a] = sum / l[a * k + a];
+  }
+  c.param.assign(p, 0.0);
+  for (std::size_t a = 0; a < k; ++a) c.param[a + 1] = kept[a] ? t[a] / scale[a] : 0.0;
+  // The constant: the mean of the centred residuals, then the residuals
+  // about it.
+  const auto residual = [&](std::size_t i) {
+    double r = xy[p * n + i] - mean[p];
+    for (std::size_t a = 0; a < k; ++a) {
+      if (kept[a]) r -= c.param[a + 1] * (xy[(a + 1) * n + i] - mean[a + 1]);
+    }
+    return r;
+  };
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += residual(i);
+  const double shift = sum / dn;
+  double ss = 0.0, sc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = residual(i) - shift;
+    ss += r * r;
+    sc += (r * r) * r;
+  }
+  c.residual_sum_of_squares = ss;
+  c.residual_sum_of_cubes = sc;
+  double offset = mean[p] + shift;
+  for (std::size_t a = 0; a < k; ++a) offset -= c.param[a + 1] * mean[a + 1];
+  c.param[0] = offset;
+  return c;
 }
 
 // How the start judges its data: as the dialogue does (an exact fit is a
@@ -294,16 +458,44 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     sc = sc + (r * r) * r;
   }
   const double dn = static_cast<double>(records);
+  if (rules == Rules::library) {
+    // The library judges the data by the centred fit: aliasing, and an
+    // exact fit when the residual sum of squares lies below
+    // n·(EXACT_FACTOR·ε·s)², s the largest centred response (the rounding
+    // of the residuals of a response the covariates reproduce exactly is of
+    // the order of ε·s, whatever the number of records or the offset). Its
+    // values replace the plain ones where those are short of precision.
+    const Centred cen = centred_fit(xy, n, pp);
+    const double bound = EXACT_FACTOR * std::numeric_limits<double>::epsilon() *
+                         cen.largest_centred_response;
+    if (cen.residual_sum_of_squares < dn * (bound * bound) ||
+        cen.residual_sum_of_squares == 0.0) {
+      s.status = Status::exact_fit;
+      s.message =
+          cen.residual_sum_of_squares == 0.0 && ss == 0.0
+              ? "The least-squares fit is exact (every residual is zero): there is no error "
+                "distribution to fit"
+              : "The least-squares fit is exact up to rounding (the residuals are below the "
+                "precision of the response): there is no error distribution to fit";
+      return s;
+    }
+    // The plain values stand where no offset is large and the plain
+    // inversion drops the same columns as the centred judgement.
+    bool same_aliasing = s.inversion.ifault == 0 && s.inversion.nullty == cen.nullty;
+    for (std::size_t i = 0; i < pp && same_aliasing; ++i) {
+      same_aliasing = s.aliased[i] == cen.aliased[i];
+    }
+    if (cen.offset || !same_aliasing) {
+      for (std::size_t i = 0; i < pp; ++i) s.param[i] = cen.param[i];
+      s.aliased = cen.aliased;
+      s.inversion = Inversion{cen.nullty, 0, cen.det};
+      ss = cen.residual_sum_of_squares;
+      sc = cen.residual_sum_of_cubes;
+    }
+  }
   const double sigma = std::sqrt(ss / dn);
   s.param[pp] = sigma;
   s.residual_sum_of_squares = ss;
-  if (rules == Rules::library && ss > 0.0 && near_exact(ss, records, xy.subspan(pp * n, n))) {
-    s.status = Status::exact_fit;
-    s.message =
-        "The least-squares fit is exact up to rounding (the residuals are below the "
-        "precision of the response): there is no error distribution to fit";
-    return s;
-  }
   if (ss == 0.0) {
     s.status = Status::exact_fit;
     s.message =

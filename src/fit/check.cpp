@@ -35,6 +35,20 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double ROOT_LOG_LIKELIHOOD_TOLERANCE = 1e-9;
 constexpr double ROOT_U_TOLERANCE = 1e-12;
 constexpr int ROOT_STEPS = 60;
+// Points placed between the grid's last interior point and an end towards
+// which the profile rises (see refine_ends).
+constexpr int END_POINTS = 5;
+// Each of them lies this many times closer to the limit in 1 - |u| than the
+// one before.
+constexpr double END_RATIO = 4.0;
+// Between two neighbouring profile points on the same side of the
+// interval's level, the profile is looked at once more, half way in u,
+// when either of them lies within this much log-likelihood of the level:
+// a dip below it (or a rise above it) there splits a piece.
+constexpr double LEVEL_MARGIN = 1.0;
+// The step in u beside a converged fit at which the profile is looked at
+// when a grid point beside the fit stands higher.
+constexpr double LOCAL_STEP = 1e-4;
 
 // An interior maximum of the profile: its log-likelihood and gamma1, and
 // the full fit there when one was made (the fit itself or a refit).
@@ -176,6 +190,57 @@ double crossing(fit::ProfileMaximizer& pm, const ProfilePoint& a, const ProfileP
   return fit::gamma1_of_u(u);
 }
 
+// Where the profile rises from the grid's last two interior points towards
+// an end, a maximum may lie between the last of them and the limit, within
+// a few thousandths of the limit in gamma1 (the grid's last interior point
+// is gamma1 = 0.97 or so). There END_POINTS more points are placed, at
+// 1 - |u| = (1 - |u_last|)·END_RATIO^-k for k = 1..END_POINTS: uniform in
+// log(1 - |u|), which stretches the last per cent of the range (the last
+// of them lies within 1e-8 of the limit in gamma1), each warm-started from
+// the one before (those between the last grid point and a converged fit
+// beyond it are left to the fit); they stop early where the profile falls
+// twice in a row towards a limit that lies lower still.
+void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, const Result& fit) {
+  if (grid.size() < 4) return;
+  const std::size_t np = fit.estimates.size();
+  const double u_fit = fit::u_of_gamma1(fit.estimates[np - 1]);
+  const bool fit_maximum = converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
+  for (const int side : {-1, 1}) {
+    const std::size_t last = side < 0 ? 1 : grid.size() - 2;
+    const std::size_t before = side < 0 ? 2 : grid.size() - 3;
+    if (grid[last].log_likelihood < grid[before].log_likelihood) continue;
+    // A converged fit beyond the last grid point on this side stands for
+    // the points before it: the refinement runs on from the fit.
+    const bool from_fit = fit_maximum && side * u_fit > std::fabs(grid[last].u);
+    std::vector<double> param = from_fit ? fit.estimates : grid[last].param;
+    std::vector<double> seen = {grid[before].log_likelihood, grid[last].log_likelihood};
+    if (from_fit) seen.push_back(fit.log_likelihood);
+    const double limit = side < 0 ? grid.front().log_likelihood : grid.back().log_likelihood;
+    std::vector<ProfilePoint> added;
+    const double gap = 1.0 - std::fabs(grid[last].u);
+    for (int k = 1; k <= END_POINTS; ++k) {
+      ProfilePoint pt;
+      pt.u = side * (1.0 - gap * std::pow(END_RATIO, -k));
+      if (from_fit && side * pt.u <= side * u_fit) continue;
+      pt.gamma1 = fit::gamma1_of_u(pt.u);
+      pt.log_likelihood = pm.maximize(pt.gamma1, param);
+      pt.param = param;
+      seen.push_back(pt.log_likelihood);
+      added.push_back(std::move(pt));
+      // Past a maximum: two falls in a row towards a limit that lies lower
+      // still leave nothing for the remaining points to find.
+      const std::size_t m = seen.size();
+      if (seen[m - 1] < seen[m - 2] && seen[m - 2] < seen[m - 3] && limit < seen[m - 1]) break;
+    }
+    if (side < 0) {
+      std::reverse(added.begin(), added.end());
+      grid.insert(grid.begin() + 1, added.begin(), added.end());
+    } else {
+      grid.insert(grid.end() - 1, added.begin(), added.end());
+    }
+  }
+}
+
 SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                   const Result& fit, const Options& options, double level, bool refits) {
   if (std::string problem = input_problem(xy, records, covariates, fit, level); !problem.empty()) {
@@ -199,16 +264,36 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
+  if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid, fit); })) {
+    return failed(stop.status, stop.message);
+  }
 
   // The fit counts as an interior maximum when it converged and stands at
   // least as high as the profile at the grid points on either side of it.
   const double g_fit = fit.estimates[np - 1];
   const double u_fit = fit::u_of_gamma1(g_fit);
   const auto [fit_lo, fit_hi] = bracket_of(grid, u_fit);
-  const bool fit_is_maximum =
-      converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
-      !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
-      !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  bool fit_is_maximum = converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
+                        !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
+                        !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  // A sharp maximum narrower than the grid's spacing stands below a grid
+  // point beside it: a converged fit counts as an interior maximum too when
+  // the profile just beside it, LOCAL_STEP away in u on either side, lies
+  // no higher.
+  if (!fit_is_maximum && converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1) {
+    bool local = true;
+    if (const Problem stop = fit::guarded([&] {
+          for (const double du : {-LOCAL_STEP, LOCAL_STEP}) {
+            const double u = u_fit + du;
+            if (!(std::fabs(u) < 1.0)) continue;
+            std::vector<double> param = fit.estimates;
+            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit.log_likelihood)) local = false;
+          }
+        })) {
+      return failed(stop.status, stop.message);
+    }
+    fit_is_maximum = local;
+  }
 
   std::vector<Candidate> candidates;
   if (fit_is_maximum) {
@@ -220,21 +305,63 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     const double li = grid[i].log_likelihood;
     if (li < grid[i - 1].log_likelihood || li < grid[i + 1].log_likelihood) continue;
     if (i > 1 && li == grid[i - 1].log_likelihood) continue;  // one point per plateau
+    // Next to an end, a maximum stands above the limit by more than the
+    // comparison's tolerance: the profile flattens into the limit, where
+    // rounding alone may leave the last point a hair above it.
+    if ((grid[i - 1].limit && !exceeds(li, grid[i - 1].log_likelihood)) ||
+        (grid[i + 1].limit && !exceeds(li, grid[i + 1].log_likelihood))) {
+      continue;
+    }
     const bool beside_fit = fit_is_maximum && grid[i - 1].u < u_fit && u_fit < grid[i + 1].u;
     if (beside_fit) continue;
     Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
     if (refits) {
-      Start start;
-      start.param = grid[i].param;
-      Result r = fit_from(xy, records, covariates, start, quiet);
-      if (r.status == Status::cancelled) return failed(r.status, r.message);
-      if (r.status == Status::ok && converged(r.outcome()) &&
-          std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(li, r.log_likelihood)) {
-        cand.log_likelihood = r.log_likelihood;
-        cand.gamma1 = r.estimates[np - 1];
-        cand.param = r.estimates;
-        cand.result = std::move(r);
-        cand.refit = true;
+      // A refit from the grid point; where it falls to a lower maximum,
+      // another from the profile's maximum near it (one parabolic step in u
+      // through the point and its neighbours, the ends excluded).
+      // Returns false when the refit was cancelled (`cancelled` holds it).
+      std::optional<Result> cancelled;
+      const auto refit_from = [&](const std::vector<double>& param, double level) {
+        Start start;
+        start.param = param;
+        Result r = fit_from(xy, records, covariates, start, quiet);
+        if (r.status == Status::cancelled) {
+          cancelled = std::move(r);
+          return false;
+        }
+        // The refit is reported in the fit's place: it carries the fit's
+        // least-squares start, which the tests of gamma1 = 0 read.
+        r.start = fit.start;
+        r.start_inversion = fit.start_inversion;
+        r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
+        if (r.status == Status::ok && converged(r.outcome()) &&
+            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(level, r.log_likelihood)) {
+          cand.log_likelihood = r.log_likelihood;
+          cand.gamma1 = r.estimates[np - 1];
+          cand.param = r.estimates;
+          cand.result = std::move(r);
+          cand.refit = true;
+        }
+        return true;
+      };
+      if (!refit_from(grid[i].param, li)) return failed(cancelled->status, cancelled->message);
+      if (!cand.refit && !grid[i - 1].limit && !grid[i + 1].limit) {
+        const double ua = grid[i - 1].u, ub = grid[i].u, uc = grid[i + 1].u;
+        const double la = grid[i - 1].log_likelihood, lc = grid[i + 1].log_likelihood;
+        const double num = (ub - ua) * (ub - ua) * (li - lc) - (ub - uc) * (ub - uc) * (li - la);
+        const double den = (ub - ua) * (li - lc) - (ub - uc) * (li - la);
+        const double u = den != 0.0 ? ub - 0.5 * num / den : ub;
+        if (u > ua && u < uc && u != ub) {
+          std::vector<double> param = grid[i].param;
+          double value = 0.0;
+          if (const Problem stop = fit::guarded(
+                  [&] { value = pm.maximize(fit::gamma1_of_u(u), param); })) {
+            return failed(stop.status, stop.message);
+          }
+          if (!refit_from(param, std::max(li, value))) {
+            return failed(cancelled->status, cancelled->message);
+          }
+        }
       }
     }
     candidates.push_back(std::move(cand));
@@ -290,6 +417,43 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   // quantile of the supremum.
   const double z = normal::qnorm((1.0 + level) / 2.0);
   const double threshold = c.supremum_log_likelihood - z * z / 2.0;
+  // Neighbours on the same side of the level, either of them near it: the
+  // profile half way between them, kept when it lies on the other side.
+  // Every piece's ends are then crossings found between a point inside and
+  // a point outside.
+  if (const Problem stop = fit::guarded([&] {
+        std::vector<ProfilePoint> between;
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+          const ProfilePoint& a = points[i];
+          const ProfilePoint& b = points[i + 1];
+          const bool a_in = a.log_likelihood >= threshold;
+          if (a_in != (b.log_likelihood >= threshold)) continue;
+          const double nearest = a_in ? std::min(a.log_likelihood, b.log_likelihood)
+                                      : std::max(a.log_likelihood, b.log_likelihood);
+          if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
+          ProfilePoint mid;
+          mid.u = (a.u + b.u) / 2.0;
+          if (!(std::fabs(mid.u) < 1.0) || mid.u == a.u || mid.u == b.u) continue;
+          mid.gamma1 = fit::gamma1_of_u(mid.u);
+          std::vector<double> param = a.limit ? b.param : a.param;
+          mid.log_likelihood = pm.maximize(mid.gamma1, param);
+          mid.param = std::move(param);
+          if ((mid.log_likelihood >= threshold) != a_in) between.push_back(std::move(mid));
+        }
+        if (!between.empty()) {
+          points.insert(points.end(), between.begin(), between.end());
+          std::sort(points.begin(), points.end(),
+                    [](const ProfilePoint& a, const ProfilePoint& b) { return a.u < b.u; });
+          c.profile_gamma1.clear();
+          c.profile_log_likelihood.clear();
+          for (const ProfilePoint& pt : points) {
+            c.profile_gamma1.push_back(pt.gamma1);
+            c.profile_log_likelihood.push_back(pt.log_likelihood);
+          }
+        }
+      })) {
+    return failed(stop.status, stop.message);
+  }
   const auto inside = [&](std::size_t i) { return points[i].log_likelihood >= threshold; };
   // The crossings of the level, each a root of its own; on small data with
   // threads to spare they are found side by side, each on a maximizer of

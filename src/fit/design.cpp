@@ -1,6 +1,7 @@
-// The fit of a whole design: columns of extreme scale rescaled by powers of
-// two and aliased covariates left out in the library's own copy (the
-// caller's storage only read), and the results transformed back.
+// The fit of a whole design: columns of large offset centred, columns of
+// extreme scale rescaled by powers of two and aliased covariates left out in
+// the library's own copy (the caller's storage only read), and the results
+// transformed back.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "design.hpp"
+#include "expected.hpp"
 #include "fit_internal.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -50,6 +53,252 @@ void copy_scaled(std::span<const double> from, std::span<double> to, int b) {
     return;
   }
   for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::ldexp(from[i], b);
+}
+
+// The mean of a column and whether its offset is large: its magnitude
+// beyond OFFSET_RATIO times the root-mean-square deviation about it.
+struct Offset {
+  double mean = 0.0;
+  bool large = false;
+};
+
+Offset offset_of(std::span<const double> column) {
+  Offset o;
+  if (column.empty()) return o;
+  double sum = 0.0;
+  for (const double v : column) sum += v;
+  o.mean = sum / static_cast<double>(column.size());
+  double ss = 0.0;
+  for (const double v : column) ss += (v - o.mean) * (v - o.mean);
+  const double rms = std::sqrt(ss / static_cast<double>(column.size()));
+  o.large = std::isfinite(o.mean) && std::fabs(o.mean) > fit::OFFSET_RATIO * rms;
+  if (!o.large) o.mean = 0.0;
+  return o;
+}
+
+// The exponent of a column's scale after its mean `m` is taken off.
+int centred_scale_exponent(std::span<const double> column, double m) {
+  if (m == 0.0) return scale_exponent(column);
+  double largest = 0.0;
+  for (const double v : column) {
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v - m));
+  }
+  if (largest == 0.0) return 0;
+  int e = 0;
+  std::frexp(largest, &e);
+  return e - 1;
+}
+
+// Copies column block `from` less `m`, times 2^b, to `to` (the subtraction
+// is exact where a value lies within a factor of 2 of the mean, as values of
+// a large offset do).
+void copy_centred(std::span<const double> from, std::span<double> to, double m, int b) {
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::ldexp(from[i] - m, b);
+}
+
+// A linear change of the coefficients' coordinates: a fit of parameters
+// theta gives beta = A·theta + c (np × np, row by row; sigma and gamma1
+// untouched), T = A⁻¹, det A. The covariance becomes A·C·Aᵀ, the
+// information Tᵀ·I·T, the gradient of the deviance Tᵀ·g, the direct
+// parameters' locations as the coefficients, and the determinants of the
+// information and of xᵀx are divided by (det A)².
+struct LinearMap {
+  std::vector<double> a, t, c;
+  double det = 1.0;
+};
+
+std::vector<double> product(const std::vector<double>& x, const std::vector<double>& y,
+                            std::size_t np, bool x_transposed, bool y_transposed) {
+  std::vector<double> out(np * np, 0.0);
+  for (std::size_t i = 0; i < np; ++i) {
+    for (std::size_t j = 0; j < np; ++j) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < np; ++k) {
+        const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+        const double yv = y_transposed ? y[j * np + k] : y[k * np + j];
+        sum += xv * yv;
+      }
+      out[i * np + j] = sum;
+    }
+  }
+  return out;
+}
+
+void map_back(Result& r, const LinearMap& m) {
+  const std::size_t np = m.c.size();
+  if (r.estimates.size() != np) return;
+  const auto apply = [&](std::vector<double>& v, bool shift) {
+    if (v.size() != np) return;
+    std::vector<double> w(np, 0.0);
+    for (std::size_t i = 0; i < np; ++i) {
+      double sum = shift ? m.c[i] : 0.0;
+      for (std::size_t j = 0; j < np; ++j) {
+        if (m.a[i * np + j] != 0.0) sum += m.a[i * np + j] * v[j];
+      }
+      w[i] = sum;
+    }
+    v = std::move(w);
+  };
+  apply(r.estimates, true);
+  apply(r.start, true);
+  if (r.direct.size() == np) {
+    // The locations map as the coefficients; omega and lambda stay.
+    const double omega = r.direct[np - 2];
+    const double lambda = r.direct[np - 1];
+    apply(r.direct, true);
+    r.direct[np - 2] = omega;
+    r.direct[np - 1] = lambda;
+  }
+  if (r.covariance.size() == np * np) {
+    r.covariance = product(product(m.a, r.covariance, np, false, false), m.a, np, false, true);
+    r.standard_errors.assign(np, NaN);
+    for (std::size_t i = 0; i < np; ++i) {
+      const double v = r.covariance[i * np + i];
+      if (std::isfinite(v) && v >= 0.0) r.standard_errors[i] = std::sqrt(v);
+    }
+  }
+  if (r.information.size() == np * np) {
+    r.information = product(product(m.t, r.information, np, true, false), m.t, np, false, false);
+  }
+  if (r.gradient.size() == np) {
+    std::vector<double> g(np, 0.0);
+    double norm = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+      for (std::size_t j = 0; j < np; ++j) g[i] += m.t[j * np + i] * r.gradient[j];
+      norm += g[i] * g[i];
+    }
+    r.gradient = std::move(g);
+    r.gradient_sum_of_squares = norm;
+  }
+  r.inversion.det = r.inversion.det / (m.det * m.det);
+  r.start_inversion.det = r.start_inversion.det / (m.det * m.det);
+}
+
+// The map of a fit on centred columns back to the data's coordinates, `m[i]`
+// the mean taken off the column of coefficient i (0 for the constant, sigma
+// and gamma1) and `my` the response's: beta(1) = theta(1) + my −
+// Σ m[i]·beta(i), the others unchanged (A's first row holds −m, T's +m).
+LinearMap centring_map(const std::vector<double>& m, double my) {
+  const std::size_t np = m.size();
+  LinearMap map;
+  map.a.assign(np * np, 0.0);
+  map.t.assign(np * np, 0.0);
+  map.c.assign(np, 0.0);
+  for (std::size_t i = 0; i < np; ++i) map.a[i * np + i] = map.t[i * np + i] = 1.0;
+  for (std::size_t i = 1; i < np; ++i) {
+    map.a[i] = -m[i];
+    map.t[i] = m[i];
+  }
+  map.c[0] = my;
+  return map;
+}
+
+void uncentre(Result& r, const std::vector<double>& m, double my) {
+  map_back(r, centring_map(m, my));
+}
+
+// Nearly collinear covariates: where the Cholesky factor of the centred
+// covariates' correlations has a squared pivot below COLLINEAR_PIVOT (a
+// column whose residual on the earlier ones is below 1e-4 of its norm, so
+// that the information's condition would pass 1e8), the fit runs on
+// orthogonalized columns, and the results are mapped back.
+constexpr double COLLINEAR_PIVOT = 1e-8;
+
+bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k) {
+  if (k < 2) return false;
+  std::vector<double> mean(k + 1, 0.0);
+  for (std::size_t j = 1; j <= k; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += design[j * n + i];
+    mean[j] = sum / static_cast<double>(n);
+  }
+  std::vector<double> g(k * k, 0.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += (design[(a + 1) * n + i] - mean[a + 1]) * (design[(b + 1) * n + i] - mean[b + 1]);
+      }
+      g[a * k + b] = sum;
+    }
+  }
+  std::vector<double> l(k * k, 0.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    const double sa = std::sqrt(g[a * k + a]);
+    if (!(sa > 0.0)) return false;
+    for (std::size_t b = 0; b <= a; ++b) {
+      double sum = g[a * k + b] / (sa * std::sqrt(g[b * k + b]));
+      for (std::size_t e = 0; e < b; ++e) sum -= l[a * k + e] * l[b * k + e];
+      if (a == b) {
+        if (!(sum >= COLLINEAR_PIVOT)) return true;
+        l[a * k + a] = std::sqrt(sum);
+      } else {
+        l[a * k + b] = sum / l[b * k + b];
+      }
+    }
+  }
+  return false;
+}
+
+// The orthogonalized design: the constant, the covariates centred and made
+// orthogonal by modified Gram–Schmidt with one reorthogonalization (q_j of
+// root mean square 1), and the response, into `out`; the map back.
+LinearMap orthogonalize(std::span<const double> design, std::size_t n, std::size_t k,
+                        std::vector<double>& out) {
+  const std::size_t np = k + 3;
+  out.assign(design.begin(), design.end());
+  std::vector<double> mean(k + 1, 0.0), r((k + 1) * (k + 1), 0.0);
+  const auto col = [&](std::size_t j) { return out.data() + j * n; };
+  for (std::size_t j = 1; j <= k; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += col(j)[i];
+    mean[j] = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) col(j)[i] -= mean[j];
+  }
+  for (std::size_t j = 1; j <= k; ++j) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t l = 1; l < j; ++l) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < n; ++i) dot += col(l)[i] * col(j)[i];
+        dot /= static_cast<double>(n);  // q_l has mean square 1
+        r[l * (k + 1) + j] += dot;
+        for (std::size_t i = 0; i < n; ++i) col(j)[i] -= dot * col(l)[i];
+      }
+    }
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ss += col(j)[i] * col(j)[i];
+    const double norm = std::sqrt(ss / static_cast<double>(n));
+    r[j * (k + 1) + j] = norm;
+    for (std::size_t i = 0; i < n; ++i) col(j)[i] /= norm;
+  }
+  // x_c = Q·R (Q of mean square 1): beta = R⁻¹·theta on the covariates,
+  // the constant theta(1) − Σ mean_j·beta(j).
+  std::vector<double> w((k + 1) * (k + 1), 0.0);  // R⁻¹, upper
+  for (std::size_t c = 1; c <= k; ++c) {
+    for (std::size_t i = c + 1; i-- > 1;) {
+      double sum = i == c ? 1.0 : 0.0;
+      for (std::size_t e = i + 1; e <= c; ++e) sum -= r[i * (k + 1) + e] * w[e * (k + 1) + c];
+      w[i * (k + 1) + c] = sum / r[i * (k + 1) + i];
+    }
+  }
+  LinearMap map;
+  map.a.assign(np * np, 0.0);
+  map.t.assign(np * np, 0.0);
+  map.c.assign(np, 0.0);
+  map.a[0] = map.t[0] = 1.0;
+  for (std::size_t i = k + 1; i < np; ++i) map.a[i * np + i] = map.t[i * np + i] = 1.0;
+  for (std::size_t j = 1; j <= k; ++j) {
+    double first = 0.0;
+    for (std::size_t l = 1; l <= j; ++l) {
+      map.a[l * np + j] = w[l * (k + 1) + j];
+      map.t[l * np + j] = r[l * (k + 1) + j];
+      first -= mean[l] * w[l * (k + 1) + j];
+    }
+    map.a[j] = first;
+    map.t[j] = mean[j];
+    map.det *= w[j * (k + 1) + j];
+  }
+  return map;
 }
 
 // How the fitted parameters relate to the data's units: parameter i of the
@@ -154,9 +403,10 @@ void shift_log_likelihoods(SkewnessCheck& c, const Units& u, std::int64_t n) {
 
 void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
                          const std::vector<std::size_t>* kept, std::size_t full,
-                         const Start& whole) {
+                         const Start& whole, const std::vector<double>* means, double my) {
   shift_log_likelihoods(c, u, n);
   result_in_data_units(c.reported, u, n);
+  if (means != nullptr) uncentre(c.reported, *means, my);
   if (kept != nullptr) {
     expand(c.reported, *kept, full);
     c.reported.start = whole.param;
@@ -183,10 +433,22 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   // Scales: the covariates' and the response's exponents, applied only when
   // one of them lies outside the ordinary range.
+  // Offsets first: a covariate or the response whose mean is large against
+  // its spread is fitted centred, so that the offset decides nothing (the
+  // cross-products and the information of a column 1.7e9 + a minute of
+  // seconds would lose every digit to it); the scales are then those of the
+  // centred columns.
+  std::vector<double> mean(cols, 0.0);
+  bool centre = false;
+  for (std::size_t c = 1; c < cols; ++c) {
+    const Offset o = offset_of(xy.subspan(c * n, n));
+    mean[c] = o.mean;
+    centre = centre || o.large;
+  }
   std::vector<int> exponent(cols, 0);
   bool rescale = false;
   for (std::size_t c = 1; c < cols; ++c) {
-    exponent[c] = scale_exponent(xy.subspan(c * n, n));
+    exponent[c] = centred_scale_exponent(xy.subspan(c * n, n), mean[c]);
     rescale = rescale || exponent[c] < -MAX_EXPONENT || exponent[c] > MAX_EXPONENT;
   }
   if (!rescale) std::fill(exponent.begin(), exponent.end(), 0);
@@ -196,13 +458,24 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // most the size of the data). The caller's storage is never written.
   std::vector<double> own;
   std::span<const double> design = xy;
-  if (rescale) {
+  if (rescale || centre) {
     own.resize(cols * n);
     for (std::size_t c = 0; c < cols; ++c) {
-      copy_scaled(xy.subspan(c * n, n), std::span<double>(own).subspan(c * n, n), -exponent[c]);
+      copy_centred(xy.subspan(c * n, n), std::span<double>(own).subspan(c * n, n), mean[c],
+                   -exponent[c]);
     }
     design = own;
   }
+  // The means taken off, per coefficient of a fit of columns `columns`.
+  const auto means_of = [&](const std::vector<std::size_t>& columns) {
+    std::vector<double> m;
+    for (const std::size_t c : columns) m.push_back(mean[c]);
+    m.push_back(0.0);  // sigma
+    m.push_back(0.0);  // gamma1
+    m[0] = 0.0;
+    return m;
+  };
+  const double my = mean[cols - 1];
 
   const auto units_of = [&](const std::vector<std::size_t>& coefficient_columns) {
     Units u;
@@ -219,7 +492,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
   Start start = least_squares_start(design, records, static_cast<std::int32_t>(k));
-  const Start whole = start_in_data_units(start, units_of(all));
+  Start whole = start_in_data_units(start, units_of(all));
+  if (centre && whole.param.size() == k + 3) {
+    Result carrier;
+    carrier.estimates = whole.param;
+    uncentre(carrier, means_of(all), my);
+    whole.param = std::move(carrier.estimates);
+  }
   if (on_start) on_start(whole);
   if (start.status != Status::ok) {
     out.fit = failed(start.status, start.message);
@@ -263,6 +542,25 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     }
   }
 
+  // Nearly collinear covariates (kept, so not collinear to rounding): the
+  // fit, the check and the inversion of the information run on
+  // orthogonalized columns, whose condition no longer depends on how close
+  // the columns come; the results are mapped back. (The orthogonalized
+  // copy is made beside the design the fit would read: twice the data at
+  // most, on this path only.)
+  std::optional<LinearMap> rotation;
+  if (nearly_collinear(design, n, fitted_k)) {
+    std::vector<double> rotated;
+    rotation = orthogonalize(design, n, fitted_k, rotated);
+    own = std::move(rotated);
+    design = own;
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k));
+    if (start.status != Status::ok) {
+      out.fit = failed(start.status, start.message);
+      return out;
+    }
+  }
+
   Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;
@@ -277,8 +575,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     out.fit = std::move(r);
     return out;
   }
+  const std::size_t fitted_p = fitted_k + 1;
+  fit::apply_information_rule(design, n, fitted_p, r);
+  if (rotation) map_back(r, *rotation);
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
+  const std::vector<double> means = means_of(kept_columns);
+  if (centre) uncentre(r, means, my);
   if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
   std::vector<std::size_t> kept(kept_columns);
   const std::size_t full = k + 3;
@@ -298,8 +601,10 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
       shift_log_likelihoods(c, u, static_cast<std::int64_t>(n));
       c.reported = r;
     } else {
+      if (c.refitted) fit::apply_information_rule(design, n, fitted_p, c.reported);
+      if (rotation) map_back(c.reported, *rotation);
       check_in_data_units(c, u, static_cast<std::int64_t>(n), reduced ? &kept : nullptr, full,
-                          whole);
+                          whole, centre ? &means : nullptr, my);
       c.reported.rescaled = r.rescaled;
     }
   }

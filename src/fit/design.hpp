@@ -14,6 +14,12 @@
 
 namespace fit {
 
+// A column (a covariate or the response) whose mean exceeds this multiple of
+// its root-mean-square deviation about the mean is fitted centred: such an
+// offset would cost the cross-products of the plain normal equations and
+// the information more than a factor (2·16)² ≈ 1e3 in their condition.
+inline constexpr double OFFSET_RATIO = 16.0;
+
 // The fit of a design and the check asked for (none when the fit failed or
 // none was asked), both in the data's units and over the whole design's
 // parameters.

@@ -284,6 +284,11 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   by_name(w, l, r.estimates, "coefficients", "sigma", "gamma1", 1);
   w.key("standard_errors", 1, false);
   by_name(w, l, r.standard_errors, "coefficients", "sigma", "gamma1", 1);
+  // Where the covariance and the standard errors come from: the observed
+  // information, or the expected one (near gamma1 = 0, or where the
+  // observed one is not positive definite); "information" is the observed.
+  w.key("information_type", 1, false);
+  w.string(information_type_name(r.information_type));
   w.key("information", 1, false);
   w.text += '[';
   for (std::size_t i = 0; i < np && r.information.size() == np * np; ++i) {

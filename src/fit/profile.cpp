@@ -359,6 +359,13 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
       point.gamma1 = gamma1_of_u(u);
       point.log_likelihood = m.maximize(point.gamma1, start);
       point.param = start;
+      if (u == u_earlier[0]) {
+        // The chain's first point at the fitted u itself (a fit at gamma1 =
+        // 0, say) takes the fit's place: the interpolation nodes stay
+        // distinct.
+        earlier[0] = start;
+        continue;
+      }
       std::rotate(earlier.rbegin(), earlier.rbegin() + 1, earlier.rend());
       std::rotate(u_earlier.rbegin(), u_earlier.rbegin() + 1, u_earlier.rend());
       earlier[0] = start;

@@ -121,6 +121,7 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.estimates = r.estimates;
   s.standard_errors = r.standard_errors;
   s.standard_errors.resize(np, NaN);
+  s.information_type = r.information_type;
   const double q = normal::qnorm((1.0 + level) / 2.0);
   s.z.assign(np, NaN);
   s.p_values.assign(np, NaN);

@@ -203,6 +203,14 @@ std::string summary_text(const Analysis& a) {
                   return p;
                 }(),
                 column(s.lower), column(s.upper)});
+  if (s.information_type != InformationType::observed) {
+    out += "Standard errors from the expected information: ";
+    out += s.information_type == InformationType::expected_near_zero
+               ? "|gamma1| lies below " + number(observed_information_threshold(s.records)) +
+                     " = 2.628*n^(-3/4), where the observed information of gamma1 follows the "
+                     "sample's fourth moment (a term in |gamma1|^(-2/3)) more than its precision.\n"
+               : std::string("the observed information is not positive definite.\n");
+  }
   if (checked) {
     char level[32];
     const auto end = std::to_chars(level, level + sizeof level, check->level * 100.0,

@@ -216,12 +216,13 @@ def test_two_threads_fit_at_once_as_one_after_the_other():
 
 
 def test_boundary_verdict_is_a_warning():
-    # Gamma(2) errors: skewness 1.41, beyond the skew-normal's largest, so
-    # the likelihood rises towards the half-normal limit.
+    # Exponential errors: skewness 2, far beyond the skew-normal's largest,
+    # so the likelihood rises towards the half-normal limit with no interior
+    # maximum on the way (Gamma(2) errors leave one just below the limit).
     rng = np.random.default_rng(17)
     n = 400
     x = rng.uniform(0.0, 5.0, n)
-    y = 2.0 + 0.5 * x + rng.gamma(2.0, size=n)
+    y = 2.0 + 0.5 * x + rng.exponential(size=n)
     with pytest.warns(skewreg.BoundaryWarning, match="half-normal limit gamma1 = 0.995271746431") as w:
         r = skewreg.fit(x.reshape(-1, 1), y)
     c = r.skewness_check
