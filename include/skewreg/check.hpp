@@ -6,9 +6,18 @@
 // the region or on its boundary |gamma1| -> 0.995271746431, and the
 // profile-likelihood interval of gamma1.
 //
-//   skewreg::Result r = skewreg::fit_from(xy, n, k, skewreg::least_squares_start(xy, n, k));
-//   skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, k, r);
-//   if (c.status == skewreg::Status::ok) use(c.reported, c.verdict, c.interval_lower, c.interval_upper);
+//   std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8};                  // one covariate
+//   std::vector<double> y = {0.1, 2.9, 1.4, 5.2, 4.1, 7.7, 6.2, 9.5};  // n responses
+//   const std::vector<double> xy = skewreg::pack(x, y);
+//   const skewreg::Count n = static_cast<skewreg::Count>(y.size());
+//   const skewreg::Result r = skewreg::fit_from(xy, n, 1, skewreg::least_squares_start(xy, n, 1));
+//   const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 1, r);
+//   if (c.status == skewreg::Status::ok) {
+//     std::cout << skewreg::verdict_name(c.verdict) << ", gamma1 in [" << c.interval_lower
+//               << ", " << c.interval_upper << "] at the point " << c.reported.gamma1() << '\n';
+//   }
+//
+// (tests/fit/library/examples_test.cpp compiles and runs these lines.)
 //
 // The grid has PROFILE_POINTS points, uniform in u on [-1, 1] where the
 // shape is lambda = tan(pi u / 2) (so gamma1 = 0 at u = 0 and the points

@@ -1,21 +1,28 @@
-# Writes OUTPUT, a test source holding the examples of HEADER (the lines of
-# its opening comment that start with "//   ", before "#pragma once") and
-# of README (the first ```cpp block after "**From C++.**"), each as the body
-# of a function that a test runs, so that both compile and run as written.
-file(READ ${HEADER} header)
-string(FIND "${header}" "#pragma once" stop)
-string(SUBSTRING "${header}" 0 ${stop} opening)
-string(REPLACE ";" "\\;" opening "${opening}")
-string(REPLACE "\n" ";" lines "${opening}")
-set(header_body "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^//   (.*)$")
-    string(APPEND header_body "${CMAKE_MATCH_1}\n")
+# Writes OUTPUT, a test source holding the examples of HEADER and
+# CHECK_HEADER (the lines of each opening comment that start with "//   ",
+# before "#pragma once") and of README (the first ```cpp block after
+# "**From C++.**"), each as the body of a function that a test runs, so
+# that all three compile and run as written.
+# The lines of a header's opening comment that start with "//   ".
+function(header_example path out)
+  file(READ ${path} header)
+  string(FIND "${header}" "#pragma once" stop)
+  string(SUBSTRING "${header}" 0 ${stop} opening)
+  string(REPLACE ";" "\\;" opening "${opening}")
+  string(REPLACE "\n" ";" lines "${opening}")
+  set(body "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^//   (.*)$")
+      string(APPEND body "${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  if(body STREQUAL "")
+    message(FATAL_ERROR "${path}: no example lines (\"//   ...\") in its opening comment")
   endif()
-endforeach()
-if(header_body STREQUAL "")
-  message(FATAL_ERROR "${HEADER}: no example lines (\"//   ...\") in its opening comment")
-endif()
+  set(${out} "${body}" PARENT_SCOPE)
+endfunction()
+header_example(${HEADER} header_body)
+header_example(${CHECK_HEADER} check_body)
 
 file(READ ${README} readme)
 string(FIND "${readme}" "**From C++.**" at)
@@ -51,11 +58,15 @@ file(WRITE ${OUTPUT} "// Generated from the header's and the README's examples; 
 #include <vector>
 
 #include \"skewreg/skewreg.hpp\"
+#include \"skewreg/check.hpp\"
 ${readme_includes}
 namespace examples {
 
 void header_example() {
 ${header_body}}
+
+void check_example() {
+${check_body}}
 
 void readme_example() {
 ${readme_body}}

@@ -1,4 +1,4 @@
-// The examples of the header and the README, compiled from their text at
+// The examples of the two headers and the README, compiled from their text at
 // build time (examples.cmake), run: they must fit and report without
 // throwing, and their fits must be the library's.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 namespace examples {
 void header_example();
+void check_example();
 void readme_example();
 }  // namespace examples
 
@@ -17,6 +18,14 @@ TEST(Examples, TheHeadersExampleRuns) {
   EXPECT_NO_THROW(examples::header_example());
   std::cout.rdbuf(previous);
   EXPECT_NE(sink.str().find("Skew-normal linear regression"), std::string::npos) << sink.str();
+}
+
+TEST(Examples, TheCheckHeadersExampleRuns) {
+  std::ostringstream sink;
+  std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
+  EXPECT_NO_THROW(examples::check_example());
+  std::cout.rdbuf(previous);
+  EXPECT_NE(sink.str().find(", gamma1 in ["), std::string::npos) << sink.str();
 }
 
 TEST(Examples, TheReadmesExampleRuns) {
