@@ -310,7 +310,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
                              std::int64_t records_dropped, std::string missing, bool check,
-                             std::int32_t threads) {
+                             std::int32_t threads, const py::object& progress = py::none()) {
   skewreg::AnalysisOptions settings;
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
@@ -331,13 +331,30 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.names.response = std::move(response_name);
   auto f = std::make_unique<Fit>();
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
+  // progress(stage, fraction) runs with the interpreter held, on the
+  // fit's thread; the first exception it raises is raised again when the
+  // fit is over.
+  std::optional<py::error_already_set> raised;
+  if (!progress.is_none()) {
+    settings.fit.progress = [&progress, &raised](std::string_view stage, double fraction) {
+      py::gil_scoped_acquire locked;
+      if (raised) return;
+      try {
+        progress(py::str(stage.data(), stage.size()), fraction);
+      } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+      }
+    };
+  }
   f->analysis = interruptible([&](const std::atomic<bool>* cancel) {
     skewreg::AnalysisOptions asked = settings;
     asked.fit.cancel = cancel;
     skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, asked);
     a.settings.fit.cancel = nullptr;  // the flag ends with this call
+    a.settings.fit.progress = nullptr;  // and so does the sink
     return a;
   });
+  if (raised) throw std::move(*raised);
   if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
   f->design = std::move(design);
   return f;
@@ -858,16 +875,18 @@ PYBIND11_MODULE(_skewreg, m) {
       "_fit_design",
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
-         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads) {
+         std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
+         const py::object& progress) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check,
-                         threads);
+                         threads, progress);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
       py::arg("missing") = "error", py::arg("check") = true, py::arg("threads") = 1,
+      py::arg("progress") = py::none(),
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 

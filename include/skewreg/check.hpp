@@ -13,8 +13,8 @@
 //   const skewreg::Result r = skewreg::fit_from(xy, n, 1, skewreg::least_squares_start(xy, n, 1));
 //   const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 1, r);
 //   if (c.status == skewreg::Status::ok) {
-//     std::cout << skewreg::verdict_name(c.verdict) << ", gamma1 in [" << c.interval_lower
-//               << ", " << c.interval_upper << "] at the point " << c.reported.gamma1() << '\n';
+//     std::cout << skewreg::verdict_name(c.verdict) << ", gamma1 from " << c.interval_lower
+//               << " to " << c.interval_upper << " at the point " << c.reported.gamma1() << '\n';
 //   }
 //
 // (tests/fit/library/examples_test.cpp compiles and runs these lines.)

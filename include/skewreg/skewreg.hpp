@@ -75,7 +75,18 @@ struct TraceEvent {
 // stops the fit with Status::output_error.
 using TraceSink = std::function<bool(const TraceEvent& event)>;
 
+// Receives the stage a run is in ("fit", "check", "residuals", "plot") and
+// the fraction of that stage done, in [0, 1]: 0 when the stage begins and 1
+// when it ends, calls between them at least `Options::progress_step` apart.
+// Called on the calling thread; the library never writes progress itself.
+using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
+
 struct Options {
+  // Told where a run stands (see ProgressSink). Default: none.
+  ProgressSink progress;
+  // The least change of a stage's fraction reported between its start and
+  // end, in (0, 1]. Default 0.01: at most about a hundred calls a stage.
+  double progress_step = 0.01;
   // One record per likelihood evaluation during the minimization (the
   // deviance at each trial point, the gradient at each accepted one), handed
   // to this function. Default: none, no trace is made.

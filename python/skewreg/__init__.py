@@ -828,8 +828,16 @@ def _finish(fit_object, source, coding=None, rows=None):
 
 # ---- Arrays ---------------------------------------------------------------
 
+def _progress(progress):
+    """The progress callback, checked: None or a callable."""
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be a function progress(stage, fraction) or None, not %s"
+                        % _type_name(progress))
+    return progress
+
+
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1):
+        check=True, level=0.95, source=None, threads=1, progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -855,6 +863,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         The data's name in the summary and the plot.
     threads : int, default 1
         Threads the fit may use; results do not depend on it.
+    progress : callable, optional
+        progress(stage, fraction), told each stage ("fit", "check") with the
+        fraction of it done, from 0 to 1; an exception it raises is raised
+        when the fit ends.
 
     Returns
     -------
@@ -881,7 +893,7 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     k = design.shape[1] - 2
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
-                                  level, 0, "error", check, threads)
+                                  level, 0, "error", check, threads, _progress(progress))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1035,14 +1047,14 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1):
+              max_iterations=150, check=True, source=None, threads=1, progress=None):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads
+    level, max_evaluations, max_iterations, check, source, threads, progress
         As for ``fit``.
 
     Returns
@@ -1064,7 +1076,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               header, sep, missing, factors, reference)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
-                                  int(d["records_dropped"]), missing, check, threads)
+                                  int(d["records_dropped"]), missing, check, threads,
+                                  _progress(progress))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d))
 
 
@@ -1423,7 +1436,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1):
+              threads=1, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
@@ -1453,7 +1466,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         Numeric columns to code as factors.
     reference : dict, optional
         {column: level}: the reference level of a factor.
-    level, check, max_evaluations, max_iterations, source, threads
+    level, check, max_evaluations, max_iterations, source, threads, progress
         As for ``fit``.
 
     Returns
@@ -1484,7 +1497,7 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
                                             reference, name)
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   max_evaluations, max_iterations, level,
-                                  dropped, missing, check, threads)
+                                  dropped, missing, check, threads, _progress(progress))
     return _finish(fitted, name, coding, getattr(coding, "rows", None))
 
 

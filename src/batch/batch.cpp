@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "batch.hpp"
 #include "datafile.hpp"
@@ -75,7 +77,11 @@ bool put(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
+// Blanks the progress line, if one is shown, before other text is written.
+void clear_progress();
+
 int failure(std::string_view message, int status = STATUS_FAILED) {
+  clear_progress();
   put(stderr, std::string(PROGRAM) + ": " + std::string(message) + "\n");
   return status;
 }
@@ -88,6 +94,7 @@ int failure(const skewreg::Problem& p) {
 
 // Text for standard output; a failed write is an output error.
 int output(std::string_view text, int status) {
+  clear_progress();
   if (put(stdout, text)) return status;
   return failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
@@ -164,6 +171,77 @@ std::vector<OutputName> outputs(const Arguments& a) {
   return named;
 }
 
+// A run expected to take less than PROGRESS_SECONDS shows no progress
+// line. The estimate: SECONDS_PER_RECORD_PARAMETER for each record times
+// parameter on one thread for the fit, CHECK_FACTOR times that with the
+// check, divided by the threads up to THREAD_SPEEDUP_CAP (measured at 10^6
+// records and 3 parameters: 3.1 s on one thread without the check, 8.9 s
+// with it; 0.9 s and 3.3 s on six threads); reading is expected to take
+// that long from PROGRESS_READ_BYTES of data text.
+constexpr double PROGRESS_SECONDS = 2.0;
+constexpr double SECONDS_PER_RECORD_PARAMETER = 1.0e-6;
+constexpr double CHECK_FACTOR = 2.8;
+constexpr double THREAD_SPEEDUP_CAP = 3.0;
+constexpr double PROGRESS_READ_BYTES = 1e8;
+
+double expected_seconds(const Arguments& a, std::int64_t records, std::int32_t covariates,
+                        std::int32_t threads) {
+  const double work = static_cast<double>(records) * static_cast<double>(covariates + 3) *
+                      SECONDS_PER_RECORD_PARAMETER * (a.check ? CHECK_FACTOR : 1.0);
+  return work / std::min(static_cast<double>(threads), THREAD_SPEEDUP_CAP);
+}
+
+// The progress line on standard error: the stage and its fraction, written
+// over itself with a carriage return, and blanked when the run ends.
+class ProgressLine;
+// The line of the run in progress (the batch command makes one run).
+ProgressLine* active_progress = nullptr;
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown_(shown) { active_progress = this; }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() {
+    clear();
+    active_progress = nullptr;
+  }
+  bool shown() const { return shown_; }
+  void show() { shown_ = true; }
+  void tell(std::string_view stage, double fraction) {
+    if (!shown_) return;
+    const int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0));
+    std::string text = std::string(PROGRAM) + ": " + std::string(stage) + " " +
+                       std::to_string(percent) + "%";
+    if (text == last_) return;
+    const std::size_t width = std::max(text.size(), last_.size());
+    last_ = text;
+    text.resize(width, ' ');
+    put(stderr, "\r" + text);
+  }
+  // Blanks the line, so that messages after it start on a clean line.
+  void clear() {
+    if (last_.empty()) return;
+    put(stderr, "\r" + std::string(last_.size(), ' ') + "\r");
+    last_.clear();
+  }
+
+ private:
+  bool shown_ = false;
+  std::string last_;
+};
+
+void clear_progress() {
+  if (active_progress != nullptr) active_progress->clear();
+}
+
+// Whether a run may show its progress by default: standard error is a
+// terminal.
+bool progress_allowed(const Arguments& a) {
+  return a.progress == Arguments::Progress::on ||
+         (a.progress == Arguments::Progress::automatic && isatty(STDERR_FILENO) == 1);
+}
+
 // The data's source for messages and the summary: the file name, or
 // "standard input".
 std::string source_name(const std::string& file) {
@@ -174,8 +252,20 @@ int fit(const Arguments& a) {
   const std::int32_t threads = a.threads > 0 ? a.threads : available_cores();
   skewreg::TableOptions table = a.table;
   table.threads = threads;
+  const bool allowed = progress_allowed(a);
+  ProgressLine progress(a.progress == Arguments::Progress::on);
+  if (allowed && !progress.shown() && a.file != "-") {
+    struct stat info {};
+    if (stat(a.file.c_str(), &info) == 0 && static_cast<double>(info.st_size) >= PROGRESS_READ_BYTES) {
+      progress.show();
+    }
+  }
   skewreg::Design d;
-  if (const skewreg::Problem p = skewreg::read_design(a.file, table, d)) return failure(p);
+  progress.tell("reading", 0.0);
+  const skewreg::Problem read_problem = skewreg::read_design(a.file, table, d);
+  progress.tell("reading", 1.0);
+  if (read_problem) return failure(read_problem);
+  if (allowed && expected_seconds(a, d.records, d.covariates, threads) >= PROGRESS_SECONDS) progress.show();
   if (d.records > std::numeric_limits<std::int32_t>::max()) {
     return failure("the data hold more than " +
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
@@ -187,6 +277,11 @@ int fit(const Arguments& a) {
   settings.fit.max_evaluations = a.max_evaluations;
   settings.fit.max_iterations = a.max_iterations;
   settings.fit.threads = threads;
+  if (progress.shown()) {
+    settings.fit.progress = [&progress](std::string_view stage, double fraction) {
+      progress.tell(stage, fraction);
+    };
+  }
   settings.level = a.level;
   settings.names.covariates = d.covariate_names;
   settings.names.response = d.response_name;
@@ -196,15 +291,9 @@ int fit(const Arguments& a) {
   settings.formula = d.formula;
   settings.terms = d.terms;
   settings.offset = d.offset_name;
-  // The check runs by default; without it the summary and the plot still
-  // show the profile.
-  if (a.check) {
-    settings.check = skewreg::CheckMode::full;
-  } else if (a.format == Format::summary || !a.plot.empty()) {
-    settings.check = skewreg::CheckMode::profile;
-  } else {
-    settings.check = skewreg::CheckMode::none;
-  }
+  // The check runs by default; without it nothing follows the fit, so a
+  // run costs no more than the fit (no profile in the summary or the plot).
+  settings.check = a.check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
   if (const skewreg::Problem p = skewreg::validate(settings)) return failure(p);
   // The start's diagnostic line comes before any trace record.
   const auto diagnostic = [&](const skewreg::Start& s) {
@@ -228,6 +317,7 @@ int fit(const Arguments& a) {
     status = STATUS_BOUNDARY;
   }
   if (analysis.check_state() == skewreg::CheckState::unchecked) {
+    clear_progress();
     put(stderr, std::string(PROGRAM) + ": " + console::escape_controls(settings.source) + ": " +
                     std::string(analysis.unchecked_reason()) + " " +
                     "Look for ties or extreme values among the responses" +
@@ -258,6 +348,7 @@ int fit(const Arguments& a) {
   // The text is the dialogue's report of the minimization whose end point
   // is reported.
   const skewreg::Result& shown = analysis.minimization();
+  clear_progress();
   report::print_report(shown);
   if (d.header) print_names_table(shown, skewreg::parameter_names(settings.names, shown.covariates));
   // The report's last line ends like every other.
@@ -368,7 +459,10 @@ std::string help() {
          "                          cannot take (log of 0), stops the run; drop: records\n"
          "                          with one are dropped and counted\n"
          "fit and output:\n"
-         "      --format F          text (default: the dialogue's report), json or summary\n"
+         "      --format F          summary (default: estimates, intervals, tests and the\n"
+         "                          skewness verdict, as R's summary() lays them out),\n"
+         "                          json (every number, for programs) or text (the\n"
+         "                          dialogue's report layout with the library's numbers)\n"
          "      --level L           confidence level of the intervals (default 0.95)\n"
          "      --max-evaluations N evaluations of the deviance allowed (default 200)\n"
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
@@ -381,10 +475,18 @@ std::string help() {
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
          "                          (an output may name neither the data file nor the\n"
          "                          other output; each is written whole or not at all)\n"
-         "      --no-check          skip the skewness check after the fit (the profile of\n"
-         "                          gamma1 is still computed for --plot and the summary)\n"
+         "      --no-check          skip the skewness check after the fit: no profile of\n"
+         "                          gamma1 is computed, so the summary has no profile\n"
+         "                          interval and the plot's profile panel says none was\n"
+         "                          computed; the run costs no more than the fit\n"
          "      --trace             a trace record for each likelihood evaluation of the\n"
-         "                          main minimization (text only)\n"
+         "                          main minimization; implies --format text\n"
+         "      --progress          a line on standard error that tells the stage\n"
+         "                          (reading, fit, check, residuals, plot) and its\n"
+         "                          fraction done, updated in place (default: only when\n"
+         "                          standard error is a terminal and the run is expected\n"
+         "                          to take more than about 2 seconds)\n"
+         "      --no-progress       never a progress line\n"
          "  -h, --help              show this help\n"
          "      --version           show the version\n"
          "\n"
@@ -442,6 +544,10 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       a.check = false;
       continue;
     }
+    if (arg == "--progress" || arg == "--no-progress") {
+      a.progress = arg == "--progress" ? Arguments::Progress::on : Arguments::Progress::off;
+      continue;
+    }
 
     // Options with a value: "-k 3", "-k3", "--covariates 3", "--covariates=3".
     OptionValue o{arg, {}, false};
@@ -459,7 +565,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
         "--threads", "--offset"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
       if (name == "--header" || name == "--no-header" || name == "--trace" ||
-          name == "--no-check") {
+          name == "--no-check" || name == "--progress" || name == "--no-progress") {
         return usage_error("option " + std::string(name) + " takes no value");
       }
       return usage_error("unknown option " + quoted(arg));
@@ -481,6 +587,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
                            quoted(value));
       }
     } else if (name == "--format") {
+      a.format_given = true;
       if (value == "text") {
         a.format = Format::text;
       } else if (value == "json") {
@@ -574,6 +681,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     return usage_error("one data file only, not " + quoted(files[0]) + " and " + quoted(files[1]));
   }
   a.file = std::string(files[0]);
+  // The trace's records belong to the text report.
+  if (a.trace && !a.format_given) a.format = Format::text;
   if (a.trace && a.format != Format::text) {
     return usage_error("--trace writes text records and goes only with --format text");
   }

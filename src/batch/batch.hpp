@@ -29,7 +29,8 @@ struct Arguments {
   std::string file;             // the data file; "-" is standard input
   skewreg::TableOptions table;  // columns, header, separator, missing values, factors
   bool trace = false;
-  Format format = Format::text;
+  Format format = Format::summary;  // --trace alone makes it text
+  bool format_given = false;        // --format was on the command line
   double level = 0.95;                // of the confidence intervals
   std::int32_t max_evaluations = 200;
   std::int32_t max_iterations = 150;
@@ -37,6 +38,9 @@ struct Arguments {
   std::string plot;       // an SVG file of the diagnostic page; empty: none
   bool check = true;      // the skewness check after the fit
   std::int32_t threads = 0;  // threads of the fit; 0: the cores this process may run on
+  // The progress line on standard error: forced on (--progress) or off
+  // (--no-progress); by default shown on a terminal for a long run only.
+  enum class Progress { automatic, on, off } progress = Progress::automatic;
 };
 
 // The number of cores this process may run on (its affinity mask), at least 1.

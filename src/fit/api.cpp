@@ -2,6 +2,7 @@
 // least-squares start, and one fit in storage sized to the model, computed
 // by the same fitting sequence as the dialogue's.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,12 @@ Problem validate(const Options& options) {
   }
   if (options.threads < 1) {
     return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(options.threads)};
+  }
+  if (!(options.progress_step > 0.0 && options.progress_step <= 1.0)) {
+    char shown[32];
+    const auto end = std::to_chars(shown, shown + sizeof shown, options.progress_step);
+    return {Status::invalid_data,
+            "progress_step must lie in (0, 1], not " + std::string(shown, end.ptr)};
   }
   if (options.cancel != nullptr && options.cancel->load()) {
     return {Status::cancelled, fit::CANCELLED_MESSAGE};

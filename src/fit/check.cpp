@@ -20,6 +20,7 @@
 #include "half_normal.hpp"
 #include "normal.hpp"
 #include "profile.hpp"
+#include "progress.hpp"
 #include "quor.hpp"
 
 namespace skewreg {
@@ -29,6 +30,9 @@ using fit::ProfilePoint;
 using quor::MAX_GAMMA1;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// The share of the check's time its profile grid takes, roughly (told to
+// the progress sink when the grid is done).
+constexpr double GRID_SHARE = 0.7;
 // The interval's ends: the root finding on the profile stops when the level
 // is met to this tolerance in log-likelihood (relative to max(1, |level|)),
 // when the bracket is this narrow in u, or after this many steps.
@@ -267,6 +271,8 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid, fit); })) {
     return failed(stop.status, stop.message);
   }
+  // The grid is most of the check's work.
+  fit::StageProgress(options, "check").advance(GRID_SHARE);
 
   // The fit counts as an interior maximum when it converged and stands at
   // least as high as the profile at the grid points on either side of it.

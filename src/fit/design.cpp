@@ -19,6 +19,7 @@
 #include "design.hpp"
 #include "expected.hpp"
 #include "fit_internal.hpp"
+#include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -561,15 +562,21 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     }
   }
 
+  StageProgress fit_stage(options, "fit");
+  fit_stage.begin();
   Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
+  fit_stage.end();
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;
     quiet.trace = nullptr;
+    StageProgress check_stage(options, "check");
+    check_stage.begin();
     out.check = mode == CheckMode::full
                     ? check_skewness(design, records, static_cast<std::int32_t>(fitted_k), r,
                                      quiet, level)
                     : profile_only(design, records, static_cast<std::int32_t>(fitted_k), r,
                                    quiet, level);
+    check_stage.end();
   }
   if (r.status != Status::ok) {
     out.fit = std::move(r);

@@ -10,6 +10,7 @@
 #include "normal.hpp"
 #include "pool.hpp"
 #include "plot.hpp"
+#include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -24,6 +25,12 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
   if (r.status != Status::ok || r.estimates.size() != np || np < 3) {
     return {Status::invalid_data, "there is no fitted result to plot"};
   }
+  fit::StageProgress stage(a.settings.fit, "plot");
+  stage.begin();
+  struct Ended {
+    fit::StageProgress& stage;
+    ~Ended() { stage.end(); }
+  } ended{stage};
   try {
     const Residuals res = residuals(r, xy, a.settings.fit.threads, a.settings.fit.cancel);
     if (res.status != Status::ok) return {res.status, res.message};
@@ -49,6 +56,11 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
     }
     pic.fitted_gamma1 = r.estimates[p + 1];
     pic.fitted_log_likelihood = r.log_likelihood;
+    if (a.check_state() == CheckState::not_asked) {
+      pic.profile.missing_note = "no profile computed: the skewness check was not asked for";
+    } else if (a.check_state() == CheckState::unchecked) {
+      pic.profile.missing_note = "no profile computed: the skewness check could not be made";
+    }
     if (check != nullptr) {
       const std::size_t m = check->profile_gamma1.size();
       // The two ends of the profile are its half-normal limits.

@@ -16,6 +16,7 @@
 #include "half_normal.hpp"
 #include "normal.hpp"
 #include "pool.hpp"
+#include "progress.hpp"
 #include "quor.hpp"
 #include "skew_normal.hpp"
 #include "skewreg/check.hpp"
@@ -307,7 +308,11 @@ Residuals residuals(const Analysis& a, std::span<const double> xy) {
     out.message = "there is no fitted result to form residuals of";
     return out;
   }
-  return residuals(a.reported(), xy, a.settings.fit.threads, a.settings.fit.cancel);
+  fit::StageProgress stage(a.settings.fit, "residuals");
+  stage.begin();
+  Residuals out = residuals(a.reported(), xy, a.settings.fit.threads, a.settings.fit.cancel);
+  stage.end();
+  return out;
 }
 
 Prediction predict(const Analysis& a, std::span<const double> x, Count records) {

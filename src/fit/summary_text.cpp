@@ -192,7 +192,13 @@ std::string summary_text(const Analysis& a) {
   for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {
     if (r.aliased[i]) labels[i] += " (aliased)";
   }
-  out += "Coefficients:\n";
+  if (checked && check->verdict == Verdict::boundary && !check->at_limit) {
+    out += "Coefficients at the reported interior local maximum (not a maximum-likelihood\n"
+           "estimate: the standard errors, z values and p-values below belong to this local\n"
+           "maximum, the likelihood being higher at the boundary):\n";
+  } else {
+    out += "Coefficients:\n";
+  }
   out += table(labels,
                {"Estimate", "Std. Error", "z value", "Pr(>|z|)", percent(s.level, true),
                 percent(s.level, false)},
@@ -238,15 +244,26 @@ std::string summary_text(const Analysis& a) {
   out += table(direct_names, {"Estimate", "Std. Error"},
                {column(s.direct), column(s.direct_standard_errors)});
 
-  out += "\nResidual standard error (sigma): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) +
-         " on " + std::to_string(s.degrees_of_freedom) + " degrees of freedom\n";
-  if (s.supremum_log_likelihood != s.log_likelihood) {
-    out += "Supremum of the log-likelihood (used by AIC, BIC and the test): " +
-           number(s.supremum_log_likelihood) + "\n";
+  // sigma is the ML estimate (no degrees-of-freedom correction); R's
+  // "residual standard error" is the least-squares one, shown beside it
+  // under its definition.
+  out += "\nError standard deviation (ML): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) + "\n";
+  const Count ls_df = s.records - static_cast<Count>(np >= 2 ? np - 2 : 0);
+  if (ls_df > 0 && r.start_residual_sum_of_squares > 0.0) {
+    out += "Least-squares residual standard error (sqrt(RSS/(n - p)), as R's lm): " +
+           number(std::sqrt(r.start_residual_sum_of_squares / static_cast<double>(ls_df))) +
+           " on " + std::to_string(ls_df) + " degrees of freedom\n";
   }
-  out += "Log-likelihood: " + number(s.log_likelihood) + " (df = " +
-         std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
-         "   BIC: " + number(s.bic) + "\n";
+  // AIC and BIC are computed from the number printed beside them.
+  if (s.supremum_log_likelihood != s.log_likelihood) {
+    out += "Log-likelihood: reported point " + number(s.log_likelihood) + ", supremum " +
+           number(s.supremum_log_likelihood) + " (df = " + std::to_string(s.estimated_parameters) +
+           ")   from the supremum: AIC: " + number(s.aic) + "   BIC: " + number(s.bic) + "\n";
+  } else {
+    out += "Log-likelihood: " + number(s.log_likelihood) + " (df = " +
+           std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
+           "   BIC: " + number(s.bic) + "\n";
+  }
   out += "Test of gamma1 = 0 (normal errors; least-squares log-likelihood " +
          number(s.normal_log_likelihood) + "):\n";
   out += "  Likelihood ratio: " + number(s.lr_test.statistic, 4) + " on " +

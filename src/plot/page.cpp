@@ -43,7 +43,6 @@ constexpr std::size_t NAME_MIN_CHARACTERS = 8;
 constexpr double HISTOGRAM_HEADROOM = 1.28;
 // The same above the highest residual, as a fraction of the residuals' range.
 constexpr double RESIDUAL_HEADROOM = 0.16;
-constexpr std::size_t NOTE_CHARACTERS = 70;
 constexpr int X_TICKS = 6;
 constexpr int Y_TICKS = 5;
 
@@ -62,7 +61,6 @@ constexpr std::string_view NOTE_GREY = "#555555";
 constexpr std::string_view DASH = "7 4";
 constexpr std::string_view DOT = "2 3";
 constexpr double POINT_RADIUS = 2.0;
-constexpr double TAIL_RADIUS = 1.4;
 
 // ---- Statistics ------------------------------------------------------------
 // The standard normal 0.975 quantile, for the pointwise 95% band.
@@ -224,18 +222,117 @@ constexpr double LEGEND_SAMPLE = 24.0;
 constexpr double LEGEND_CHAR = 6.2;  // approximate width of a character at 11 px
 constexpr double NOTE_CHAR = 7.2;    // the same, bold at 12 px
 
-void legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries, bool right) {
+// A box on the page (px).
+struct Box {
+  double x = 0.0, y = 0.0, width = 0.0, height = 0.0;
+  bool holds(double px, double py) const {
+    return px >= x && px <= x + width && py >= y && py <= y + height;
+  }
+};
+
+// What a box placed on a panel must not cover: the drawn points of its
+// curves (each segment sampled every OBSTACLE_STEP px) and its markers, in
+// page px.
+constexpr double OBSTACLE_STEP = 3.0;
+// Room kept between a placed box and what it must not cover, and between
+// a box and the plot area's frame.
+constexpr double BOX_CLEARANCE = 3.0;
+constexpr double BOX_INSET = 6.0;
+
+class Obstacles {
+ public:
+  void point(double x, double y) { points_.emplace_back(x, y); }
+  // A curve through data points, mapped by the frame; the parts outside
+  // the plot area are not drawn and do not count.
+  void curve(const Frame& f, std::span<const std::pair<double, double>> data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const double x = f.px(data[i].first), y = f.py(data[i].second);
+      if (i > 0) {
+        const double x0 = f.px(data[i - 1].first), y0 = f.py(data[i - 1].second);
+        const double length = std::hypot(x - x0, y - y0);
+        const double steps = std::min(std::ceil(length / OBSTACLE_STEP), 4000.0);
+        for (double k = 1.0; k < steps; k += 1.0) add(f, x0 + (x - x0) * k / steps, y0 + (y - y0) * k / steps);
+      }
+      add(f, x, y);
+    }
+  }
+  void markers(const Frame& f, std::span<const std::pair<double, double>> data) {
+    for (const auto& [x, y] : data) add(f, f.px(x), f.py(y));
+  }
+  // A box already placed: its outline and inside count.
+  void box(const Box& b) {
+    for (double x = b.x; x <= b.x + b.width; x += OBSTACLE_STEP)
+      for (double y = b.y; y <= b.y + b.height; y += OBSTACLE_STEP) points_.emplace_back(x, y);
+  }
+  // How many obstacles a box (with its clearance) covers.
+  std::size_t covered(const Box& b) const {
+    const Box wide{b.x - BOX_CLEARANCE, b.y - BOX_CLEARANCE, b.width + 2 * BOX_CLEARANCE,
+                   b.height + 2 * BOX_CLEARANCE};
+    std::size_t n = 0;
+    for (const auto& [x, y] : points_) n += wide.holds(x, y) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void add(const Frame& f, double x, double y) {
+    if (std::isfinite(x) && std::isfinite(y) && x >= f.left && x <= f.right() && y >= f.top &&
+        y <= f.bottom())
+      points_.emplace_back(x, y);
+  }
+  std::vector<std::pair<double, double>> points_;
+};
+
+// The place for a box of the given size inside the plot area that covers
+// the fewest obstacles: the corners first (the preferred side's top corner
+// before the others), then the middles of the edges, then a grid of inner
+// positions; the first of the least covering wins.
+Box place(const Frame& f, double width, double height, const Obstacles& obstacles, bool prefer_right) {
+  width = std::min(width, f.width - 2.0 * BOX_INSET);
+  height = std::min(height, f.height - 2.0 * BOX_INSET);
+  const double left = f.left + BOX_INSET, right = f.right() - BOX_INSET - width;
+  const double top = f.top + BOX_INSET, bottom = f.bottom() - BOX_INSET - height;
+  const double near = prefer_right ? right : left, far = prefer_right ? left : right;
+  std::vector<Box> candidates = {
+      {near, top, width, height},   {far, top, width, height},
+      {near, bottom, width, height}, {far, bottom, width, height},
+      {(left + right) / 2.0, top, width, height}, {(left + right) / 2.0, bottom, width, height},
+      {near, (top + bottom) / 2.0, width, height}, {far, (top + bottom) / 2.0, width, height}};
+  constexpr int GRID = 8;
+  for (int i = 0; i <= GRID; ++i)
+    for (int j = 0; j <= GRID; ++j)
+      candidates.push_back({left + (right - left) * i / GRID, top + (bottom - top) * j / GRID, width, height});
+  Box best = candidates.front();
+  std::size_t least = std::numeric_limits<std::size_t>::max();
+  for (const Box& b : candidates) {
+    const std::size_t n = obstacles.covered(b);
+    if (n < least) {
+      least = n;
+      best = b;
+    }
+    if (least == 0) break;
+  }
+  return best;
+}
+
+Box legend_size(const std::vector<LegendEntry>& entries) {
   std::size_t longest = 0;
   for (const LegendEntry& e : entries) longest = std::max(longest, text_length(e.label));
-  const double width = LEGEND_SAMPLE + 14.0 + static_cast<double>(longest) * LEGEND_CHAR;
-  const double height = static_cast<double>(entries.size()) * LEGEND_ROW + 6.0;
-  const double x = right ? f.right() - width - 6.0 : f.left + 6.0;
-  const double y = f.top + 6.0;
+  return {0.0, 0.0, LEGEND_SAMPLE + 14.0 + static_cast<double>(longest) * LEGEND_CHAR,
+          static_cast<double>(entries.size()) * LEGEND_ROW + 6.0};
+}
+
+// The legend where it covers the fewest of the panel's curves and markers;
+// returns its box.
+Box legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries,
+           const Obstacles& obstacles, bool right) {
+  const Box size = legend_size(entries);
+  const Box b = place(f, size.width, size.height, obstacles, right);
+  const double x = b.x, y = b.y;
   page.out += "<g class=\"legend\" font-size=\"11\">\n<rect";
   page.attr("x", x);
   page.attr("y", y);
-  page.attr("width", width);
-  page.attr("height", height);
+  page.attr("width", size.width);
+  page.attr("height", size.height);
   page.out += " fill=\"white\" fill-opacity=\"0.85\" stroke=\"#bbbbbb\" stroke-width=\"0.6\"/>\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const double row = y + 3.0 + (static_cast<double>(i) + 0.5) * LEGEND_ROW;
@@ -247,6 +344,7 @@ void legend(Page& page, const Frame& f, const std::vector<LegendEntry>& entries,
     page.text(x + LEGEND_SAMPLE + 10.0, row + 4.0, xml_text(e.label));
   }
   page.out += "</g>\n";
+  return {x, y, size.width, size.height};
 }
 
 // A panel's frame in the page's grid (column, row), its group and title,
@@ -471,9 +569,18 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
     entries.push_back({label, style(BLUE, 2.2), {}});
   }
   if (has_ls)
-    entries.push_back({"normal, least squares (s = " + number(p.ls_sigma, 3) + ")",
+    entries.push_back({"normal, least squares (sd \xE2\x88\x9A(RSS/n) = " + number(p.ls_sigma, 3) + ")",
                        style(VERMILLION, 2.0, DASH), {}});
-  if (!entries.empty()) legend(page, f, entries, !(p.gamma1 < 0.0));
+  Obstacles covered;
+  covered.curve(f, sn);
+  covered.curve(f, ls);
+  for (std::size_t k = 0; k < bins.count; ++k) {
+    if (counts[k] <= 0.0) continue;
+    const double a = bins.start + bins.width * static_cast<double>(k);
+    const std::pair<double, double> bar_top[] = {{a, counts[k]}, {a + bins.width, counts[k]}};
+    covered.curve(f, bar_top);
+  }
+  if (!entries.empty()) legend(page, f, entries, covered, !(p.gamma1 < 0.0));
   skipped_note(page, f, skipped, "non-finite fitted value or residual");
   close_panel(page);
 }
@@ -536,6 +643,75 @@ Points running_median(const FitPicture& p, std::size_t finite_count) {
   return line;
 }
 
+// The density shading of the residual panel: cells of the plot area, each
+// shaded by the logarithm of the number of records in it, in
+// SHADING_LEVELS steps of opacity (one path each).
+constexpr std::size_t SHADING_COLUMNS = 84;
+constexpr std::size_t SHADING_ROWS = 60;
+constexpr std::size_t SHADING_LEVELS = 8;
+constexpr double SHADING_LEAST = 0.08;
+constexpr double SHADING_MOST = 0.7;
+
+double shading_opacity(std::size_t level) {
+  return SHADING_LEAST + (SHADING_MOST - SHADING_LEAST) * static_cast<double>(level) /
+                             static_cast<double>(SHADING_LEVELS - 1);
+}
+
+std::string shading_sample() {
+  std::string s = "stroke=\"";
+  s += BLUE;
+  s += "\" stroke-width=\"9\" stroke-opacity=\"0.4\"";
+  return s;
+}
+
+void density_shading(Page& page, const Frame& f, const FitPicture& p) {
+  std::vector<std::size_t> cells(SHADING_COLUMNS * SHADING_ROWS, 0);
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < p.residuals.size(); ++i) {
+    const double x = p.fitted[i], y = p.residuals[i];
+    if (!finite(x) || !finite(y)) continue;
+    const double u = (x - f.x0) / (f.x1 - f.x0), v = (y - f.y0) / (f.y1 - f.y0);
+    if (!(u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0)) continue;
+    const auto c = std::min(static_cast<std::size_t>(u * SHADING_COLUMNS), SHADING_COLUMNS - 1);
+    const auto r = std::min(static_cast<std::size_t>(v * SHADING_ROWS), SHADING_ROWS - 1);
+    most = std::max(most, ++cells[r * SHADING_COLUMNS + c]);
+  }
+  if (most == 0) return;
+  const double cw = f.width / SHADING_COLUMNS, ch = f.height / SHADING_ROWS;
+  const double top = std::log1p(static_cast<double>(most));
+  std::vector<std::string> paths(SHADING_LEVELS);
+  for (std::size_t r = 0; r < SHADING_ROWS; ++r) {
+    for (std::size_t c = 0; c < SHADING_COLUMNS; ++c) {
+      const std::size_t n = cells[r * SHADING_COLUMNS + c];
+      if (n == 0) continue;
+      const double share = top > 0.0 ? std::log1p(static_cast<double>(n)) / top : 1.0;
+      const auto level = std::min(static_cast<std::size_t>(share * (SHADING_LEVELS - 1) + 0.5), SHADING_LEVELS - 1);
+      std::string& d = paths[level];
+      d += 'M';
+      d += coordinate(f.left + cw * static_cast<double>(c));
+      d += ' ';
+      d += coordinate(f.bottom() - ch * static_cast<double>(r + 1));
+      d += 'h';
+      d += coordinate(cw);
+      d += 'v';
+      d += coordinate(ch);
+      d += 'h';
+      d += coordinate(-cw);
+      d += 'Z';
+    }
+  }
+  page.out += "<g class=\"density\">\n";
+  for (std::size_t level = 0; level < SHADING_LEVELS; ++level) {
+    if (paths[level].empty()) continue;
+    page.out += "<path fill=\"";
+    page.out += BLUE;
+    page.out += "\" fill-opacity=\"" + number(shading_opacity(level), 2) + "\" d=\"";
+    page.out += paths[level];
+    page.out += "\"/>\n";
+  }
+  page.out += "</g>\n";
+}
+
 void residual_panel(Page& page, Context& c, std::size_t skipped, const std::string& title) {
   const FitPicture& p = c.picture;
   Frame f = open_panel(page, 1, 1, "residuals", title);
@@ -558,20 +734,20 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   begin_clip(page, "residuals");
   page.line(f.left, f.py(0.0), f.right(), f.py(0.0), style("#666666", 1.0, DASH));
   const Points points = thinned_pairs(p, sorted);
-  // When the points are thinned, the kept tails (every record there) are
-  // drawn apart from the sampled middle, so their higher density does not
-  // read as clusters of residuals.
+  // When the points are thinned, every record enters one layer: the
+  // density of all of them as shading, with the extremes (every record
+  // there) drawn on it as points, so the tails do not stand apart from a
+  // sampled middle as clusters of their own.
   const bool thinned = sorted.size() > points.size();
-  Points middle, tails;
+  Points drawn;
   for (const auto& pt : points) {
-    const bool tail = thinned && (pt.second <= sorted[THIN_TAIL - 1] || pt.second >= sorted[sorted.size() - THIN_TAIL]);
-    (tail ? tails : middle).push_back(pt);
+    if (!thinned || pt.second <= sorted[THIN_TAIL - 1] || pt.second >= sorted[sorted.size() - THIN_TAIL])
+      drawn.push_back(pt);
   }
   std::string open = "fill=\"none\" ";
   open += style(BLUE, 0.8);
-  const std::string dark = "fill=\"#333333\" stroke=\"none\"";
-  page.circles(f, middle, open);
-  page.circles(f, tails, dark, TAIL_RADIUS);
+  if (thinned) density_shading(page, f, p);
+  page.circles(f, drawn, open);
   const Points smooth = running_median(p, sorted.size());
   page.polyline(f, smooth, style(VERMILLION, 2.4));
   end_clip(page);
@@ -580,17 +756,27 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   } else {
     std::vector<LegendEntry> entries;
     if (thinned) {
-      entries.push_back({"sample of " + std::to_string(middle.size()) + " of the other " +
-                             std::to_string(sorted.size() - tails.size()) + " records",
-                         {}, open});
-      entries.push_back({"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, dark});
+      entries.push_back({"density of all " + std::to_string(sorted.size()) + " records",
+                         shading_sample(), {}});
+      entries.push_back({"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, open});
     } else {
       entries.push_back({"records", {}, open});
     }
     if (!smooth.empty()) entries.push_back({"running median", style(VERMILLION, 2.4), {}});
-    legend(page, f, entries, true);
+    Obstacles covered;
+    covered.markers(f, drawn);
+    covered.curve(f, smooth);
+    legend(page, f, entries, covered, true);
   }
-  skipped_note(page, f, skipped, "non-finite fitted value or residual");
+  if (thinned) {
+    std::string note = "shading: all " + std::to_string(sorted.size()) +
+                       " records, log count per cell; points: " + std::to_string(THIN_TAIL) +
+                       " smallest and largest";
+    if (skipped > 0) note += "; " + std::to_string(skipped) + " non-finite skipped";
+    footnote(page, f, xml_text(note));
+  } else {
+    skipped_note(page, f, skipped, "non-finite fitted value or residual");
+  }
   close_panel(page);
 }
 
@@ -632,6 +818,7 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
   f.y0 = yr.lo;
   f.y1 = yr.hi;
   axes(page, f, "standard normal quantile", "quantile residual");
+  Obstacles qq_covered;
   begin_clip(page, "qq");
   // Pointwise 95% band for the order statistic at p = Φ(q): the identity
   // line ± 1.96·sqrt(p(1−p)/n)/φ(q), the asymptotic standard deviation of
@@ -661,8 +848,16 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
       page.out += "\"/>\n";
       page.polyline(f, upper, style(ORANGE, 1.2, DASH));
       page.polyline(f, lower, style(ORANGE, 1.2, DASH));
+      qq_covered.curve(f, upper);
+      qq_covered.curve(f, lower);
     }
   }
+  {
+    const std::pair<double, double> identity[] = {{xr.lo, xr.lo}, {xr.hi, xr.hi}};
+    qq_covered.curve(f, identity);
+  }
+  qq_covered.markers(f, points);
+  for (const double q : edge) qq_covered.point(f.px(q), side > 0 ? f.bottom() - 5.0 : f.top + 6.0);
   page.line(f.px(xr.lo), f.py(xr.lo), f.px(xr.hi), f.py(xr.hi), style("#222222", 1.2));
   std::string filled = "fill=\"";
   filled += BLUE;
@@ -688,7 +883,7 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
     }
     entries.push_back({"identity", style("#222222", 1.2), {}});
     entries.push_back({"pointwise 95% band", style(ORANGE, 1.2, DASH), {}});
-    legend(page, f, entries, false);
+    legend(page, f, entries, qq_covered, false);
   }
   if (bound > 0) {
     std::string note = std::to_string(bound);
@@ -704,6 +899,167 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
 }
 
 // ---- Profile log-likelihood ---------------------------------------------------
+
+// Words of `text` in lines of at most `width` characters (a longer word
+// on a line of its own, cut), each line but the last ending in its space.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t stop = text.find(' ', start);
+    if (stop == std::string_view::npos) stop = text.size();
+    const std::string_view word = text.substr(start, stop - start);
+    start = stop + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && text_length(line) + text_length(word) > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += word;
+    line += ' ';
+  }
+  if (!line.empty()) {
+    line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr double NOTE_LINE = 15.0;
+
+// The verdict note, wrapped to the plot area's width, in a box placed
+// inside it; returns the box.
+Box boundary_note(Page& page, const Frame& f, const std::string& text, const Obstacles& covered,
+                  bool right) {
+  // The widest wrapping that finds a free place, else the one covering least.
+  const double room = f.width - 2.0 * BOX_INSET - 8.0;
+  const auto widest = static_cast<std::size_t>(std::max(8.0, std::floor(room / NOTE_CHAR)));
+  std::vector<std::string> lines;
+  Box b;
+  std::size_t least = std::numeric_limits<std::size_t>::max();
+  for (const double share : {1.0, 0.8, 0.65, 0.5, 0.4}) {
+    const auto per_line = std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<double>(widest) * share));
+    std::vector<std::string> trial = wrapped(text, per_line);
+    std::size_t longest = 0;
+    for (const std::string& l : trial) longest = std::max(longest, text_length(l));
+    const double width = static_cast<double>(longest) * NOTE_CHAR + 8.0;
+    const double height = static_cast<double>(trial.size()) * NOTE_LINE + 7.0;
+    if (height > f.height - 2.0 * BOX_INSET) break;
+    const Box at = place(f, width, height, covered, right);
+    const std::size_t n = covered.covered(at);
+    if (n < least) {
+      least = n;
+      b = at;
+      lines = std::move(trial);
+    }
+    if (least == 0) break;
+  }
+  if (lines.empty()) {
+    lines = wrapped(text, widest);
+    b = place(f, room + 8.0, static_cast<double>(lines.size()) * NOTE_LINE + 7.0, covered, right);
+  }
+  page.out += "<rect";
+  page.attr("x", b.x);
+  page.attr("y", b.y);
+  page.attr("width", b.width);
+  page.attr("height", b.height);
+  page.out += " fill=\"white\" fill-opacity=\"0.85\" class=\"note-box\"/>\n";
+  std::string s = "text-anchor=\"start\" font-size=\"12\" font-weight=\"bold\" fill=\"";
+  s += VERMILLION;
+  s += "\" class=\"note\"";
+  std::string body;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    body += "<tspan x=\"" + coordinate(b.x + 4.0) + "\" y=\"" +
+            coordinate(b.y + 3.0 + NOTE_LINE * static_cast<double>(i + 1) - 3.0) + "\">" +
+            xml_text(lines[i]) + "</tspan>";
+  }
+  page.text(b.x + 4.0, b.y + NOTE_LINE, body, s);
+  return b;
+}
+
+// The inset size (px) of the profile near its maximum.
+constexpr double INSET_WIDTH = 150.0;
+constexpr double INSET_HEIGHT = 96.0;
+
+// The profile near its maximum on a scale of its own: the points from the
+// one before the first at or above the level to the one after the last,
+// with the level, so the interval's crossings can be read.
+void profile_inset(Page& page, const Frame& f, const Points& near, double level, const Points& marks,
+                   const Obstacles& covered, bool right) {
+  std::size_t first = near.size(), last = 0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    if (near[i].second >= level) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first == near.size()) return;
+  first = first > 0 ? first - 1 : 0;
+  last = std::min(last + 1, near.size() - 1);
+  const double drop = -level;  // the maximum is 0
+  const double glo = near[first].first, ghi = near[last].first;
+  if (!(ghi > glo)) return;
+  const double vlo = level - drop;
+  Points part(near.begin() + static_cast<std::ptrdiff_t>(first), near.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  // The full size where it covers nothing, else a smaller one.
+  Box b = place(f, INSET_WIDTH, INSET_HEIGHT, covered, !right);
+  for (const double share : {0.85, 0.7}) {
+    if (covered.covered(b) == 0) break;
+    const Box smaller = place(f, INSET_WIDTH * share, INSET_HEIGHT * share, covered, !right);
+    if (covered.covered(smaller) < covered.covered(b)) b = smaller;
+  }
+  Frame g;
+  g.left = b.x + 34.0;
+  g.top = b.y + 16.0;
+  g.width = b.width - 40.0;
+  g.height = b.height - 32.0;
+  const Range xr = padded(glo, ghi);
+  g.x0 = xr.lo;
+  g.x1 = xr.hi;
+  g.y0 = vlo;
+  g.y1 = drop * 0.25;
+  page.out += "<g class=\"inset\" font-size=\"9\" fill=\"#333333\">\n<rect";
+  page.attr("x", b.x);
+  page.attr("y", b.y);
+  page.attr("width", b.width);
+  page.attr("height", b.height);
+  page.out += " fill=\"white\" stroke=\"#bbbbbb\" stroke-width=\"0.6\"/>\n";
+  page.text(b.x + 4.0, b.y + 11.0, "near the maximum (own scale)");
+  page.out += "<clipPath id=\"clip-profile-inset\"><rect";
+  page.attr("x", g.left);
+  page.attr("y", g.top);
+  page.attr("width", g.width);
+  page.attr("height", g.height);
+  page.out += "/></clipPath>\n<rect";
+  page.attr("x", g.left);
+  page.attr("y", g.top);
+  page.attr("width", g.width);
+  page.attr("height", g.height);
+  page.out += " fill=\"none\" stroke=\"#333333\" stroke-width=\"0.6\"/>\n";
+  const std::vector<double> xt = nice_ticks(g.x0, g.x1, 2);
+  const std::vector<std::string> xl = tick_labels(xt);
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    const double x = xt[i];
+    page.line(g.px(x), g.bottom(), g.px(x), g.bottom() + 3.0, "stroke=\"#333333\"");
+    page.text(g.px(x), g.bottom() + 12.0, xml_text(xl[i]), "text-anchor=\"middle\"");
+  }
+  for (const double y : {0.0, level}) {
+    page.line(g.left - 3.0, g.py(y), g.left, g.py(y), "stroke=\"#333333\"");
+    page.text(g.left - 5.0, g.py(y) + 3.0, xml_text(number(y, 3)), "text-anchor=\"end\"");
+  }
+  page.out += "<g clip-path=\"url(#clip-profile-inset)\">\n";
+  page.line(g.left, g.py(level), g.right(), g.py(level), style(VERMILLION, 1.2, DASH));
+  page.polyline(g, part, style(BLUE, 1.4));
+  std::string open = "fill=\"white\" ";
+  open += style(BLUE, 1.0);
+  page.circles(g, part, open, 1.6);
+  std::string fitted_style = "fill=\"";
+  fitted_style += VERMILLION;
+  fitted_style += "\" stroke=\"black\" stroke-width=\"0.6\"";
+  for (const auto& [x, y] : marks) marker(page, Shape::diamond, g.px(x), g.py(y), 4.5, fitted_style);
+  page.out += "</g>\n</g>\n";
+}
 
 void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   const Profile& prof = p.profile;
@@ -768,9 +1124,18 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   if (finite(prof.upper_limit))
     marker(page, Shape::triangle, f.px(HALF_NORMAL_GAMMA1), f.py(upper), 6.0, triangle_style);
   end_clip(page);
-  // The maximum's side: the legend goes to the other top corner (above the
-  // falling part of the curve), the verdict note below the maximum.
+  // The legend and the note go where they cover neither the profile nor
+  // its markers nor the interval's level; the inset beside them.
   const bool maximum_right = has_fit ? p.fitted_gamma1 > 0.0 : false;
+  Obstacles covered;
+  covered.curve(f, curve);
+  if (has_fit) covered.point(f.px(p.fitted_gamma1), f.py(fitted));
+  if (finite(prof.lower_limit)) covered.point(f.px(-HALF_NORMAL_GAMMA1), f.py(lower));
+  if (finite(prof.upper_limit)) covered.point(f.px(HALF_NORMAL_GAMMA1), f.py(upper));
+  if (has_level) {
+    const std::pair<double, double> level_line[] = {{f.x0, level}, {f.x1, level}};
+    covered.curve(f, level_line);
+  }
   std::vector<LegendEntry> entries;
   if (!curve.empty()) entries.push_back({"profile", style(BLUE, 1.8), open});
   if (has_fit) entries.push_back({"fit", {}, fitted_style, Shape::diamond});
@@ -780,27 +1145,23 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
       label = tick_label(std::round(prof.level * 1e4) / 1e2) + "% interval level";
     entries.push_back({label, style(VERMILLION, 1.5, DASH), {}});
   }
-  entries.push_back({"|\xCE\xB3\xE2\x82\x81| = 0.99527, the half-normal limit",
+  entries.push_back({"|\xCE\xB3\xE2\x82\x81| = 0.99527, half-normal limit",
                      style("#444444", 1.2, DOT), {}});
   if (has_limits) entries.push_back({"profile at the limit", {}, triangle_style, Shape::triangle});
-  legend(page, f, entries, !maximum_right);
-  if (curve.empty()) empty_note(page, f, "no profile computed");
-  if (prof.boundary) {
-    const std::string text = prof.note.empty() ? "verdict: boundary" : prof.note;
-    const std::string note = xml_text(text, NOTE_CHARACTERS);
-    const double x = maximum_right ? f.right() - 8.0 : f.left + 8.0;
-    const double width = static_cast<double>(std::min(text_length(text), NOTE_CHARACTERS)) * NOTE_CHAR;
-    page.out += "<rect";
-    page.attr("x", maximum_right ? x - width - 4.0 : x - 4.0);
-    page.attr("y", f.bottom() - 26.0);
-    page.attr("width", width + 8.0);
-    page.attr("height", 22.0);
-    page.out += " fill=\"white\" fill-opacity=\"0.85\"/>\n";
-    std::string s = maximum_right ? "text-anchor=\"end\"" : "text-anchor=\"start\"";
-    s += " font-size=\"12\" font-weight=\"bold\" fill=\"";
-    s += VERMILLION;
-    s += "\" class=\"note\"";
-    page.text(x, f.bottom() - 10.0, note, s);
+  covered.box(legend(page, f, entries, covered, !maximum_right));
+  if (curve.empty()) {
+    empty_note(page, f, xml_text(prof.missing_note.empty() ? std::string("no profile computed")
+                                                           : prof.missing_note));
+  }
+  if (prof.boundary) covered.box(boundary_note(page, f, prof.note.empty() ? "verdict: boundary" : prof.note,
+                                               covered, maximum_right));
+  if (has_level && !curve.empty()) {
+    Points near = curve;
+    if (finite(prof.lower_limit)) near.insert(near.begin(), {-HALF_NORMAL_GAMMA1, lower});
+    if (finite(prof.upper_limit)) near.emplace_back(HALF_NORMAL_GAMMA1, upper);
+    Points marks;
+    if (has_fit) marks.emplace_back(p.fitted_gamma1, fitted);
+    profile_inset(page, f, near, level, marks, covered, maximum_right);
   }
   if (skipped > 0) skipped_note(page, f, skipped, "non-finite profile value");
   close_panel(page);
@@ -818,13 +1179,19 @@ std::size_t sorted_finite(std::span<const double> values, std::span<const double
   return values.size() - buffer.size();
 }
 
-// "PREFIX RESPONSE (SOURCE)" as escaped text of at most about `budget`
+// "PREFIX RESPONSE (SOURCE's base name)" as escaped text of at most about `budget`
 // characters: the longer name is cut first, neither below
 // NAME_MIN_CHARACTERS.
 std::string titled(std::string_view prefix, const FitPicture& p, std::size_t budget) {
   const std::string_view response = p.response_name.empty() ? std::string_view("y") : p.response_name;
+  // A file is named by its base name: its directories take room and say
+  // nothing of the fit.
+  std::string_view source = p.data_source;
+  if (const std::size_t slash = source.find_last_of('/');
+      slash != std::string_view::npos && slash + 1 < source.size())
+    source.remove_prefix(slash + 1);
   const std::size_t rl = text_length(response);
-  const std::size_t sl = p.data_source.empty() ? 0 : text_length(p.data_source);
+  const std::size_t sl = source.empty() ? 0 : text_length(source);
   const std::size_t fixed = text_length(prefix) + (sl > 0 ? 3 : 0);
   const std::size_t room = budget > fixed ? budget - fixed : 0;
   std::size_t rk = rl, sk = sl;
@@ -840,7 +1207,7 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
     sk = std::max(sk, std::min(sl, NAME_MIN_CHARACTERS));
   }
   std::string out = xml_text(prefix) + xml_text(response, rk);
-  if (sl > 0) out += " (" + xml_text(p.data_source, sk) + ")";
+  if (sl > 0) out += " (" + xml_text(source, sk) + ")";
   return out;
 }
 

@@ -53,6 +53,9 @@ struct Profile {
   // range): `note` is then written on the panel.
   bool boundary = false;
   std::string note;
+  // Written on the panel when there is no profile to draw; empty: "no
+  // profile computed".
+  std::string missing_note;
 };
 
 // Everything the page shows. The spans are only read, during the call.

@@ -42,7 +42,7 @@ TEST_P(Accepts, TheArguments) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Accepts,
     ::testing::Values(
-        Accepted{"defaults", {"d.dat"}, "d.dat", -1, 0, false, false, Format::text},
+        Accepted{"defaults", {"d.dat"}, "d.dat", -1, 0, false, false, Format::summary},
         Accepted{"separate_values",
                  {"-k", "3", "-n", "10", "--header", "--format", "json", "d.dat"},
                  "d.dat", 3, 10, true, false, Format::json},
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true, Format::text},
         Accepted{"long_values", {"--covariates=12", "--records", "5", "--format=text", "d.dat"},
                  "d.dat", 12, 5, false, false, Format::text},
-        Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::text},
-        Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::text},
-        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::text},
+        Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::summary},
+        Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::summary},
+        Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::summary},
         Accepted{"summary", {"--format", "summary", "d.csv"}, "d.csv", -1, 0, false, false,
                  Format::summary}),
     [](const auto& info) { return info.param.name; });

@@ -224,7 +224,7 @@ class TextMatchesDialogue(Case):
                     self.assertEqual(report[0], " ")
                     # The skewness check's refit would report another
                     # minimization than the dialogue's.
-                    args = ["--no-check", "-k", str(k)] + (["--trace"] if trace else []) + [path]
+                    args = ["--no-check", "--format", "text", "-k", str(k)] + (["--trace"] if trace else []) + [path]
                     status, out, err = run(args)
                     self.assertEqual((status, err), (want, ""))
                     self.assertTrue(out.startswith("\n") and out.endswith("\n"))
@@ -278,7 +278,7 @@ class ManyCovariates(Case):
         # The same fit with the count given, and in the text report.
         status, given, _ = run(["--format", "json", "-k", str(k), path])
         self.assertEqual((status, given), (0, out))
-        status, report, _ = run([path])
+        status, report, _ = run(["--format", "text", path])
         self.assertEqual(status, 0)
         self.assertIn("\nConvergence reached.\n", report)
 
@@ -297,7 +297,7 @@ class JsonReport(Case):
         # it, the text stays the report of a minimization while the JSON
         # may report the half-normal limit (see Skewness below).
         flags = [] if check else ["--no-check"]
-        status, text, _ = run(flags + ["-k", str(k), path])
+        status, text, _ = run(flags + ["-k", str(k), "--format", "text", path])
         jstatus, out, err = run(flags + ["-k", str(k), "--format", "json", path])
         self.assertEqual((jstatus, err), (status, ""))
         j = json.loads(out)
@@ -416,11 +416,11 @@ class Defaults(Case):
     def test_first_records(self):
         rows = read(SAMPLE).splitlines()
         head = self.write("head.dat", "\n".join(rows[:50]) + "\n")
-        self.assertEqual(run(["-n", "50", SAMPLE]), run([head]))
+        self.assertEqual(run(["--format", "text", "-n", "50", SAMPLE]), run(["--format", "text", head]))
 
     def test_standard_input(self):
         data = read(SAMPLE)
-        self.assertEqual(run(["-"], stdin=data), run([SAMPLE]))
+        self.assertEqual(run(["--format", "text", "-"], stdin=data), run(["--format", "text", SAMPLE]))
 
     def test_incomplete_last_record(self):
         path = self.write("short.dat", "1 2 3\n4 5 6\n7 8\n")
@@ -460,8 +460,8 @@ class HeaderNames(Case):
                          .replace('"response": "y"', '"response": "the response"'), out)
 
     def test_names_label_text(self):
-        status, out, _ = run(["--header", self.header_file()])
-        _, plain, _ = run([SAMPLE])
+        status, out, _ = run(["--header", "--format", "text", self.header_file()])
+        _, plain, _ = run(["--format", "text", SAMPLE])
         self.assertEqual(status, 0)
         self.assertTrue(out.startswith(plain[:-1]))
         table = out[len(plain) - 1:].split("\n")
@@ -520,6 +520,72 @@ class UsageErrors(Case):
         status, out, err = run(["--version"])
         self.assertEqual((status, err), (0, ""))
         self.assertRegex(out, r"^skewreg \d+\.\d+\.\d+\n$")
+
+    def test_progress(self):
+        # On a pipe: nothing by default; --progress forces the line, each
+        # stage from 0 to 100 % written over itself, blanked at the end.
+        svg = os.path.join(self.dir.name, "p.svg")
+        res = os.path.join(self.dir.name, "p.csv")
+        status, out, err = run(["--plot", svg, "--residuals", res, SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        # Bytes: a text stream would turn the carriage returns into line feeds.
+        raw = lambda args: subprocess.run([EXE] + args, capture_output=True)
+        forced = raw(["--progress", "--plot", svg, "--residuals", res, SAMPLE])
+        self.assertEqual((forced.returncode, forced.stdout.decode()), (0, out))
+        err = forced.stderr.decode()
+        self.assertNotIn("\n", err)
+        shown = [t.strip() for t in err.split("\r") if t.strip()]
+        stages = [t.split()[1] for t in shown if t.endswith(" 0%")]
+        self.assertEqual(stages, ["reading", "fit", "check", "residuals", "plot"])
+        for stage in stages:
+            self.assertIn("skewreg: %s 100%%" % stage, shown)
+        self.assertTrue(err.endswith("\r") and err.split("\r")[-2].strip() == "", repr(err))
+        # --no-check has no check stage; --no-progress turns the line off.
+        err = raw(["--progress", "--no-check", SAMPLE]).stderr.decode()
+        self.assertIn("fit 100%", err)
+        self.assertNotIn("check", err)
+        self.assertEqual(raw(["--progress", "--no-progress", SAMPLE]).stderr, b"")
+        # A failure's message starts on a clean line, after the blanked one.
+        failed = raw(["--progress", os.path.join(self.dir.name, "none.dat")])
+        self.assertEqual(failed.returncode, 4)
+        last = failed.stderr.decode().split("\r")[-1]
+        self.assertTrue(last.startswith("skewreg: ") and last.endswith("\n"), repr(last))
+
+    @staticmethod
+    def on_a_terminal(args):
+        """The exit status and what the command writes to standard error when
+        that is a terminal (standard output goes to /dev/null)."""
+        import pty
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            os.execv(EXE, [EXE] + args)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        _, code = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(code), shown
+
+    def test_progress_in_a_terminal(self):
+        # A short run shows nothing; one expected to take more than about
+        # two seconds (250 000 records on one thread with the check) shows
+        # the line, and blanks it at the end.
+        self.assertEqual(self.on_a_terminal([SAMPLE]), (0, b""))
+        rng = random.Random(3)
+        rows = ["%.6g %.6g" % (x, 1 + 2 * x + abs(rng.gauss(0, 1)))
+                for x in (rng.uniform(0, 4) for _ in range(250_000))]
+        path = self.write("long.dat", "\n".join(rows) + "\n")
+        status, shown = self.on_a_terminal(["--threads", "1", path])
+        self.assertIn(status, (0, 5))
+        self.assertIn(b"\rskewreg: fit 0%", shown)
+        self.assertIn(b"\rskewreg: check 100%", shown)
+        self.assertTrue(shown.endswith(b"\r"), shown[-40:])
 
     def test_option_forms(self):
         # Separate, attached and "=" values all work; "--" ends the options.
@@ -692,6 +758,32 @@ class Inference(Case):
                 strip = lambda t: "\n".join(l for l in t.split("\n") if not l.startswith("Data:"))
                 self.assertEqual(strip(out), strip(golden))
 
+    def test_summary_wording(self):
+        # The default format is the summary; sigma is named as the ML value,
+        # and R's df-corrected least-squares value is labelled apart.
+        status, out, err = run([SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, run(["--format", "summary", SAMPLE])[1])
+        j = json.loads(run(["--format", "json", SAMPLE])[1])
+        line = [l for l in out.split("\n") if l.startswith("Error standard deviation (ML): ")]
+        self.assertEqual(len(line), 1)
+        self.assertNotIn("degrees of freedom", line[0])
+        self.assert_shows(line[0].split(": ")[1], j["estimates"]["sigma"], 6)
+        rows = [tuple(map(float, r.split())) for r in read(SAMPLE).splitlines() if r.strip()]
+        n = len(rows)
+        mx = sum(x for x, _ in rows) / n
+        my = sum(y for _, y in rows) / n
+        b = sum((x - mx) * (y - my) for x, y in rows) / sum((x - mx) ** 2 for x, _ in rows)
+        rss = sum((y - my - b * (x - mx)) ** 2 for x, y in rows)
+        m = re.search(r"Least-squares residual standard error \(sqrt\(RSS/\(n - p\)\), as R's lm\): "
+                      r"(\S+) on (\d+) degrees of freedom", out)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(int(m.group(2)), n - 2)
+        self.assertAlmostEqual(float(m.group(1)), math.sqrt(rss / (n - 2)), delta=1e-5)
+        # AIC is computed from the log-likelihood printed beside it.
+        m = re.search(r"Log-likelihood: (\S+) \(df = (\d+)\)   AIC: (\S+)", out)
+        self.assertAlmostEqual(float(m.group(3)), -2 * float(m.group(1)) + 2 * int(m.group(2)), delta=0.01)
+
     def test_residual_file(self):
         rows = read(SAMPLE).splitlines()
         csv = self.write("gaps.csv", "x,y\n" + "\n".join(
@@ -772,6 +864,11 @@ class Skewness(Case):
         status, out, _ = run(["--no-check", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertNotIn("skewness_check", json.loads(out))
+        # nor a profile in the summary: the run is the fit alone.
+        status, out, _ = run(["--no-check", SAMPLE])
+        self.assertEqual(status, 0)
+        self.assertNotIn("profile-likelihood interval", out)
+        self.assertNotIn("Skewness:", out)
 
     def test_boundary_at_the_limit(self):
         # Five records clipped above: the likelihood rises to the upper end.
@@ -801,7 +898,7 @@ class Skewness(Case):
         _, text, _ = run(["--format", "summary", path])
         self.assertIn("boundary: the likelihood is highest at the upper end", text)
         # The text format stays the report of the main minimization.
-        self.assertEqual(run([path])[1], run(["--no-check", path])[1])
+        self.assertEqual(run(["--format", "text", path])[1], run(["--no-check", "--format", "text", path])[1])
 
     def test_plot(self):
         for path, words in ((SAMPLE, None), (case_file("clip_up", "y.dat"), "Supremum on the boundary")):
@@ -859,7 +956,7 @@ class OutputFiles(Case):
     def test_names_escaped(self):
         path = self.named_file()
         level = self.FACTOR + "[T." + self.LEVELS[1] + "]"
-        status, text, err = run(["--header", path])
+        status, text, err = run(["--header", "--format", "text", path])
         self.assertIn(status, (0, 5), err)
         self.assert_no_controls(text)
         table = text[text.index("Estimates and standard errors by name:"):]
@@ -950,8 +1047,8 @@ class Unchecked(Case):
         self.assertIn("Skewness:   unchecked: " + reason + "\n", out)
         self.assertIn("Coefficients:", out)
         self.assertNotIn("profile-likelihood interval", out)
-        out, _ = self.unchecked([SAMPLE])
-        self.assertEqual(out, run(["--no-check", SAMPLE])[1])
+        out, _ = self.unchecked(["--format", "text", SAMPLE])
+        self.assertEqual(out, run(["--no-check", "--format", "text", SAMPLE])[1])
         svg = os.path.join(self.dir.name, "fit.svg")
         res = os.path.join(self.dir.name, "fit.csv")
         plain_res = os.path.join(self.dir.name, "plain.csv")
@@ -961,14 +1058,14 @@ class Unchecked(Case):
             self.assertIn(title, text)
         run(["--no-check", "--residuals", plain_res, SAMPLE])
         self.assertEqual(read(res), read(plain_res))
-        # Without the check there is nothing to fail in the JSON; the
-        # summary's profile still fails the same way.
+        # Without the check nothing follows the fit, so nothing can fail
+        # in any format: no profile is computed for the summary either.
         status, out, err = run(["--no-check", "--format", "json", SAMPLE], env=self.SEAM)
         self.assertEqual((status, err), (0, ""))
         status, out, err = run(["--no-check", "--format", "summary", SAMPLE], env=self.SEAM)
-        self.assertEqual(status, 6, err)
-        self.assertIn("Skewness:   unchecked: ", out)
-        self.assertNotIn("--no-check", err)
+        self.assertEqual((status, err), (0, ""))
+        self.assertNotIn("Skewness:", out)
+        self.assertNotIn("profile-likelihood interval", out)
 
     def test_precedence(self):
         # No convergence (1) goes before unchecked (6), an output error (4)

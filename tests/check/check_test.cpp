@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -300,6 +301,39 @@ TEST(CheckInputs, RefusesAFailedFitAndABadLevel) {
   fit.status = skewreg::Status::bad_start;
   EXPECT_EQ(skewreg::check_skewness(xy, 20, 0, fit).status, skewreg::Status::invalid_data);
   EXPECT_EQ(skewreg::verdict_name(skewreg::Verdict::boundary), "boundary");
+}
+
+// The summary of a boundary verdict with an interior maximum reported: the
+// coefficient table says whose standard errors it holds, and the
+// log-likelihood line names both values, AIC and BIC recomputable from the
+// supremum printed beside them.
+TEST(BoundarySummary, SaysWhatItsNumbersBelongTo) {
+  const std::vector<double> y = sample(20, 5.0, 2);
+  const skewreg::Analysis a = skewreg::analyze(std::vector<double>{}, y);
+  ASSERT_EQ(a.status, skewreg::Status::ok) << a.message;
+  ASSERT_NE(a.made_check(), nullptr);
+  ASSERT_EQ(a.made_check()->verdict, skewreg::Verdict::boundary);
+  ASSERT_FALSE(a.made_check()->at_limit);
+  const std::string text = skewreg::summary_text(a);
+  EXPECT_NE(text.find("Coefficients at the reported interior local maximum (not a maximum-likelihood"),
+            std::string::npos)
+      << text;
+  const std::string head = "Log-likelihood: reported point ";
+  const std::size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  double reported = 0.0, supremum = 0.0, aic = 0.0, bic = 0.0;
+  int df = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(),
+                        "Log-likelihood: reported point %lf, supremum %lf (df = %d)   from the "
+                        "supremum: AIC: %lf   BIC: %lf",
+                        &reported, &supremum, &df, &aic, &bic),
+            5)
+      << line;
+  EXPECT_LT(reported, supremum);
+  EXPECT_EQ(df, 3);
+  EXPECT_NEAR(aic, -2.0 * supremum + 2.0 * df, 0.01);
+  EXPECT_NEAR(bic, -2.0 * supremum + std::log(20.0) * df, 0.01);
 }
 
 }  // namespace

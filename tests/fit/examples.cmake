@@ -2,7 +2,8 @@
 # CHECK_HEADER (the lines of each opening comment that start with "//   ",
 # before "#pragma once") and of README (the first ```cpp block after
 # "**From C++.**"), each as the body of a function that a test runs, so
-# that all three compile and run as written.
+# that all three compile and run as written. (Square brackets in an example
+# would stop its lines from being split into a list.)
 # The lines of a header's opening comment that start with "//   ".
 function(header_example path out)
   file(READ ${path} header)

@@ -202,7 +202,7 @@ TEST(Terminal, OneEndOfInputEndsTheTableOnStandardInput) {
   run.type(std::string(1, kEndOfInput));
   const int status = run.status();
   EXPECT_NE(status, -1) << "the table still waits for input after one end of input";
-  EXPECT_NE(run.shown().find("max log(likelihood)"), std::string::npos) << run.shown();
+  EXPECT_NE(run.shown().find("6 used"), std::string::npos) << run.shown();
 }
 
 }  // namespace

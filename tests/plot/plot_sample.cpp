@@ -189,7 +189,10 @@ int main(int argc, char** argv) {
   profile.level = 0.95;
   const bool at_end = std::abs(best_gamma1) >= PROFILE_END;
   profile.boundary = at_end;
-  if (at_end) profile.note = "boundary: maximum at the half-normal limit";
+  if (at_end) {
+    profile.note = "boundary: supremum at the half-normal limit (gamma1 -> +0.9953), where the "
+                   "likelihood is highest: no interior estimate of the skewness";
+  }
 
   const Direct fit = direct(best_s, best_gamma1);
   for (std::size_t i = 0; i < n; ++i) quantile[i] = normal::qnorm(sn_cdf(residuals[i], fit));

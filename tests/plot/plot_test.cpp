@@ -416,16 +416,43 @@ TEST(DiagnosticPage, BoundaryVerdictWritesTheNote) {
   p.profile.upper_limit = -199.0;
   std::string svg;
   ASSERT_FALSE(plot::diagnostic_svg(p, svg));
-  EXPECT_NE(svg.find(">maximum at the &lt;upper&gt; end</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">maximum at the &lt;upper&gt; end</tspan>"), std::string::npos);
   EXPECT_NE(svg.find("profile at the limit"), std::string::npos);
+}
+
+// A long note at the upper limit wraps inside the profile's plot area
+// (x 64 to 482 px of the page): no line of it starts left of the area.
+TEST(DiagnosticPage, LongBoundaryNoteStaysInItsPanel) {
+  const Data d = generated(100);
+  plot::FitPicture p = picture_of(d);
+  p.profile.boundary = true;
+  p.profile.note = "Supremum on the boundary (gamma1 -> +0.9953): no interior estimate of the "
+                   "skewness, and a sentence long enough to need a third line of text here";
+  p.fitted_gamma1 = plot::HALF_NORMAL_GAMMA1;
+  p.profile.upper_limit = -199.0;
+  std::string svg;
+  ASSERT_FALSE(plot::diagnostic_svg(p, svg));
+  std::size_t lines = 0;
+  for (std::size_t at = svg.find("<tspan x=\""); at != std::string::npos;
+       at = svg.find("<tspan x=\"", at + 1)) {
+    const double x = std::stod(svg.substr(at + 10, 12));
+    EXPECT_GE(x, 64.0);
+    EXPECT_LT(x, 482.0);
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u);
 }
 
 TEST(DiagnosticPage, ManyRecordsAreThinned) {
   const Data d = generated(200000);
   std::string svg;
   ASSERT_FALSE(plot::diagnostic_svg(picture_of(d), svg));
-  const std::size_t legend_and_profile = 20;
-  EXPECT_LE(occurrences(svg, "<circle"), 2 * (2 * plot::THIN_TAIL + plot::THIN_MIDDLE) + legend_and_profile);
+  const std::size_t legend_and_profile = 30;
+  // The Q-Q panel's thinned points, and the residual panel's extremes on
+  // the density of all records.
+  EXPECT_LE(occurrences(svg, "<circle"), 2 * plot::THIN_TAIL + plot::THIN_MIDDLE + 2 * plot::THIN_TAIL +
+                                             legend_and_profile);
+  EXPECT_NE(svg.find("density of all 200000 records"), std::string::npos);
   EXPECT_LT(svg.size(), 1000000u);
   EXPECT_NE(svg.find("5000 of 200000 quantile residuals"), std::string::npos);
 }

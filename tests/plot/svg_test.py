@@ -125,15 +125,114 @@ def boundary(sample, workdir):
     check(not notes(panels(sample_root)["profile"]), "boundary note without the verdict")
 
 
+# Character widths the page assumes (px): bold 12 px notes, 11 px legends.
+NOTE_CHAR = 7.2
+LEGEND_CHAR = 6.2
+DOT = "2 3"
+
+
+def plot_area(root, name):
+    clip = [c for c in root.iter(SVG + "clipPath") if c.get("id") == "clip-" + name][0]
+    r = clip.find(SVG + "rect")
+    return tuple(float(r.get(k)) for k in ("x", "y", "width", "height"))
+
+
+def inside(box, area, slack=0.5):
+    x, y, w, h = box
+    ax, ay, aw, ah = area
+    return x >= ax - slack and y >= ay - slack and x + w <= ax + aw + slack and y + h <= ay + ah + slack
+
+
+def drawn_points(root, name):
+    """The vertices of the curves, the markers and the sampled points of the
+    non-dotted lines drawn in a panel's plot area, in page px."""
+    group = [g for g in root.iter(SVG + "g") if g.get("clip-path") == f"url(#clip-{name})"][0]
+    points = []
+    for e in group.iter():
+        if e.tag == SVG + "polyline":
+            points += [tuple(map(float, p.split(","))) for p in e.get("points").split()]
+        elif e.tag == SVG + "circle":
+            points.append((float(e.get("cx")), float(e.get("cy"))))
+        elif e.tag == SVG + "polygon" and e.get("fill-opacity") is None:
+            xy = [tuple(map(float, p.split(","))) for p in e.get("points").split()]
+            points.append((sum(p[0] for p in xy) / len(xy), sum(p[1] for p in xy) / len(xy)))
+        elif e.tag == SVG + "line" and e.get("stroke-dasharray") != DOT:
+            x1, y1, x2, y2 = (float(e.get(k)) for k in ("x1", "y1", "x2", "y2"))
+            points += [(x1 + (x2 - x1) * k / 100, y1 + (y2 - y1) * k / 100) for k in range(101)]
+    return points
+
+
+def covers(box, points):
+    x, y, w, h = box
+    return [p for p in points if x <= p[0] <= x + w and y <= p[1] <= y + h]
+
+
+def rect_of(e):
+    return tuple(float(e.get(k)) for k in ("x", "y", "width", "height"))
+
+
+def placement(sample, workdir):
+    """The boundary note and the legends inside their plot areas, covering no
+    curve or marker; the note's lines fit its box; the inset near the maximum
+    is drawn."""
+    for scenario in ("boundary", "sample"):
+        root = parse(page(sample, workdir, "placement_" + scenario, 300, scenario))
+        found = panels(root)
+        for name in PANELS:
+            area = plot_area(root, name)
+            legends = [g for g in found[name].iter(SVG + "g") if g.get("class") == "legend"]
+            check(len(legends) == 1, f"{scenario} {name}: {len(legends)} legends")
+            box = rect_of(legends[0].find(SVG + "rect"))
+            check(inside(box, area), f"{scenario} {name}: legend {box} outside {area}")
+            longest = max(len(text_of(t)) for t in legends[0].iter(SVG + "text"))
+            check(box[2] >= 30 + longest * LEGEND_CHAR, f"{scenario} {name}: legend text wider than its box")
+            if name in ("profile", "histogram"):
+                hit = covers(box, drawn_points(root, name))
+                check(not hit, f"{scenario} {name}: the legend covers {hit[:3]}")
+        profile = found["profile"]
+        area = plot_area(root, "profile")
+        insets = [g for g in profile.iter(SVG + "g") if g.get("class") == "inset"]
+        check(len(insets) == 1 and "near the maximum" in text_of(insets[0]), f"{scenario}: inset")
+        check(inside(rect_of(insets[0].find(SVG + "rect")), area), f"{scenario}: inset outside")
+        notes_found = [t for t in profile.iter(SVG + "text") if t.get("class") == "note"]
+        if scenario == "sample":
+            check(not notes_found, "boundary note without the verdict")
+            continue
+        check(len(notes_found) == 1, "one boundary note")
+        note_box = [r for r in profile.iter(SVG + "rect") if r.get("class") == "note-box"][0]
+        nb = rect_of(note_box)
+        check(inside(nb, area) and inside(nb, (0, 0, 1000, 800)), f"note box {nb} outside {area}")
+        spans = list(notes_found[0].iter(SVG + "tspan"))
+        check(len(spans) >= 2, "the long note is wrapped")
+        for t in spans:
+            x, y = float(t.get("x")), float(t.get("y"))
+            width = len(t.text.rstrip()) * NOTE_CHAR
+            check(nb[0] <= x and x + width <= nb[0] + nb[2] + 0.5 and nb[1] <= y <= nb[1] + nb[3],
+                  f"note line {t.text!r} at {x},{y} outside its box {nb}")
+        check("no interior estimate of the skewness" in text_of(notes_found[0]), text_of(notes_found[0]))
+        hit = covers(nb, drawn_points(root, "profile"))
+        check(not hit, f"the note {nb} covers {hit[:4]}")
+        legend_box = rect_of([g for g in profile.iter(SVG + "g") if g.get("class") == "legend"][0].find(SVG + "rect"))
+        lx, ly, lw, lh = legend_box
+        check(lx + lw <= nb[0] or nb[0] + nb[2] <= lx or ly + lh <= nb[1] or nb[1] + nb[3] <= ly,
+              "the note and the legend overlap")
+
+
 def large(sample, workdir):
     path = page(sample, workdir, "large", 1_000_000, "sample")
     size = os.path.getsize(path)
     check(size < MAX_BYTES_AT_A_MILLION, f"{size} bytes at 10^6 records")
     found = panels(parse(path))
     legend_markers = 3
-    for name in ("qq", "residuals"):
-        check(circles(found[name]) <= 5000 + legend_markers, f"{name}: {circles(found[name])} points")
-        check(circles(found[name]) >= 4000, f"{name}: {circles(found[name])} points")
+    inset_points = 40
+    check(4000 <= circles(found["qq"]) <= 5000 + legend_markers, f"qq: {circles(found['qq'])} points")
+    # The residual panel: the extremes as points on the density of all
+    # records, with a caption that says so.
+    check(900 <= circles(found["residuals"]) <= 1000 + legend_markers + inset_points,
+          f"residuals: {circles(found['residuals'])} points")
+    density = [g for g in found["residuals"].iter(SVG + "g") if g.get("class") == "density"]
+    check(len(density) == 1 and len(list(density[0].iter(SVG + "path"))) >= 3, "density shading")
+    check(any("shading: all 1000000 records" in n for n in notes(found["residuals"])), notes(found["residuals"]))
     bars = found["histogram"].find(f".//{SVG}path").get("d").count("M")
     check(1 <= bars <= 200, f"{bars} bars")
 
@@ -214,7 +313,8 @@ def render(sample, workdir):
         check(vermillion > 150, f"{name}: {vermillion} vermillion pixels")
 
 
-GROUPS = {"Structure": structure, "OddNames": odd_names, "Boundary": boundary, "Large": large, "Render": render}
+GROUPS = {"Structure": structure, "OddNames": odd_names, "Boundary": boundary, "Placement": placement,
+          "Large": large, "Render": render}
 
 
 def main():

@@ -130,13 +130,16 @@ TEST(Options, OneValidationForEveryEntryPoint) {
   const std::vector<double> xy = skewreg::pack(d.x, d.y);
   struct Case {
     std::int32_t evaluations, iterations, threads;
+    double progress_step;
     const char* words;
   };
   const Case cases[] = {
-      {0, 150, 1, "max_evaluations must be 1 or more, not 0"},
-      {200, 0, 1, "max_iterations must be 1 or more, not 0"},
-      {200, -4, 1, "max_iterations must be 1 or more, not -4"},
-      {200, 150, 0, "threads must be 1 or more, not 0"},
+      {0, 150, 1, 0.01, "max_evaluations must be 1 or more, not 0"},
+      {200, 0, 1, 0.01, "max_iterations must be 1 or more, not 0"},
+      {200, -4, 1, 0.01, "max_iterations must be 1 or more, not -4"},
+      {200, 150, 0, 0.01, "threads must be 1 or more, not 0"},
+      {200, 150, 1, 0.0, "progress_step must lie in (0, 1], not 0"},
+      {200, 150, 1, 1.5, "progress_step must lie in (0, 1], not 1.5"},
   };
   const skewreg::Result good = skewreg::fit(d.x, d.y);
   ASSERT_EQ(good.status, skewreg::Status::ok) << good.message;
@@ -145,6 +148,7 @@ TEST(Options, OneValidationForEveryEntryPoint) {
     o.max_evaluations = c.evaluations;
     o.max_iterations = c.iterations;
     o.threads = c.threads;
+    o.progress_step = c.progress_step;
     const skewreg::Problem p = skewreg::validate(o);
     ASSERT_EQ(p.status, skewreg::Status::invalid_data) << c.words;
     EXPECT_EQ(p.message, c.words);

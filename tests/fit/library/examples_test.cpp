@@ -25,7 +25,7 @@ TEST(Examples, TheCheckHeadersExampleRuns) {
   std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
   EXPECT_NO_THROW(examples::check_example());
   std::cout.rdbuf(previous);
-  EXPECT_NE(sink.str().find(", gamma1 in ["), std::string::npos) << sink.str();
+  EXPECT_NE(sink.str().find(" at the point "), std::string::npos) << sink.str();
 }
 
 TEST(Examples, TheReadmesExampleRuns) {
