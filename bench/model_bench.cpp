@@ -121,6 +121,19 @@ void BM_quor_dev_gh_accurate(benchmark::State& state) {
   per_observation(state);
 }
 
+// The outer products of the per-record scores behind the sandwich
+// covariance, in the same blocks.
+void BM_quor_score_outer_accurate(benchmark::State& state) {
+  const Data& d = data();
+  LibrarySums lib;
+  std::vector<double> outer(16);
+  for (auto _ : state) {
+    quor::quor_score_outer(kCp, d.x, d.y, outer, lib.blocked);
+    benchmark::DoNotOptimize(outer.data());
+  }
+  per_observation(state);
+}
+
 void BM_quor_fixed_gamma1_accurate(benchmark::State& state) {
   const Data& d = data();
   LibrarySums lib;
@@ -179,6 +192,7 @@ BENCHMARK(BM_quor_dev)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_dev_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_dev_gh_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_fixed_gamma1_accurate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quor_score_outer_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_psi0_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_psi1_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_log_2cdf_accurate)->Unit(benchmark::kMillisecond);

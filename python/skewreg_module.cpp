@@ -304,14 +304,47 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// The covariance an analysis follows, from the Python names: "observed",
+// "robust" (HC0), "robust-hc1" and "cluster" with one integer label per
+// record in `groups`.
+void set_covariance(skewreg::AnalysisOptions& settings, const std::string& cov_type,
+                    const py::object& groups, py::ssize_t records) {
+  if (cov_type == "observed") {
+    settings.covariance = skewreg::CovarianceType::observed;
+  } else if (cov_type == "robust" || cov_type == "HC0") {
+    settings.covariance = skewreg::CovarianceType::robust;
+  } else if (cov_type == "robust-hc1" || cov_type == "HC1") {
+    settings.covariance = skewreg::CovarianceType::robust_hc1;
+  } else if (cov_type == "cluster") {
+    settings.covariance = skewreg::CovarianceType::cluster;
+  } else {
+    invalid("cov_type must be \"observed\", \"robust\", \"robust-hc1\" or \"cluster\", not \"" +
+            cov_type + "\"");
+  }
+  if (settings.covariance == skewreg::CovarianceType::cluster) {
+    if (groups.is_none()) invalid("cov_type=\"cluster\" needs groups, one label per record");
+    const auto g = py::array_t<std::int64_t, py::array::forcecast>::ensure(groups);
+    if (!g || g.ndim() != 1 || g.shape(0) != records) {
+      invalid("groups must hold one integer label for each of the " + std::to_string(records) +
+              " records");
+    }
+    settings.clusters.assign(g.data(), g.data() + g.shape(0));
+  } else if (!groups.is_none()) {
+    invalid("groups go with cov_type=\"cluster\" only");
+  }
+}
+
 // Fits `design` (n × (k+2), column order, owned by the caller and not seen
 // by anyone else during the call) with the interpreter released.
 std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_names,
                              std::string response_name, std::int32_t max_evaluations,
                              std::int32_t max_iterations, double level,
                              std::int64_t records_dropped, std::string missing, bool check,
-                             std::int32_t threads, const py::object& progress = py::none()) {
+                             std::int32_t threads, const std::string& cov_type = "observed",
+                             const py::object& groups = py::none(),
+                             const py::object& progress = py::none()) {
   skewreg::AnalysisOptions settings;
+  set_covariance(settings, cov_type, groups, design.ndim() == 2 ? design.shape(0) : 0);
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
   settings.fit.threads = threads;
@@ -375,7 +408,7 @@ skewreg::Analysis named(const Fit& f, const std::string& source) {
 // was, with the design it was made of, and nothing is fitted again.
 
 // The layout's number; another one is refused.
-constexpr int STATE_VERSION = 1;
+constexpr int STATE_VERSION = 2;
 
 py::object to_py(double v) { return py::float_(v); }
 py::object to_py(bool v) { return py::bool_(v); }
@@ -388,6 +421,8 @@ py::object to_py(const std::vector<std::pair<double, double>>& v) { return py::c
 py::object to_py(skewreg::Status v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::Verdict v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::CheckMode v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(skewreg::CovarianceType v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(skewreg::IntervalMethod v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(const skewreg::Inversion& v) { return py::make_tuple(v.nullty, v.ifault, v.det); }
 py::object to_py(const skewreg::Test& v) { return py::make_tuple(v.statistic, v.df, v.p_value); }
 
@@ -402,6 +437,8 @@ void enum_from_py(py::handle h, E& v, int last) {
 void from_py(py::handle h, skewreg::Status& v) { enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled)); }
 void from_py(py::handle h, skewreg::Verdict& v) { enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked)); }
 void from_py(py::handle h, skewreg::CheckMode& v) { enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full)); }
+void from_py(py::handle h, skewreg::CovarianceType& v) { enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster)); }
+void from_py(py::handle h, skewreg::IntervalMethod& v) { enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald)); }
 void from_py(py::handle h, skewreg::Inversion& v) {
   const auto t = h.cast<std::tuple<std::int32_t, std::int32_t, double>>();
   v = skewreg::Inversion{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
@@ -421,7 +458,8 @@ void from_py(py::handle h, skewreg::Test& v) {
   X(status) X(message) X(level) X(names) X(estimates) X(standard_errors) X(z) X(p_values)     \
   X(lower) X(upper) X(direct) X(direct_standard_errors) X(records) X(estimated_parameters)    \
   X(degrees_of_freedom) X(log_likelihood) X(supremum_log_likelihood) X(aic) X(bic)            \
-  X(normal_log_likelihood) X(lr_test) X(wald_gamma1)
+  X(normal_log_likelihood) X(lr_test) X(wald_gamma1) X(covariance) X(covariance_type)      \
+  X(clusters) X(interval_method)
 #define SKEWREG_CHECK_FIELDS(X)                                                               \
   X(status) X(message) X(reason) X(verdict) X(supremum_log_likelihood) X(supremum_gamma1)    \
   X(refitted) X(profile_gamma1) X(profile_log_likelihood) X(level) X(interval_lower)         \
@@ -463,6 +501,9 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["source"] = o.source;
   settings["records_dropped"] = o.records_dropped;
   settings["missing"] = o.missing;
+  settings["covariance"] = to_py(o.covariance);
+  settings["clusters"] = o.clusters;
+  settings["intervals"] = to_py(o.intervals);
   d["settings"] = settings;
   d["fit"] = result_state(a.fit);
   if (a.check) {
@@ -510,6 +551,9 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   from_py(field(settings, "source"), o.source);
   from_py(field(settings, "records_dropped"), o.records_dropped);
   from_py(field(settings, "missing"), o.missing);
+  from_py(field(settings, "covariance"), o.covariance);
+  from_py(field(settings, "clusters"), o.clusters);
+  from_py(field(settings, "intervals"), o.intervals);
   a.fit = result_of_state(field(d, "fit").cast<py::dict>());
   const py::handle check = field(d, "check");
   if (!check.is_none()) {
@@ -555,9 +599,11 @@ py::dict fit_fields(const Fit& f) {
   d["covariate_names"] = a.settings.names.covariates;
   d["response_name"] = skewreg::response_name(a.settings.names);
   d["estimates"] = vector_array(r.estimates);
-  d["standard_errors"] = vector_array(r.standard_errors);
+  d["standard_errors"] = vector_array(s.standard_errors);
+  d["covariance"] = matrix_array(s.covariance.size() == p * p ? s.covariance : r.covariance, p);
+  d["covariance_type"] = std::string(skewreg::covariance_type_name(s.covariance_type));
+  d["interval_method"] = std::string(skewreg::interval_method_name(s.interval_method));
   d["information_type"] = std::string(skewreg::information_type_name(r.information_type));
-  d["covariance"] = matrix_array(r.covariance, p);
   d["information"] = matrix_array(r.information, p);
   d["gradient"] = vector_array(r.gradient);
   d["start"] = vector_array(r.start);
@@ -681,6 +727,30 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
   return vector_array(pr.mean);
 }
 
+// The means and, per probability, the predictive quantiles of new records.
+py::dict fit_predict_quantiles(const Fit& f, const py::object& x, py::ssize_t records,
+                               const std::vector<double>& probabilities) {
+  const skewreg::Analysis& a = f.analysis;
+  const Array packed = pack_arrays(x, py::none(), false, records);
+  const py::ssize_t n = packed.shape(0);
+  if (packed.shape(1) - 1 != a.reported().covariates) {
+    invalid("X has " + std::to_string(packed.shape(1) - 1) + " columns; the fit has " +
+            std::to_string(a.reported().covariates) + " covariates");
+  }
+  const auto rows = static_cast<std::size_t>(n);
+  const std::span<const double> covariates(
+      packed.data() + rows, rows * static_cast<std::size_t>(a.reported().covariates));
+  const skewreg::Prediction pr =
+      skewreg::predict(a, covariates, static_cast<skewreg::Count>(n), probabilities);
+  if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
+  py::dict d;
+  d["mean"] = vector_array(pr.mean);
+  py::list qs;
+  for (const std::vector<double>& q : pr.quantiles) qs.append(vector_array(q));
+  d["quantiles"] = qs;
+  return d;
+}
+
 std::string fit_plot(const Fit& f, const std::string& source) {
   const std::span<const double> xy(f.design.data(), static_cast<std::size_t>(f.design.size()));
   skewreg::Analysis a = named(f, source);
@@ -698,8 +768,13 @@ std::string fit_plot(const Fit& f, const std::string& source) {
 Array fit_intervals(const Fit& f, double level) {
   if (const skewreg::Problem p = skewreg::validate_level(level)) fail(p.status, p.message);
   const skewreg::Analysis& a = f.analysis;
+  // The covariance the analysis follows (robust, say), not the reported
+  // point's own.
+  skewreg::Result point = a.reported();
+  point.covariance = a.summary.covariance;
+  point.standard_errors = a.summary.standard_errors;
   const skewreg::Summary s =
-      skewreg::summarize(a.reported(), a.settings.names, level, a.made_check());
+      skewreg::summarize(point, a.settings.names, level, a.made_check());
   if (s.status != skewreg::Status::ok) fail(s.status, s.message);
   const auto p = static_cast<py::ssize_t>(s.lower.size());
   Array ci({p, py::ssize_t{2}});
@@ -847,9 +922,37 @@ PYBIND11_MODULE(_skewreg, m) {
              return guarded([&] { return fit_predict(f, x, records); });
            },
            py::arg("X"), py::arg("records"))
+      .def("predict_quantiles",
+           [](const Fit& f, const py::object& x, py::ssize_t records,
+              const std::vector<double>& probabilities) {
+             return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
+           },
+           py::arg("X"), py::arg("records"), py::arg("quantiles"))
       .def("plot_svg",
            [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
            py::arg("source"))
+      .def("profile_intervals",
+           [](const Fit& f, double level) {
+             return guarded([&] {
+               const std::span<const double> xy(f.design.data(),
+                                                static_cast<std::size_t>(f.design.size()));
+               std::vector<double> lower, upper;
+               skewreg::Problem p;
+               {
+                 py::gil_scoped_release unlocked;
+                 p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
+               }
+               if (p) fail(p.status, p.message);
+               const auto n = static_cast<py::ssize_t>(lower.size());
+               Array ci({n, py::ssize_t{2}});
+               for (py::ssize_t i = 0; i < n; ++i) {
+                 ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
+                 ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
+               }
+               return ci;
+             });
+           },
+           py::arg("level"))
       .def("intervals",
            [](const Fit& f, double level) { return guarded([&] { return fit_intervals(f, level); }); },
            py::arg("level"))
@@ -876,16 +979,17 @@ PYBIND11_MODULE(_skewreg, m) {
       [](Array design, std::vector<std::string> names, std::string response,
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
-         const py::object& progress) {
+         const std::string& cov_type, const py::object& groups, const py::object& progress) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check,
-                         threads, progress);
+                         threads, cov_type, groups, progress);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
       py::arg("max_iterations"), py::arg("level"), py::arg("records_dropped") = 0,
       py::arg("missing") = "error", py::arg("check") = true, py::arg("threads") = 1,
+      py::arg("cov_type") = "observed", py::arg("groups") = py::none(),
       py::arg("progress") = py::none(),
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");

@@ -351,6 +351,33 @@ struct Test {
   double p_value = 0.0;
 };
 
+// Which covariance matrix the standard errors, z, p-values, intervals and
+// the Wald test of an analysis follow.
+enum class CovarianceType {
+  observed,    // the inverse of the observed information
+  robust,      // the sandwich H⁻¹(Σ sᵢsᵢᵀ)H⁻¹ of the per-record scores sᵢ (HC0)
+  robust_hc1,  // the sandwich times n/(n − q), q the parameters estimated (HC1)
+  cluster,     // scores summed within clusters, times G/(G − 1)·(n − 1)/(n − q)
+};
+// "observed", "robust", "robust-hc1", "cluster".
+[[nodiscard]] std::string_view covariance_type_name(CovarianceType type);
+
+// How the confidence intervals are formed.
+enum class IntervalMethod {
+  // Wald intervals: the coefficients' estimate ∓ z·se; sigma's on the log
+  // scale and gamma1's on atanh(gamma1/GAMMA1_LIMIT), each transformed
+  // back, so that no interval leaves the parameter space.
+  wald,
+  // Profile-likelihood intervals of every parameter: each end a root of
+  // the signed root of the likelihood ratio against the reported point,
+  // from maximizations with the parameter held fixed. In a boundary
+  // verdict an end whose maximization reaches the half-normal limit is
+  // not available (NaN).
+  profile,
+};
+// "wald" or "profile".
+[[nodiscard]] std::string_view interval_method_name(IntervalMethod method);
+
 struct SkewnessCheck;  // below
 
 // The inference an analyst reads first, computed from a fitted result.
@@ -368,7 +395,11 @@ struct [[nodiscard]] Summary {
   InformationType information_type = InformationType::observed;
   std::vector<double> z;                  // estimate / standard error
   std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
-  std::vector<double> lower, upper;       // estimate ∓ Φ⁻¹((1 + level)/2)·standard error
+  // Wald intervals at `level` (IntervalMethod::wald): estimate ∓
+  // Φ⁻¹((1 + level)/2)·standard error for the coefficients; for sigma
+  // exp(log sigma ∓ z·se/sigma); for gamma1, with L = GAMMA1_LIMIT,
+  // L·tanh(atanh(gamma1/L) ∓ z·se/(L·(1 − (gamma1/L)²))).
+  std::vector<double> lower, upper;
   // The direct parameters (location(1:p), scale omega, shape lambda) and
   // their standard errors by the delta method, J·covariance·Jᵀ with J the
   // Jacobian of the centred-to-direct conversion at the estimates. NaN at
@@ -391,6 +422,16 @@ struct [[nodiscard]] Summary {
   // chi-squared with one degree of freedom; and the Wald test, (gamma1/se)².
   Test lr_test;
   Test wald_gamma1;
+  // The covariance matrix the standard errors come from (parameters ×
+  // parameters, row by row), its kind, and for clusters their number.
+  std::vector<double> covariance;
+  CovarianceType covariance_type = CovarianceType::observed;
+  Count clusters = 0;
+  IntervalMethod interval_method = IntervalMethod::wald;
+  // Profile intervals: per parameter, whether its lower (2i) or upper
+  // (2i + 1) end is not available because its maximization reached the
+  // half-normal limit.
+  std::vector<bool> interval_end_at_limit;
 };
 
 // Why `level` cannot be a confidence level (it must lie in (0, 1)), or nothing.
@@ -425,17 +466,57 @@ struct [[nodiscard]] Residuals {
                                   std::int32_t threads = 1,
                                   const std::atomic<bool>* cancel = nullptr);
 
-// Fitted means of new records.
+// Fitted means of new records, and quantiles of their responses'
+// predictive distributions when asked for (predict_quantiles).
 struct [[nodiscard]] Prediction {
   Status status = Status::ok;
   std::string message;  // why there are none (status not ok)
   std::vector<double> mean;
+  // The probabilities asked for, and for each of them (in that order) a
+  // column of one quantile per new record.
+  std::vector<double> probabilities;
+  std::vector<std::vector<double>> quantiles;
 };
 
 // The fitted means x·beta for `records` new records: `x` holds their
 // records·k covariates column by column (k the result's covariates);
 // another length, or a result without estimates, gives status invalid_data.
 [[nodiscard]] Prediction predict(const Result& result, std::span<const double> x, Count records);
+
+// The quantiles at `probabilities` (each in (0, 1)) of the fitted error
+// distribution of `result`: the skew-normal of the estimates (location
+// minus the mean, so the errors have mean 0), or at the half-normal limit
+// (infinite shape) the half-normal one. The predictive quantile of a new
+// record is its mean x·beta plus these: plug-in, the estimation error of
+// the parameters ignored. NaN where the estimates are not in the region.
+[[nodiscard]] std::vector<double> error_quantiles(const Result& result,
+                                                  std::span<const double> probabilities);
+
+// A sandwich covariance matrix: parameters × parameters, both triangles
+// filled, row by row, NaN in the rows of aliased parameters.
+struct [[nodiscard]] RobustCovariance {
+  Status status = Status::ok;
+  std::string message;  // why there is none (status not ok)
+  std::vector<double> covariance;
+  Count clusters = 0;  // G, for CovarianceType::cluster
+};
+
+// The sandwich B·M·B of `result` on the data it was fitted to (packed as
+// by `pack`, only read): M the sum of the outer products of the per-record
+// scores at the estimates (of the cluster sums for `cluster`, with one
+// label per record in `clusters`, at least two distinct), B the `bread`
+// (parameters × parameters, row by row; empty: the result's covariance,
+// the inverse observed information), with the factor of `type`. The scores
+// are summed in the fit's fixed blocks on `threads` threads, with the same
+// bits for every number. `observed` gives the bread itself. A raised
+// `cancel` flag (as Options::cancel) stops the blocked sums with status
+// cancelled.
+[[nodiscard]] RobustCovariance robust_covariance(const Result& result, std::span<const double> xy,
+                                                 CovarianceType type,
+                                                 std::span<const std::int64_t> clusters = {},
+                                                 std::int32_t threads = 1,
+                                                 std::span<const double> bread = {},
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 // ---- The analysis: one value for every report ----------------------------
 
@@ -501,6 +582,11 @@ struct AnalysisOptions {
   std::string source;                 // the data's name in the summary and plot; empty: not named
   Count records_dropped = 0;          // records the reader dropped for missing values
   std::string missing;                // the reader's missing-value policy; empty: not said
+  // The covariance that the inference follows (default: the inverse
+  // observed information), and for `cluster` one label per record fitted.
+  CovarianceType covariance = CovarianceType::observed;
+  std::vector<std::int64_t> clusters;
+  IntervalMethod intervals = IntervalMethod::wald;  // of every confidence interval
   // The model formula as given and its expanded terms in the design's
   // order (JSON "formula" and "terms" beside "parameter_names"; empty: not
   // written), and the offset's name (JSON "offset"; empty: none).
@@ -591,6 +677,20 @@ struct [[nodiscard]] Analysis {
 [[nodiscard]] Residuals residuals(const Analysis& analysis, std::span<const double> xy);
 [[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x,
                                  Count records);
+// The same with, for each of `probabilities` (each in (0, 1)), the quantile
+// of each new record's predictive distribution: its mean plus the
+// error_quantiles of the reported point (plug-in: these intervals ignore
+// the estimation error of the parameters).
+[[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x,
+                                 Count records, std::span<const double> probabilities);
+
+// The profile-likelihood intervals at `level` of every parameter of the
+// reported point of `analysis`, on the data it was made of (packed as by
+// `pack`), as IntervalMethod::profile forms them; NaN where an end is not
+// available.
+[[nodiscard]] Problem profile_intervals(const Analysis& analysis, std::span<const double> xy,
+                                        double level, std::vector<double>& lower,
+                                        std::vector<double>& upper);
 
 // An analysis (status ok) as one JSON object: the reported point, its
 // inference, the skewness check ("skewness_check": verdict interior,

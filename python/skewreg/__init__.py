@@ -368,9 +368,12 @@ class FitResult:
         The report's vectors (``direct``: location(1:p), scale omega,
         shape lambda).
     covariance, information : numpy.ndarray
-        Parameters x parameters: the covariance (the inverse of the
-        information that ``information_type`` names) and the observed
-        information.
+        Parameters x parameters: the covariance (of ``covariance_type``; its
+        bread the inverse of the information that ``information_type``
+        names) and the observed information. The standard errors, z,
+        p-values and intervals follow the covariance.
+    covariance_type : str
+        "observed", "robust", "robust-hc1" or "cluster".
     information_type : str
         "observed", or "expected" where the covariance and the standard
         errors come from the expected (Fisher) information: |gamma1| below
@@ -378,7 +381,9 @@ class FitResult:
         sample's fourth moment, or an observed information that is not
         positive definite.
     confidence_intervals : numpy.ndarray
-        Parameters x 2, Wald intervals at ``level``.
+        Parameters x 2, Wald intervals at ``level`` (``interval_method``
+        "wald": sigma's on the log scale, gamma1's on
+        atanh(gamma1/0.995271746431), inside the parameter space).
     log_likelihood, normal_log_likelihood, gradient_sum_of_squares : float
     converged, reported_converged : bool
         Whether the minimization converged, and whether the point reported
@@ -465,28 +470,43 @@ class FitResult:
         """The records less every parameter estimated."""
         return int(self.degrees_of_freedom)
 
-    def conf_int(self, alpha=0.05):
-        """Wald confidence intervals estimate -/+ z(1 - alpha/2)·se.
+    def conf_int(self, alpha=0.05, method="wald"):
+        """Wald confidence intervals: estimate -/+ z(1 - alpha/2)·se for the
+        coefficients; sigma's on the log scale and gamma1's on
+        atanh(gamma1/0.995271746431), transformed back, so that no interval
+        leaves the parameter space. The standard errors are those of
+        ``covariance_type``.
 
         Parameters
         ----------
         alpha : float, default 0.05
             One less the confidence level, in (0, 1).
+        method : {"wald", "profile"}, default "wald"
+            How the intervals are formed: "profile" gives profile-likelihood
+            intervals of every parameter (each end a root of the signed
+            root of the likelihood ratio; NaN where that end's maximization
+            reaches the half-normal limit).
 
         Returns
         -------
         pandas.DataFrame
             Columns 0 (lower) and 1 (upper), indexed by parameter name.
         """
+        if method not in ("wald", "profile"):
+            raise InvalidData('conf_int: method must be "wald" or "profile", not %r' % (method,))
         level = 1.0 - _real(alpha, "alpha")
         if not 0.0 < level < 1.0:
             raise InvalidData("alpha must lie in (0, 1), not %r" % (alpha,))
-        ci = self._fit.intervals(level)
+        if method == "profile":
+            ci = self._fit.profile_intervals(level)
+        else:
+            ci = self._fit.intervals(level)
         return _frame({0: ci[:, 0], 1: ci[:, 1]}, self.parameter_names)
 
     def cov_params(self):
-        """The estimates' covariance, the inverse of the observed information
-        (of the expected one where ``information_type`` says so).
+        """The estimates' covariance of ``covariance_type`` (default: the
+        inverse of the observed information, of the expected one where
+        ``information_type`` says so).
 
         Returns
         -------
@@ -589,7 +609,13 @@ class FitResult:
         records : int, optional
             For a fit without covariates, how many new records.
         quantiles : sequence of float, optional
-            Not available yet: raises NotImplementedError.
+            Probabilities in (0, 1): the result is then a DataFrame (a dict
+            of arrays without pandas) with the column "mean" and a column
+            "q<p>" per probability, the quantiles of each new record's
+            predictive distribution: its mean plus the quantiles of the
+            fitted error distribution (skew-normal; half-normal at the
+            limit). Plug-in: they ignore the estimation error of the
+            parameters.
         X : optional
             The former name of ``exog``.
 
@@ -599,13 +625,12 @@ class FitResult:
             A Series on the frame's index for a frame (and for no argument,
             the index of the records fitted); an array for an array.
         """
-        if quantiles is not None:
-            raise NotImplementedError("predict(quantiles=...) is not available yet: the "
-                                      "predictive quantiles are a feature still to come")
         if X is not None:
             if exog is not None:
                 raise TypeError("predict takes exog or X, not both")
             exog = X
+        if quantiles is not None:
+            return self._predict_quantiles(exog, records, quantiles)
         if exog is None and records is None:
             return self.fittedvalues
         if exog is not None and self._coding is not None and _is_frame(exog):
@@ -618,6 +643,27 @@ class FitResult:
         n = -1 if records is None else _integer(records, "records", 0, _INT64_MAX)
         mean = self._fit.predict(exog, n)
         return mean if index is None else _series(mean, index, "predicted")
+
+    def _predict_quantiles(self, exog, records, quantiles):
+        """predict(quantiles=...): the frame of means and predictive quantiles."""
+        probs = [_real(q, "quantiles") for q in quantiles]
+        index = exog.index if exog is not None and _is_frame(exog) else None
+        if exog is not None and self._coding is not None and _is_frame(exog):
+            exog = self._coding.covariates(exog)
+        if exog is None:
+            if records is None:
+                raise InvalidData("predict(quantiles=...) needs exog, or records for a fit "
+                                  "without covariates")
+            exog = np.empty((_integer(records, "records", 0, _INT64_MAX), 0))
+        n = -1 if records is None else _integer(records, "records", 0, _INT64_MAX)
+        d = self._fit.predict_quantiles(exog, n, probs)
+        columns = {"mean": d["mean"]}
+        for q, v in zip(probs, d["quantiles"]):
+            columns["q%s" % _skewreg._number_name(q)] = v
+        if index is None:
+            pd = _pandas()
+            index = pd.RangeIndex(len(d["mean"])) if pd is not None else None
+        return _frame(columns, index, list(columns))
 
     # -- reports ---------------------------------------------------------------
 
@@ -820,6 +866,20 @@ def _warn(result, stacklevel=3):
                       stacklevel=stacklevel)
 
 
+def _group_codes(groups):
+    """Cluster labels (any values, one per record) as integer codes."""
+    if groups is None:
+        return None
+    labels = np.asarray(groups, dtype=object).ravel()
+    codes = np.empty(len(labels), dtype=np.int64)
+    seen = {}
+    for i, v in enumerate(labels.tolist()):
+        if v is None or (isinstance(v, float) and v != v):
+            raise InvalidData("groups: record %d has no cluster label" % (i + 1))
+        codes[i] = seen.setdefault(v, len(seen))
+    return codes
+
+
 def _finish(fit_object, source, coding=None, rows=None):
     result = FitResult(fit_object, source, coding, rows)
     _warn(result, stacklevel=4)
@@ -837,7 +897,8 @@ def _progress(progress):
 
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1, progress=None):
+        check=True, level=0.95, source=None, threads=1, cov_type="observed", groups=None,
+        progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -863,6 +924,14 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         The data's name in the summary and the plot.
     threads : int, default 1
         Threads the fit may use; results do not depend on it.
+    cov_type : {"observed", "robust", "robust-hc1", "cluster"}, default "observed"
+        The covariance that the standard errors, z, p-values, intervals and
+        the Wald test follow: the inverse observed information, the sandwich
+        of the per-record scores (HC0), that times n/(n - q) (HC1), or the
+        cluster-robust sandwich (scores summed within ``groups``, times
+        G/(G - 1)·(n - 1)/(n - q)).
+    groups : array_like, optional
+        For cov_type="cluster": one cluster label (of any kind) per record.
     progress : callable, optional
         progress(stage, fraction), told each stage ("fit", "check") with the
         fraction of it done, from 0 to 1; an exception it raises is raised
@@ -893,7 +962,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     k = design.shape[1] - 2
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
-                                  level, 0, "error", check, threads, _progress(progress))
+                                  level, 0, "error", check, threads, _text(cov_type, "cov_type"),
+                                  _group_codes(groups), _progress(progress))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1047,15 +1117,18 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1, progress=None):
+              max_iterations=150, check=True, source=None, threads=1, cov_type="observed",
+              groups=None, progress=None):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads, progress
+    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress
         As for ``fit``.
+    groups : array_like, optional
+        For cov_type="cluster": one label per record used.
 
     Returns
     -------
@@ -1077,6 +1150,7 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
+                                  _text(cov_type, "cov_type"), _group_codes(groups),
                                   _progress(progress))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d))
 
@@ -1436,7 +1510,7 @@ def _frame_design(df, response, covariates, missing, factors, reference, source)
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-              threads=1, progress=None):
+              threads=1, cov_type="observed", groups=None, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     Numeric columns enter as they are; text, bool and Categorical columns
@@ -1466,8 +1540,11 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         Numeric columns to code as factors.
     reference : dict, optional
         {column: level}: the reference level of a factor.
-    level, check, max_evaluations, max_iterations, source, threads, progress
+    level, check, max_evaluations, max_iterations, source, threads, cov_type, progress
         As for ``fit``.
+    groups : label or array_like, optional
+        For cov_type="cluster": a column label, or one label per row of the
+        frame (those of dropped rows are left out with them).
 
     Returns
     -------
@@ -1495,9 +1572,21 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     name = FRAME_SOURCE if source is None else str(source)
     design, coding, dropped = _frame_design(df, response, covariates, missing, factors,
                                             reference, name)
+    if groups is not None:
+        if isinstance(groups, str) or not hasattr(groups, "__len__"):
+            groups = df[groups]
+        labels = np.asarray(groups, dtype=object).ravel()
+        if len(labels) != len(df):
+            raise InvalidData("groups hold %d labels for a frame of %d records"
+                              % (len(labels), len(df)))
+        rows = getattr(coding, "rows", None)
+        if rows is not None and len(rows) != len(df):
+            labels = labels[df.index.get_indexer(rows)]
+        groups = labels
     fitted = _skewreg._fit_design(design, coding.names, coding.response_name,
                                   max_evaluations, max_iterations, level,
-                                  dropped, missing, check, threads, _progress(progress))
+                                  dropped, missing, check, threads, _text(cov_type, "cov_type"),
+                                  _group_codes(groups), _progress(progress))
     return _finish(fitted, name, coding, getattr(coding, "rows", None))
 
 

@@ -31,6 +31,7 @@
 #include "batch.hpp"
 #include "datafile.hpp"
 #include "output_file.hpp"
+#include "predictions.hpp"
 #include "console.hpp"
 #include "report.hpp"
 #include "skewreg/check.hpp"
@@ -168,6 +169,7 @@ std::vector<OutputName> outputs(const Arguments& a) {
   std::vector<OutputName> named;
   if (!a.residuals.empty()) named.push_back({"--residuals", a.residuals});
   if (!a.plot.empty()) named.push_back({"--plot", a.plot});
+  if (!a.predictions.empty()) named.push_back({"--predictions", a.predictions});
   return named;
 }
 
@@ -294,6 +296,11 @@ int fit(const Arguments& a) {
   // The check runs by default; without it nothing follows the fit, so a
   // run costs no more than the fit (no profile in the summary or the plot).
   settings.check = a.check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+  settings.covariance = a.covariance;
+  settings.intervals = a.intervals;
+  if (!a.cluster.empty()) {
+    if (const skewreg::Problem p = read_clusters(a, table, d, settings.clusters)) return failure(p);
+  }
   if (const skewreg::Problem p = skewreg::validate(settings)) return failure(p);
   // The start's diagnostic line comes before any trace record.
   const auto diagnostic = [&](const skewreg::Start& s) {
@@ -330,6 +337,9 @@ int fit(const Arguments& a) {
     // The fitted mean holds the offset; the residuals are the same with it.
     for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i) res.fitted[i] += d.offset[i];
     if (const skewreg::Problem p = write_residuals(a.residuals, d, res)) return failure(p);
+  }
+  if (!a.predict.empty()) {
+    if (const skewreg::Problem p = write_predictions(a, table, d, analysis)) return failure(p);
   }
   if (!a.plot.empty()) {
     std::string svg;
@@ -464,6 +474,23 @@ std::string help() {
          "                          json (every number, for programs) or text (the\n"
          "                          dialogue's report layout with the library's numbers)\n"
          "      --level L           confidence level of the intervals (default 0.95)\n"
+         "      --se S              the covariance of the standard errors, z, p-values,\n"
+         "                          intervals and Wald test: observed (default: the\n"
+         "                          inverse observed information), robust (sandwich,\n"
+         "                          HC0) or robust-hc1 (HC0 times n/(n - q))\n"
+         "      --cluster COL       cluster-robust standard errors, clusters by the\n"
+         "                          values (numbers or text) of column COL\n"
+         "      --intervals M       wald (default): sigma's on the log scale, gamma1's on\n"
+         "                          atanh(gamma1/0.995271746431), so inside the space;\n"
+         "                          profile: profile-likelihood intervals of every\n"
+         "                          parameter\n"
+         "      --predict NEW       predict the records of table NEW (the fit's columns,\n"
+         "                          coded alike) into the file of --predictions\n"
+         "      --predictions FILE  CSV of the line, mean x*beta and predictive quantiles\n"
+         "                          of each record of NEW (plug-in: the parameters'\n"
+         "                          estimation error is ignored)\n"
+         "      --quantiles P,...   the quantiles' probabilities (default: the median and\n"
+         "                          the equal-tailed --level interval)\n"
          "      --max-evaluations N evaluations of the deviance allowed (default 200)\n"
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
          "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
@@ -509,6 +536,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
   std::vector<std::string_view> operands;
   bool options_end = false;
   bool header_given = false;
+  bool se_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_end || arg.size() < 2 || arg[0] != '-') {
@@ -562,7 +590,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
         "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
         "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
         "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot",
-        "--threads", "--offset"};
+        "--threads", "--offset", "--se", "--cluster", "--intervals", "--predict",
+        "--predictions", "--quantiles"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
       if (name == "--header" || name == "--no-header" || name == "--trace" ||
           name == "--no-check" || name == "--progress" || name == "--no-progress") {
@@ -655,6 +684,43 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       if (!whole_number<std::int32_t>(value, 1, a.threads)) {
         return usage_error("option --threads needs a whole number, 1 or more, not " + quoted(value));
       }
+    } else if (name == "--se") {
+      if (value == "observed") {
+        a.covariance = skewreg::CovarianceType::observed;
+      } else if (value == "robust") {
+        a.covariance = skewreg::CovarianceType::robust;
+      } else if (value == "robust-hc1") {
+        a.covariance = skewreg::CovarianceType::robust_hc1;
+      } else {
+        return usage_error("option --se takes observed, robust or robust-hc1, not " + quoted(value));
+      }
+      se_given = true;
+    } else if (name == "--cluster") {
+      if (value.empty()) return usage_error("option --cluster needs a column name or number");
+      a.cluster = std::string(value);
+    } else if (name == "--intervals") {
+      if (value == "wald") {
+        a.intervals = skewreg::IntervalMethod::wald;
+      } else if (value == "profile") {
+        a.intervals = skewreg::IntervalMethod::profile;
+      } else {
+        return usage_error("option --intervals takes wald or profile, not " + quoted(value));
+      }
+    } else if (name == "--predict" || name == "--predictions") {
+      if (value.empty()) return usage_error("option " + n + " needs a file name");
+      (name == "--predict" ? a.predict : a.predictions) = std::string(value);
+    } else if (name == "--quantiles") {
+      a.quantiles.clear();
+      for (const std::string& item : column_list(value)) {
+        double v = 0.0;
+        const auto r = std::from_chars(item.data(), item.data() + item.size(), v);
+        if (item.empty() || r.ec != std::errc() || r.ptr != item.data() + item.size() ||
+            !(v > 0.0 && v < 1.0)) {
+          return usage_error("option --quantiles needs numbers between 0 and 1, not " +
+                             quoted(item));
+        }
+        a.quantiles.push_back(v);
+      }
     } else if (name == "--residuals") {
       if (value.empty()) return usage_error("option --residuals needs a file name");
       a.residuals = std::string(value);
@@ -681,6 +747,26 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     return usage_error("one data file only, not " + quoted(files[0]) + " and " + quoted(files[1]));
   }
   a.file = std::string(files[0]);
+  if (!a.cluster.empty()) {
+    if (se_given) {
+      return usage_error("--cluster and --se cannot go together (--cluster gives cluster-robust "
+                         "standard errors)");
+    }
+    a.covariance = skewreg::CovarianceType::cluster;
+  }
+  if (!a.cluster.empty() && a.file == "-") {
+    return usage_error("--cluster reads the data a second time for its column and cannot take "
+                       "them from standard input");
+  }
+  if (a.predict == "-" && a.file == "-") {
+    return usage_error("the data and the records of --predict cannot both come from standard input");
+  }
+  if (a.predict.empty() != a.predictions.empty()) {
+    return usage_error("--predict and --predictions go together");
+  }
+  if (!a.quantiles.empty() && a.predict.empty()) {
+    return usage_error("--quantiles goes with --predict");
+  }
   // The trace's records belong to the text report.
   if (a.trace && !a.format_given) a.format = Format::text;
   if (a.trace && a.format != Format::text) {
@@ -703,7 +789,9 @@ int run(std::span<const std::string_view> args) {
       break;
   }
   // Before anything is read: no output may overwrite the data or another.
-  if (const std::string why = same_file_refusal(p.arguments.file, outputs(p.arguments)); !why.empty()) {
+  std::vector<OutputName> inputs;
+  if (!p.arguments.predict.empty()) inputs.push_back({"--predict", p.arguments.predict});
+  if (const std::string why = same_file_refusal(p.arguments.file, outputs(p.arguments), inputs); !why.empty()) {
     put(stderr, std::string(PROGRAM) + ": " + why + "\n" + usage());
     return STATUS_USAGE;
   }

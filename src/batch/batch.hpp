@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
 namespace batch {
@@ -38,6 +39,12 @@ struct Arguments {
   std::string plot;       // an SVG file of the diagnostic page; empty: none
   bool check = true;      // the skewness check after the fit
   std::int32_t threads = 0;  // threads of the fit; 0: the cores this process may run on
+  skewreg::CovarianceType covariance = skewreg::CovarianceType::observed;  // --se, --cluster
+  std::string cluster;      // the column of cluster labels; empty: none
+  skewreg::IntervalMethod intervals = skewreg::IntervalMethod::wald;
+  std::string predict;      // a table of new records to predict; empty: none
+  std::string predictions;  // the CSV file of the predictions
+  std::vector<double> quantiles;  // their probabilities; empty: the median and the --level interval
   // The progress line on standard error: forced on (--progress) or off
   // (--no-progress); by default shown on a terminal for a long run only.
   enum class Progress { automatic, on, off } progress = Progress::automatic;

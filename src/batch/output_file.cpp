@@ -257,14 +257,26 @@ void unguard() {
 
 }  // namespace
 
-std::string same_file_refusal(const std::string& data, std::span<const OutputName> outputs) {
+std::string same_file_refusal(const std::string& data, std::span<const OutputName> outputs,
+                              std::span<const OutputName> inputs) {
   const bool from_stdin = data == "-";
   Identity input;
   struct stat st {};
   if (from_stdin ? fstat(STDIN_FILENO, &st) == 0 : stat(data.c_str(), &st) == 0) input = of_status(st);
+  std::vector<Identity> read;
+  for (const OutputName& i : inputs) {
+    struct stat other {};
+    read.push_back(stat(i.path.c_str(), &other) == 0 ? of_status(other) : Identity{});
+  }
   std::vector<Identity> ids;
   for (const OutputName& o : outputs) {
     const Identity id = identify(o.path);
+    for (std::size_t k = 0; k < read.size(); ++k) {
+      if (id.same(read[k])) {
+        return std::string(o.option) + " names the file of " + std::string(inputs[k].option) + " (" +
+               datafile::quoted(o.path) + "); an output may not overwrite the data";
+      }
+    }
     if (id.same(input)) {
       return std::string(o.option) + " names " +
              (from_stdin ? "the file that standard input reads" : "the data file") + " (" +

@@ -33,7 +33,10 @@ struct OutputName {
 // canonical directory and name agree. Only regular files and names of files
 // to be made are compared: two outputs on /dev/null or a terminal are no
 // conflict, and a data file that is a pipe cannot be overwritten.
-std::string same_file_refusal(const std::string& data, std::span<const OutputName> outputs);
+// Other files the run reads (`inputs`, e.g. --predict's table) may not be
+// outputs either.
+std::string same_file_refusal(const std::string& data, std::span<const OutputName> outputs,
+                              std::span<const OutputName> inputs = {});
 
 // One output file being written.
 //

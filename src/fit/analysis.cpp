@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "design.hpp"
+#include "profile_intervals.hpp"
+#include "robust.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -31,6 +33,10 @@ Analysis& failed(Analysis& a, Status status, std::string message) {
 Problem validate(const AnalysisOptions& options) {
   if (Problem p = validate(options.fit); p) return p;
   if (Problem p = validate_level(options.level); p) return p;
+  if (options.covariance == CovarianceType::cluster &&
+      options.clusters.empty()) {
+    return {Status::invalid_data, "cluster-robust standard errors need a cluster label for each record"};
+  }
   if (options.records_dropped < 0) {
     return {Status::invalid_data, "the count of records dropped cannot be negative, not " +
                                       std::to_string(options.records_dropped)};
@@ -86,6 +92,18 @@ Analysis analyze(std::span<const double> xy, Count records, std::int32_t covaria
     a.summary = summarize(a.reported(), options.names, options.level, a.made_check());
     if (a.summary.status != Status::ok) {
       return failed(a, a.summary.status, a.summary.message);
+    }
+    if (options.covariance != CovarianceType::observed) {
+      if (Problem p = fit::follow_covariance(a, xy); p) return failed(a, p.status, p.message);
+    }
+    if (options.intervals == IntervalMethod::profile) {
+      if (Problem p = fit::profile_intervals(a.reported(), xy, options.fit, options.level,
+                                             a.summary.lower, a.summary.upper,
+                                             a.summary.interval_end_at_limit);
+          p) {
+        return failed(a, p.status, p.message);
+      }
+      a.summary.interval_method = IntervalMethod::profile;
     }
     return a;
   } catch (const std::bad_alloc&) {

@@ -213,6 +213,8 @@ void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
   w.text += '{';
   w.key("level", 2, true);
   w.number(s.level);
+  w.key("interval_method", 2, false);
+  w.string(interval_method_name(s.interval_method));
   w.key("lower", 2, false);
   by_name(w, l, s.lower, "coefficients", "sigma", "gamma1", 2);
   w.key("upper", 2, false);
@@ -283,7 +285,9 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.key("estimates", 1, false);
   by_name(w, l, r.estimates, "coefficients", "sigma", "gamma1", 1);
   w.key("standard_errors", 1, false);
-  by_name(w, l, r.standard_errors, "coefficients", "sigma", "gamma1", 1);
+  // With an analysis, those of the covariance its inference follows.
+  by_name(w, l, summary != nullptr ? summary->standard_errors : r.standard_errors, "coefficients",
+          "sigma", "gamma1", 1);
   // Where the covariance and the standard errors come from: the observed
   // information, or the expected one (near gamma1 = 0, or where the
   // observed one is not positive definite); "information" is the observed.
@@ -316,7 +320,13 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.integer(r.gradient_evaluations);
   if (summary != nullptr) {
     w.key("covariance", 1, false);
-    matrix(w, r.covariance, np);
+    matrix(w, summary->covariance.size() == np * np ? summary->covariance : r.covariance, np);
+    w.key("covariance_type", 1, false);
+    w.string(covariance_type_name(summary->covariance_type));
+    if (summary->covariance_type == CovarianceType::cluster) {
+      w.key("clusters", 1, false);
+      w.integer(summary->clusters);
+    }
     inference(w, l, *summary, np);
   }
   if (!r.aliased.empty()) {

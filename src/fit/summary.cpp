@@ -73,6 +73,27 @@ bool feasible(std::span<const double> cp) {
   return cp[p] > 0.0 && std::fabs(cp[p + 1]) <= quor::MAX_GAMMA1;
 }
 
+// sigma's and gamma1's Wald intervals on scales where they cannot leave
+// the parameter space: log sigma, and atanh(gamma1/L) with L the largest
+// skewness, each with the delta-method standard error, transformed back.
+void wald_inside_space(std::span<const double> est, std::span<const double> se, double q,
+                       std::vector<double>& lower, std::vector<double>& upper) {
+  const std::size_t p = est.size() - 2;
+  const double sigma = est[p];
+  if (se[p] > 0.0 && std::isfinite(se[p]) && sigma > 0.0) {
+    const double h = q * se[p] / sigma;
+    lower[p] = sigma * std::exp(-h);
+    upper[p] = sigma * std::exp(h);
+  }
+  const double g = est[p + 1] / GAMMA1_LIMIT;
+  if (se[p + 1] > 0.0 && std::isfinite(se[p + 1]) && std::fabs(g) < 1.0) {
+    const double centre = std::atanh(g);
+    const double h = q * se[p + 1] / (GAMMA1_LIMIT * (1.0 - g * g));
+    lower[p + 1] = GAMMA1_LIMIT * std::tanh(centre - h);
+    upper[p + 1] = GAMMA1_LIMIT * std::tanh(centre + h);
+  }
+}
+
 }  // namespace
 
 std::string covariate_name(const Names& names, std::int32_t j) {
@@ -136,6 +157,8 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
     s.lower[i] = r.estimates[i] - q * se;
     s.upper[i] = r.estimates[i] + q * se;
   }
+  wald_inside_space(r.estimates, s.standard_errors, q, s.lower, s.upper);
+  s.covariance = r.covariance;
 
   s.direct = r.direct;
   s.direct_standard_errors.assign(np, NaN);

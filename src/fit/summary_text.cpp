@@ -155,6 +155,43 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
   return s;
 }
 
+// What the standard errors come from, in a few words: the covariance, and
+// the information whose inverse is its bread.
+std::string covariance_sentence(const Summary& s, const Result& r) {
+  const std::string information =
+      "inverse " + std::string(information_type_name(r.information_type)) + " information";
+  switch (s.covariance_type) {
+    case CovarianceType::observed:
+      return information;
+    case CovarianceType::robust:
+      return "robust (sandwich of the per-record scores, HC0; bread: " + information + ")";
+    case CovarianceType::robust_hc1:
+      return "robust (sandwich of the per-record scores, HC1: times n/(n - q); bread: " +
+             information + ")";
+    case CovarianceType::cluster:
+      return "cluster-robust (sandwich of the scores summed in " + std::to_string(s.clusters) +
+             " clusters, times G/(G - 1)(n - 1)/(n - q); bread: " + information + ")";
+  }
+  return {};
+}
+
+// How the intervals are formed, in a few words.
+std::string interval_sentence(const Summary& s) {
+  switch (s.interval_method) {
+    case IntervalMethod::wald:
+      return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" +
+             number(GAMMA1_LIMIT) + "), transformed back";
+    case IntervalMethod::profile: {
+      bool limit = false;
+      for (const bool b : s.interval_end_at_limit) limit = limit || b;
+      return std::string("profile likelihood (each end where the signed root of the likelihood "
+                         "ratio reaches the level)") +
+             (limit ? "; NA: that end's maximization reaches the half-normal limit" : "");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string summary_text(const Analysis& a) {
@@ -177,7 +214,9 @@ std::string summary_text(const Analysis& a) {
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
-         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n\n";
+         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
+  out += "Covariance: " + covariance_sentence(s, r) + "\n";
+  out += "Intervals:  " + interval_sentence(s) + "\n\n";
 
   bool missing_se = false;
   for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);
@@ -223,7 +262,9 @@ std::string summary_text(const Analysis& a) {
                                    std::chars_format::general, 6);
     out += std::string(level, end.ptr) + " % profile-likelihood interval of gamma1: [" +
            number(check->interval_lower) + ", " + number(check->interval_upper) + "]" +
-           " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])";
+           (s.interval_method == IntervalMethod::wald
+                ? " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])"
+                : std::string());
     if (check->interval_pieces.size() > 1) {
       out += ", in " + std::to_string(check->interval_pieces.size()) + " pieces:";
       for (const auto& [lo, hi] : check->interval_pieces) {

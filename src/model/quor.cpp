@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "normal.hpp"
@@ -856,6 +857,147 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::
                    (s_z * s_z) * sums[F_D_VTMP_D] / (sigma2 * sigma2));
   const double nlogl = nn * std::log(ROOT2PI * t.omega) + HALF * sums[F_Z2] - sums[F_PSI0];
   return 2.0 * nlogl;
+}
+
+// ---- Per-record scores, for the sandwich covariance ----------------------
+
+namespace {
+
+// The constants of one point's per-record scores.
+struct ScoreTerms {
+  PointTerms t;
+  double dg_dl;  // d(gamma1)/d(lambda), 0 at gamma1 = 0
+  bool at_zero;
+};
+
+ScoreTerms score_terms(std::span<const double> cp, std::size_t p) {
+  const double gamma1 = cp[p + 1];
+  check_feasible(gamma1);
+  ScoreTerms s{};
+  s.t = terms_of(cp, lambda_of(gamma1), p);
+  const double e_z = s.t.e_z;
+  const double s_z = s.t.s_z;
+  const double s_z2 = s_z * s_z;
+  s.dg_dl = THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (s.t.de_z * s_z - e_z * s.t.ds_z) /
+            (s_z2 * s_z2);
+  // The limits at gamma1 = 0 also where the information's gamma1 corner,
+  // divided by d(gamma1)/d(lambda) squared, overflows (|gamma1| below about
+  // 1e-240), as the derivatives take them there.
+  s.at_zero = gamma1 == 0.0 || !std::isfinite(ONE / (s.dg_dl * s.dg_dl));
+  return s;
+}
+
+// The scores of record i into `out` (np values).
+void record_score(const ScoreTerms& st, std::span<const double> cp, ColumnMajor x,
+                  std::span<const double> y, std::size_t i, double* out) {
+  const PointTerms& t = st.t;
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  const double* const xd = x.data.data();
+  double mu = 0.0;
+  for (std::size_t j = 0; j < p; ++j) mu += xd[j * n + i] * cp[j];
+  const double d = y[i] - mu;
+  const double r = d / t.sigma;
+  const double z = r * t.s_z + t.e_z;
+  const double p1 = AccurateKernels::ratio(t.lambda * z);
+  const double w = t.lambda * p1 - t.e_z;
+  const double resid = z - t.lambda * p1;
+  const double beta_term = (d - t.omega * w) / (t.omega * t.omega);
+  for (std::size_t j = 0; j < p; ++j) out[j] = xd[j * n + i] * beta_term;
+  out[p] = -ONE / t.sigma + t.s_z * (d * resid) / (t.sigma * t.sigma);
+  if (st.at_zero) {
+    out[p + 1] = (r * r * r - 3.0 * r) / 6.0;
+  } else {
+    const double dz = r * t.ds_z + t.de_z;
+    const double u = z + t.lambda * dz;
+    out[p + 1] = (t.ds_z / t.s_z - z * dz + p1 * u) / st.dg_dl;
+  }
+}
+
+// The scores of records [begin, end) into `scores`; true when every gamma1
+// entry is a finite number.
+bool record_scores(const ScoreTerms& st, std::span<const double> cp, ColumnMajor x,
+                   std::span<const double> y, std::size_t begin, std::size_t end,
+                   std::span<double> scores) {
+  const std::size_t np = x.cols + 2;
+  bool finite = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    double* const s = &scores[(i - begin) * np];
+    record_score(st, cp, x, y, i, s);
+    finite = finite && std::isfinite(s[np - 1]);
+  }
+  return finite;
+}
+
+class ScoreOuterWork final : public RangeWork {
+ public:
+  ScoreOuterWork(std::span<const double> cp, const ScoreTerms& st, ColumnMajor x,
+                 std::span<const double> y)
+      : cp_(cp), st_(st), x_(x), y_(y) {}
+  void operator()(std::size_t begin, std::size_t end, double* sums) const override {
+    const std::size_t np = x_.cols + 2;
+    std::array<double, STACK_PARAMS> stack;
+    std::vector<double> heap;
+    double* s = stack.data();
+    if (np > STACK_PARAMS) {
+      heap.resize(np);
+      s = heap.data();
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      record_score(st_, cp_, x_, y_, i, s);
+      double* row = sums;
+      for (std::size_t j = 0; j < np; ++j) {
+        for (std::size_t k = 0; k <= j; ++k) row[k] += s[j] * s[k];
+        row += j + 1;
+      }
+    }
+  }
+
+ private:
+  std::span<const double> cp_;
+  const ScoreTerms& st_;
+  ColumnMajor x_;
+  std::span<const double> y_;
+};
+
+}  // namespace
+
+void quor_record_scores(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                        std::size_t begin, std::size_t end, std::span<double> scores) {
+  const std::size_t p = x.cols;
+  const std::size_t np = p + 2;
+  if (cp.size() != np || end < begin || end > x.rows || scores.size() < (end - begin) * np) {
+    error("Internal error: per-record score sizes disagree");
+  }
+  ScoreTerms st = score_terms(cp, p);
+  // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
+  // below about 1e-240) their limits at gamma1 = 0 stand instead.
+  if (!record_scores(st, cp, x, y, begin, end, scores)) {
+    st.at_zero = true;
+    record_scores(st, cp, x, y, begin, end, scores);
+  }
+}
+
+void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                      std::span<double> outer, const Blocked& blocked) {
+  const std::size_t p = x.cols;
+  const std::size_t np = p + 2;
+  if (cp.size() != np || outer.size() < np * np) error("Internal error: score outer product sizes disagree");
+  ScoreTerms st = score_terms(cp, p);
+  const std::size_t width = np * (np + 1) / 2;
+  const double* sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
+  // below about 1e-240) their limits at gamma1 = 0 stand instead.
+  if (!std::all_of(sums, sums + width, [](double v) { return std::isfinite(v); })) {
+    st.at_zero = true;
+    sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  }
+  for (std::size_t j = 0, k = 0; j < np; ++j) {
+    for (std::size_t l = 0; l <= j; ++l, ++k) {
+      outer[j * np + l] = sums[k];
+      outer[l * np + j] = sums[k];
+    }
+  }
 }
 
 }  // namespace quor

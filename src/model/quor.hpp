@@ -127,4 +127,21 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::
                                 std::span<double> gradient, std::span<double> hessian,
                                 const Blocked& blocked);
 
+// Per-record scores (gradients of each record's log-likelihood in beta(1:p),
+// sigma, gamma1) at `cp`, with the accurate kernels: the same terms whose sums
+// quor_dev_gh forms, record by record. At gamma1 = 0, and where the gamma1
+// quotient overflows (|gamma1| below about 1e-240), the gamma1 entry is its
+// limit (r^3 - 3r)/6. Records [begin, end) go to `scores` row by row, np values
+// each ((end - begin)·np values).
+void quor_record_scores(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                        std::size_t begin, std::size_t end, std::span<double> scores);
+
+// The sum over all records of the outer products s_i s_iᵀ of the per-record
+// scores, np-by-np (both triangles filled), into `outer`: each block sums its
+// records' lower triangles from zero in record order into its slot of
+// blocked.sums, and the slots are added in block order, so any number of
+// threads gives the same bits. The storage of blocked_sums_size suffices.
+void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                      std::span<double> outer, const Blocked& blocked);
+
 }  // namespace quor

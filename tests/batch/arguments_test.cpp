@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -97,9 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"},
         Rejected{"no_threads", {"--threads", "0", "a"}, "--threads needs a whole number, 1 or more, not '0'"},
         Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"},
+        Rejected{"covariance", {"--se", "hc3", "a"}, "observed, robust or robust-hc1, not 'hc3'"},
+        Rejected{"cluster_and_se", {"--se", "robust", "--cluster", "g", "a"}, "cannot go together"},
+        Rejected{"interval_method", {"--intervals", "boot", "a"}, "wald or profile, not 'boot'"},
+        Rejected{"predict_alone", {"--predict", "new.csv", "a"}, "go together"},
+        Rejected{"cluster_from_standard_input", {"--cluster", "g", "-"}, "standard input"},
+        Rejected{"both_from_standard_input", {"--predict", "-", "--predictions", "p", "-"},
+                 "standard input"},
+        Rejected{"quantiles_alone", {"--quantiles", "0.5", "a"}, "goes with --predict"},
+        Rejected{"quantile_range",
+                 {"--predict", "n", "--predictions", "o", "--quantiles", "0.5,1", "a"},
+                 "between 0 and 1, not '1'"},
         Rejected{"two_offsets", {"--offset", "t", "--offset=u", "a"}, "one offset column only"},
         Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"}),
     [](const auto& info) { return info.param.name; });
+
+// The inference and prediction options.
+TEST(Arguments, CovarianceAndPredictions) {
+  const std::vector<std::string_view> args = {"--cluster", "g", "--predict", "n.csv",
+                                              "--predictions=p.csv", "--quantiles", "0.1,0.9",
+                                              "--intervals", "wald", "a"};
+  const batch::Parsed p = batch::parse_arguments(args);
+  ASSERT_EQ(p.action, Action::fit) << p.error;
+  EXPECT_EQ(p.arguments.covariance, skewreg::CovarianceType::cluster);
+  EXPECT_EQ(p.arguments.cluster, "g");
+  EXPECT_EQ(p.arguments.predict, "n.csv");
+  EXPECT_EQ(p.arguments.predictions, "p.csv");
+  EXPECT_EQ(p.arguments.quantiles, (std::vector<double>{0.1, 0.9}));
+  for (const auto& [word, type] : {std::pair{"observed", skewreg::CovarianceType::observed},
+                                   std::pair{"robust", skewreg::CovarianceType::robust},
+                                   std::pair{"robust-hc1", skewreg::CovarianceType::robust_hc1}}) {
+    const std::vector<std::string_view> se = {"--se", word, "a"};
+    EXPECT_EQ(batch::parse_arguments(se).arguments.covariance, type) << word;
+  }
+}
 
 // Columns by name, number or formula, and the table's settings.
 TEST(Arguments, ColumnsAndTableSettings) {

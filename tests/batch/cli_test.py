@@ -683,8 +683,18 @@ class Inference(Case):
             self.assertAlmostEqual(flat(j["p_values"])[i], p, delta=1e-9 * p + 1e-300)
             ci = j["confidence_intervals"]
             self.assertEqual(ci["level"], level)
-            self.assertAlmostEqual(flat(ci["lower"])[i], est[i] - q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
-            self.assertAlmostEqual(flat(ci["upper"])[i], est[i] + q * se[i], delta=1e-12 * abs(est[i]) + 1e-14)
+            lo, hi = est[i] - q * se[i], est[i] + q * se[i]
+            if name == "sigma":  # on the log scale
+                lo, hi = est[i] * math.exp(-q * se[i] / est[i]), est[i] * math.exp(q * se[i] / est[i])
+                self.assertGreater(flat(ci["lower"])[i], 0.0)
+            elif name == "gamma1":  # on atanh(gamma1/L)
+                L = 0.995271746431
+                g = est[i] / L
+                h = q * se[i] / (L * (1 - g * g))
+                lo, hi = L * math.tanh(math.atanh(g) - h), L * math.tanh(math.atanh(g) + h)
+                self.assertTrue(-L < flat(ci["lower"])[i] < flat(ci["upper"])[i] < L)
+            self.assertAlmostEqual(flat(ci["lower"])[i], lo, delta=1e-12 * abs(est[i]) + 1e-14)
+            self.assertAlmostEqual(flat(ci["upper"])[i], hi, delta=1e-12 * abs(est[i]) + 1e-14)
             self.assertAlmostEqual(math.sqrt(j["covariance"][i][i]), se[i], delta=1e-12 * se[i])
             for k in range(len(names)):
                 self.assertEqual(j["covariance"][i][k], j["covariance"][k][i])
@@ -835,6 +845,116 @@ class Inference(Case):
         status, out, _ = run(["--max-evaluations=1000", "--max-iterations", "1000", "--format", "json", SAMPLE])
         self.assertEqual(status, 0)
         self.assertEqual(json.loads(out)["settings"]["max_evaluations"], 1000)
+
+
+class RobustAndPredictions(Case):
+    """--se, --cluster and --predict: the sandwich's factors against each
+    other (clusters of one record each are HC1), the predictions' file
+    against the JSON estimates, and the options' errors."""
+
+    def table(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        text = "x,y,id,g,state\n" + "".join("%s,%s,%d,%d,s%d\n" % (r[0], r[1], i, i % 9, i % 9)
+                                             for i, r in enumerate(rows))
+        return self.write("ids.csv", text)
+
+    def flat(self, v):
+        return list(v["coefficients"].values()) + [v["sigma"], v["gamma1"]]
+
+    def json(self, args):
+        status, out, err = run(["--format", "json", *args])
+        self.assertEqual(status, 0, err)
+        return json.loads(out)
+
+    def test_factors_of_the_sandwich(self):
+        path = self.table()
+        base = ["-y", "y", "-x", "x", path]
+        hc0 = self.json(["--se", "robust", *base])
+        hc1 = self.json(["--se", "robust-hc1", *base])
+        single = self.json(["--cluster", "id", *base])
+        nine = self.json(["--cluster", "g", *base])
+        # Text labels make the same clusters as numbers.
+        self.assertEqual(self.json(["--cluster", "state", *base])["standard_errors"],
+                         nine["standard_errors"])
+        observed = self.json(base)
+        n, q = hc0["records"], hc0["parameters"]
+        self.assertEqual([j["covariance_type"] for j in (observed, hc0, hc1, single)],
+                         ["observed", "robust", "robust-hc1", "cluster"])
+        self.assertEqual((single["clusters"], nine["clusters"]), (n, 9))
+        for a, b in zip(self.flat(hc0["standard_errors"]), self.flat(hc1["standard_errors"])):
+            self.assertAlmostEqual(b, a * math.sqrt(n / (n - q)), delta=1e-13 * b)
+        for a, b in zip(self.flat(hc1["standard_errors"]), self.flat(single["standard_errors"])):
+            self.assertAlmostEqual(a, b, delta=1e-12 * b)
+        self.assertNotEqual(self.flat(nine["standard_errors"]), self.flat(hc0["standard_errors"]))
+        self.assertNotEqual(self.flat(hc0["standard_errors"]), self.flat(observed["standard_errors"]))
+        self.assertEqual(hc0["estimates"], observed["estimates"])
+        z = self.flat(hc0["z"])
+        for e, se, zz in zip(self.flat(hc0["estimates"]), self.flat(hc0["standard_errors"]), z):
+            self.assertAlmostEqual(zz, e / se, delta=1e-14 * abs(zz))
+        self.assertEqual(hc0["wald_test_gamma1"]["statistic"], z[-1] ** 2)
+        status, out, err = run(["--format", "summary", "--se", "robust", *base])
+        self.assertIn("Covariance: robust (sandwich of the per-record scores, HC0; bread: inverse", out)
+
+    def test_predictions_file(self):
+        path = self.table()
+        new = self.write("new.csv", "x,y,id,g,state\n0.5,0,0,0,a\n1.5,NA,0,0,a\n3,0,0,0,a\n")
+        out_csv = os.path.join(self.dir.name, "pred.csv")
+        j = self.json(["-y", "y", "-x", "x", "--missing", "drop", "--predict", new,
+                       "--predictions", out_csv, "--quantiles", "0.1,0.5,0.9", path])
+        lines = read(out_csv).splitlines()
+        self.assertEqual(lines[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+        self.assertEqual(lines[2], "3,,,,")  # dropped for its missing value
+        b = self.flat(j["estimates"])
+        for line, x in ((lines[1], 0.5), (lines[3], 3.0)):
+            values = [float(v) for v in line.split(",")]
+            self.assertAlmostEqual(values[1], b[0] + b[1] * x, delta=1e-13)
+            self.assertLess(values[2], values[3])
+            self.assertLess(values[3], values[4])
+        # The default: the median and the equal-tailed --level interval.
+        run(["-y", "y", "-x", "x", "--missing", "drop", "--level", "0.8", "--predict", new,
+             "--predictions", out_csv, path])
+        self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
+
+    def test_predictions_hold_the_offset(self):
+        rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
+        path = self.write("off.csv", "x,t,y\n" + "".join(
+            "%s,%s,%s\n" % (r[0], i % 3 * 0.5, float(r[1]) + i % 3 * 0.5) for i, r in enumerate(rows)))
+        new = self.write("offnew.csv", "x,t,y\n1.5,2,0\n")
+        out_csv = os.path.join(self.dir.name, "off_pred.csv")
+        j = self.json(["--predict", new, "--predictions", out_csv, "y ~ x + offset(t)", path])
+        b = self.flat(j["estimates"])
+        mean = float(read(out_csv).splitlines()[1].split(",")[1])
+        self.assertAlmostEqual(mean, b[0] + 1.5 * b[1] + 2.0, delta=1e-12)
+
+    def test_profile_intervals(self):
+        """Every parameter's interval from the profile; gamma1's ends are the
+        skewness check's profile interval, the summary names the method."""
+        j = self.json(["--intervals", "profile", SAMPLE])
+        ci = j["confidence_intervals"]
+        self.assertEqual(ci["interval_method"], "profile")
+        est = self.flat(j["estimates"])
+        for lo, e, hi in zip(self.flat(ci["lower"]), est, self.flat(ci["upper"])):
+            self.assertLess(lo, e)
+            self.assertLess(e, hi)
+        check = j["skewness_check"]["interval"]
+        self.assertAlmostEqual(ci["lower"]["gamma1"], check[0], delta=1e-6)
+        self.assertAlmostEqual(ci["upper"]["gamma1"], check[1], delta=1e-6)
+        status, out, err = run(["--format", "summary", "--intervals", "profile", SAMPLE])
+        self.assertIn("Intervals:  profile likelihood", out)
+
+    def test_unknown_level_and_usage(self):
+        fit = self.write("f.csv", "g,y\na,1\nb,2.5\na,0.3\nb,4\na,1.7\nb,3.1\na,0.2\nb,2.2\n")
+        new = self.write("n.csv", "g,y\na,0\nc,0\n")
+        status, _, err = run(["--predict", new, "--predictions", os.path.join(self.dir.name, "p.csv"),
+                              "--no-check", fit])
+        self.assertEqual(status, 4)
+        self.assertIn("g[T.c]", err)
+        for args in (["--predict", new, fit], ["--quantiles", "0.5", fit],
+                     ["--se", "robust", "--cluster", "g", fit], ["--se", "hc3", fit],
+                     ["--intervals", "bootstrap", fit],
+                     ["--quantiles", "1.5", "--predict", new, "--predictions", "p.csv", fit]):
+            status, _, err = run(args)
+            self.assertEqual(status, 2, args)
 
 
 class Skewness(Case):

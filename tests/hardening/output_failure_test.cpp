@@ -267,6 +267,10 @@ TEST(BatchOutputs, NamingTheDataOrAnotherOutputIsRefused) {
       {"two_outputs_old_file", {"--residuals", "old.csv", "--plot", "old.csv", "d.dat"}, nullptr,
        "--residuals and --plot name the same file (\"old.csv\")"},
       {"stdin_from_output", {"--residuals", "d.dat", "-"}, "d.dat", "--residuals names the file that standard input reads"},
+      {"predictions_on_predict_table", {"--predict", "old.csv", "--predictions", "old.csv", "d.dat"}, nullptr,
+       "--predictions names the file of --predict (\"old.csv\")"},
+      {"predictions_and_residuals", {"--predict", "hard.dat", "--predictions", "new.csv", "--residuals", "new.csv", "d.dat"},
+       nullptr, "--residuals and --predictions name the same file"},
   };
   const std::string data = skewed_records();
   dir.write("d.dat", data);

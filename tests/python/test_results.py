@@ -75,8 +75,10 @@ def test_predict_without_and_with_new_data(frame):
     assert isinstance(p, pd.Series) and list(p.index) == [7, 3, 11]
     beta = r.params[["(Intercept)", "dose", "group[T.b]", "group[T.c]"]].to_numpy()
     np.testing.assert_allclose(p.to_numpy(), design_of(new) @ beta, rtol=1e-13)
-    with pytest.raises(NotImplementedError, match="quantiles"):
-        r.predict(new, quantiles=[0.1, 0.9])
+    q = r.predict(new, quantiles=[0.1, 0.9])
+    assert list(q.index) == [7, 3, 11] and list(q.columns) == ["mean", "q0.1", "q0.9"]
+    np.testing.assert_array_equal(q["mean"].to_numpy(), p.to_numpy())
+    assert (q["q0.1"] < q["mean"]).all() and (q["mean"] < q["q0.9"]).all()
 
     rng = np.random.default_rng(5)
     X = rng.normal(size=(100, 2))
@@ -112,8 +114,14 @@ def test_conf_int_against_the_report_and_the_covariance(frame, alpha):
     assert list(ci.columns) == [0, 1] and list(ci.index) == r.parameter_names
     se = np.sqrt(np.diag(r.cov_params().to_numpy()))
     q = stats.norm.ppf(1 - alpha / 2)
-    np.testing.assert_allclose(ci[0], r.params - q * se, rtol=1e-12)
-    np.testing.assert_allclose(ci[1], r.params + q * se, rtol=1e-12)
+    lo, hi = (r.params - q * se).to_numpy(), (r.params + q * se).to_numpy()
+    # sigma's on the log scale, gamma1's on atanh(gamma1/L), transformed back.
+    sigma, g, L = r.params["sigma"], r.params["gamma1"] / 0.995271746431, 0.995271746431
+    lo[-2], hi[-2] = sigma * np.exp(-q * se[-2] / sigma), sigma * np.exp(q * se[-2] / sigma)
+    h = q * se[-1] / (L * (1 - g * g))
+    lo[-1], hi[-1] = L * np.tanh(np.arctanh(g) - h), L * np.tanh(np.arctanh(g) + h)
+    np.testing.assert_allclose(ci[0], lo, rtol=1e-12)
+    np.testing.assert_allclose(ci[1], hi, rtol=1e-12)
     # The report made at that level gives the same bounds.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", skewreg.FitWarning)

@@ -298,8 +298,11 @@ double Phi_inverse(double p) {
   return 0.5 * (lo + hi);
 }
 
-// The Wald statistics of the summary: estimate ∓ Φ⁻¹((1 + level)/2)·se,
-// z = estimate/se and p = 2Φ(−|z|), for three levels.
+// The Wald statistics of the summary: estimate ∓ Φ⁻¹((1 + level)/2)·se
+// for the coefficients, on the scales log sigma and atanh(gamma1/L) for
+// the others (the standard errors carried over by the derivatives 1/sigma
+// and 1/(L(1 − (gamma1/L)²))), z = estimate/se and p = 2Φ(−|z|), for
+// three levels.
 TEST(Summary, WaldIntervalsAndPValuesAgreeWithTheNormalDistribution) {
   const Data d = simulated(300, 2, 4.0, 11);
   const skewreg::Result r = skewreg::fit(d.x, d.y);
@@ -311,7 +314,20 @@ TEST(Summary, WaldIntervalsAndPValuesAgreeWithTheNormalDistribution) {
     for (std::size_t i = 0; i < r.estimates.size(); ++i) {
       const double se = r.standard_errors[i];
       ASSERT_TRUE(std::isfinite(se) && se > 0.0) << i;
-      const double lo = r.estimates[i] - q * se, hi = r.estimates[i] + q * se;
+      double lo = r.estimates[i] - q * se, hi = r.estimates[i] + q * se;
+      const std::size_t last = r.estimates.size() - 2;
+      if (i == last) {
+        lo = r.estimates[i] * std::exp(-q * se / r.estimates[i]);
+        hi = r.estimates[i] * std::exp(q * se / r.estimates[i]);
+        EXPECT_GT(s.lower[i], 0.0);
+      } else if (i == last + 1) {
+        const double L = 0.995271746431, g = r.estimates[i] / L;
+        const double t = 0.5 * std::log((1.0 + g) / (1.0 - g)), h = q * se / (L * (1.0 - g * g));
+        lo = L * std::tanh(t - h);
+        hi = L * std::tanh(t + h);
+        EXPECT_GT(s.lower[i], -L);
+        EXPECT_LT(s.upper[i], L);
+      }
       EXPECT_NEAR(s.lower[i], lo, 1e-13 * (std::fabs(lo) + q * se)) << level << " " << i;
       EXPECT_NEAR(s.upper[i], hi, 1e-13 * (std::fabs(hi) + q * se)) << level << " " << i;
       const double z = r.estimates[i] / se;
