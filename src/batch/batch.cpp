@@ -34,6 +34,7 @@
 #include "predictions.hpp"
 #include "console.hpp"
 #include "report.hpp"
+#include "residual_rows.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -116,51 +117,18 @@ void print_names_table(const skewreg::Result& r, std::vector<std::string> labels
   }
 }
 
-// A double for a CSV file: shortest round-trip form, R's Inf and -Inf, and
-// an empty field for NaN.
-void csv_number(std::string& out, double v) {
-  if (std::isnan(v)) return;
-  if (std::isinf(v)) {
-    out += v > 0 ? "Inf" : "-Inf";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // The residual file: a header, then one row per record read, in the order
 // of the data: its line in the data file, the fitted mean, the residual,
 // the standardized and the quantile residual; a dropped record has its line
 // and empty fields.
 skewreg::Problem write_residuals(const std::string& path, const skewreg::Design& d,
-                                 const skewreg::Residuals& res) {
+                                 const skewreg::Residuals& res, std::int32_t threads) {
   OutputFile f(path, "residual");
   if (skewreg::Problem p = f.open()) return p;
-  std::string out = "line,fitted,residual,standardized,quantile\n";
-  const std::int64_t read = d.records + d.records_dropped;
-  std::size_t next_dropped = 0;
-  std::size_t used = 0;
-  for (std::int64_t i = 0; i < read; ++i) {
-    out += std::to_string(d.line_of(i));
-    if (next_dropped < d.dropped.size() && d.dropped[next_dropped] == i) {
-      ++next_dropped;
-      out += ",,,,\n";
-    } else {
-      for (const std::vector<double>* col :
-           {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
-        out += ',';
-        csv_number(out, (*col)[used]);
-      }
-      out += '\n';
-      ++used;
-    }
-    if (out.size() > (std::size_t{1} << 16)) {
-      if (!f.write(out)) return f.finish();
-      out.clear();
-    }
+  // A failed write stops the rows; finish() reports it.
+  if (f.write("line,fitted,residual,standardized,quantile\n")) {
+    for_each_residual_range(d, res, threads, [&f](std::string_view rows) { return f.write(rows); });
   }
-  f.write(out);
   return f.finish();
 }
 
@@ -336,7 +304,7 @@ int fit(const Arguments& a) {
     if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
     // The fitted mean holds the offset; the residuals are the same with it.
     for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i) res.fitted[i] += d.offset[i];
-    if (const skewreg::Problem p = write_residuals(a.residuals, d, res)) return failure(p);
+    if (const skewreg::Problem p = write_residuals(a.residuals, d, res, settings.fit.threads)) return failure(p);
   }
   if (!a.predict.empty()) {
     if (const skewreg::Problem p = write_predictions(a, table, d, analysis)) return failure(p);

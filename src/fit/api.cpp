@@ -564,7 +564,8 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   const auto n = static_cast<std::size_t>(records);
   std::vector<double> block_sums(
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
-  fit::Pool pool(fit::threads_for(n, options.threads, blocking), options.cancel);
+  fit::Pool pool(fit::threads_for(n, static_cast<std::size_t>(p), options.threads, blocking),
+                 options.cancel);
   const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
 
   Result r = fit::compute_fit(

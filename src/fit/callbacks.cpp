@@ -149,6 +149,17 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
   }
 }
 
+void Deviance::run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                         const void* context) {
+  quor::BlockRunner* const runner =
+      evaluation_.blocked != nullptr ? evaluation_.blocked->runner : nullptr;
+  if (runner == nullptr) {
+    toms611::Problem::run_parts(count, task, context);
+    return;
+  }
+  runner->run(count, quor::BlockRunner::Task{task, context});
+}
+
 void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
            std::span<const std::int32_t> inputs, std::span<const double> xy) {
   Deviance(inputs, xy).objective(npar, param, nf, dev);
@@ -172,6 +183,16 @@ std::size_t threads_for(std::size_t records, std::int32_t threads, const Blockin
   if (records < b.min_records_for_threads || threads < 2) return 1;
   const std::size_t size = std::max<std::size_t>(b.block_size, 1);
   return std::min(static_cast<std::size_t>(threads), (records + size - 1) / size);
+}
+
+std::size_t threads_for(std::size_t records, std::size_t columns, std::int32_t threads,
+                        const Blocking& b) {
+  if (columns <= quor::WIDE_COLUMNS || threads < 2) return threads_for(records, threads, b);
+  const double work = static_cast<double>(records) * static_cast<double>(columns) * static_cast<double>(columns);
+  const double threshold = static_cast<double>(b.min_records_for_threads) *
+                           static_cast<double>(WIDE_WORK_COLUMNS * WIDE_WORK_COLUMNS);
+  if (work < threshold) return 1;
+  return static_cast<std::size_t>(threads);
 }
 
 BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }

@@ -103,6 +103,12 @@ struct Blocked {
   Kernels kernels = Kernels::accurate;  // the library's; the dialogue's sums are plain
 };
 
+// Models of more columns than this are wide: their blocked passes form
+// x' diag(w) x in a second stage, in tiles of the lower triangle that share
+// the threads as the blocks do (each element still one sum over a block's
+// records in record order, so the bits are those of the narrow form).
+inline constexpr std::size_t WIDE_COLUMNS = 16;
+
 // The storage of the block sums that both evaluations of n records and p
 // columns need.
 std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::size_t block_size);

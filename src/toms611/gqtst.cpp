@@ -45,7 +45,7 @@ constexpr std::int32_t element(std::int32_t K, std::int32_t I) {
 // reused. STEP receives the unscaled step; V receives its scaled length,
 // g's, the predicted reduction and the shift. DIHDI is returned unchanged.
 void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std::int32_t P,
-           RVec STEP, RVec V, RVec W) {
+           RVec STEP, RVec V, RVec W, Problem* PROBLEM) {
   // Positions in the workspace W.
   const std::int32_t DGGDMX = P + 1;  // largest |DIHDI| entry
   const std::int32_t EMAX = P + 2;    // bound above the largest eigenvalue
@@ -149,7 +149,7 @@ factorize:
   // Step 10: factorization of the unshifted matrix. On failure, the
   // non-positive pivot and the solve with the leading block give a lower
   // bound on the shift.
-  LSQRT(1, P, L, DIHDI, IRC);
+  LSQRT(1, P, L, DIHDI, IRC, PROBLEM);
   if (IRC != 0) {
     const std::int32_t J = diagonal(IRC);
     T = L(J);
@@ -289,7 +289,7 @@ shift_loop:
   // Step 24: factorize the shifted matrix; a failure raises the lower bound
   // above this shift.
   for (std::int32_t I = 1; I <= P; ++I) DIHDI(diagonal(I)) = W(DIAG0 + I) + ALPHAK;
-  LSQRT(1, P, L, DIHDI, IRC);
+  LSQRT(1, P, L, DIHDI, IRC, PROBLEM);
   if (IRC != 0) {
     const std::int32_t J = diagonal(IRC);
     T = L(J);

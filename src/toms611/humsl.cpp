@@ -218,7 +218,7 @@ compute_step:
   DG1 = IV(DG);
   L = IV(LMAT);
   W1 = IV(W);
-  GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1));
+  GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1), &PROBLEM);
   // Only the step for the singular-convergence test was wanted.
   if (IV(IRC) == verdict::SINGULAR_TEST_STEP) goto assess_step;
   if (V(DSTNRM) <= ZERO) goto assess_step;

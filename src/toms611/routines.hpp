@@ -102,8 +102,9 @@ void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int
 void ASSST(IVec IV, RVec V);
 
 // Trust-region step for scaled gradient DIG and scaled Hessian DIHDI.
+// PROBLEM, when given, lends its threads to the factorizations.
 void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std::int32_t P,
-           RVec STEP, RVec V, RVec W);
+           RVec STEP, RVec V, RVec W, Problem* PROBLEM = nullptr);
 
 // Checks IV, V and D before a minimization; prints on UNIT (none: the lines
 // are dropped) when IV(PRUNIT) != 0.
@@ -120,7 +121,9 @@ inline void PRINT(Printer* UNIT, std::string_view LAYOUT, std::initializer_list<
 }
 
 // Packed-triangle linear algebra.
-void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC);
+// PROBLEM, when given, lends its threads (Problem::run_parts).
+void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC,
+           Problem* PROBLEM = nullptr);
 void LIVMUL(std::int32_t N, RVec X, ConstRVec L, ConstRVec Y);  // X = L^-1 Y (X may be Y)
 void LITVMU(std::int32_t N, RVec X, ConstRVec L, ConstRVec Y);  // X = L^-T Y (X may be Y)
 void SLVMUL(std::int32_t P, RVec Y, ConstRVec S, ConstRVec X);  // Y = S X

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -219,6 +220,16 @@ class Problem {
 
   // The printer of the printout; none (the default): the lines are dropped.
   Printer* printer = nullptr;
+
+  // Runs TASK(CONTEXT, I) once for every I in [0, COUNT), in any order and
+  // possibly at once on several threads, returning when all have returned.
+  // The minimizer hands it pieces of its linear algebra that are fixed
+  // beforehand, so how they run changes no result. The default runs them in
+  // turn on the calling thread.
+  virtual void run_parts(std::size_t COUNT, void (*TASK)(const void* CONTEXT, std::size_t I),
+                         const void* CONTEXT) {
+    for (std::size_t I = 0; I < COUNT; ++I) TASK(CONTEXT, I);
+  }
 
  protected:
   Problem() = default;

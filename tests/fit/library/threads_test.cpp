@@ -81,6 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{"five_covariates", 66000, 5, false}),
     [](const auto& info) { return info.param.name; });
 
+// A wide model: the information summed in tiles and the minimizer's
+// factorizations in panels, both on the pool; a few iterations (converged
+// or not) give the same JSON on every number of threads.
+TEST(WideThreads, GiveBitIdenticalJson) {
+  const fit::BlockingScope scope(SMALL_BLOCKS);
+  const Data d = simulated(1001, 300, 5);
+  const auto json = [&](std::int32_t threads) {
+    skewreg::Options options;
+    options.threads = threads;
+    options.max_iterations = 6;
+    const skewreg::Result r = skewreg::fit(d.x, d.y, options);
+    EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
+    return skewreg::to_json(r);
+  };
+  const std::string one = json(1);
+  for (const std::int32_t threads : {3, 15}) EXPECT_EQ(json(threads), one) << threads << " threads";
+}
+
 // The fitting sequence on the same storage from the library's own start,
 // its sums in one block on the calling thread (the library's kernels).
 skewreg::Result one_block_fit(const Data& d, std::size_t k) {
