@@ -30,6 +30,7 @@
 
 #include "batch.hpp"
 #include "datafile.hpp"
+#include "output_file.hpp"
 #include "predictions.hpp"
 #include "console.hpp"
 #include "report.hpp"
@@ -102,7 +103,8 @@ int output(std::string_view text, int status) {
 
 // The labelled table that a header adds to the text report: one line per
 // parameter, its name, estimate and standard error.
-void print_names_table(const skewreg::Result& r, const std::vector<std::string>& labels) {
+void print_names_table(const skewreg::Result& r, std::vector<std::string> labels) {
+  for (std::string& l : labels) l = console::escape_controls(l);  // no control byte to the terminal
   std::size_t width = 0;
   for (const std::string& l : labels) width = std::max(width, l.size());
 
@@ -121,43 +123,22 @@ void print_names_table(const skewreg::Result& r, const std::vector<std::string>&
 // and empty fields.
 skewreg::Problem write_residuals(const std::string& path, const skewreg::Design& d,
                                  const skewreg::Residuals& res, std::int32_t threads) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the residual file " +
-                                               datafile::quoted(path) + ": " +
-                                               std::strerror(errno)};
+  OutputFile f(path, "residual");
+  if (skewreg::Problem p = f.open()) return p;
+  // A failed write stops the rows; finish() reports it.
+  if (f.write("line,fitted,residual,standardized,quantile\n")) {
+    for_each_residual_range(d, res, threads, [&f](std::string_view rows) { return f.write(rows); });
   }
-  std::string out = "line,fitted,residual,standardized,quantile\n";
-  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  out.clear();
-  ok = ok && for_each_residual_range(d, res, threads, [f](std::string_view rows) {
-         return std::fwrite(rows.data(), 1, rows.size(), f) == rows.size();
-       });
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error,
-            "cannot write the residual file " + datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+  return f.finish();
 }
 
-// Writes `text` to the file `path`; `what` names it in the message.
-skewreg::Problem write_file(const std::string& path, std::string_view text, std::string_view what) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(errno)};
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+// Every file the options ask to be written besides standard output.
+std::vector<OutputName> outputs(const Arguments& a) {
+  std::vector<OutputName> named;
+  if (!a.residuals.empty()) named.push_back({"--residuals", a.residuals});
+  if (!a.plot.empty()) named.push_back({"--plot", a.plot});
+  if (!a.predictions.empty()) named.push_back({"--predictions", a.predictions});
+  return named;
 }
 
 // A run expected to take less than PROGRESS_SECONDS shows no progress
@@ -296,7 +277,7 @@ int fit(const Arguments& a) {
   const skewreg::Analysis analysis = skewreg::analyze(d.xy(), d.records, d.covariates, settings, diagnostic);
   // A fit that cannot be made names the data it was asked of.
   if (analysis.status != skewreg::Status::ok) {
-    return failure({analysis.status, settings.source + ": " + analysis.message});
+    return failure({analysis.status, console::escape_controls(settings.source) + ": " + analysis.message});
   }
   const std::span<const double> xy = d.xy();
   // Statuses by precedence: an output error (4) returns at once; then no
@@ -312,7 +293,7 @@ int fit(const Arguments& a) {
   }
   if (analysis.check_state() == skewreg::CheckState::unchecked) {
     clear_progress();
-    put(stderr, std::string(PROGRAM) + ": " + settings.source + ": " +
+    put(stderr, std::string(PROGRAM) + ": " + console::escape_controls(settings.source) + ": " +
                     std::string(analysis.unchecked_reason()) + " " +
                     "Look for ties or extreme values among the responses" +
                     (a.check ? "; --no-check skips the check" : "") + ".\n");
@@ -331,7 +312,7 @@ int fit(const Arguments& a) {
   if (!a.plot.empty()) {
     std::string svg;
     if (const skewreg::Problem p = skewreg::plot_svg(analysis, xy, svg)) return failure(p);
-    if (const skewreg::Problem p = write_file(a.plot, svg, "plot")) return failure(p);
+    if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
   switch (a.format) {
@@ -487,6 +468,8 @@ std::string help() {
          "                          this process may run on); the results are the same\n"
          "                          for every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
+         "                          (an output may name neither the data file nor the\n"
+         "                          other output; each is written whole or not at all)\n"
          "      --no-check          skip the skewness check after the fit: no profile of\n"
          "                          gamma1 is computed, so the summary has no profile\n"
          "                          interval and the plot's profile panel says none was\n"
@@ -772,6 +755,13 @@ int run(std::span<const std::string_view> args) {
       return STATUS_USAGE;
     case Action::fit:
       break;
+  }
+  // Before anything is read: no output may overwrite the data or another.
+  std::vector<OutputName> inputs;
+  if (!p.arguments.predict.empty()) inputs.push_back({"--predict", p.arguments.predict});
+  if (const std::string why = same_file_refusal(p.arguments.file, outputs(p.arguments), inputs); !why.empty()) {
+    put(stderr, std::string(PROGRAM) + ": " + why + "\n" + usage());
+    return STATUS_USAGE;
   }
   try {
     return fit(p.arguments);

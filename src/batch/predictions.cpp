@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datafile.hpp"
+#include "output_file.hpp"
 
 namespace batch {
 
@@ -224,21 +225,7 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
     }
     out += '\n';
   }
-  std::FILE* f = std::fopen(a.predictions.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the predictions file " +
-                                               datafile::quoted(a.predictions) + ": " +
-                                               std::strerror(errno)};
-  }
-  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error, "cannot write the predictions file " +
-                                               datafile::quoted(a.predictions) + ": " +
-                                               std::strerror(e)};
-  }
-  return {};
+  return write_output(a.predictions, "predictions", out);
 }
 
 }  // namespace batch

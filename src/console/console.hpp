@@ -238,7 +238,8 @@ inline constexpr std::size_t kShownValueChars = 40;
 inline constexpr std::size_t kShownNameBytes = 200;
 
 // `text` with each control byte (below 0x20, and 0x7f) written as \xhh with
-// two lowercase hex digits, so that a message shows it and stays one line.
+// two lowercase hex digits, so that a message shows it and stays one line;
+// the C1 controls too (controls::escaped).
 std::string escape_controls(std::string_view text);
 
 // Where a cut text may end: after any byte, or only where a UTF-8 character

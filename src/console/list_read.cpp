@@ -13,6 +13,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "controls.hpp"
 
 namespace console {
 
@@ -451,22 +452,7 @@ std::string_view peek(LineReader& r, std::size_t n) {
   return {s.block.data() + s.block_pos, std::min(n, s.block_len - s.block_pos)};
 }
 
-std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
+std::string escape_controls(std::string_view text) { return controls::escaped(text); }
 
 std::string shown_cut(std::string_view text, std::size_t limit, CutAt at) {
   if (text.size() <= limit) return escape_controls(text);

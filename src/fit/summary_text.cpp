@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controls.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -87,6 +88,10 @@ std::string number(double v, int digits = DIGITS + 2) {
   if (!std::isfinite(v)) return "NA";
   return column({v}, digits)[0];
 }
+
+// A name from the data (a file, a column, a factor level) as the table shows
+// it: control bytes escaped, so that none reaches a terminal.
+std::string shown(std::string_view name) { return controls::escaped(name); }
 
 std::string pad_left(const std::string& s, std::size_t w) {
   return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
@@ -190,18 +195,20 @@ std::string interval_sentence(const Summary& s) {
 }  // namespace
 
 std::string summary_text(const Analysis& a) {
-  if (a.status != Status::ok) return "No fit: " + a.message + "\n";
+  if (a.status != Status::ok) return "No fit: " + shown(a.message) + "\n";
   const Result& r = a.reported();
   const Summary& s = a.summary;
   const SkewnessCheck* check = a.made_check();
   const std::size_t np = s.names.size();
+  std::vector<std::string> names;
+  for (const std::string& n : s.names) names.push_back(shown(n));
   std::string out;
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
-  out += "Data:       " + (a.settings.source.empty() ? std::string("(not named)") : a.settings.source) + "\n";
-  out += "Response:   " + response_name(a.settings.names) + "\n";
-  if (!a.settings.offset.empty()) out += "Offset:     " + a.settings.offset + " (coefficient 1)\n";
+  out += "Data:       " + (a.settings.source.empty() ? std::string("(not named)") : shown(a.settings.source)) + "\n";
+  out += "Response:   " + shown(response_name(a.settings.names)) + "\n";
+  if (!a.settings.offset.empty()) out += "Offset:     " + shown(a.settings.offset) + " (coefficient 1)\n";
   std::string covs;
-  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + s.names[j];
+  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
   out += "Records:    " + std::to_string(s.records) + " used, " +
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
@@ -220,7 +227,7 @@ std::string summary_text(const Analysis& a) {
     out += "Skewness:   unchecked: " + std::string(a.unchecked_reason()) + "\n\n";
   }
 
-  std::vector<std::string> labels = s.names;
+  std::vector<std::string> labels = names;
   for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {
     if (r.aliased[i]) labels[i] += " (aliased)";
   }
@@ -267,7 +274,7 @@ std::string summary_text(const Analysis& a) {
     out += "\n";
   }
 
-  std::vector<std::string> direct_names(s.names.begin(), s.names.end());
+  std::vector<std::string> direct_names = names;
   if (direct_names.size() >= 2) {
     direct_names[np - 2] = "omega";
     direct_names[np - 1] = "lambda";
