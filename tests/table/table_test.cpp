@@ -307,6 +307,8 @@ const std::vector<Case>& cases() {
                  "\"" + std::string(40, 'a') + "...\" is text"});
     c.push_back({"control bytes escaped", "x,y\n1,2\n\x1b[31m\x07,3\n", {}, {}, {},
                  "\"\\x1b[31m\\x07\" is text"});
+    c.push_back({"C1 control in UTF-8 escaped", "x,y\n1,2\n\xC2\x9B" "31m,3\n", {}, {}, {},
+                 "\"\\xc2\\x9b31m\" is text"});
     c.push_back({"missing values dropped, counted",
                  "x,y\n1,2\nNA,3\n4,\n5,6\n.,7\nnull,1\nNULL,1\nNaN,1\nnan,1\n", drop(),
                  {"x", "y"}, {{1, 5}, {2, 6}}, ""});
