@@ -51,7 +51,9 @@ struct Failure : std::runtime_error {
 [[noreturn]] void fail(skewreg::Status status, const std::string& message) {
   throw Failure(status, message);
 }
-[[noreturn]] void invalid(const std::string& message) { fail(skewreg::Status::invalid_data, message); }
+[[noreturn]] void invalid(const std::string& message) {
+  fail(skewreg::Status::invalid_data, message);
+}
 
 // The exception classes, created once when the module is loaded and owned
 // by the module (these handles hold no reference of their own, so nothing
@@ -186,7 +188,8 @@ Array pack_arrays(const py::object& x, const py::object& y, bool with_y, py::ssi
     for (std::size_t j = 0; j < k; ++j) {
       double* col = o + (j + 1) * rows;
       for (std::size_t i = 0; i < rows; ++i) {
-        const double v = at(base, static_cast<py::ssize_t>(i) * s0 + static_cast<py::ssize_t>(j) * s1);
+        const double v =
+            at(base, static_cast<py::ssize_t>(i) * s0 + static_cast<py::ssize_t>(j) * s1);
         if (!std::isfinite(v)) {
           check_finite(v, "X[" + std::to_string(i) + ", " + std::to_string(j) + "]");
         }
@@ -353,7 +356,8 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.records_dropped = records_dropped;
   settings.missing = std::move(missing);
   if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
-  if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
+  if (design.ndim() != 2 || design.shape(1) < 2)
+    invalid("the design must have n rows and k + 2 columns");
   const py::ssize_t n = design.shape(0);
   const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
   if (!covariate_names.empty() && covariate_names.size() != static_cast<std::size_t>(k)) {
@@ -383,7 +387,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
     skewreg::AnalysisOptions asked = settings;
     asked.fit.cancel = cancel;
     skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, asked);
-    a.settings.fit.cancel = nullptr;  // the flag ends with this call
+    a.settings.fit.cancel = nullptr;    // the flag ends with this call
     a.settings.fit.progress = nullptr;  // and so does the sink
     return a;
   });
@@ -400,7 +404,6 @@ skewreg::Analysis named(const Fit& f, const std::string& source) {
   return a;
 }
 
-
 // ---- A fit's state, for pickling ----------------------------------------
 //
 // Every number of the analysis by name, in Python's own types (lists,
@@ -416,7 +419,9 @@ py::object to_py(std::int32_t v) { return py::int_(v); }
 py::object to_py(std::int64_t v) { return py::int_(v); }
 py::object to_py(const std::string& v) { return py::str(v); }
 template <class T>
-py::object to_py(const std::vector<T>& v) { return py::cast(v); }
+py::object to_py(const std::vector<T>& v) {
+  return py::cast(v);
+}
 py::object to_py(const std::vector<std::pair<double, double>>& v) { return py::cast(v); }
 py::object to_py(skewreg::Status v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::Verdict v) { return py::int_(static_cast<int>(v)); }
@@ -427,18 +432,31 @@ py::object to_py(const skewreg::Inversion& v) { return py::make_tuple(v.nullty, 
 py::object to_py(const skewreg::Test& v) { return py::make_tuple(v.statistic, v.df, v.p_value); }
 
 template <class T>
-void from_py(py::handle h, T& v) { v = h.cast<T>(); }
+void from_py(py::handle h, T& v) {
+  v = h.cast<T>();
+}
 template <class E>
 void enum_from_py(py::handle h, E& v, int last) {
   const int i = h.cast<int>();
-  if (i < 0 || i > last) invalid("not the state of a skewreg result: an unknown code " + std::to_string(i));
+  if (i < 0 || i > last)
+    invalid("not the state of a skewreg result: an unknown code " + std::to_string(i));
   v = static_cast<E>(i);
 }
-void from_py(py::handle h, skewreg::Status& v) { enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled)); }
-void from_py(py::handle h, skewreg::Verdict& v) { enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked)); }
-void from_py(py::handle h, skewreg::CheckMode& v) { enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full)); }
-void from_py(py::handle h, skewreg::CovarianceType& v) { enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster)); }
-void from_py(py::handle h, skewreg::IntervalMethod& v) { enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald)); }
+void from_py(py::handle h, skewreg::Status& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled));
+}
+void from_py(py::handle h, skewreg::Verdict& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked));
+}
+void from_py(py::handle h, skewreg::CheckMode& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full));
+}
+void from_py(py::handle h, skewreg::CovarianceType& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster));
+}
+void from_py(py::handle h, skewreg::IntervalMethod& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald));
+}
 void from_py(py::handle h, skewreg::Inversion& v) {
   const auto t = h.cast<std::tuple<std::int32_t, std::int32_t, double>>();
   v = skewreg::Inversion{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
@@ -469,7 +487,8 @@ void from_py(py::handle h, skewreg::Test& v) {
 // clang-format on
 
 py::handle field(const py::dict& d, const char* name) {
-  if (!d.contains(name)) invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");
+  if (!d.contains(name))
+    invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");
   return d[name];
 }
 
@@ -776,8 +795,7 @@ Array fit_intervals(const Fit& f, double level) {
   skewreg::Result point = a.reported();
   point.covariance = a.summary.covariance;
   point.standard_errors = a.summary.standard_errors;
-  const skewreg::Summary s =
-      skewreg::summarize(point, a.settings.names, level, a.made_check());
+  const skewreg::Summary s = skewreg::summarize(point, a.settings.names, level, a.made_check());
   if (s.status != skewreg::Status::ok) fail(s.status, s.message);
   const auto p = static_cast<py::ssize_t>(s.lower.size());
   Array ci({p, py::ssize_t{2}});
@@ -858,14 +876,22 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   // The array takes over the design's storage: the values are not copied.
   auto owner = std::make_unique<skewreg::Design>(std::move(d));
   double* const values = owner->xy().data();
-  py::capsule keeper(owner.get(), [](void* p) { std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p)); });
+  py::capsule keeper(owner.get(), [](void* p) {
+    std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p));
+  });
   skewreg::Design& kept = *owner.release();
   t.design = Array({n, width}, values, keeper);
   t.header = kept.header;
   switch (kept.separator) {
-    case '\t': t.separator = "tab"; break;
-    case skewreg::SEPARATOR_BLANKS: t.separator = "blanks"; break;
-    default: t.separator = std::string(1, kept.separator); break;
+    case '\t':
+      t.separator = "tab";
+      break;
+    case skewreg::SEPARATOR_BLANKS:
+      t.separator = "blanks";
+      break;
+    default:
+      t.separator = std::string(1, kept.separator);
+      break;
   }
   return t;
 }
@@ -891,14 +917,18 @@ PYBIND11_MODULE(_skewreg, m) {
   Exceptions& e = exceptions();
   e.error = new_exception(m, "Error", PyExc_Exception,
                           "A failure of skewreg; .status names the library's status.");
-  e.invalid_data = new_exception(m, "InvalidData", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
-                                 "Data or arguments that do not make a model.");
-  e.input_error = new_exception(m, "InputError", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
-                                "A data table that cannot be read as asked.");
-  e.fit_error = new_exception(m, "FitError", py::make_tuple(e.error, py::handle(PyExc_RuntimeError)),
-                              "The fit stopped: the likelihood's own checks refused an argument.");
-  e.no_storage = new_exception(m, "NoStorage", py::make_tuple(e.error, py::handle(PyExc_MemoryError)),
-                               "Storage for the data or the fit could not be obtained.");
+  e.invalid_data =
+      new_exception(m, "InvalidData", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                    "Data or arguments that do not make a model.");
+  e.input_error =
+      new_exception(m, "InputError", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                    "A data table that cannot be read as asked.");
+  e.fit_error =
+      new_exception(m, "FitError", py::make_tuple(e.error, py::handle(PyExc_RuntimeError)),
+                    "The fit stopped: the likelihood's own checks refused an argument.");
+  e.no_storage =
+      new_exception(m, "NoStorage", py::make_tuple(e.error, py::handle(PyExc_MemoryError)),
+                    "Storage for the data or the fit could not be obtained.");
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -909,56 +939,68 @@ PYBIND11_MODULE(_skewreg, m) {
 
   py::class_<Fit>(m, "_Fit")
       .def("fields", [](const Fit& f) { return fit_fields(f); })
-      .def("to_json", [](const Fit& f) { return guarded([&] { return skewreg::to_json(f.analysis); }); })
-      .def("summary",
-           [](const Fit& f, const std::string& source) {
-             return guarded([&] { return skewreg::summary_text(named(f, source)); });
-           },
-           py::arg("source"))
-      .def("residuals",
-           [](const Fit& f, const py::object& x, const py::object& y) {
-             return guarded([&] { return fit_residuals(f, x, y); });
-           },
-           py::arg("X") = py::none(), py::arg("y") = py::none())
-      .def("predict",
-           [](const Fit& f, const py::object& x, py::ssize_t records) {
-             return guarded([&] { return fit_predict(f, x, records); });
-           },
-           py::arg("X"), py::arg("records"))
-      .def("predict_quantiles",
-           [](const Fit& f, const py::object& x, py::ssize_t records,
-              const std::vector<double>& probabilities) {
-             return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
-           },
-           py::arg("X"), py::arg("records"), py::arg("quantiles"))
-      .def("plot_svg",
-           [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
-           py::arg("source"))
-      .def("profile_intervals",
-           [](const Fit& f, double level) {
-             return guarded([&] {
-               const std::span<const double> xy(f.design.data(),
-                                                static_cast<std::size_t>(f.design.size()));
-               std::vector<double> lower, upper;
-               skewreg::Problem p;
-               {
-                 py::gil_scoped_release unlocked;
-                 p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
-               }
-               if (p) fail(p.status, p.message);
-               const auto n = static_cast<py::ssize_t>(lower.size());
-               Array ci({n, py::ssize_t{2}});
-               for (py::ssize_t i = 0; i < n; ++i) {
-                 ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
-                 ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
-               }
-               return ci;
-             });
-           },
-           py::arg("level"))
-      .def("intervals",
-           [](const Fit& f, double level) { return guarded([&] { return fit_intervals(f, level); }); },
-           py::arg("level"))
+      .def("to_json",
+           [](const Fit& f) { return guarded([&] { return skewreg::to_json(f.analysis); }); })
+      .def(
+          "summary",
+          [](const Fit& f, const std::string& source) {
+            return guarded([&] { return skewreg::summary_text(named(f, source)); });
+          },
+          py::arg("source"))
+      .def(
+          "residuals",
+          [](const Fit& f, const py::object& x, const py::object& y) {
+            return guarded([&] { return fit_residuals(f, x, y); });
+          },
+          py::arg("X") = py::none(), py::arg("y") = py::none())
+      .def(
+          "predict",
+          [](const Fit& f, const py::object& x, py::ssize_t records) {
+            return guarded([&] { return fit_predict(f, x, records); });
+          },
+          py::arg("X"), py::arg("records"))
+      .def(
+          "predict_quantiles",
+          [](const Fit& f, const py::object& x, py::ssize_t records,
+             const std::vector<double>& probabilities) {
+            return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
+          },
+          py::arg("X"), py::arg("records"), py::arg("quantiles"))
+      .def(
+          "plot_svg",
+          [](const Fit& f, const std::string& source) {
+            return guarded([&] { return fit_plot(f, source); });
+          },
+          py::arg("source"))
+      .def(
+          "profile_intervals",
+          [](const Fit& f, double level) {
+            return guarded([&] {
+              const std::span<const double> xy(f.design.data(),
+                                               static_cast<std::size_t>(f.design.size()));
+              std::vector<double> lower, upper;
+              skewreg::Problem p;
+              {
+                py::gil_scoped_release unlocked;
+                p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
+              }
+              if (p) fail(p.status, p.message);
+              const auto n = static_cast<py::ssize_t>(lower.size());
+              Array ci({n, py::ssize_t{2}});
+              for (py::ssize_t i = 0; i < n; ++i) {
+                ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
+                ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
+              }
+              return ci;
+            });
+          },
+          py::arg("level"))
+      .def(
+          "intervals",
+          [](const Fit& f, double level) {
+            return guarded([&] { return fit_intervals(f, level); });
+          },
+          py::arg("level"))
       .def_property_readonly("design", [](const Fit& f) { return f.design; })
       .def(py::pickle(
           [](const Fit& f) { return py::make_tuple(analysis_state(f.analysis), f.design); },
@@ -967,13 +1009,16 @@ PYBIND11_MODULE(_skewreg, m) {
             auto f = std::make_unique<Fit>();
             f->analysis = analysis_of_state(t[0].cast<py::dict>());
             f->design = Array::ensure(t[1]);
-            if (!f->design || f->design.ndim() != 2) invalid("not the state of a skewreg result: no design");
+            if (!f->design || f->design.ndim() != 2)
+              invalid("not the state of a skewreg result: no design");
             return f;
           }));
 
   m.def(
       "_pack",
-      [](const py::object& x, const py::object& y) { return guarded([&] { return pack_arrays(x, y, true, 0); }); },
+      [](const py::object& x, const py::object& y) {
+        return guarded([&] { return pack_arrays(x, y, true, 0); });
+      },
       py::arg("X"), py::arg("y"),
       "The packed design [1 | X | y] (n × (k+2), column order) of X and y, one copy.");
 
@@ -985,8 +1030,8 @@ PYBIND11_MODULE(_skewreg, m) {
          const std::string& cov_type, const py::object& groups, const py::object& progress) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
-                         max_iterations, level, records_dropped, std::move(missing), check,
-                         threads, cov_type, groups, progress);
+                         max_iterations, level, records_dropped, std::move(missing), check, threads,
+                         cov_type, groups, progress);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
@@ -1013,8 +1058,10 @@ PYBIND11_MODULE(_skewreg, m) {
           d["covariate_names"] = t.covariate_names;
           d["response_name"] = t.response_name;
           d["records_dropped"] = t.records_dropped;
-          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()), t.dropped.data());
-          d["lines"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
+          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()),
+                                                   t.dropped.data());
+          d["lines"] =
+              py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
           d["header"] = t.header;
           d["separator"] = t.separator;
           return d;
@@ -1047,11 +1094,13 @@ PYBIND11_MODULE(_skewreg, m) {
   // array (NaN missing) or a sequence of str (None missing).
   m.def(
       "_formula_design",
-      [](const std::string& formula, const py::dict& columns, const std::vector<std::string>& factors,
-         const std::vector<std::pair<std::string, std::string>>& references, const std::string& offset,
-         bool drop) {
+      [](const std::string& formula, const py::dict& columns,
+         const std::vector<std::string>& factors,
+         const std::vector<std::pair<std::string, std::string>>& references,
+         const std::string& offset, bool drop) {
         skewreg::ModelFormula f;
-        if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+        if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f))
+          fail(p.status, p.message);
         std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> numbers;
         std::vector<std::vector<std::int32_t>> codes;
         std::vector<std::vector<std::string>> levels;
@@ -1073,7 +1122,8 @@ PYBIND11_MODULE(_skewreg, m) {
             std::vector<std::string>& level = levels.emplace_back();
             std::vector<std::pair<std::string, std::int32_t>> seen;
             for (const py::handle v : value) {
-              if (v.is_none() || (py::isinstance<py::float_>(v) && std::isnan(py::cast<double>(v)))) {
+              if (v.is_none() ||
+                  (py::isinstance<py::float_>(v) && std::isnan(py::cast<double>(v)))) {
                 code.push_back(-1);
                 continue;
               }
@@ -1098,7 +1148,8 @@ PYBIND11_MODULE(_skewreg, m) {
         o.offset = offset;
         o.drop = drop;
         skewreg::ModelDesign d;
-        if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d)) fail(p.status, p.message);
+        if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d))
+          fail(p.status, p.message);
         const auto n = static_cast<py::ssize_t>(d.records);
         const py::ssize_t width = static_cast<py::ssize_t>(d.size) / std::max<py::ssize_t>(n, 1);
         Array design({n, width});
@@ -1116,8 +1167,8 @@ PYBIND11_MODULE(_skewreg, m) {
         return out;
       },
       py::arg("formula"), py::arg("columns"), py::arg("factors") = std::vector<std::string>{},
-      py::arg("references") = std::vector<std::pair<std::string, std::string>>{}, py::arg("offset") = "",
-      py::arg("drop") = false,
+      py::arg("references") = std::vector<std::pair<std::string, std::string>>{},
+      py::arg("offset") = "", py::arg("drop") = false,
       "The design of a formula from named columns: a dict of the packed design (the constant when the "
       "model has one, the covariates, the response less the offset; records by rows), the names, the "
       "terms, the offset and the records left out.");

@@ -56,12 +56,12 @@ constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 30;
 struct Where {
   enum class Kind { replace, in_place, descriptor };
   Kind kind = Kind::in_place;
-  int error = 0;             // errno when the name leads nowhere usable
-  std::string directory;     // replace: the canonical directory
-  std::string name;          // replace: the file's name in it
-  bool exists = false;       // replace: a regular file is there
-  struct stat existing {};   // replace: that file's status
-  int descriptor = -1;       // descriptor: the process's own descriptor
+  int error = 0;            // errno when the name leads nowhere usable
+  std::string directory;    // replace: the canonical directory
+  std::string name;         // replace: the file's name in it
+  bool exists = false;      // replace: a regular file is there
+  struct stat existing {};  // replace: that file's status
+  int descriptor = -1;      // descriptor: the process's own descriptor
 };
 
 // "dir/name" -> {"dir", "name"}; a name without a slash is in ".".
@@ -73,7 +73,8 @@ std::pair<std::string, std::string> split(const std::string& path) {
 
 // The canonical form of the directory `dir`, or "" with errno set.
 std::string canonical(const std::string& dir) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr),
+                                                         &std::free);
   if (real) return std::string(real.get());
   const int error = errno;
   std::string none;
@@ -91,7 +92,8 @@ bool on_procfs(dev_t device) {
 // The descriptor N when `dir`/`name` is this process's /proc/<pid>/fd/N,
 // else -1.
 int own_descriptor(const std::string& dir, const std::string& name) {
-  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+  if (name.empty() || name.size() > 9 ||
+      name.find_first_not_of("0123456789") != std::string::npos) {
     return -1;
   }
   const std::string here = canonical(dir);
@@ -195,12 +197,12 @@ Identity identify(const std::string& path) {
 // A suffix for a temporary file's name, different on each call.
 std::string suffix() {
   static std::uint64_t calls = 0;
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   // splitmix64 of the time, the process and the call.
-  std::uint64_t z = static_cast<std::uint64_t>(now.tv_nsec) ^
-                    (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                    (static_cast<std::uint64_t>(getpid()) << 40) ^ (++calls * 0x9E3779B97F4A7C15ULL);
+  std::uint64_t z =
+      static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+      (static_cast<std::uint64_t>(getpid()) << 40) ^ (++calls * 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
@@ -241,7 +243,8 @@ void guard(const std::string& path) {
   sigfillset(&catching.sa_mask);
   for (std::size_t i = 0; i < ENDING_COUNT; ++i) {
     struct sigaction now {};
-    ending_caught[i] = sigaction(ENDING_SIGNALS[i], nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
+    ending_caught[i] = sigaction(ENDING_SIGNALS[i], nullptr, &now) == 0 &&
+                       now.sa_handler != SIG_IGN &&
                        sigaction(ENDING_SIGNALS[i], &catching, &ending_before[i]) == 0;
   }
 }
@@ -262,7 +265,8 @@ std::string same_file_refusal(const std::string& data, std::span<const OutputNam
   const bool from_stdin = data == "-";
   Identity input;
   struct stat st {};
-  if (from_stdin ? fstat(STDIN_FILENO, &st) == 0 : stat(data.c_str(), &st) == 0) input = of_status(st);
+  if (from_stdin ? fstat(STDIN_FILENO, &st) == 0 : stat(data.c_str(), &st) == 0)
+    input = of_status(st);
   std::vector<Identity> read;
   for (const OutputName& i : inputs) {
     struct stat other {};
@@ -273,8 +277,8 @@ std::string same_file_refusal(const std::string& data, std::span<const OutputNam
     const Identity id = identify(o.path);
     for (std::size_t k = 0; k < read.size(); ++k) {
       if (id.same(read[k])) {
-        return std::string(o.option) + " names the file of " + std::string(inputs[k].option) + " (" +
-               datafile::quoted(o.path) + "); an output may not overwrite the data";
+        return std::string(o.option) + " names the file of " + std::string(inputs[k].option) +
+               " (" + datafile::quoted(o.path) + "); an output may not overwrite the data";
       }
     }
     if (id.same(input)) {
@@ -333,10 +337,12 @@ skewreg::Problem OutputFile::open() {
       final_ = w.directory + "/" + w.name;
       // A file the process may not write stays, as an open in place would
       // leave it, though the directory would let a rename replace it.
-      if (w.exists && faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
+      if (w.exists && faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0)
+        return failed(errno);
       const mode_t mode = w.exists ? PRIVATE_MODE : NEW_FILE_MODE;
       for (int i = 0; i < TEMPORARY_TRIES && fd_ < 0; ++i) {
-        temporary_ = w.directory + "/." + w.name.substr(0, TEMPORARY_NAME_BYTES) + "." + suffix() + ".tmp";
+        temporary_ =
+            w.directory + "/." + w.name.substr(0, TEMPORARY_NAME_BYTES) + "." + suffix() + ".tmp";
         fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd_ < 0 && errno != EEXIST) break;
       }
@@ -351,7 +357,8 @@ skewreg::Problem OutputFile::open() {
         // Owner and group where the process may give them (changing the
         // owner clears set-user-ID bits, so before the mode).
         if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-            fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            fchown(fd_, old.st_uid, old.st_gid) != 0 &&
+            fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
           // Kept as made: the file is the process's own.
         }
         if (fchmod(fd_, old.st_mode & PERMISSION_BITS) != 0) return failed(errno);
@@ -391,7 +398,8 @@ skewreg::Problem OutputFile::finish() {
   return {};
 }
 
-skewreg::Problem write_output(const std::string& path, std::string_view what, std::string_view text) {
+skewreg::Problem write_output(const std::string& path, std::string_view what,
+                              std::string_view text) {
   OutputFile f(path, what);
   if (skewreg::Problem p = f.open()) return p;
   f.write(text);

@@ -72,7 +72,7 @@ class OutputFile {
  private:
   skewreg::Problem failed(int error);
 
-  std::string path_;       // as given
+  std::string path_;  // as given
   std::string what_;
   int fd_ = -1;
   int error_ = 0;          // errno of the first failed write
@@ -81,6 +81,7 @@ class OutputFile {
 };
 
 // Writes `text` as the whole of the output `path` (an OutputFile).
-skewreg::Problem write_output(const std::string& path, std::string_view what, std::string_view text);
+skewreg::Problem write_output(const std::string& path, std::string_view what,
+                              std::string_view text);
 
 }  // namespace batch

@@ -135,9 +135,9 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
       continue;
     }
     if (!in_cluster) {
-      return {skewreg::Status::input_error,
-              "line " + std::to_string(fitted.line_of(i)) + ": the record has no cluster label in " +
-                  datafile::quoted(a.cluster)};
+      return {skewreg::Status::input_error, "line " + std::to_string(fitted.line_of(i)) +
+                                                ": the record has no cluster label in " +
+                                                datafile::quoted(a.cluster)};
     }
     labels.push_back(label(used++));
   }
@@ -145,7 +145,8 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
 }
 
 skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptions& table,
-                                   const skewreg::Design& fitted, const skewreg::Analysis& analysis) {
+                                   const skewreg::Design& fitted,
+                                   const skewreg::Analysis& analysis) {
   skewreg::Design d;
   skewreg::TableOptions t = table;
   t.records = 0;
@@ -162,8 +163,9 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
   if (!unknown.empty()) {
     std::string list;
     for (const std::string& u : unknown) list += (list.empty() ? "" : ", ") + datafile::quoted(u);
-    return {skewreg::Status::input_error,
-            datafile::quoted(a.predict) + ": columns or factor levels the fit did not see: " + list};
+    return {
+        skewreg::Status::input_error,
+        datafile::quoted(a.predict) + ": columns or factor levels the fit did not see: " + list};
   }
   const auto n = static_cast<std::size_t>(d.records);
   const std::size_t k = want.size();
@@ -185,7 +187,8 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
       }
       continue;
     }
-    const auto from = static_cast<std::size_t>(at - d.covariate_names.begin()) + 1;  // after the constant
+    const auto from =
+        static_cast<std::size_t>(at - d.covariate_names.begin()) + 1;  // after the constant
     std::copy_n(d.xy().begin() + static_cast<std::ptrdiff_t>(from * n), n,
                 x.begin() + static_cast<std::ptrdiff_t>(j * n));
   }

@@ -37,7 +37,8 @@ void residual_rows(const skewreg::Design& d, const skewreg::Residuals& res, std:
       out += ",,,,\n";
       continue;
     }
-    for (const std::vector<double>* col : {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
+    for (const std::vector<double>* col :
+         {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
       out += ',';
       csv_number(out, (*col)[used]);
     }

@@ -33,8 +33,8 @@ namespace console {
 
 // One item of an output list: a text, a 32-bit integer, a double, or an array
 // of doubles or integers that stands for its elements in order.
-using Item = std::variant<std::string_view, std::int32_t, double,
-                          std::span<const double>, std::span<const std::int32_t>>;
+using Item = std::variant<std::string_view, std::int32_t, double, std::span<const double>,
+                          std::span<const std::int32_t>>;
 
 // An output record stream with its line-control state. The program's console
 // is `out()`, writing to standard output; tests make their own, writing into

@@ -69,8 +69,8 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
 void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
   if (e.trace == nullptr || !*e.trace) return;
   if (!(*e.trace)(event)) {
-    throw Abort{skewreg::Problem(skewreg::Status::output_error,
-                                 "the trace record could not be written")};
+    throw Abort{
+        skewreg::Problem(skewreg::Status::output_error, "the trace record could not be written")};
   }
 }
 
@@ -166,8 +166,8 @@ void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, d
 }
 
 void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
-            std::span<double> dev_g, std::span<double> dev_h,
-            std::span<const std::int32_t> inputs, std::span<const double> xy) {
+            std::span<double> dev_g, std::span<double> dev_h, std::span<const std::int32_t> inputs,
+            std::span<const double> xy) {
   Deviance(inputs, xy).derivatives(npar, param, nf, dev_g, dev_h);
 }
 
@@ -188,7 +188,8 @@ std::size_t threads_for(std::size_t records, std::int32_t threads, const Blockin
 std::size_t threads_for(std::size_t records, std::size_t columns, std::int32_t threads,
                         const Blocking& b) {
   if (columns <= quor::WIDE_COLUMNS || threads < 2) return threads_for(records, threads, b);
-  const double work = static_cast<double>(records) * static_cast<double>(columns) * static_cast<double>(columns);
+  const double work =
+      static_cast<double>(records) * static_cast<double>(columns) * static_cast<double>(columns);
   const double threshold = static_cast<double>(b.min_records_for_threads) *
                            static_cast<double>(WIDE_WORK_COLUMNS * WIDE_WORK_COLUMNS);
   if (work < threshold) return 1;

@@ -81,8 +81,8 @@ class Deviance final : public toms611::Problem {
 void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
            std::span<const std::int32_t> inputs, std::span<const double> xy);
 void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
-            std::span<double> dev_g, std::span<double> dev_h,
-            std::span<const std::int32_t> inputs, std::span<const double> xy);
+            std::span<double> dev_g, std::span<double> dev_h, std::span<const std::int32_t> inputs,
+            std::span<const double> xy);
 
 // How the library's fits sum the records. A block of 2^14 records keeps
 // the per-block work (zeroing and adding p² + 3p + 10 sums, deriving the

@@ -57,11 +57,11 @@ void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std
   const std::int32_t DIAG0 = P + 7;   // base of the saved diagonal of DIHDI
   const std::int32_t Q0 = 2 * P + 7;  // base of the step vector p
   const std::int32_t Q = Q0 + 1;
-  const std::int32_t X = 3 * P + 8;   // unit vector of the singular value estimate
+  const std::int32_t X = 3 * P + 8;  // unit vector of the singular value estimate
 
-  double ALPHAK = ZERO, DELTA = ZERO, DST = ZERO, GTSTA = ZERO, LK = ZERO, PHI = ZERO,
-         ROOT = ZERO, SI = ZERO, SK = ZERO, SW = ZERO, T = ZERO, T1 = ZERO, T2 = ZERO,
-         TWOPSI = ZERO, UK = ZERO, AKI = ZERO, AKK = ZERO;
+  double ALPHAK = ZERO, DELTA = ZERO, DST = ZERO, GTSTA = ZERO, LK = ZERO, PHI = ZERO, ROOT = ZERO,
+         SI = ZERO, SK = ZERO, SW = ZERO, T = ZERO, T1 = ZERO, T2 = ZERO, TWOPSI = ZERO, UK = ZERO,
+         AKI = ZERO, AKK = ZERO;
   std::int32_t IRC = 0, K = 0, K1 = 0, KAMIN = 0;
   // Set when the Newton step is too large to compute: there is then no
   // Newton step to derive a shift bound from.

@@ -405,8 +405,8 @@ class ClassicProblem final : public Problem {
   void objective(std::int32_t N, std::span<const double> X, std::int32_t& NF, double& F) override {
     evalf_(N, X, NF, F, uiparm_, urparm_, ufparm_);
   }
-  void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF,
-                   std::span<double> G, std::span<double> H) override {
+  void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF, std::span<double> G,
+                   std::span<double> H) override {
     evalgh_(N, X, NF, G, H, uiparm_, urparm_, ufparm_);
   }
 

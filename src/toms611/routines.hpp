@@ -66,9 +66,9 @@ inline constexpr std::int32_t DERIVATIVES_CURRENT = 14;
 
 // IV(RESTOR): what the iteration restores after the assessment.
 inline constexpr std::int32_t RESTORE_NOTHING = 0;
-inline constexpr std::int32_t RESTORE_X0 = 1;           // X := X0, the start of the iteration
-inline constexpr std::int32_t RESTORE_SAVE_STEP = 2;    // the step becomes the last good step
-inline constexpr std::int32_t RESTORE_LAST_GOOD = 3;    // step := last good step, X := X0 + step
+inline constexpr std::int32_t RESTORE_X0 = 1;         // X := X0, the start of the iteration
+inline constexpr std::int32_t RESTORE_SAVE_STEP = 2;  // the step becomes the last good step
+inline constexpr std::int32_t RESTORE_LAST_GOOD = 3;  // step := last good step, X := X0 + step
 
 // IV(MODE): before the derivatives at the start point, and after them.
 inline constexpr std::int32_t MODE_START = -1;
@@ -112,8 +112,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
            std::int32_t N, RVec V, Printer* UNIT);
 
 // Iteration summary and final report, on UNIT as for PARCK.
-void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X,
-           Printer* UNIT);
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X, Printer* UNIT);
 
 // Writes one line of the printout on UNIT, if there is one.
 inline void PRINT(Printer* UNIT, std::string_view LAYOUT, std::initializer_list<PrintItem> ITEMS) {

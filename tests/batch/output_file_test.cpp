@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 struct Folder {
   fs::path path;
   explicit Folder(const std::string& label)
-      : path(fs::temp_directory_path() / ("skewreg_output_" + std::to_string(getpid()) + "_" + label)) {
+      : path(fs::temp_directory_path() /
+             ("skewreg_output_" + std::to_string(getpid()) + "_" + label)) {
     fs::remove_all(path);
     fs::create_directories(path);
   }

@@ -28,8 +28,8 @@
 namespace {
 
 using hardening::CaseDir;
-using hardening::Output;
 using hardening::Outcome;
+using hardening::Output;
 using hardening::run_skewreg;
 using hardening::run_skewreg_cut;
 
@@ -105,7 +105,8 @@ TEST(PipeClosedEarly, ShellPipelineIntoHead) {
   }
   dir.write("w.dat", wide);
   dir.write("answers", "w.dat\n3\n500\n0\n");
-  dir.write("pipeline.sh", "'" SKEWREG_EXE "' < answers | head -c 10 > head.out\nexit ${PIPESTATUS[0]}\n");
+  dir.write("pipeline.sh",
+            "'" SKEWREG_EXE "' < answers | head -c 10 > head.out\nexit ${PIPESTATUS[0]}\n");
   const std::string command = "cd '" + dir.path() + "' && bash pipeline.sh";
   const int r = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(r));
@@ -191,7 +192,8 @@ TEST(ConsoleFlushDeathTest, RefusedWriteEndsTheRun) {
         std::FILE* full = std::fopen("/dev/full", "w");
         if (full == nullptr) std::_Exit(99);
         console::Console c(full);
-        console::write_formatted(c, console::Format::compile("(a)"), {"Prompt: "}, console::Advance::no);
+        console::write_formatted(c, console::Format::compile("(a)"), {"Prompt: "},
+                                 console::Advance::no);
         std::_Exit(0);
       },
       testing::ExitedWithCode(kFailedOutput), "");
@@ -257,20 +259,37 @@ TEST(BatchOutputs, NamingTheDataOrAnotherOutputIsRefused) {
   CaseDir dir("same_file");
   const std::string here = fs::path(dir.path()).filename().string();
   const SameFile cases[] = {
-      {"residuals_on_data", {"--residuals", "d.dat", "d.dat"}, nullptr, "--residuals names the data file (\"d.dat\")"},
+      {"residuals_on_data",
+       {"--residuals", "d.dat", "d.dat"},
+       nullptr,
+       "--residuals names the data file (\"d.dat\")"},
       {"plot_on_data", {"--plot", "d.dat", "d.dat"}, nullptr, "--plot names the data file"},
-      {"output_through_link", {"--residuals", "link.dat", "d.dat"}, nullptr, "names the data file (\"link.dat\")"},
+      {"output_through_link",
+       {"--residuals", "link.dat", "d.dat"},
+       nullptr,
+       "names the data file (\"link.dat\")"},
       {"data_through_link", {"--plot", "d.dat", "link.dat"}, nullptr, "names the data file"},
       {"hard_link", {"--plot", "hard.dat", "d.dat"}, nullptr, "names the data file"},
-      {"two_outputs_new_file", {"--residuals", "new.csv", "--plot", "../" + here + "/new.csv", "d.dat"}, nullptr,
+      {"two_outputs_new_file",
+       {"--residuals", "new.csv", "--plot", "../" + here + "/new.csv", "d.dat"},
+       nullptr,
        "--residuals and --plot name the same file"},
-      {"two_outputs_old_file", {"--residuals", "old.csv", "--plot", "old.csv", "d.dat"}, nullptr,
+      {"two_outputs_old_file",
+       {"--residuals", "old.csv", "--plot", "old.csv", "d.dat"},
+       nullptr,
        "--residuals and --plot name the same file (\"old.csv\")"},
-      {"stdin_from_output", {"--residuals", "d.dat", "-"}, "d.dat", "--residuals names the file that standard input reads"},
-      {"predictions_on_predict_table", {"--predict", "old.csv", "--predictions", "old.csv", "d.dat"}, nullptr,
+      {"stdin_from_output",
+       {"--residuals", "d.dat", "-"},
+       "d.dat",
+       "--residuals names the file that standard input reads"},
+      {"predictions_on_predict_table",
+       {"--predict", "old.csv", "--predictions", "old.csv", "d.dat"},
+       nullptr,
        "--predictions names the file of --predict (\"old.csv\")"},
-      {"predictions_and_residuals", {"--predict", "hard.dat", "--predictions", "new.csv", "--residuals", "new.csv", "d.dat"},
-       nullptr, "--residuals and --predictions name the same file"},
+      {"predictions_and_residuals",
+       {"--predict", "hard.dat", "--predictions", "new.csv", "--residuals", "new.csv", "d.dat"},
+       nullptr,
+       "--residuals and --predictions name the same file"},
   };
   const std::string data = skewed_records();
   dir.write("d.dat", data);
@@ -310,17 +329,29 @@ struct Cut {
 
 TEST(BatchOutputs, ACutOutputLeavesTheEarlierFile) {
   const Cut cases[] = {
-      {"residuals_file_limit", {"--residuals", "out.csv", "d.dat"}, 4096,
+      {"residuals_file_limit",
+       {"--residuals", "out.csv", "d.dat"},
+       4096,
        "skewreg: cannot write the residual file \"out.csv\": File too large\n"},
-      {"plot_file_limit", {"--plot", "out.csv", "d.dat"}, 4096,
+      {"plot_file_limit",
+       {"--plot", "out.csv", "d.dat"},
+       4096,
        "skewreg: cannot write the plot file \"out.csv\": File too large\n"},
-      {"through_link", {"--residuals", "link.csv", "d.dat"}, 4096,
+      {"through_link",
+       {"--residuals", "link.csv", "d.dat"},
+       4096,
        "skewreg: cannot write the residual file \"link.csv\": File too large\n"},
-      {"new_file", {"--residuals", "new.csv", "d.dat"}, 4096,
+      {"new_file",
+       {"--residuals", "new.csv", "d.dat"},
+       4096,
        "skewreg: cannot write the residual file \"new.csv\": File too large\n"},
-      {"residuals_full_device", {"--residuals", "/dev/full", "d.dat"}, 0,
+      {"residuals_full_device",
+       {"--residuals", "/dev/full", "d.dat"},
+       0,
        "skewreg: cannot write the residual file \"/dev/full\": No space left on device\n"},
-      {"plot_full_device", {"--plot", "/dev/full", "d.dat"}, 0,
+      {"plot_full_device",
+       {"--plot", "/dev/full", "d.dat"},
+       0,
        "skewreg: cannot write the plot file \"/dev/full\": No space left on device\n"},
   };
   for (const Cut& c : cases) {
@@ -354,7 +385,8 @@ TEST(BatchOutputs, FullStandardOutputSaysSo) {
     run.output = "/dev/full";
     const BatchOutcome o = run_batch(dir.path(), run);
     EXPECT_EQ(o.status, kFailedOutput) << format;
-    EXPECT_EQ(o.err, "skewreg: cannot write to standard output: No space left on device\n") << format;
+    EXPECT_EQ(o.err, "skewreg: cannot write to standard output: No space left on device\n")
+        << format;
   }
 }
 

@@ -89,8 +89,8 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input,
-                    Output output, [[maybe_unused]] std::size_t memory_limit) {
+Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input, Output output,
+                    [[maybe_unused]] std::size_t memory_limit) {
   const std::string answers_path = dir + "/" + kAnswersFile;
   const std::string output_path = dir + "/" + kOutputFile;
   {
@@ -238,9 +238,9 @@ BatchOutcome run_batch(const std::string& dir, const BatchRun& run) {
 
 CaseDir::CaseDir(const std::string& label) {
   namespace fs = std::filesystem;
-  path_ = (fs::temp_directory_path() /
-           ("skewreg_hardening_" + std::to_string(getpid()) + "_" + label))
-              .string();
+  path_ =
+      (fs::temp_directory_path() / ("skewreg_hardening_" + std::to_string(getpid()) + "_" + label))
+          .string();
   fs::remove_all(path_);
   fs::create_directories(path_);
 }

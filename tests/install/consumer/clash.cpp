@@ -49,5 +49,6 @@ int clash() {
   for (int i = 0; i < 10; ++i) ops.push_back(console::Format::Op{{1, 2, 3}});
   double values[3] = {1, 2, 3};
   const OneBased<double> view{values};
-  return static_cast<int>(static_cast<double>(ops.size()) + view(1) + fit::minimize() + normal::cdf(0.0));
+  return static_cast<int>(static_cast<double>(ops.size()) + view(1) + fit::minimize() +
+                          normal::cdf(0.0));
 }
