@@ -51,20 +51,22 @@ inline double tail_area_lower(double x, const double* e) {
   if (z <= 7.0 || (up && z <= 18.66)) {
     const double y = 0.5 * z * z;
     if (z <= 1.28) {
-      result = 0.5 - z * (0.398942280444 -
-                          0.39990348504 * y /
-                              (y + 5.75885480458 +
-                               -29.8213557807 / (y + 2.62433121679 + 48.6959930692 / (y + 5.92885724438))));
+      result =
+          0.5 - z * (0.398942280444 - 0.39990348504 * y /
+                                          (y + 5.75885480458 +
+                                           -29.8213557807 / (y + 2.62433121679 +
+                                                             48.6959930692 / (y + 5.92885724438))));
     } else {
-      result = 0.398942280385 * (e != nullptr ? *e : std::exp(-y)) /
-               (z + -3.8052E-8 +
-                1.00000615302 /
-                    (z + 3.98064794E-4 +
-                     1.98615381364 /
-                         (z + -0.151679116635 +
-                          5.29330324926 /
-                              (z + 4.8385912808 + -15.1508972451 / (z + 0.742380924027 +
-                                                                    30.789933034 / (z + 3.99019417011))))));
+      result =
+          0.398942280385 * (e != nullptr ? *e : std::exp(-y)) /
+          (z + -3.8052E-8 +
+           1.00000615302 /
+               (z + 3.98064794E-4 +
+                1.98615381364 /
+                    (z + -0.151679116635 +
+                     5.29330324926 / (z + 4.8385912808 +
+                                      -15.1508972451 / (z + 0.742380924027 +
+                                                        30.789933034 / (z + 3.99019417011))))));
     }
   } else {
     result = 0.0;
@@ -114,7 +116,8 @@ inline double deviance(const Data& d, const Direct& dp) {
     sum_z2 += z * z;
     sum_psi0 += psi0(dp.lambda * z);
   }
-  return 2.0 * (static_cast<double>(d.n) * std::log(2.506628274631 * dp.scale) + 0.5 * sum_z2 - sum_psi0);
+  return 2.0 *
+         (static_cast<double>(d.n) * std::log(2.506628274631 * dp.scale) + 0.5 * sum_z2 - sum_psi0);
 }
 
 // All sums of the gradient and information for one covariate.

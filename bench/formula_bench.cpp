@@ -79,9 +79,9 @@ void BM_FormulaDesign(benchmark::State& state) {
     values = d.size;
   }
   state.SetLabel(FORMULAS[state.range(0)]);
-  state.counters["per_value"] = benchmark::Counter(static_cast<double>(values),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["per_value"] = benchmark::Counter(
+      static_cast<double>(values),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FormulaDesign)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
@@ -96,8 +96,8 @@ void BM_CopyFloor(benchmark::State& state) {
     std::copy(f.y.begin(), f.y.end(), d.begin() + 3 * RECORDS);
     benchmark::DoNotOptimize(d.data());
   }
-  state.counters["per_value"] = benchmark::Counter(4.0 * RECORDS, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+  state.counters["per_value"] = benchmark::Counter(
+      4.0 * RECORDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMillisecond);
 

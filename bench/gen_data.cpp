@@ -54,7 +54,9 @@ class Output {
   void put(double v, char after) {
     if (buffer_.size() - used_ < kRoom) flush();
     char* const start = buffer_.data() + used_;
-    char* end = std::to_chars(start, buffer_.data() + buffer_.size(), v, std::chars_format::general, 10).ptr;
+    char* end =
+        std::to_chars(start, buffer_.data() + buffer_.size(), v, std::chars_format::general, 10)
+            .ptr;
     *end++ = after;
     used_ += static_cast<std::size_t>(end - start);
   }

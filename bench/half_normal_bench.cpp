@@ -49,9 +49,9 @@ void BM_half_normal_limit(benchmark::State& state) {
       if (!lim.ok) state.SkipWithError(lim.problem.message.c_str());
     }
   }
-  state.counters["per_obs"] = benchmark::Counter(static_cast<double>(d.n) * 2.0,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["per_obs"] = benchmark::Counter(
+      static_cast<double>(d.n) * 2.0,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

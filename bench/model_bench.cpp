@@ -44,9 +44,9 @@ const Data& data() {
 const std::vector<double> kCp = {0.9, 0.5, 0.7, 0.5};
 
 void per_observation(benchmark::State& state) {
-  state.counters["per_obs"] = benchmark::Counter(
-      static_cast<double>(kN),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_obs"] =
+      benchmark::Counter(static_cast<double>(kN), benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
 }
 
 // The floor: the same arithmetic written inline (floors.hpp).
@@ -139,7 +139,8 @@ void BM_quor_fixed_gamma1_accurate(benchmark::State& state) {
   LibrarySums lib;
   std::vector<double> gradient(3), hessian(6);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(quor::quor_dev_gh_fixed_gamma1(kCp, d.x, d.y, gradient, hessian, lib.blocked));
+    benchmark::DoNotOptimize(
+        quor::quor_dev_gh_fixed_gamma1(kCp, d.x, d.y, gradient, hessian, lib.blocked));
     benchmark::DoNotOptimize(gradient.data());
   }
   per_observation(state);
@@ -175,8 +176,12 @@ void BM_log_2cdf_accurate(benchmark::State& state) {
   kernel_loop(state, [](double x) { return normal::log_2cdf(x); });
 }
 // The dialogue's functions, inline as in the floors.
-void BM_psi0_floor(benchmark::State& state) { kernel_loop(state, [](double x) { return floors::psi0(x); }); }
-void BM_psi1_floor(benchmark::State& state) { kernel_loop(state, [](double x) { return floors::psi1(x); }); }
+void BM_psi0_floor(benchmark::State& state) {
+  kernel_loop(state, [](double x) { return floors::psi0(x); });
+}
+void BM_psi1_floor(benchmark::State& state) {
+  kernel_loop(state, [](double x) { return floors::psi1(x); });
+}
 void BM_density_over_cdf_accurate(benchmark::State& state) {
   kernel_loop(state, [](double x) { return normal::density_over_cdf(x); });
 }

@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   double delta = lambda / std::sqrt(1 + lambda * lambda);
   for (long i = 0; i < n; ++i) {
     double s = 0;
-    for (int j = 0; j < k; ++j) { x[j * n + i] = nd(gen); s += x[j*n+i]; }
+    for (int j = 0; j < k; ++j) {
+      x[j * n + i] = nd(gen);
+      s += x[j * n + i];
+    }
     double u0 = nd(gen), u1 = nd(gen);
     double z = delta * std::fabs(u0) + std::sqrt(1 - delta * delta) * u1;
     y[i] = 1.0 + 0.5 * s + 2.0 * z;
@@ -30,7 +33,17 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   auto c = skewreg::check_skewness(xy, n, k, r);
   auto t2 = Clock::now();
-  printf("fit: code %d it %d nf %d ng %d ll %.10g g1 %.8f  %.4f s\n", r.code, r.iterations, r.function_evaluations, r.gradient_evaluations, r.log_likelihood, r.estimates.back(), std::chrono::duration<double>(t1-t0).count());
-  printf("check: status %d %s verdict %s sup %.10g at %.8f refit %d limit %d interval [%.6f, %.6f] pieces %zu  %.4f s ratio %.2f\n", (int)c.status, c.message.c_str(), std::string(skewreg::verdict_name(c.verdict)).c_str(), c.supremum_log_likelihood, c.supremum_gamma1, c.refitted, c.at_limit, c.interval_lower, c.interval_upper, c.interval_pieces.size(), std::chrono::duration<double>(t2-t1).count(), std::chrono::duration<double>(t2-t1).count()/std::chrono::duration<double>(t1-t0).count());
-  if (argc > 5) for (size_t i = 0; i < c.profile_gamma1.size(); ++i) printf("  %.8f %.10g\n", c.profile_gamma1[i], c.profile_log_likelihood[i]);
+  printf("fit: code %d it %d nf %d ng %d ll %.10g g1 %.8f  %.4f s\n", r.code, r.iterations,
+         r.function_evaluations, r.gradient_evaluations, r.log_likelihood, r.estimates.back(),
+         std::chrono::duration<double>(t1 - t0).count());
+  printf(
+      "check: status %d %s verdict %s sup %.10g at %.8f refit %d limit %d interval [%.6f, %.6f] pieces %zu  %.4f s ratio %.2f\n",
+      (int)c.status, c.message.c_str(), std::string(skewreg::verdict_name(c.verdict)).c_str(),
+      c.supremum_log_likelihood, c.supremum_gamma1, c.refitted, c.at_limit, c.interval_lower,
+      c.interval_upper, c.interval_pieces.size(), std::chrono::duration<double>(t2 - t1).count(),
+      std::chrono::duration<double>(t2 - t1).count() /
+          std::chrono::duration<double>(t1 - t0).count());
+  if (argc > 5)
+    for (size_t i = 0; i < c.profile_gamma1.size(); ++i)
+      printf("  %.8f %.10g\n", c.profile_gamma1[i], c.profile_log_likelihood[i]);
 }

@@ -74,7 +74,8 @@ void counted_f(std::int32_t npar, std::span<const double> x, std::int32_t& nf, d
 }
 
 void counted_gh(std::int32_t npar, std::span<const double> x, std::int32_t& nf, std::span<double> g,
-                std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur, double& /*uf*/) {
+                std::span<double> h, std::span<std::int32_t> ui, std::span<double> ur,
+                double& /*uf*/) {
   const auto t0 = Clock::now();
   fit::obj_gh(npar, x, nf, g, h, ui, ur);
   gh_tally.ms += ms_between(t0, Clock::now());
@@ -111,8 +112,8 @@ int main(int argc, char** argv) {
   dialogue::start_values(d);
   const auto t2 = Clock::now();
   const std::vector<double> start = d.param;
-  dialogue::fit_and_report(fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b,
-                                            d.se, d.iv, d.v});
+  dialogue::fit_and_report(
+      fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se, d.iv, d.v});
   const auto t3 = Clock::now();
   std::fflush(stdout);
 
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
   toms611::DEFLT(2, iv, dialogue::LIV, dialogue::LV, v);
   iv[toms611::OUTLEV - 1] = 0;
   iv[toms611::PRUNIT - 1] = 0;
-  toms611::HUMSL(npar, step, x, counted_f, counted_gh, iv, dialogue::LIV, dialogue::LV, v, inputs, d.xy,
-                 ufparm);
+  toms611::HUMSL(npar, step, x, counted_f, counted_gh, iv, dialogue::LIV, dialogue::LV, v, inputs,
+                 d.xy, ufparm);
   const double minimize_ms = ms_between(t4, Clock::now());
   const bool same_point = x == d.param;
 
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
       floor_dev = floors::deviance(fd, dp);
       f_floor.push_back(ms_between(a, Clock::now()));
       a = Clock::now();
-      const floors::Sums s = floors::derivative_sums(fd, d.param[0], d.param[1], d.param[2], lambda);
+      const floors::Sums s =
+          floors::derivative_sums(fd, d.param[0], d.param[1], d.param[2], lambda);
       gh_floor.push_back(ms_between(a, Clock::now()));
       sink = s.d_resid;
     }
@@ -206,11 +208,11 @@ int main(int argc, char** argv) {
                ms_between(t1, t2), ms_between(t2, t3));
   std::fprintf(stderr, "minimize_ms=%.3f\nnf=%ld\nng=%ld\nf_total_ms=%.3f\ngh_total_ms=%.3f\n",
                minimize_ms, f_tally.calls, gh_tally.calls, f_tally.ms, gh_tally.ms);
-  std::fprintf(stderr, "minimizer_own_ms=%.3f\nreport_ms=%.3f\n", minimize_ms - f_tally.ms - gh_tally.ms,
-               ms_between(t2, t3) - minimize_ms);
+  std::fprintf(stderr, "minimizer_own_ms=%.3f\nreport_ms=%.3f\n",
+               minimize_ms - f_tally.ms - gh_tally.ms, ms_between(t2, t3) - minimize_ms);
   std::fprintf(stderr, "same_final_point=%d\n", same_point ? 1 : 0);
-  std::fprintf(stderr, "read_floor_ms=%.3f\nf_ms=%.3f\ngh_ms=%.3f\n", median(read_floor), median(f_ms),
-               median(gh_ms));
+  std::fprintf(stderr, "read_floor_ms=%.3f\nf_ms=%.3f\ngh_ms=%.3f\n", median(read_floor),
+               median(f_ms), median(gh_ms));
   if (one_covariate) {
     std::fprintf(stderr, "f_floor_ms=%.3f\ngh_floor_ms=%.3f\nfloor_deviance_equal=%d\n",
                  median(f_floor), median(gh_floor), floor_dev == dev ? 1 : 0);

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   }
   std::sort(floor_ms.begin(), floor_ms.end());
   const double bound_mib = 1.1 * static_cast<double>(design_bytes) / 1048576.0 + 32.0;
-  std::printf("records=%zu\nfile_bytes=%zu\nread_ms=%.1f\nfloor_ms=%.1f\nratio=%.2f\n", n, text.size(),
-              read_ms, floor_ms[0], read_ms / floor_ms[0]);
+  std::printf("records=%zu\nfile_bytes=%zu\nread_ms=%.1f\nfloor_ms=%.1f\nratio=%.2f\n", n,
+              text.size(), read_ms, floor_ms[0], read_ms / floor_ms[0]);
   std::printf("design_mib=%.1f\npeak_rss_mib=%.1f\nbound_mib=%.1f\n", design_bytes / 1048576.0,
               rss / 1024.0, bound_mib);
   return 0;

@@ -143,11 +143,12 @@ int main(int argc, char** argv) {
     same = same && checked == first_checked;
 
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "threads=%d pool=%zu input_ms=%.1f fit_ms=%.1f f_ms=%.2f gh_ms=%.2f fixed_ms=%.2f "
-                  "check_fit_ms=%.1f",
-                  t, pool.threads(), read_ms, fit_ms, median(f_ms), median(gh_ms), median(fixed_ms),
-                  check_ms);
+    std::snprintf(
+        line, sizeof line,
+        "threads=%d pool=%zu input_ms=%.1f fit_ms=%.1f f_ms=%.2f gh_ms=%.2f fixed_ms=%.2f "
+        "check_fit_ms=%.1f",
+        t, pool.threads(), read_ms, fit_ms, median(f_ms), median(gh_ms), median(fixed_ms),
+        check_ms);
     lines.emplace_back(line);
   }
   std::printf("input_ms=%.1f records=%d same_json=%d\n", input_ms, n, same ? 1 : 0);

@@ -40,8 +40,9 @@ Table& table(std::size_t n) {
 }
 
 void per_value(benchmark::State& state, std::size_t n) {
-  state.counters["per_value"] = benchmark::Counter(
-      static_cast<double>(3 * n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_value"] =
+      benchmark::Counter(static_cast<double>(3 * n), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 void BM_table_read_file(benchmark::State& state) {

@@ -18,7 +18,8 @@ int main() {
     const double x = std::strtod(line, nullptr);
     double ratio = 0.0;
     const double both = normal::log_2cdf(x, ratio);
-    std::printf("%a %a %a %a %a\n", x, normal::log_2cdf(x), normal::density_over_cdf(x), both, ratio);
+    std::printf("%a %a %a %a %a\n", x, normal::log_2cdf(x), normal::density_over_cdf(x), both,
+                ratio);
   }
   return 0;
 }

@@ -53,7 +53,9 @@ struct Failure : std::runtime_error {
 [[noreturn]] void fail(skewreg::Status status, const std::string& message) {
   throw Failure(status, message);
 }
-[[noreturn]] void invalid(const std::string& message) { fail(skewreg::Status::invalid_data, message); }
+[[noreturn]] void invalid(const std::string& message) {
+  fail(skewreg::Status::invalid_data, message);
+}
 
 // The exception classes, created once when the module is loaded and owned
 // by the module (these handles hold no reference of their own, so nothing
@@ -188,7 +190,8 @@ Array pack_arrays(const py::object& x, const py::object& y, bool with_y, py::ssi
     for (std::size_t j = 0; j < k; ++j) {
       double* col = o + (j + 1) * rows;
       for (std::size_t i = 0; i < rows; ++i) {
-        const double v = at(base, static_cast<py::ssize_t>(i) * s0 + static_cast<py::ssize_t>(j) * s1);
+        const double v =
+            at(base, static_cast<py::ssize_t>(i) * s0 + static_cast<py::ssize_t>(j) * s1);
         if (!std::isfinite(v)) {
           check_finite(v, "X[" + std::to_string(i) + ", " + std::to_string(j) + "]");
         }
@@ -359,7 +362,8 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.terms = std::move(terms);
   settings.offset = std::move(offset);
   if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
-  if (design.ndim() != 2 || design.shape(1) < 2) invalid("the design must have n rows and k + 2 columns");
+  if (design.ndim() != 2 || design.shape(1) < 2)
+    invalid("the design must have n rows and k + 2 columns");
   const py::ssize_t n = design.shape(0);
   const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
   if (!covariate_names.empty() && covariate_names.size() != static_cast<std::size_t>(k)) {
@@ -389,7 +393,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
     skewreg::AnalysisOptions asked = settings;
     asked.fit.cancel = cancel;
     skewreg::Analysis a = skewreg::analyze(xy, static_cast<skewreg::Count>(n), k, asked);
-    a.settings.fit.cancel = nullptr;  // the flag ends with this call
+    a.settings.fit.cancel = nullptr;    // the flag ends with this call
     a.settings.fit.progress = nullptr;  // and so does the sink
     return a;
   });
@@ -406,7 +410,6 @@ skewreg::Analysis named(const Fit& f, const std::string& source) {
   return a;
 }
 
-
 // ---- A fit's state, for pickling ----------------------------------------
 //
 // Every number of the analysis by name, in Python's own types (lists,
@@ -422,7 +425,9 @@ py::object to_py(std::int32_t v) { return py::int_(v); }
 py::object to_py(std::int64_t v) { return py::int_(v); }
 py::object to_py(const std::string& v) { return py::str(v); }
 template <class T>
-py::object to_py(const std::vector<T>& v) { return py::cast(v); }
+py::object to_py(const std::vector<T>& v) {
+  return py::cast(v);
+}
 py::object to_py(const std::vector<std::pair<double, double>>& v) { return py::cast(v); }
 py::object to_py(skewreg::Status v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::Verdict v) { return py::int_(static_cast<int>(v)); }
@@ -433,18 +438,31 @@ py::object to_py(const skewreg::Inversion& v) { return py::make_tuple(v.nullty, 
 py::object to_py(const skewreg::Test& v) { return py::make_tuple(v.statistic, v.df, v.p_value); }
 
 template <class T>
-void from_py(py::handle h, T& v) { v = h.cast<T>(); }
+void from_py(py::handle h, T& v) {
+  v = h.cast<T>();
+}
 template <class E>
 void enum_from_py(py::handle h, E& v, int last) {
   const int i = h.cast<int>();
-  if (i < 0 || i > last) invalid("not the state of a skewreg result: an unknown code " + std::to_string(i));
+  if (i < 0 || i > last)
+    invalid("not the state of a skewreg result: an unknown code " + std::to_string(i));
   v = static_cast<E>(i);
 }
-void from_py(py::handle h, skewreg::Status& v) { enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled)); }
-void from_py(py::handle h, skewreg::Verdict& v) { enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked)); }
-void from_py(py::handle h, skewreg::CheckMode& v) { enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full)); }
-void from_py(py::handle h, skewreg::CovarianceType& v) { enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster)); }
-void from_py(py::handle h, skewreg::IntervalMethod& v) { enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald)); }
+void from_py(py::handle h, skewreg::Status& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::Status::cancelled));
+}
+void from_py(py::handle h, skewreg::Verdict& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::Verdict::unchecked));
+}
+void from_py(py::handle h, skewreg::CheckMode& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::CheckMode::full));
+}
+void from_py(py::handle h, skewreg::CovarianceType& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster));
+}
+void from_py(py::handle h, skewreg::IntervalMethod& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald));
+}
 void from_py(py::handle h, skewreg::Inversion& v) {
   const auto t = h.cast<std::tuple<std::int32_t, std::int32_t, double>>();
   v = skewreg::Inversion{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
@@ -454,6 +472,8 @@ void from_py(py::handle h, skewreg::Test& v) {
   v = skewreg::Test{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
 }
 
+// Field lists laid out by hand (clang-format has no fixed point on them).
+// clang-format off
 #define SKEWREG_RESULT_FIELDS(X)                                                              \
   X(status) X(message) X(records) X(covariates) X(parameters) X(start) X(start_inversion)     \
   X(start_residual_sum_of_squares) X(code) X(iterations) X(function_evaluations)              \
@@ -470,9 +490,11 @@ void from_py(py::handle h, skewreg::Test& v) {
   X(status) X(message) X(reason) X(verdict) X(supremum_log_likelihood) X(supremum_gamma1)    \
   X(refitted) X(profile_gamma1) X(profile_log_likelihood) X(level) X(interval_lower)         \
   X(interval_upper) X(interval_pieces) X(at_limit)
+// clang-format on
 
 py::handle field(const py::dict& d, const char* name) {
-  if (!d.contains(name)) invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");
+  if (!d.contains(name))
+    invalid(std::string("not the state of a skewreg result: no \"") + name + "\"");
   return d[name];
 }
 
@@ -786,8 +808,7 @@ Array fit_intervals(const Fit& f, double level) {
   skewreg::Result point = a.reported();
   point.covariance = a.summary.covariance;
   point.standard_errors = a.summary.standard_errors;
-  const skewreg::Summary s =
-      skewreg::summarize(point, a.settings.names, level, a.made_check());
+  const skewreg::Summary s = skewreg::summarize(point, a.settings.names, level, a.made_check());
   if (s.status != skewreg::Status::ok) fail(s.status, s.message);
   const auto p = static_cast<py::ssize_t>(s.lower.size());
   Array ci({p, py::ssize_t{2}});
@@ -829,10 +850,10 @@ struct Table {
   std::vector<std::int64_t> lines;  // of every record read
   bool header = false;
   std::string separator;
-  std::string formula;               // as given, when one was
-  std::vector<std::string> terms;    // its expanded terms
-  std::string offset_name;           // empty: no offset
-  std::vector<double> offset;        // of every record used
+  std::string formula;             // as given, when one was
+  std::vector<std::string> terms;  // its expanded terms
+  std::string offset_name;         // empty: no offset
+  std::vector<double> offset;      // of every record used
 };
 
 Table read_table(const std::string& path, const std::optional<std::string>& text,
@@ -876,14 +897,22 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   // The array takes over the design's storage: the values are not copied.
   auto owner = std::make_unique<skewreg::Design>(std::move(d));
   double* const values = owner->xy().data();
-  py::capsule keeper(owner.get(), [](void* p) { std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p)); });
+  py::capsule keeper(owner.get(), [](void* p) {
+    std::unique_ptr<skewreg::Design>(static_cast<skewreg::Design*>(p));
+  });
   skewreg::Design& kept = *owner.release();
   t.design = Array({n, width}, values, keeper);
   t.header = kept.header;
   switch (kept.separator) {
-    case '\t': t.separator = "tab"; break;
-    case skewreg::SEPARATOR_BLANKS: t.separator = "blanks"; break;
-    default: t.separator = std::string(1, kept.separator); break;
+    case '\t':
+      t.separator = "tab";
+      break;
+    case skewreg::SEPARATOR_BLANKS:
+      t.separator = "blanks";
+      break;
+    default:
+      t.separator = std::string(1, kept.separator);
+      break;
   }
   return t;
 }
@@ -909,14 +938,18 @@ PYBIND11_MODULE(_skewreg, m) {
   Exceptions& e = exceptions();
   e.error = new_exception(m, "Error", PyExc_Exception,
                           "A failure of skewreg; .status names the library's status.");
-  e.invalid_data = new_exception(m, "InvalidData", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
-                                 "Data or arguments that do not make a model.");
-  e.input_error = new_exception(m, "InputError", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
-                                "A data table that cannot be read as asked.");
-  e.fit_error = new_exception(m, "FitError", py::make_tuple(e.error, py::handle(PyExc_RuntimeError)),
-                              "The fit stopped: the likelihood's own checks refused an argument.");
-  e.no_storage = new_exception(m, "NoStorage", py::make_tuple(e.error, py::handle(PyExc_MemoryError)),
-                               "Storage for the data or the fit could not be obtained.");
+  e.invalid_data =
+      new_exception(m, "InvalidData", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                    "Data or arguments that do not make a model.");
+  e.input_error =
+      new_exception(m, "InputError", py::make_tuple(e.error, py::handle(PyExc_ValueError)),
+                    "A data table that cannot be read as asked.");
+  e.fit_error =
+      new_exception(m, "FitError", py::make_tuple(e.error, py::handle(PyExc_RuntimeError)),
+                    "The fit stopped: the likelihood's own checks refused an argument.");
+  e.no_storage =
+      new_exception(m, "NoStorage", py::make_tuple(e.error, py::handle(PyExc_MemoryError)),
+                    "Storage for the data or the fit could not be obtained.");
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -927,56 +960,68 @@ PYBIND11_MODULE(_skewreg, m) {
 
   py::class_<Fit>(m, "_Fit")
       .def("fields", [](const Fit& f) { return fit_fields(f); })
-      .def("to_json", [](const Fit& f) { return guarded([&] { return skewreg::to_json(f.analysis); }); })
-      .def("summary",
-           [](const Fit& f, const std::string& source) {
-             return guarded([&] { return skewreg::summary_text(named(f, source)); });
-           },
-           py::arg("source"))
-      .def("residuals",
-           [](const Fit& f, const py::object& x, const py::object& y) {
-             return guarded([&] { return fit_residuals(f, x, y); });
-           },
-           py::arg("X") = py::none(), py::arg("y") = py::none())
-      .def("predict",
-           [](const Fit& f, const py::object& x, py::ssize_t records) {
-             return guarded([&] { return fit_predict(f, x, records); });
-           },
-           py::arg("X"), py::arg("records"))
-      .def("predict_quantiles",
-           [](const Fit& f, const py::object& x, py::ssize_t records,
-              const std::vector<double>& probabilities) {
-             return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
-           },
-           py::arg("X"), py::arg("records"), py::arg("quantiles"))
-      .def("plot_svg",
-           [](const Fit& f, const std::string& source) { return guarded([&] { return fit_plot(f, source); }); },
-           py::arg("source"))
-      .def("profile_intervals",
-           [](const Fit& f, double level) {
-             return guarded([&] {
-               const std::span<const double> xy(f.design.data(),
-                                                static_cast<std::size_t>(f.design.size()));
-               std::vector<double> lower, upper;
-               skewreg::Problem p;
-               {
-                 py::gil_scoped_release unlocked;
-                 p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
-               }
-               if (p) fail(p.status, p.message);
-               const auto n = static_cast<py::ssize_t>(lower.size());
-               Array ci({n, py::ssize_t{2}});
-               for (py::ssize_t i = 0; i < n; ++i) {
-                 ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
-                 ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
-               }
-               return ci;
-             });
-           },
-           py::arg("level"))
-      .def("intervals",
-           [](const Fit& f, double level) { return guarded([&] { return fit_intervals(f, level); }); },
-           py::arg("level"))
+      .def("to_json",
+           [](const Fit& f) { return guarded([&] { return skewreg::to_json(f.analysis); }); })
+      .def(
+          "summary",
+          [](const Fit& f, const std::string& source) {
+            return guarded([&] { return skewreg::summary_text(named(f, source)); });
+          },
+          py::arg("source"))
+      .def(
+          "residuals",
+          [](const Fit& f, const py::object& x, const py::object& y) {
+            return guarded([&] { return fit_residuals(f, x, y); });
+          },
+          py::arg("X") = py::none(), py::arg("y") = py::none())
+      .def(
+          "predict",
+          [](const Fit& f, const py::object& x, py::ssize_t records) {
+            return guarded([&] { return fit_predict(f, x, records); });
+          },
+          py::arg("X"), py::arg("records"))
+      .def(
+          "predict_quantiles",
+          [](const Fit& f, const py::object& x, py::ssize_t records,
+             const std::vector<double>& probabilities) {
+            return guarded([&] { return fit_predict_quantiles(f, x, records, probabilities); });
+          },
+          py::arg("X"), py::arg("records"), py::arg("quantiles"))
+      .def(
+          "plot_svg",
+          [](const Fit& f, const std::string& source) {
+            return guarded([&] { return fit_plot(f, source); });
+          },
+          py::arg("source"))
+      .def(
+          "profile_intervals",
+          [](const Fit& f, double level) {
+            return guarded([&] {
+              const std::span<const double> xy(f.design.data(),
+                                               static_cast<std::size_t>(f.design.size()));
+              std::vector<double> lower, upper;
+              skewreg::Problem p;
+              {
+                py::gil_scoped_release unlocked;
+                p = skewreg::profile_intervals(f.analysis, xy, level, lower, upper);
+              }
+              if (p) fail(p.status, p.message);
+              const auto n = static_cast<py::ssize_t>(lower.size());
+              Array ci({n, py::ssize_t{2}});
+              for (py::ssize_t i = 0; i < n; ++i) {
+                ci.mutable_at(i, 0) = lower[static_cast<std::size_t>(i)];
+                ci.mutable_at(i, 1) = upper[static_cast<std::size_t>(i)];
+              }
+              return ci;
+            });
+          },
+          py::arg("level"))
+      .def(
+          "intervals",
+          [](const Fit& f, double level) {
+            return guarded([&] { return fit_intervals(f, level); });
+          },
+          py::arg("level"))
       .def_property_readonly("design", [](const Fit& f) { return f.design; })
       .def(py::pickle(
           [](const Fit& f) { return py::make_tuple(analysis_state(f.analysis), f.design); },
@@ -985,13 +1030,16 @@ PYBIND11_MODULE(_skewreg, m) {
             auto f = std::make_unique<Fit>();
             f->analysis = analysis_of_state(t[0].cast<py::dict>());
             f->design = Array::ensure(t[1]);
-            if (!f->design || f->design.ndim() != 2) invalid("not the state of a skewreg result: no design");
+            if (!f->design || f->design.ndim() != 2)
+              invalid("not the state of a skewreg result: no design");
             return f;
           }));
 
   m.def(
       "_pack",
-      [](const py::object& x, const py::object& y) { return guarded([&] { return pack_arrays(x, y, true, 0); }); },
+      [](const py::object& x, const py::object& y) {
+        return guarded([&] { return pack_arrays(x, y, true, 0); });
+      },
       py::arg("X"), py::arg("y"),
       "The packed design [1 | X | y] (n × (k+2), column order) of X and y, one copy.");
 
@@ -1004,8 +1052,8 @@ PYBIND11_MODULE(_skewreg, m) {
          std::string formula, std::vector<std::string> terms, std::string offset) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
-                         max_iterations, level, records_dropped, std::move(missing), check,
-                         threads, cov_type, groups, progress, std::move(formula), std::move(terms),
+                         max_iterations, level, records_dropped, std::move(missing), check, threads,
+                         cov_type, groups, progress, std::move(formula), std::move(terms),
                          std::move(offset));
         });
       },
@@ -1034,16 +1082,19 @@ PYBIND11_MODULE(_skewreg, m) {
           d["covariate_names"] = t.covariate_names;
           d["response_name"] = t.response_name;
           d["records_dropped"] = t.records_dropped;
-          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()), t.dropped.data());
-          d["lines"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
+          d["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.dropped.size()),
+                                                   t.dropped.data());
+          d["lines"] =
+              py::array_t<std::int64_t>(static_cast<py::ssize_t>(t.lines.size()), t.lines.data());
           d["header"] = t.header;
           d["separator"] = t.separator;
           d["formula"] = t.formula;
           d["terms"] = t.terms;
           d["offset_name"] = t.offset_name;
-          d["offset"] = t.offset.empty() ? py::object(py::none())
-                                         : py::object(py::array_t<double>(static_cast<py::ssize_t>(t.offset.size()),
-                                                                          t.offset.data()));
+          d["offset"] = t.offset.empty()
+                            ? py::object(py::none())
+                            : py::object(py::array_t<double>(
+                                  static_cast<py::ssize_t>(t.offset.size()), t.offset.data()));
           return d;
         });
       },
@@ -1055,13 +1106,15 @@ PYBIND11_MODULE(_skewreg, m) {
       "_parse_formula",
       [](const std::string& text) {
         skewreg::ModelFormula f;
-        if (const skewreg::Problem p = skewreg::parse_model_formula(text, f)) fail(p.status, p.message);
+        if (const skewreg::Problem p = skewreg::parse_model_formula(text, f))
+          fail(p.status, p.message);
         py::list terms;
         for (std::size_t t = 0; t <= f.terms.size(); ++t) {
           if (f.every_other && t == f.every_other_position) terms.append(py::none());
           if (t == f.terms.size()) break;
           std::string name;
-          for (const std::size_t x : f.terms[t].factors) name += (name.empty() ? "" : ":") + f.factors[x].name;
+          for (const std::size_t x : f.terms[t].factors)
+            name += (name.empty() ? "" : ":") + f.factors[x].name;
           terms.append(name);
         }
         return py::make_tuple(f.response.name, terms);
@@ -1081,7 +1134,8 @@ PYBIND11_MODULE(_skewreg, m) {
       "_formula_columns",
       [](const std::string& formula) {
         skewreg::ModelFormula f;
-        if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+        if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f))
+          fail(p.status, p.message);
         std::string response = f.response.column;
         if (response.empty() && !f.columns.empty()) response = f.columns.front();
         return py::make_tuple(f.columns, f.every_other, response, f.intercept_removed_by);
@@ -1097,13 +1151,14 @@ PYBIND11_MODULE(_skewreg, m) {
       "_formula_design",
       [](const std::string& formula, const py::dict& columns, const std::string& response,
          const std::vector<std::string>& covariates, const std::vector<std::string>& factors,
-         const std::vector<std::pair<std::string, std::string>>& references, const std::string& offset,
-         bool drop, bool patsy_order, const py::object& record_label) {
+         const std::vector<std::pair<std::string, std::string>>& references,
+         const std::string& offset, bool drop, bool patsy_order, const py::object& record_label) {
         skewreg::ModelFormula f;
         if (formula.empty()) {
           f = skewreg::formula_of_columns(response, covariates);
         } else {
-          if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f)) fail(p.status, p.message);
+          if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f))
+            fail(p.status, p.message);
         }
         std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> numbers;
         std::vector<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>> codes;
@@ -1119,12 +1174,15 @@ PYBIND11_MODULE(_skewreg, m) {
           c.name = py::cast<std::string>(key);
           if (py::isinstance<py::tuple>(value)) {
             const auto pair = py::reinterpret_borrow<py::tuple>(value);
-            if (pair.size() != 2) invalid("column " + c.name + ": a pair of codes and levels, please");
+            if (pair.size() != 2)
+              invalid("column " + c.name + ": a pair of codes and levels, please");
             auto& code = codes.emplace_back(py::reinterpret_borrow<py::object>(pair[0]));
             if (code.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
-            std::vector<std::string>& level = levels.emplace_back(py::cast<std::vector<std::string>>(pair[1]));
+            std::vector<std::string>& level =
+                levels.emplace_back(py::cast<std::vector<std::string>>(pair[1]));
             c.text = true;
-            c.codes = std::span<const std::int32_t>(code.data(), static_cast<std::size_t>(code.size()));
+            c.codes =
+                std::span<const std::int32_t>(code.data(), static_cast<std::size_t>(code.size()));
             c.levels = level;
           } else {
             auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
@@ -1140,15 +1198,20 @@ PYBIND11_MODULE(_skewreg, m) {
         o.drop = drop;
         o.patsy_order = patsy_order;
         if (!record_label.is_none()) {
-          o.record_label = [&record_label](std::int64_t i) { return py::cast<std::string>(record_label(i)); };
+          o.record_label = [&record_label](std::int64_t i) {
+            return py::cast<std::string>(record_label(i));
+          };
         }
         skewreg::ModelDesign d;
-        if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d)) fail(p.status, p.message);
+        if (const skewreg::Problem p = skewreg::build_model_design(f, handed, o, d))
+          fail(p.status, p.message);
         const auto n = static_cast<py::ssize_t>(d.records);
-        const py::ssize_t width = static_cast<py::ssize_t>(d.covariates) + (d.has_intercept ? 2 : 1);
+        const py::ssize_t width =
+            static_cast<py::ssize_t>(d.covariates) + (d.has_intercept ? 2 : 1);
         // The array takes over the design's storage, packed column by column.
         double* const values = d.values.get();
-        py::capsule keeper(d.values.release(), [](void* p) { std::unique_ptr<double[]>(static_cast<double*>(p)); });
+        py::capsule keeper(d.values.release(),
+                           [](void* p) { std::unique_ptr<double[]>(static_cast<double*>(p)); });
         const auto step = static_cast<py::ssize_t>(sizeof(double));
         Array design({n, width}, {step, step * std::max<py::ssize_t>(n, 1)}, values, keeper);
         // The columns coded as factors: text columns and numeric ones made
@@ -1175,13 +1238,16 @@ PYBIND11_MODULE(_skewreg, m) {
         out["offset"] = d.offset.empty() ? py::object(py::none())
                                          : py::object(py::array_t<double>(n, d.offset.data()));
         out["offset_name"] = d.offset_name;
-        out["dropped"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(d.dropped.size()), d.dropped.data());
+        out["dropped"] =
+            py::array_t<std::int64_t>(static_cast<py::ssize_t>(d.dropped.size()), d.dropped.data());
         return out;
       },
       py::arg("formula"), py::arg("columns"), py::arg("response") = "",
-      py::arg("covariates") = std::vector<std::string>{}, py::arg("factors") = std::vector<std::string>{},
-      py::arg("references") = std::vector<std::pair<std::string, std::string>>{}, py::arg("offset") = "",
-      py::arg("drop") = false, py::arg("patsy_order") = true, py::arg("record_label") = py::none(),
+      py::arg("covariates") = std::vector<std::string>{},
+      py::arg("factors") = std::vector<std::string>{},
+      py::arg("references") = std::vector<std::pair<std::string, std::string>>{},
+      py::arg("offset") = "", py::arg("drop") = false, py::arg("patsy_order") = true,
+      py::arg("record_label") = py::none(),
       "The design of a formula from named columns: a dict of the packed design (the constant, the "
       "covariates, the response less the offset; n rows, column order), the names, the terms, the "
       "columns the formula names, those coded as factors, the offset and the records left out.");

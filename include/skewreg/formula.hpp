@@ -69,9 +69,9 @@ inline constexpr std::string_view CONSTANT_TERM = "(Intercept)";
 // One factor of a term: a numeric expression or a categorical coding of a
 // column.
 struct ModelFactor {
-  std::string name;  // as patsy names it: "x", "np.log(x)", "I(x ** 2)", "C(g)"
-  bool categorical = false;  // C(), factor(): categorical whatever the column holds
-  std::string column;        // the column of a plain column, C() or factor(); empty otherwise
+  std::string name;            // as patsy names it: "x", "np.log(x)", "I(x ** 2)", "C(g)"
+  bool categorical = false;    // C(), factor(): categorical whatever the column holds
+  std::string column;          // the column of a plain column, C() or factor(); empty otherwise
   bool has_reference = false;  // C(x, Treatment(reference=...)) or Treatment(...)
   std::string reference;
   std::shared_ptr<const formula_detail::Expr> expr;  // how its value is formed
@@ -85,16 +85,16 @@ struct ModelTerm {
 
 // A formula as parsed: what it asks for before the columns are known.
 struct ModelFormula {
-  std::string text;                   // as given
+  std::string text;  // as given
   ModelFactor response;
-  std::vector<ModelFactor> factors;   // every factor of the terms, once each
-  std::vector<ModelTerm> terms;       // in the order written, without the intercept
+  std::vector<ModelFactor> factors;  // every factor of the terms, once each
+  std::vector<ModelTerm> terms;      // in the order written, without the intercept
   bool has_intercept = true;
-  std::string intercept_removed_by;   // the part that removed it ("-1", "0", "+ 0"); empty: kept
-  bool every_other = false;           // `.` appears: stands for the columns not named otherwise
+  std::string intercept_removed_by;      // the part that removed it ("-1", "0", "+ 0"); empty: kept
+  bool every_other = false;              // `.` appears: stands for the columns not named otherwise
   std::size_t every_other_position = 0;  // the number of terms written before the first `.`
-  std::vector<ModelFactor> offsets;   // offset(...) parts
-  std::vector<std::string> columns;   // every column named, in the order first named
+  std::vector<ModelFactor> offsets;      // offset(...) parts
+  std::vector<std::string> columns;      // every column named, in the order first named
 };
 
 // Parses `text`; `formula` is replaced on success.
@@ -105,9 +105,9 @@ struct ModelColumn {
   std::string name;
   std::string label;  // how messages name it; empty: column "name"
   bool text = false;
-  std::span<const double> numbers;       // numbers: one per record
-  std::span<const std::int32_t> codes;   // text: a level index per record (-1: missing)
-  std::span<const std::string> levels;   // text: the levels' texts
+  std::span<const double> numbers;      // numbers: one per record
+  std::span<const std::int32_t> codes;  // text: a level index per record (-1: missing)
+  std::span<const std::string> levels;  // text: the levels' texts
 };
 
 // What the design may do besides the formula.
@@ -138,12 +138,12 @@ struct ModelOptions {
 // The design: packed column by column as the fit takes it, n rows of the
 // constant (when the model has one), the covariates and the response.
 struct ModelDesign {
-  std::int64_t records = 0;               // n, the records used
-  std::int32_t covariates = 0;            // k: design columns besides the constant
-  bool has_intercept = true;              // column 0 is the constant
+  std::int64_t records = 0;                  // n, the records used
+  std::int32_t covariates = 0;               // k: design columns besides the constant
+  bool has_intercept = true;                 // column 0 is the constant
   std::vector<std::string> covariate_names;  // k names, patsy's
   std::string response_name;
-  std::vector<std::string> terms;         // the expanded terms in design order ("(Intercept)" first)
+  std::vector<std::string> terms;  // the expanded terms in design order ("(Intercept)" first)
   // The packed values: n·(k + 2), or n·(k + 1) without the constant.
   std::unique_ptr<double[]> values;
   std::size_t size = 0;
@@ -165,7 +165,8 @@ Problem build_model_design(const ModelFormula& formula, std::span<const ModelCol
 // The formula `response ~ covariates[0] + covariates[1] + ...` of columns
 // named so (the names are taken as they are, whatever characters they
 // hold): what a list of columns asks for. Its text is empty.
-ModelFormula formula_of_columns(const std::string& response, const std::vector<std::string>& covariates);
+ModelFormula formula_of_columns(const std::string& response,
+                                const std::vector<std::string>& covariates);
 
 // Whether a formula is plain: an intercept, columns as terms (no functions,
 // interactions, codings or offsets), so that its design is the columns

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "skewreg/status.hpp"
+#include "skewreg/version.hpp"
 
 namespace skewreg {
 
@@ -208,8 +209,8 @@ struct [[nodiscard]] Result {
   std::int32_t covariates = 0;  // k, the constant not counted
   std::int32_t parameters = 0;  // k + 3
 
-  std::vector<double> start;  // the least-squares starting point
-  Inversion start_inversion;  // of xᵀx
+  std::vector<double> start;                   // the least-squares starting point
+  Inversion start_inversion;                   // of xᵀx
   double start_residual_sum_of_squares = 0.0;  // of the least-squares fit
 
   // The minimizer's final code (see code_meaning and outcome()) and its
@@ -341,8 +342,7 @@ inline constexpr std::string_view CONSTANT_NAME = "(Intercept)";
 [[nodiscard]] std::string response_name(const Names& names);
 // The parameter names of a result of `covariates` covariates: "(Intercept)",
 // the covariates' names, "sigma", "gamma1".
-[[nodiscard]] std::vector<std::string> parameter_names(const Names& names,
-                                                       std::int32_t covariates);
+[[nodiscard]] std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates);
 
 // A test statistic with its degrees of freedom and p-value.
 struct Test {
@@ -385,16 +385,16 @@ struct SkewnessCheck;  // below
 // cannot be computed (a standard error that is not available, say) is NaN.
 struct [[nodiscard]] Summary {
   Status status = Status::ok;
-  std::string message;                    // why there is no summary (status not ok)
-  double level = 0.95;                    // of the confidence intervals
-  std::vector<std::string> names;         // parameter_names()
+  std::string message;             // why there is no summary (status not ok)
+  double level = 0.95;             // of the confidence intervals
+  std::vector<std::string> names;  // parameter_names()
   std::vector<double> estimates;
   std::vector<double> standard_errors;
   // Where the standard errors (and everything computed from the
   // covariance) come from: the result's information_type.
   InformationType information_type = InformationType::observed;
-  std::vector<double> z;                  // estimate / standard error
-  std::vector<double> p_values;           // two-sided, standard normal: 2·Φ(−|z|)
+  std::vector<double> z;         // estimate / standard error
+  std::vector<double> p_values;  // two-sided, standard normal: 2·Φ(−|z|)
   // Wald intervals at `level` (IntervalMethod::wald): estimate ∓
   // Φ⁻¹((1 + level)/2)·standard error for the coefficients; for sigma
   // exp(log sigma ∓ z·se/sigma); for gamma1, with L = GAMMA1_LIMIT,
@@ -413,8 +413,8 @@ struct [[nodiscard]] Summary {
   // The supremum of the likelihood over the region that AIC, BIC and the
   // likelihood-ratio test use: the skewness check's, else log_likelihood.
   double supremum_log_likelihood = 0.0;
-  double aic = 0.0;                       // −2·log-likelihood + 2·(p + 2)
-  double bic = 0.0;                       // −2·log-likelihood + log(n)·(p + 2)
+  double aic = 0.0;  // −2·log-likelihood + 2·(p + 2)
+  double bic = 0.0;  // −2·log-likelihood + log(n)·(p + 2)
   // The normal linear model fitted by least squares:
   // −n/2·(log(2π·RSS/n) + 1).
   double normal_log_likelihood = 0.0;
@@ -441,8 +441,8 @@ struct [[nodiscard]] Summary {
 // another level gives status invalid_data). With a skewness check that was
 // made, AIC, BIC and the likelihood-ratio test use the supremum of the
 // likelihood it found.
-[[nodiscard]] Summary summarize(const Result& result, const Names& names = {},
-                                double level = 0.95, const SkewnessCheck* check = nullptr);
+[[nodiscard]] Summary summarize(const Result& result, const Names& names = {}, double level = 0.95,
+                                const SkewnessCheck* check = nullptr);
 
 // Fitted means x·beta, residuals y − x·beta, standardized residuals
 // (residual / sigma) and quantile residuals Φ⁻¹(F(y)) under the fitted
@@ -681,8 +681,8 @@ struct [[nodiscard]] Analysis {
 // of each new record's predictive distribution: its mean plus the
 // error_quantiles of the reported point (plug-in: these intervals ignore
 // the estimation error of the parameters).
-[[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x,
-                                 Count records, std::span<const double> probabilities);
+[[nodiscard]] Prediction predict(const Analysis& analysis, std::span<const double> x, Count records,
+                                 std::span<const double> probabilities);
 
 // The profile-likelihood intervals at `level` of every parameter of the
 // reported point of `analysis`, on the data it was made of (packed as by

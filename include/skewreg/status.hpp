@@ -22,22 +22,32 @@ enum class Status {
   input_error,       // a data file or table could not be read as asked
   output_error,      // a trace record or other output could not be written
   no_storage,        // storage for the data or the fit could not be obtained
-  cancelled,         // the caller's cancellation flag was raised (Options::cancel): the work stopped
+  cancelled,  // the caller's cancellation flag was raised (Options::cancel): the work stopped
 };
 
 // The name of a status, e.g. "input_error".
 constexpr std::string_view status_name(Status status) {
   switch (status) {
-    case Status::ok: return "ok";
-    case Status::invalid_data: return "invalid_data";
-    case Status::exact_fit: return "exact_fit";
-    case Status::start_not_finite: return "start_not_finite";
-    case Status::bad_start: return "bad_start";
-    case Status::likelihood_stop: return "likelihood_stop";
-    case Status::input_error: return "input_error";
-    case Status::output_error: return "output_error";
-    case Status::no_storage: return "no_storage";
-    case Status::cancelled: return "cancelled";
+    case Status::ok:
+      return "ok";
+    case Status::invalid_data:
+      return "invalid_data";
+    case Status::exact_fit:
+      return "exact_fit";
+    case Status::start_not_finite:
+      return "start_not_finite";
+    case Status::bad_start:
+      return "bad_start";
+    case Status::likelihood_stop:
+      return "likelihood_stop";
+    case Status::input_error:
+      return "input_error";
+    case Status::output_error:
+      return "output_error";
+    case Status::no_storage:
+      return "no_storage";
+    case Status::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }

@@ -136,8 +136,8 @@ struct LineMark {
 // `COL[T.L1]`, `COL[T.L2]`, ... in level order.
 class Design {
  public:
-  std::int64_t records = 0;     // n, the records used
-  std::int32_t covariates = 0;  // k, after factor coding
+  std::int64_t records = 0;                  // n, the records used
+  std::int32_t covariates = 0;               // k, after factor coding
   std::vector<std::string> covariate_names;  // k names; "x1", "x2", ... without a header
   std::string response_name;                 // "y" without a header
   bool header = false;                       // whether the first line held column names
@@ -147,7 +147,7 @@ class Design {
   // the order of the design's columns; empty without a formula.
   std::string formula;
   std::vector<std::string> terms;
-  bool has_intercept = true;                 // column 0 is the constant
+  bool has_intercept = true;  // column 0 is the constant
   // The offset of each record used (the response column holds the
   // response less it), and what it is named; empty: none.
   std::vector<double> offset;

@@ -186,11 +186,19 @@ def _covariate_names(names, k):
     return names
 
 
+def _default_threads():
+    """Every core this process may run on, as the command line uses."""
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _fit_options(max_evaluations, max_iterations, check, level, threads):
     return (_integer(max_evaluations, "max_evaluations"),
             _integer(max_iterations, "max_iterations"),
             _real(level, "level"), _flag(check, "check"),
-            _integer(threads, "threads"))
+            _default_threads() if threads is None else _integer(threads, "threads"))
 
 
 class FitWarning(UserWarning):
@@ -911,7 +919,7 @@ def _progress(progress):
 
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
-        check=True, level=0.95, source=None, threads=1, cov_type="observed", groups=None,
+        check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
         progress=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
@@ -936,8 +944,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         Of the confidence intervals of the report, in (0, 1).
     source : str, optional
         The data's name in the summary and the plot.
-    threads : int, default 1
-        Threads the fit may use; results do not depend on it.
+    threads : int or None, default None
+        Threads the fit may use; None: every core the process may run on
+        (its affinity mask), as the command line uses. Results do not depend
+        on it; pass 1 inside process pools.
     cov_type : {"observed", "robust", "robust-hc1", "cluster"}, default "observed"
         The covariance that the standard errors, z, p-values, intervals and
         the Wald test follow: the inverse observed information, the sandwich
@@ -1131,7 +1141,7 @@ def read_table(path=None, *, text=None, formula=None, response=None, predictors=
 def fit_table(path=None, *, text=None, formula=None, response=None, predictors=None,
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
-              max_iterations=150, check=True, source=None, threads=1, cov_type="observed",
+              max_iterations=150, check=True, source=None, threads=None, cov_type="observed",
               groups=None, progress=None):
     """The batch command's fit of a data table.
 
@@ -1524,7 +1534,7 @@ def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, ma
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
-              source=None, threads=1, cov_type="observed", groups=None, progress=None):
+              source=None, threads=None, cov_type="observed", groups=None, progress=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1617,7 +1627,7 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
 
 def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
                 level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-                threads=1, cov_type="observed", groups=None, progress=None):
+                threads=None, cov_type="observed", groups=None, progress=None):
     """Fits a model formula on a pandas DataFrame, as the batch command fits
     it on the frame's table.
 

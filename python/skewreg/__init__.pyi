@@ -185,20 +185,20 @@ class SkewNormalRegressor:
 
 def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str = ...,
         max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
-        level: _Real = ..., source: Optional[str] = ..., threads: int = ...,
+        level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
         cov_type: str = ..., groups: Any = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
-              threads: int = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
-                threads: int = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
@@ -212,6 +212,6 @@ def fit_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
               missing: str = ..., factors: Optional[Sequence[str]] = ...,
               reference: Optional[Mapping[str, Any]] = ..., level: _Real = ...,
               max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
-              source: Optional[str] = ..., threads: int = ..., cov_type: str = ...,
+              source: Optional[str] = ..., threads: Optional[int] = ..., cov_type: str = ...,
               groups: Any = ...) -> FitResult: ...
 def parse_formula(formula: str) -> Tuple[str, List[Optional[str]]]: ...

@@ -30,9 +30,11 @@
 
 #include "batch.hpp"
 #include "datafile.hpp"
+#include "output_file.hpp"
 #include "predictions.hpp"
 #include "console.hpp"
 #include "report.hpp"
+#include "residual_rows.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -101,7 +103,8 @@ int output(std::string_view text, int status) {
 
 // The labelled table that a header adds to the text report: one line per
 // parameter, its name, estimate and standard error.
-void print_names_table(const skewreg::Result& r, const std::vector<std::string>& labels) {
+void print_names_table(const skewreg::Result& r, std::vector<std::string> labels) {
+  for (std::string& l : labels) l = console::escape_controls(l);  // no control byte to the terminal
   std::size_t width = 0;
   for (const std::string& l : labels) width = std::max(width, l.size());
 
@@ -114,80 +117,28 @@ void print_names_table(const skewreg::Result& r, const std::vector<std::string>&
   }
 }
 
-// A double for a CSV file: shortest round-trip form, R's Inf and -Inf, and
-// an empty field for NaN.
-void csv_number(std::string& out, double v) {
-  if (std::isnan(v)) return;
-  if (std::isinf(v)) {
-    out += v > 0 ? "Inf" : "-Inf";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // The residual file: a header, then one row per record read, in the order
 // of the data: its line in the data file, the fitted mean, the residual,
 // the standardized and the quantile residual; a dropped record has its line
 // and empty fields.
 skewreg::Problem write_residuals(const std::string& path, const skewreg::Design& d,
-                                 const skewreg::Residuals& res) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the residual file " +
-                                               datafile::quoted(path) + ": " +
-                                               std::strerror(errno)};
+                                 const skewreg::Residuals& res, std::int32_t threads) {
+  OutputFile f(path, "residual");
+  if (skewreg::Problem p = f.open()) return p;
+  // A failed write stops the rows; finish() reports it.
+  if (f.write("line,fitted,residual,standardized,quantile\n")) {
+    for_each_residual_range(d, res, threads, [&f](std::string_view rows) { return f.write(rows); });
   }
-  std::string out = "line,fitted,residual,standardized,quantile\n";
-  const std::int64_t read = d.records + d.records_dropped;
-  std::size_t next_dropped = 0;
-  std::size_t used = 0;
-  bool ok = true;
-  for (std::int64_t i = 0; i < read; ++i) {
-    out += std::to_string(d.line_of(i));
-    if (next_dropped < d.dropped.size() && d.dropped[next_dropped] == i) {
-      ++next_dropped;
-      out += ",,,,\n";
-    } else {
-      for (const std::vector<double>* col :
-           {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
-        out += ',';
-        csv_number(out, (*col)[used]);
-      }
-      out += '\n';
-      ++used;
-    }
-    if (out.size() > (std::size_t{1} << 16)) {
-      ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-      out.clear();
-    }
-  }
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error,
-            "cannot write the residual file " + datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+  return f.finish();
 }
 
-// Writes `text` to the file `path`; `what` names it in the message.
-skewreg::Problem write_file(const std::string& path, std::string_view text, std::string_view what) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(errno)};
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error, "cannot write the " + std::string(what) + " file " +
-                                               datafile::quoted(path) + ": " + std::strerror(e)};
-  }
-  return {};
+// Every file the options ask to be written besides standard output.
+std::vector<OutputName> outputs(const Arguments& a) {
+  std::vector<OutputName> named;
+  if (!a.residuals.empty()) named.push_back({"--residuals", a.residuals});
+  if (!a.plot.empty()) named.push_back({"--plot", a.plot});
+  if (!a.predictions.empty()) named.push_back({"--predictions", a.predictions});
+  return named;
 }
 
 // A run expected to take less than PROGRESS_SECONDS shows no progress
@@ -230,8 +181,8 @@ class ProgressLine {
   void tell(std::string_view stage, double fraction) {
     if (!shown_) return;
     const int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0));
-    std::string text = std::string(PROGRAM) + ": " + std::string(stage) + " " +
-                       std::to_string(percent) + "%";
+    std::string text =
+        std::string(PROGRAM) + ": " + std::string(stage) + " " + std::to_string(percent) + "%";
     if (text == last_) return;
     const std::size_t width = std::max(text.size(), last_.size());
     last_ = text;
@@ -275,7 +226,8 @@ int fit(const Arguments& a) {
   ProgressLine progress(a.progress == Arguments::Progress::on);
   if (allowed && !progress.shown() && a.file != "-") {
     struct stat info {};
-    if (stat(a.file.c_str(), &info) == 0 && static_cast<double>(info.st_size) >= PROGRESS_READ_BYTES) {
+    if (stat(a.file.c_str(), &info) == 0 &&
+        static_cast<double>(info.st_size) >= PROGRESS_READ_BYTES) {
       progress.show();
     }
   }
@@ -284,7 +236,8 @@ int fit(const Arguments& a) {
   const skewreg::Problem read_problem = skewreg::read_design(a.file, table, d);
   progress.tell("reading", 1.0);
   if (read_problem) return failure(read_problem);
-  if (allowed && expected_seconds(a, d.records, d.covariates, threads) >= PROGRESS_SECONDS) progress.show();
+  if (allowed && expected_seconds(a, d.records, d.covariates, threads) >= PROGRESS_SECONDS)
+    progress.show();
   if (d.records > std::numeric_limits<std::int32_t>::max()) {
     return failure("the data hold more than " +
                    std::to_string(std::numeric_limits<std::int32_t>::max()) + " records");
@@ -323,10 +276,12 @@ int fit(const Arguments& a) {
   const auto diagnostic = [&](const skewreg::Start& s) {
     if (text && s.status == skewreg::Status::ok) report::print_start_diagnostic(s.inversion);
   };
-  const skewreg::Analysis analysis = skewreg::analyze(d.xy(), d.records, d.covariates, settings, diagnostic);
+  const skewreg::Analysis analysis =
+      skewreg::analyze(d.xy(), d.records, d.covariates, settings, diagnostic);
   // A fit that cannot be made names the data it was asked of.
   if (analysis.status != skewreg::Status::ok) {
-    return failure({analysis.status, settings.source + ": " + analysis.message});
+    return failure(
+        {analysis.status, console::escape_controls(settings.source) + ": " + analysis.message});
   }
   const std::span<const double> xy = d.xy();
   // Statuses by precedence: an output error (4) returns at once; then no
@@ -342,7 +297,7 @@ int fit(const Arguments& a) {
   }
   if (analysis.check_state() == skewreg::CheckState::unchecked) {
     clear_progress();
-    put(stderr, std::string(PROGRAM) + ": " + settings.source + ": " +
+    put(stderr, std::string(PROGRAM) + ": " + console::escape_controls(settings.source) + ": " +
                     std::string(analysis.unchecked_reason()) + " " +
                     "Look for ties or extreme values among the responses" +
                     (a.check ? "; --no-check skips the check" : "") + ".\n");
@@ -352,8 +307,10 @@ int fit(const Arguments& a) {
     skewreg::Residuals res = skewreg::residuals(analysis, xy);
     if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
     // The fitted mean holds the offset; the residuals are the same with it.
-    for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i) res.fitted[i] += d.offset[i];
-    if (const skewreg::Problem p = write_residuals(a.residuals, d, res)) return failure(p);
+    for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i)
+      res.fitted[i] += d.offset[i];
+    if (const skewreg::Problem p = write_residuals(a.residuals, d, res, settings.fit.threads))
+      return failure(p);
   }
   if (!a.predict.empty()) {
     if (const skewreg::Problem p = write_predictions(a, table, d, analysis)) return failure(p);
@@ -361,7 +318,7 @@ int fit(const Arguments& a) {
   if (!a.plot.empty()) {
     std::string svg;
     if (const skewreg::Problem p = skewreg::plot_svg(analysis, xy, svg)) return failure(p);
-    if (const skewreg::Problem p = write_file(a.plot, svg, "plot")) return failure(p);
+    if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
   switch (a.format) {
@@ -377,7 +334,8 @@ int fit(const Arguments& a) {
   const skewreg::Result& shown = analysis.minimization();
   clear_progress();
   report::print_report(shown);
-  if (d.header) print_names_table(shown, skewreg::parameter_names(settings.names, shown.covariates));
+  if (d.header)
+    print_names_table(shown, skewreg::parameter_names(settings.names, shown.covariates));
   // The report's last line ends like every other.
   console::write_list({});
   return status;
@@ -517,6 +475,8 @@ std::string help() {
          "                          this process may run on); the results are the same\n"
          "                          for every N\n"
          "      --plot FILE.svg     write a one-page diagnostic plot of the fit (SVG)\n"
+         "                          (an output may name neither the data file nor the\n"
+         "                          other output; each is written whole or not at all)\n"
          "      --no-check          skip the skewness check after the fit: no profile of\n"
          "                          gamma1 is computed, so the summary has no profile\n"
          "                          interval and the plot's profile panel says none was\n"
@@ -571,7 +531,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       return p;
     }
     if (arg == "--header" || arg == "--no-header") {
-      const skewreg::Header h = arg == "--header" ? skewreg::Header::present : skewreg::Header::absent;
+      const skewreg::Header h =
+          arg == "--header" ? skewreg::Header::present : skewreg::Header::absent;
       if (header_given && t.header != h) {
         return usage_error("--header and --no-header cannot go together");
       }
@@ -601,12 +562,32 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       o = {arg.substr(0, 2), arg.substr(2), true};
     }
     const std::string_view name = o.name;
-    static constexpr std::string_view VALUED[] = {
-        "-k", "--covariates", "-n", "--records", "--format", "-y", "--response",
-        "-x", "--predictors", "--sep", "--missing", "--factor", "--reference",
-        "--level", "--max-evaluations", "--max-iterations", "--residuals", "--plot",
-        "--threads", "--offset", "--se", "--cluster", "--intervals", "--predict",
-        "--predictions", "--quantiles"};
+    static constexpr std::string_view VALUED[] = {"-k",
+                                                  "--covariates",
+                                                  "-n",
+                                                  "--records",
+                                                  "--format",
+                                                  "-y",
+                                                  "--response",
+                                                  "-x",
+                                                  "--predictors",
+                                                  "--sep",
+                                                  "--missing",
+                                                  "--factor",
+                                                  "--reference",
+                                                  "--level",
+                                                  "--max-evaluations",
+                                                  "--max-iterations",
+                                                  "--residuals",
+                                                  "--plot",
+                                                  "--threads",
+                                                  "--offset",
+                                                  "--se",
+                                                  "--cluster",
+                                                  "--intervals",
+                                                  "--predict",
+                                                  "--predictions",
+                                                  "--quantiles"};
     if (std::find(std::begin(VALUED), std::end(VALUED), name) == std::end(VALUED)) {
       if (name == "--header" || name == "--no-header" || name == "--trace" ||
           name == "--no-check" || name == "--progress" || name == "--no-progress") {
@@ -615,7 +596,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       return usage_error("unknown option " + quoted(arg));
     }
     if (!o.attached) {
-      if (i + 1 == args.size()) return usage_error("option " + std::string(name) + " needs a value");
+      if (i + 1 == args.size())
+        return usage_error("option " + std::string(name) + " needs a value");
       o.value = args[++i];
     }
     const std::string_view value = o.value;
@@ -646,7 +628,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       t.response = std::string(value);
     } else if (name == "-x" || name == "--predictors") {
       for (std::string& c : column_list(value)) {
-        if (c.empty()) return usage_error("option " + n + " names an empty column in " + quoted(value));
+        if (c.empty())
+          return usage_error("option " + n + " names an empty column in " + quoted(value));
         t.predictors.push_back(std::move(c));
       }
     } else if (name == "--sep") {
@@ -661,7 +644,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       } else if (value == "auto") {
         t.separator = skewreg::SEPARATOR_DETECT;
       } else {
-        return usage_error("option --sep takes ',', ';', tab, blanks or auto, not " + quoted(value));
+        return usage_error("option --sep takes ',', ';', tab, blanks or auto, not " +
+                           quoted(value));
       }
     } else if (name == "--missing") {
       if (value == "error") {
@@ -673,7 +657,9 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       }
     } else if (name == "--offset") {
       if (value.empty()) return usage_error("option --offset needs a column name or number");
-      if (!t.offset.empty()) return usage_error("one offset column only, not " + quoted(t.offset) + " and " + quoted(value));
+      if (!t.offset.empty())
+        return usage_error("one offset column only, not " + quoted(t.offset) + " and " +
+                           quoted(value));
       t.offset = std::string(value);
     } else if (name == "--factor") {
       for (std::string& c : column_list(value)) t.factors.push_back(std::move(c));
@@ -682,7 +668,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       if (eq == std::string_view::npos || eq == 0) {
         return usage_error("option --reference takes COL=LEVEL, not " + quoted(value));
       }
-      t.references.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+      t.references.emplace_back(std::string(value.substr(0, eq)),
+                                std::string(value.substr(eq + 1)));
     } else if (name == "--level") {
       double v = 0.0;
       const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -693,11 +680,13 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
     } else if (name == "--max-evaluations" || name == "--max-iterations") {
       std::int32_t& limit = name == "--max-evaluations" ? a.max_evaluations : a.max_iterations;
       if (!whole_number<std::int32_t>(value, 1, limit)) {
-        return usage_error("option " + n + " needs a whole number, 1 or more, not " + quoted(value));
+        return usage_error("option " + n + " needs a whole number, 1 or more, not " +
+                           quoted(value));
       }
     } else if (name == "--threads") {
       if (!whole_number<std::int32_t>(value, 1, a.threads)) {
-        return usage_error("option --threads needs a whole number, 1 or more, not " + quoted(value));
+        return usage_error("option --threads needs a whole number, 1 or more, not " +
+                           quoted(value));
       }
     } else if (name == "--se") {
       if (value == "observed") {
@@ -707,7 +696,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       } else if (value == "robust-hc1") {
         a.covariance = skewreg::CovarianceType::robust_hc1;
       } else {
-        return usage_error("option --se takes observed, robust or robust-hc1, not " + quoted(value));
+        return usage_error("option --se takes observed, robust or robust-hc1, not " +
+                           quoted(value));
       }
       se_given = true;
     } else if (name == "--cluster") {
@@ -748,7 +738,8 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
   std::vector<std::string_view> files;
   for (const std::string_view op : operands) {
     if (op.find('~') != std::string_view::npos) {
-      if (!t.formula.empty()) return usage_error("one formula only, not " + quoted(t.formula) + " and " + quoted(op));
+      if (!t.formula.empty())
+        return usage_error("one formula only, not " + quoted(t.formula) + " and " + quoted(op));
       t.formula = std::string(op);
     } else {
       files.push_back(op);
@@ -764,17 +755,20 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
   a.file = std::string(files[0]);
   if (!a.cluster.empty()) {
     if (se_given) {
-      return usage_error("--cluster and --se cannot go together (--cluster gives cluster-robust "
-                         "standard errors)");
+      return usage_error(
+          "--cluster and --se cannot go together (--cluster gives cluster-robust "
+          "standard errors)");
     }
     a.covariance = skewreg::CovarianceType::cluster;
   }
   if (!a.cluster.empty() && a.file == "-") {
-    return usage_error("--cluster reads the data a second time for its column and cannot take "
-                       "them from standard input");
+    return usage_error(
+        "--cluster reads the data a second time for its column and cannot take "
+        "them from standard input");
   }
   if (a.predict == "-" && a.file == "-") {
-    return usage_error("the data and the records of --predict cannot both come from standard input");
+    return usage_error(
+        "the data and the records of --predict cannot both come from standard input");
   }
   if (a.predict.empty() != a.predictions.empty()) {
     return usage_error("--predict and --predictions go together");
@@ -802,6 +796,14 @@ int run(std::span<const std::string_view> args) {
       return STATUS_USAGE;
     case Action::fit:
       break;
+  }
+  // Before anything is read: no output may overwrite the data or another.
+  std::vector<OutputName> inputs;
+  if (!p.arguments.predict.empty()) inputs.push_back({"--predict", p.arguments.predict});
+  if (const std::string why = same_file_refusal(p.arguments.file, outputs(p.arguments), inputs);
+      !why.empty()) {
+    put(stderr, std::string(PROGRAM) + ": " + why + "\n" + usage());
+    return STATUS_USAGE;
   }
   try {
     return fit(p.arguments);

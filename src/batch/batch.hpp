@@ -32,18 +32,18 @@ struct Arguments {
   bool trace = false;
   Format format = Format::summary;  // --trace alone makes it text
   bool format_given = false;        // --format was on the command line
-  double level = 0.95;                // of the confidence intervals
+  double level = 0.95;              // of the confidence intervals
   std::int32_t max_evaluations = 200;
   std::int32_t max_iterations = 150;
-  std::string residuals;  // a CSV file of fitted values and residuals; empty: none
-  std::string plot;       // an SVG file of the diagnostic page; empty: none
-  bool check = true;      // the skewness check after the fit
+  std::string residuals;     // a CSV file of fitted values and residuals; empty: none
+  std::string plot;          // an SVG file of the diagnostic page; empty: none
+  bool check = true;         // the skewness check after the fit
   std::int32_t threads = 0;  // threads of the fit; 0: the cores this process may run on
   skewreg::CovarianceType covariance = skewreg::CovarianceType::observed;  // --se, --cluster
-  std::string cluster;      // the column of cluster labels; empty: none
+  std::string cluster;  // the column of cluster labels; empty: none
   skewreg::IntervalMethod intervals = skewreg::IntervalMethod::wald;
-  std::string predict;      // a table of new records to predict; empty: none
-  std::string predictions;  // the CSV file of the predictions
+  std::string predict;            // a table of new records to predict; empty: none
+  std::string predictions;        // the CSV file of the predictions
   std::vector<double> quantiles;  // their probabilities; empty: the median and the --level interval
   // The progress line on standard error: forced on (--progress) or off
   // (--no-progress); by default shown on a terminal for a long run only.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datafile.hpp"
+#include "output_file.hpp"
 
 namespace batch {
 
@@ -134,9 +135,9 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
       continue;
     }
     if (!in_cluster) {
-      return {skewreg::Status::input_error,
-              "line " + std::to_string(fitted.line_of(i)) + ": the record has no cluster label in " +
-                  datafile::quoted(a.cluster)};
+      return {skewreg::Status::input_error, "line " + std::to_string(fitted.line_of(i)) +
+                                                ": the record has no cluster label in " +
+                                                datafile::quoted(a.cluster)};
     }
     labels.push_back(label(used++));
   }
@@ -144,7 +145,8 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
 }
 
 skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptions& table,
-                                   const skewreg::Design& fitted, const skewreg::Analysis& analysis) {
+                                   const skewreg::Design& fitted,
+                                   const skewreg::Analysis& analysis) {
   skewreg::Design d;
   skewreg::TableOptions t = table;
   t.records = 0;
@@ -161,8 +163,9 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
   if (!unknown.empty()) {
     std::string list;
     for (const std::string& u : unknown) list += (list.empty() ? "" : ", ") + datafile::quoted(u);
-    return {skewreg::Status::input_error,
-            datafile::quoted(a.predict) + ": columns or factor levels the fit did not see: " + list};
+    return {
+        skewreg::Status::input_error,
+        datafile::quoted(a.predict) + ": columns or factor levels the fit did not see: " + list};
   }
   const auto n = static_cast<std::size_t>(d.records);
   const std::size_t k = want.size();
@@ -184,7 +187,8 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
       }
       continue;
     }
-    const auto from = static_cast<std::size_t>(at - d.covariate_names.begin()) + 1;  // after the constant
+    const auto from =
+        static_cast<std::size_t>(at - d.covariate_names.begin()) + 1;  // after the constant
     std::copy_n(d.xy().begin() + static_cast<std::ptrdiff_t>(from * n), n,
                 x.begin() + static_cast<std::ptrdiff_t>(j * n));
   }
@@ -224,21 +228,7 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
     }
     out += '\n';
   }
-  std::FILE* f = std::fopen(a.predictions.c_str(), "w");
-  if (f == nullptr) {
-    return {skewreg::Status::output_error, "cannot write the predictions file " +
-                                               datafile::quoted(a.predictions) + ": " +
-                                               std::strerror(errno)};
-  }
-  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    return {skewreg::Status::output_error, "cannot write the predictions file " +
-                                               datafile::quoted(a.predictions) + ": " +
-                                               std::strerror(e)};
-  }
-  return {};
+  return write_output(a.predictions, "predictions", out);
 }
 
 }  // namespace batch

@@ -30,6 +30,8 @@ inline void advise(void* data, std::size_t bytes) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
   const std::uintptr_t last = (begin + bytes) & ~(PAGE_BYTES - 1);
+  // The advice takes the page-aligned address formed above.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)data;

@@ -18,8 +18,8 @@ class OneBased {
   OneBased(T* data, std::size_t size) : data_(data), size_(size) {}
   OneBased(std::span<T> s) : data_(s.data()), size_(s.size()) {}  // NOLINT: implicit by design
   template <class U>
-    requires std::is_convertible_v<U (*)[], T (*)[]>
-  OneBased(OneBased<U> other) : data_(other.data()), size_(other.size()) {}  // NOLINT
+  requires std::is_convertible_v<U (*)[], T (*)[]> OneBased(OneBased<U> other)
+      : data_(other.data()), size_(other.size()) {}  // NOLINT
 
   // Element i, 1 <= i <= size().
   T& operator()(std::int64_t i) const {

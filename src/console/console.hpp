@@ -33,8 +33,8 @@ namespace console {
 
 // One item of an output list: a text, a 32-bit integer, a double, or an array
 // of doubles or integers that stands for its elements in order.
-using Item = std::variant<std::string_view, std::int32_t, double,
-                          std::span<const double>, std::span<const std::int32_t>>;
+using Item = std::variant<std::string_view, std::int32_t, double, std::span<const double>,
+                          std::span<const std::int32_t>>;
 
 // An output record stream with its line-control state. The program's console
 // is `out()`, writing to standard output; tests make their own, writing into
@@ -238,7 +238,8 @@ inline constexpr std::size_t kShownValueChars = 40;
 inline constexpr std::size_t kShownNameBytes = 200;
 
 // `text` with each control byte (below 0x20, and 0x7f) written as \xhh with
-// two lowercase hex digits, so that a message shows it and stays one line.
+// two lowercase hex digits, so that a message shows it and stays one line;
+// the C1 controls too (controls::escaped).
 std::string escape_controls(std::string_view text);
 
 // Where a cut text may end: after any byte, or only where a UTF-8 character

@@ -99,7 +99,7 @@ int round_fixed(double ax, int d, char* buf) {
   if (ax != 0.0 && exact_half_at(ax, -d - 1)) {
     r = std::to_chars(buf, buf + kDigitRoom, ax, std::chars_format::fixed, d + 1);
     n = static_cast<int>(r.ptr - buf) - 1;  // drop the final 5
-    if (d == 0) --n;                          // and the point before it
+    if (d == 0) --n;                        // and the point before it
     if (increment_digits(buf, buf + n)) {
       std::memmove(buf + 1, buf, static_cast<std::size_t>(n));
       buf[0] = '1';
@@ -178,7 +178,8 @@ void edit_int(char* out, int w, int m, std::int64_t v) {
     std::memset(out, ' ', static_cast<std::size_t>(w));
     return;
   }
-  std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  std::uint64_t magnitude =
+      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   char digits[24];
   int n = 0;
   do {

@@ -42,7 +42,8 @@ class Compiler {
   // Next significant character in upper case, 0 at the end of the text.
   char peek() {
     skip_blanks();
-    return i_ < t_.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(t_[i_]))) : '\0';
+    return i_ < t_.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(t_[i_])))
+                          : '\0';
   }
   bool digit_here() const {
     return i_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[i_])) != 0;

@@ -157,7 +157,8 @@ void edit_item(Console::State& s, const Op& op, const Scalar& v) {
 
 }  // namespace
 
-void write_formatted(Console& c, const Format& format, std::span<const Item> items, Advance advance) {
+void write_formatted(Console& c, const Format& format, std::span<const Item> items,
+                     Advance advance) {
   Console::State& s = c.state();
   if (!format.ok()) format_failure(s, "Format error: " + format.error());
   const std::vector<Op>& ops = format.ops();

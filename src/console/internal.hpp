@@ -23,9 +23,9 @@ struct Console::State {
   // Characters placed in the record so far, the line control included; after
   // a continued (non-advancing) write it counts from 0 again.
   std::int64_t position = 0;
-  bool at_start = true;   // the next character placed is the line control
-  bool open = false;      // the last write was non-advancing
-  std::int64_t skip = 0;  // nX positions waiting for later output
+  bool at_start = true;    // the next character placed is the line control
+  bool open = false;       // the last write was non-advancing
+  std::int64_t skip = 0;   // nX positions waiting for later output
   bool line_form = false;  // keep line controls, end every record with a line break
 };
 
@@ -46,8 +46,8 @@ struct LineReader::State {
   std::vector<char> block;  // kBlock + kPad bytes
   std::size_t block_pos = 0;
   std::size_t block_len = 0;
-  bool eof = false;     // the end of the input was met; it is not read again
-  bool failed = false;  // a read failed
+  bool eof = false;           // the end of the input was met; it is not read again
+  bool failed = false;        // a read failed
   bool at_line_start = true;  // no byte of the current line has been taken
 
   // The bytes of the value being read (a token or a decoded quoted text),

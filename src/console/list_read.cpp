@@ -13,6 +13,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "controls.hpp"
 
 namespace console {
 
@@ -129,7 +130,8 @@ ReadStatus to_integer(const Number& n, std::int32_t& out) {
   std::int64_t v = 0;
   for (std::int64_t k = first; k < point; ++k) v = v * 10 + (digit_at(n, k) - '0');
   if (n.negative) v = -v;
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     return ReadStatus::out_of_range;
   }
   out = static_cast<std::int32_t>(v);
@@ -163,7 +165,8 @@ ReadStatus to_real(const Number& n, double& out) {
   }
   // Out of range: too large when the leading digit stands at 10^0 or above.
   const std::int64_t first = first_nonzero(n);
-  const std::int64_t magnitude = static_cast<std::int64_t>(n.int_digits.size()) - first + n.exponent;
+  const std::int64_t magnitude =
+      static_cast<std::int64_t>(n.int_digits.size()) - first + n.exponent;
   if (magnitude > 0) return ReadStatus::out_of_range;
   out = n.negative ? -0.0 : 0.0;
   return ReadStatus::ok;
@@ -182,7 +185,8 @@ ReadOutcome failure(ReadStatus status, std::string detail) {
 ReadOutcome end_of_input(const LineReader::State& s) {
   const std::string name = shown_cut(s.name, kShownNameBytes);
   if (s.failed) return failure(ReadStatus::io_error, "read error on " + name);
-  return failure(ReadStatus::end_of_input, "end of input on " + name + " before all values were read");
+  return failure(ReadStatus::end_of_input,
+                 "end of input on " + name + " before all values were read");
 }
 
 // True when `t` is a number or the start of one (the syntax of scan_number,
@@ -252,7 +256,7 @@ Collected collect_token(LineReader::State& s, bool number_item) {
     }
     if (s.value.size() == kMaxValueBytes) {
       return number_item && !number_prefix(after_repeat(s.value, star)) ? Collected::not_a_number
-                                                                          : Collected::too_long;
+                                                                        : Collected::too_long;
     }
     s.value.push_back(static_cast<char>(c));
     take_byte(s);
@@ -291,7 +295,8 @@ ReadOutcome assign(const LineReader::State& s, const InputItem& item, const Valu
   if (v.kind != Value::Kind::token || !scan_number(v.token, n)) {
     return failure(ReadStatus::bad_value, shown(seen) + " is not a valid " + type);
   }
-  ReadStatus status = integer ? to_integer(n, *std::get<std::int32_t*>(item)) : to_real(n, *std::get<double*>(item));
+  ReadStatus status = integer ? to_integer(n, *std::get<std::int32_t*>(item))
+                              : to_real(n, *std::get<double*>(item));
   if (status != ReadStatus::ok) {
     return failure(status, shown(seen) + " is out of range for " + (integer ? "an " : "a ") + type);
   }
@@ -388,8 +393,9 @@ ReadOutcome read_quoted(LineReader::State& s) {
             if (repeat > items.size()) repeat = items.size() + 1;  // more than can be used
           }
           if (repeat == 0) {
-            return failure(ReadStatus::bad_value,
-                           "repeat count " + shown(v.token.substr(0, star + 1)) + " is not positive");
+            return failure(
+                ReadStatus::bad_value,
+                "repeat count " + shown(v.token.substr(0, star + 1)) + " is not positive");
           }
           v.token.remove_prefix(star + 1);
           if (how == Collected::quote_after_repeat) {
@@ -451,22 +457,7 @@ std::string_view peek(LineReader& r, std::size_t n) {
   return {s.block.data() + s.block_pos, std::min(n, s.block_len - s.block_pos)};
 }
 
-std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
+std::string escape_controls(std::string_view text) { return controls::escaped(text); }
 
 std::string shown_cut(std::string_view text, std::size_t limit, CutAt at) {
   if (text.size() <= limit) return escape_controls(text);

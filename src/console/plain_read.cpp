@@ -39,9 +39,9 @@ constexpr int kMaxExponentDigits = 4;
 constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
 // The powers of ten that are exact doubles: 10^0 .. 10^22.
 constexpr int kMaxExactPower = 22;
-constexpr double kPowersOfTen[kMaxExactPower + 1] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPowersOfTen[kMaxExactPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -109,8 +109,8 @@ const char* parse_any(const char* p, double& out) {
   if (!ends_value(*p)) return nullptr;
 
   const std::ptrdiff_t power = exponent - fraction_digits;
-  if (digits <= kMaxGatheredDigits && significand <= kExactIntegerLimit && power >= -kMaxExactPower &&
-      power <= kMaxExactPower) {
+  if (digits <= kMaxGatheredDigits && significand <= kExactIntegerLimit &&
+      power >= -kMaxExactPower && power <= kMaxExactPower) {
     const auto exact = static_cast<double>(significand);
     const double magnitude = power < 0 ? exact / kPowersOfTen[-power] : exact * kPowersOfTen[power];
     out = negative ? -magnitude : magnitude;
@@ -124,7 +124,6 @@ const char* parse_any(const char* p, double& out) {
   out = v;
   return p;
 }
-
 
 // Eight characters at once, on machines that keep the first of them in the
 // lowest byte of a 64-bit load.

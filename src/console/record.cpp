@@ -129,16 +129,17 @@ void end_record(Console::State& s) {
 void flush(Console::State& s) {
   if (s.stream == nullptr || s.pending.empty()) return;
   errno = 0;
-  const bool written = std::fwrite(s.pending.data(), 1, s.pending.size(), s.stream) == s.pending.size();
+  const bool written =
+      std::fwrite(s.pending.data(), 1, s.pending.size(), s.stream) == s.pending.size();
   int reason = errno;
   const bool flushed = std::fflush(s.stream) == 0;
   if (reason == 0) reason = errno;
   s.pending.clear();
   if (!written || !flushed) {
-    const std::string line = std::string("skewreg: cannot write to ") +
-                             (s.stream == stdout ? "standard output" : "the console") +
-                             (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) +
-                             "\n";
+    const std::string line =
+        std::string("skewreg: cannot write to ") +
+        (s.stream == stdout ? "standard output" : "the console") +
+        (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) + "\n";
     // Written straight to the descriptor: nothing of the failed stream's
     // buffer may follow it.
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

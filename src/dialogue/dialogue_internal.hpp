@@ -70,12 +70,12 @@ class Values : public std::vector<double, UninitializedAllocator<double>> {
 // Arrays are stored 0-based; the accessors and comments use 1-based indices.
 struct RunData {
   // Answers and the sizes derived from them.
-  std::int32_t n = 0;      // records (observations)
-  std::int32_t p0 = 0;     // covariates, the constant term not counted
-  std::int32_t p = 0;      // columns of the design matrix, p0 + 1
-  std::int32_t npar = 0;   // length of the parameter vector, p + 2
-  std::int32_t trace = 0;  // the trace answer as typed
-  std::string datafile;    // the data file name as read
+  std::int32_t n = 0;                    // records (observations)
+  std::int32_t p0 = 0;                   // covariates, the constant term not counted
+  std::int32_t p = 0;                    // columns of the design matrix, p0 + 1
+  std::int32_t npar = 0;                 // length of the parameter vector, p + 2
+  std::int32_t trace = 0;                // the trace answer as typed
+  std::string datafile;                  // the data file name as read
   std::array<std::int32_t, 3> inputs{};  // (n, p, trace answer) for the callbacks
 
   // The design matrix column by column (column 1 all 1.0), then the response:
@@ -85,11 +85,11 @@ struct RunData {
   // they arrive.
   Values xy;
 
-  std::vector<double> param;  // beta(1:p), sigma, gamma1
-  std::vector<double> step;   // scale vector, 1.0 throughout
-  std::vector<double> se;     // standard errors
-  std::vector<double> vect1;  // gradient at the solution
-  std::vector<double> vect2;  // packed lower triangle for the inversions
+  std::vector<double> param;    // beta(1:p), sigma, gamma1
+  std::vector<double> step;     // scale vector, 1.0 throughout
+  std::vector<double> se;       // standard errors
+  std::vector<double> vect1;    // gradient at the solution
+  std::vector<double> vect2;    // packed lower triangle for the inversions
   std::vector<std::int32_t> b;  // index list 1..npar for subinv
   std::int32_t nf = 0;
   std::int32_t nullty = 0;

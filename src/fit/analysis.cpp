@@ -33,9 +33,9 @@ Analysis& failed(Analysis& a, Status status, std::string message) {
 Problem validate(const AnalysisOptions& options) {
   if (Problem p = validate(options.fit); p) return p;
   if (Problem p = validate_level(options.level); p) return p;
-  if (options.covariance == CovarianceType::cluster &&
-      options.clusters.empty()) {
-    return {Status::invalid_data, "cluster-robust standard errors need a cluster label for each record"};
+  if (options.covariance == CovarianceType::cluster && options.clusters.empty()) {
+    return {Status::invalid_data,
+            "cluster-robust standard errors need a cluster label for each record"};
   }
   if (options.records_dropped < 0) {
     return {Status::invalid_data, "the count of records dropped cannot be negative, not " +
@@ -75,13 +75,14 @@ std::string_view Analysis::unchecked_reason() const {
 }
 
 Analysis analyze(std::span<const double> xy, Count records, std::int32_t covariates,
-                 const AnalysisOptions& options, const std::function<void(const Start&)>& on_start) {
+                 const AnalysisOptions& options,
+                 const std::function<void(const Start&)>& on_start) {
   Analysis a;
   try {
     a.settings = options;
     if (Problem p = validate(options); p) return failed(a, p.status, p.message);
-    fit::DesignFit run =
-        fit::design_fit(xy, records, covariates, options.fit, on_start, options.check, options.level);
+    fit::DesignFit run = fit::design_fit(xy, records, covariates, options.fit, on_start,
+                                         options.check, options.level);
     a.fit = std::move(run.fit);
     if (a.fit.status != Status::ok) return failed(a, a.fit.status, a.fit.message);
     a.check = std::move(run.check);
@@ -97,9 +98,9 @@ Analysis analyze(std::span<const double> xy, Count records, std::int32_t covaria
       if (Problem p = fit::follow_covariance(a, xy); p) return failed(a, p.status, p.message);
     }
     if (options.intervals == IntervalMethod::profile) {
-      if (Problem p = fit::profile_intervals(a.reported(), xy, options.fit, options.level,
-                                             a.summary.lower, a.summary.upper,
-                                             a.summary.interval_end_at_limit);
+      if (Problem p =
+              fit::profile_intervals(a.reported(), xy, options.fit, options.level, a.summary.lower,
+                                     a.summary.upper, a.summary.interval_end_at_limit);
           p) {
         return failed(a, p.status, p.message);
       }
@@ -121,7 +122,8 @@ Analysis analyze(std::span<const double> x, std::span<const double> y,
   a.settings = options;
   if (y.empty()) return failed(a, Status::invalid_data, "a fit needs at least 1 record");
   if (x.size() % y.size() != 0 ||
-      x.size() / y.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 3) {
+      x.size() / y.size() >
+          static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 3) {
     return failed(a, Status::invalid_data,
                   "the covariates hold " + std::to_string(x.size()) +
                       " values, not a whole number of columns of " + std::to_string(y.size()));

@@ -53,9 +53,8 @@ std::string size_problem(std::size_t values, std::int64_t records, std::int64_t 
            " covariates is too large for the minimizer's storage";
   }
   if (static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(covariates + 2) != values) {
-    return "the data hold " + std::to_string(values) + " values, not " +
-           std::to_string(records) + " records of " + std::to_string(covariates + 2) +
-           " (constant, covariates, response)";
+    return "the data hold " + std::to_string(values) + " values, not " + std::to_string(records) +
+           " records of " + std::to_string(covariates + 2) + " (constant, covariates, response)";
   }
   return {};
 }
@@ -90,15 +89,16 @@ static_assert(GAMMA1_LIMIT == quor::MAX_GAMMA1, "the public limit is the likelih
 
 Problem validate(const Options& options) {
   if (options.max_evaluations < 1) {
-    return {Status::invalid_data, "max_evaluations must be 1 or more, not " +
-                                      std::to_string(options.max_evaluations)};
+    return {Status::invalid_data,
+            "max_evaluations must be 1 or more, not " + std::to_string(options.max_evaluations)};
   }
   if (options.max_iterations < 1) {
-    return {Status::invalid_data, "max_iterations must be 1 or more, not " +
-                                      std::to_string(options.max_iterations)};
+    return {Status::invalid_data,
+            "max_iterations must be 1 or more, not " + std::to_string(options.max_iterations)};
   }
   if (options.threads < 1) {
-    return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(options.threads)};
+    return {Status::invalid_data,
+            "threads must be 1 or more, not " + std::to_string(options.threads)};
   }
   if (!(options.progress_step > 0.0 && options.progress_step <= 1.0)) {
     char shown[32];
@@ -115,34 +115,52 @@ Problem validate(const Options& options) {
 Outcome outcome_of_code(std::int32_t code) {
   namespace c = toms611::code;
   switch (code) {
-    case c::X_CONVERGENCE: return Outcome::x_convergence;
-    case c::RELATIVE_FUNCTION_CONVERGENCE: return Outcome::relative_function_convergence;
+    case c::X_CONVERGENCE:
+      return Outcome::x_convergence;
+    case c::RELATIVE_FUNCTION_CONVERGENCE:
+      return Outcome::relative_function_convergence;
     case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
       return Outcome::x_and_relative_function_convergence;
-    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return Outcome::absolute_function_convergence;
-    case c::SINGULAR_CONVERGENCE: return Outcome::singular_convergence;
-    case c::FALSE_CONVERGENCE: return Outcome::false_convergence;
-    case c::EVALUATION_LIMIT: return Outcome::evaluation_limit;
-    case c::ITERATION_LIMIT: return Outcome::iteration_limit;
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE:
+      return Outcome::absolute_function_convergence;
+    case c::SINGULAR_CONVERGENCE:
+      return Outcome::singular_convergence;
+    case c::FALSE_CONVERGENCE:
+      return Outcome::false_convergence;
+    case c::EVALUATION_LIMIT:
+      return Outcome::evaluation_limit;
+    case c::ITERATION_LIMIT:
+      return Outcome::iteration_limit;
     case c::START_NOT_COMPUTABLE:
-    case c::DERIVATIVES_NOT_COMPUTABLE: return Outcome::evaluation_failed;
-    default: return Outcome::not_started;
+    case c::DERIVATIVES_NOT_COMPUTABLE:
+      return Outcome::evaluation_failed;
+    default:
+      return Outcome::not_started;
   }
 }
 
 std::string_view outcome_name(Outcome outcome) {
   switch (outcome) {
-    case Outcome::x_convergence: return "X-convergence";
-    case Outcome::relative_function_convergence: return "relative function convergence";
+    case Outcome::x_convergence:
+      return "X-convergence";
+    case Outcome::relative_function_convergence:
+      return "relative function convergence";
     case Outcome::x_and_relative_function_convergence:
       return "X- and relative function convergence";
-    case Outcome::absolute_function_convergence: return "absolute function convergence";
-    case Outcome::singular_convergence: return "singular convergence";
-    case Outcome::false_convergence: return "false convergence";
-    case Outcome::evaluation_limit: return "function evaluation limit reached";
-    case Outcome::iteration_limit: return "iteration limit reached";
-    case Outcome::evaluation_failed: return "the deviance or its derivatives could not be computed";
-    case Outcome::not_started: return "the minimizer did not start";
+    case Outcome::absolute_function_convergence:
+      return "absolute function convergence";
+    case Outcome::singular_convergence:
+      return "singular convergence";
+    case Outcome::false_convergence:
+      return "false convergence";
+    case Outcome::evaluation_limit:
+      return "function evaluation limit reached";
+    case Outcome::iteration_limit:
+      return "iteration limit reached";
+    case Outcome::evaluation_failed:
+      return "the deviance or its derivatives could not be computed";
+    case Outcome::not_started:
+      return "the minimizer did not start";
   }
   return "unknown outcome";
 }
@@ -164,32 +182,56 @@ std::string_view convergence_text(Outcome outcome) {
 std::string_view code_meaning(std::int32_t code) {
   namespace c = toms611::code;
   switch (code) {
-    case c::X_CONVERGENCE: return "X-convergence";
-    case c::RELATIVE_FUNCTION_CONVERGENCE: return "relative function convergence";
-    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE: return "X- and relative function convergence";
-    case c::ABSOLUTE_FUNCTION_CONVERGENCE: return "absolute function convergence";
-    case c::SINGULAR_CONVERGENCE: return "singular convergence";
-    case c::FALSE_CONVERGENCE: return "false convergence";
-    case c::EVALUATION_LIMIT: return "function evaluation limit reached";
-    case c::ITERATION_LIMIT: return "iteration limit reached";
-    case c::STOP_REQUEST: return "stop request";
-    case c::LIV_TOO_SMALL: return "integer control array too small";
-    case c::LV_TOO_SMALL: return "real control array too small";
-    case c::N_CHANGED: return "number of variables differs from the set-up";
-    case c::SCALE_NOT_POSITIVE: return "a scale factor is not positive";
-    case c::WRONG_PARAMETER_COUNT: return "wrong default-set indicator";
-    case c::START_NOT_COMPUTABLE: return "the function cannot be computed at the start point";
-    case c::BAD_ASSESSMENT: return "invalid state of the step assessment";
-    case c::DERIVATIVES_NOT_COMPUTABLE: return "the gradient and Hessian cannot be computed";
-    case c::HESSIAN_STORAGE_TOO_SHORT: return "Hessian storage too short";
-    case c::BAD_ALG: return "unknown algorithm";
-    case c::BAD_STATUS: return "invalid request code on entry";
-    case c::N_NOT_POSITIVE: return "fewer than 1 variable";
-    case c::ALG_CHANGED: return "control arrays set up for another algorithm";
-    default: break;
+    case c::X_CONVERGENCE:
+      return "X-convergence";
+    case c::RELATIVE_FUNCTION_CONVERGENCE:
+      return "relative function convergence";
+    case c::X_AND_RELATIVE_FUNCTION_CONVERGENCE:
+      return "X- and relative function convergence";
+    case c::ABSOLUTE_FUNCTION_CONVERGENCE:
+      return "absolute function convergence";
+    case c::SINGULAR_CONVERGENCE:
+      return "singular convergence";
+    case c::FALSE_CONVERGENCE:
+      return "false convergence";
+    case c::EVALUATION_LIMIT:
+      return "function evaluation limit reached";
+    case c::ITERATION_LIMIT:
+      return "iteration limit reached";
+    case c::STOP_REQUEST:
+      return "stop request";
+    case c::LIV_TOO_SMALL:
+      return "integer control array too small";
+    case c::LV_TOO_SMALL:
+      return "real control array too small";
+    case c::N_CHANGED:
+      return "number of variables differs from the set-up";
+    case c::SCALE_NOT_POSITIVE:
+      return "a scale factor is not positive";
+    case c::WRONG_PARAMETER_COUNT:
+      return "wrong default-set indicator";
+    case c::START_NOT_COMPUTABLE:
+      return "the function cannot be computed at the start point";
+    case c::BAD_ASSESSMENT:
+      return "invalid state of the step assessment";
+    case c::DERIVATIVES_NOT_COMPUTABLE:
+      return "the gradient and Hessian cannot be computed";
+    case c::HESSIAN_STORAGE_TOO_SHORT:
+      return "Hessian storage too short";
+    case c::BAD_ALG:
+      return "unknown algorithm";
+    case c::BAD_STATUS:
+      return "invalid request code on entry";
+    case c::N_NOT_POSITIVE:
+      return "fewer than 1 variable";
+    case c::ALG_CHANGED:
+      return "control arrays set up for another algorithm";
+    default:
+      break;
   }
   // Codes 19 to 43 name the V subscript of the tunable parameter out of range.
-  if (code >= toms611::EPSLON && code <= toms611::BIAS) return "a tuning parameter is outside its range";
+  if (code >= toms611::EPSLON && code <= toms611::BIAS)
+    return "a tuning parameter is outside its range";
   return "unknown code";
 }
 
@@ -246,7 +288,7 @@ constexpr double EXACT_FACTOR = 16.0;
 
 Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
-  const std::size_t k = p - 1;  // covariates
+  const std::size_t k = p - 1;                                           // covariates
   const auto col = [&](std::size_t j) { return xy.subspan(j * n, n); };  // 0-based, p = response
   const double dn = static_cast<double>(n);
   std::vector<double> mean(p + 1, 0.0);
@@ -401,8 +443,8 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   }
   if (rules == Rules::library && static_cast<std::int64_t>(records) < covariates + 3) {
     s.status = Status::invalid_data;
-    s.message = "the data hold " + std::to_string(records) + (records == 1 ? " record" : " records") +
-                ", fewer than the " +
+    s.message = "the data hold " + std::to_string(records) +
+                (records == 1 ? " record" : " records") + ", fewer than the " +
                 std::to_string(covariates + 3) +
                 " parameters of the model (constant, covariates, sigma, gamma1)";
     return s;
@@ -415,7 +457,9 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   const auto y = [&](std::size_t i) { return xy[pp * n + (i - 1)]; };
 
   std::vector<double> mat(pp * pp, 0.0);  // column by column
-  const auto m = [&](std::size_t i, std::size_t j) -> double& { return mat[(j - 1) * pp + (i - 1)]; };
+  const auto m = [&](std::size_t i, std::size_t j) -> double& {
+    return mat[(j - 1) * pp + (i - 1)];
+  };
   std::vector<double> xty(pp, 0.0);
   for (std::size_t k = 1; k <= n; ++k) {
     const double yk = y(k);
@@ -473,10 +517,9 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     // the order of ε·s, whatever the number of records or the offset). Its
     // values replace the plain ones where those are short of precision.
     const Centred cen = centred_fit(xy, n, pp);
-    const double bound = EXACT_FACTOR * std::numeric_limits<double>::epsilon() *
-                         cen.largest_centred_response;
-    if (cen.residual_sum_of_squares < dn * (bound * bound) ||
-        cen.residual_sum_of_squares == 0.0) {
+    const double bound =
+        EXACT_FACTOR * std::numeric_limits<double>::epsilon() * cen.largest_centred_response;
+    if (cen.residual_sum_of_squares < dn * (bound * bound) || cen.residual_sum_of_squares == 0.0) {
       s.status = Status::exact_fit;
       s.message =
           cen.residual_sum_of_squares == 0.0 && ss == 0.0
@@ -536,8 +579,8 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   const auto np = static_cast<std::size_t>(npar);
   if (start.param.size() != np) {
     return failed(Status::invalid_data, "the starting point holds " +
-                                            std::to_string(start.param.size()) +
-                                            " values, not " + std::to_string(npar));
+                                            std::to_string(start.param.size()) + " values, not " +
+                                            std::to_string(npar));
   }
   if (std::string problem = start_problem(start.param, p); !problem.empty()) {
     return failed(Status::bad_start, std::move(problem));
@@ -564,7 +607,8 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
   const auto n = static_cast<std::size_t>(records);
   std::vector<double> block_sums(
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
-  fit::Pool pool(fit::threads_for(n, options.threads, blocking), options.cancel);
+  fit::Pool pool(fit::threads_for(n, static_cast<std::size_t>(p), options.threads, blocking),
+                 options.cancel);
   const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
 
   Result r = fit::compute_fit(
@@ -593,8 +637,8 @@ Start least_squares_start(std::span<const double> xy, Count records, std::int32_
   }
   Start s;
   s.status = Status::no_storage;
-  s.message = "Cannot obtain storage for a model with " + std::to_string(covariates) +
-              " covariates";
+  s.message =
+      "Cannot obtain storage for a model with " + std::to_string(covariates) + " covariates";
   return s;
 }
 

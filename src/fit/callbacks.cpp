@@ -69,14 +69,14 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
 void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
   if (e.trace == nullptr || !*e.trace) return;
   if (!(*e.trace)(event)) {
-    throw Abort{skewreg::Problem(skewreg::Status::output_error,
-                                 "the trace record could not be written")};
+    throw Abort{
+        skewreg::Problem(skewreg::Status::output_error, "the trace record could not be written")};
   }
 }
 
 // Scratch of npar*npar doubles on the stack for the models the dialogue fits
 // and any moderate batch model; larger models take one heap buffer per call.
-constexpr std::size_t STACK_ENTRIES = 32 * 32;
+constexpr std::size_t STACK_ENTRIES = std::size_t{32} * 32;
 
 }  // namespace
 
@@ -149,14 +149,25 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
   }
 }
 
+void Deviance::run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                         const void* context) {
+  quor::BlockRunner* const runner =
+      evaluation_.blocked != nullptr ? evaluation_.blocked->runner : nullptr;
+  if (runner == nullptr) {
+    toms611::Problem::run_parts(count, task, context);
+    return;
+  }
+  runner->run(count, quor::BlockRunner::Task{task, context});
+}
+
 void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
            std::span<const std::int32_t> inputs, std::span<const double> xy) {
   Deviance(inputs, xy).objective(npar, param, nf, dev);
 }
 
 void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
-            std::span<double> dev_g, std::span<double> dev_h,
-            std::span<const std::int32_t> inputs, std::span<const double> xy) {
+            std::span<double> dev_g, std::span<double> dev_h, std::span<const std::int32_t> inputs,
+            std::span<const double> xy) {
   Deviance(inputs, xy).derivatives(npar, param, nf, dev_g, dev_h);
 }
 
@@ -172,6 +183,17 @@ std::size_t threads_for(std::size_t records, std::int32_t threads, const Blockin
   if (records < b.min_records_for_threads || threads < 2) return 1;
   const std::size_t size = std::max<std::size_t>(b.block_size, 1);
   return std::min(static_cast<std::size_t>(threads), (records + size - 1) / size);
+}
+
+std::size_t threads_for(std::size_t records, std::size_t columns, std::int32_t threads,
+                        const Blocking& b) {
+  if (columns <= quor::WIDE_COLUMNS || threads < 2) return threads_for(records, threads, b);
+  const double work =
+      static_cast<double>(records) * static_cast<double>(columns) * static_cast<double>(columns);
+  const double threshold = static_cast<double>(b.min_records_for_threads) *
+                           static_cast<double>(WIDE_WORK_COLUMNS * WIDE_WORK_COLUMNS);
+  if (work < threshold) return 1;
+  return static_cast<std::size_t>(threads);
 }
 
 BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }

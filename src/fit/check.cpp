@@ -88,8 +88,8 @@ const char* forced_failure() {
   return m != nullptr && *m != '\0' ? m : nullptr;
 }
 
-std::string input_problem(std::span<const double> xy, std::int32_t records,
-                          std::int32_t covariates, const Result& fit, double level) {
+std::string input_problem(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
+                          const Result& fit, double level) {
   if (fit.status != Status::ok) return "the fit to be checked did not succeed: " + fit.message;
   if (records < 1 || covariates < 0) return "the data sizes are not valid";
   const auto np = static_cast<std::size_t>(covariates) + 3;
@@ -124,9 +124,8 @@ Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const 
   r.standard_errors.assign(np, NaN);
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
-  const half_normal::Limit lim =
-      half_normal::limit(quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
-                         end.gamma1 > 0.0 ? 1 : -1);
+  const half_normal::Limit lim = half_normal::limit(
+      quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), end.gamma1 > 0.0 ? 1 : -1);
   r.direct.assign(np, NaN);
   if (lim.ok) {
     for (std::size_t j = 0; j < p; ++j) r.direct[j] = lim.b[j];
@@ -208,7 +207,8 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
   if (grid.size() < 4) return;
   const std::size_t np = fit.estimates.size();
   const double u_fit = fit::u_of_gamma1(fit.estimates[np - 1]);
-  const bool fit_maximum = converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
+  const bool fit_maximum =
+      converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
   for (const int side : {-1, 1}) {
     const std::size_t last = side < 0 ? 1 : grid.size() - 2;
     const std::size_t before = side < 0 ? 2 : grid.size() - 3;
@@ -262,9 +262,8 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
   std::vector<ProfilePoint> grid;
   skewreg::Problem problem;
-  if (const Problem stop = fit::guarded([&] {
-        problem = fit::profile_grid(pm, xy, records, covariates, fit.estimates, grid);
-      })) {
+  if (const Problem stop = fit::guarded(
+          [&] { problem = fit::profile_grid(pm, xy, records, covariates, fit.estimates, grid); })) {
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
@@ -360,8 +359,8 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
         if (u > ua && u < uc && u != ub) {
           std::vector<double> param = grid[i].param;
           double value = 0.0;
-          if (const Problem stop = fit::guarded(
-                  [&] { value = pm.maximize(fit::gamma1_of_u(u), param); })) {
+          if (const Problem stop =
+                  fit::guarded([&] { value = pm.maximize(fit::gamma1_of_u(u), param); })) {
             return failed(stop.status, stop.message);
           }
           if (!refit_from(param, std::max(li, value))) {
@@ -382,7 +381,8 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   const ProfilePoint& upper_end = grid.back();
   const ProfilePoint& high_end =
       exceeds(lower_end.log_likelihood, upper_end.log_likelihood) ? lower_end : upper_end;
-  const bool on_boundary = best == nullptr || exceeds(high_end.log_likelihood, best->log_likelihood);
+  const bool on_boundary =
+      best == nullptr || exceeds(high_end.log_likelihood, best->log_likelihood);
 
   c.verdict = on_boundary ? Verdict::boundary : Verdict::interior;
   c.supremum_log_likelihood = on_boundary ? high_end.log_likelihood : best->log_likelihood;
@@ -469,7 +469,8 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     double gamma1 = 0.0;
   };
   std::vector<Crossing> crossings;
-  std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> ends;  // per piece: crossing or -1 (boundary)
+  std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>
+      ends;  // per piece: crossing or -1 (boundary)
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (!inside(i) || (i > 0 && inside(i - 1))) continue;
     std::ptrdiff_t lower = -1;
@@ -487,13 +488,15 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     ends.emplace_back(lower, upper);
   }
   const auto find = [&](Crossing& x, fit::ProfileMaximizer& m) {
-    x.gamma1 = crossing(m, points[x.inside], points[x.outside], threshold, c.supremum_log_likelihood);
+    x.gamma1 =
+        crossing(m, points[x.inside], points[x.outside], threshold, c.supremum_log_likelihood);
   };
   if (const Problem stop = fit::guarded([&] {
         if (crossings.size() > 1 && pm.threads() == 1 && pm.threads_asked() > 1) {
           std::vector<std::unique_ptr<fit::ProfileMaximizer>> twins;
           for (std::size_t i = 1; i < crossings.size(); ++i) {
-            twins.push_back(std::make_unique<fit::ProfileMaximizer>(xy, records, covariates, quiet));
+            twins.push_back(
+                std::make_unique<fit::ProfileMaximizer>(xy, records, covariates, quiet));
           }
           fit::side_by_side(crossings.size(), [&](std::size_t i) {
             find(crossings[i], i == 0 ? pm : *twins[i - 1]);
@@ -505,8 +508,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   for (const auto& [lower, upper] : ends) {
-    c.interval_pieces.emplace_back(lower < 0 ? -MAX_GAMMA1 : crossings[static_cast<std::size_t>(lower)].gamma1,
-                                   upper < 0 ? MAX_GAMMA1 : crossings[static_cast<std::size_t>(upper)].gamma1);
+    c.interval_pieces.emplace_back(
+        lower < 0 ? -MAX_GAMMA1 : crossings[static_cast<std::size_t>(lower)].gamma1,
+        upper < 0 ? MAX_GAMMA1 : crossings[static_cast<std::size_t>(upper)].gamma1);
   }
   if (!c.interval_pieces.empty()) {
     c.interval_lower = c.interval_pieces.front().first;
@@ -541,22 +545,23 @@ bool exceeds(double a, double b) {
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
-    case Verdict::interior: return "interior";
-    case Verdict::boundary: return "boundary";
-    case Verdict::unchecked: return "unchecked";
+    case Verdict::interior:
+      return "interior";
+    case Verdict::boundary:
+      return "boundary";
+    case Verdict::unchecked:
+      return "unchecked";
   }
   return "unknown";
 }
 
-SkewnessCheck check_skewness(std::span<const double> xy, Count records,
-                             std::int32_t covariates, const Result& fit, const Options& options,
-                             double level) {
+SkewnessCheck check_skewness(std::span<const double> xy, Count records, std::int32_t covariates,
+                             const Result& fit, const Options& options, double level) {
   return guarded_run(xy, records, covariates, fit, options, level, true);
 }
 
-SkewnessCheck profile_only(std::span<const double> xy, Count records,
-                           std::int32_t covariates, const Result& fit, const Options& options,
-                           double level) {
+SkewnessCheck profile_only(std::span<const double> xy, Count records, std::int32_t covariates,
+                           const Result& fit, const Options& options, double level) {
   return guarded_run(xy, records, covariates, fit, options, level, false);
 }
 

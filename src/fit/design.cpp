@@ -403,8 +403,8 @@ void shift_log_likelihoods(SkewnessCheck& c, const Units& u, std::int64_t n) {
 }
 
 void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
-                         const std::vector<std::size_t>* kept, std::size_t full,
-                         const Start& whole, const std::vector<double>* means, double my) {
+                         const std::vector<std::size_t>* kept, std::size_t full, const Start& whole,
+                         const std::vector<double>* means, double my) {
   shift_log_likelihoods(c, u, n);
   result_in_data_units(c.reported, u, n);
   if (means != nullptr) uncentre(c.reported, *means, my);
@@ -470,6 +470,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // The means taken off, per coefficient of a fit of columns `columns`.
   const auto means_of = [&](const std::vector<std::size_t>& columns) {
     std::vector<double> m;
+    m.reserve(columns.size() + 2);
     for (const std::size_t c : columns) m.push_back(mean[c]);
     m.push_back(0.0);  // sigma
     m.push_back(0.0);  // gamma1
@@ -571,11 +572,10 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     quiet.trace = nullptr;
     StageProgress check_stage(options, "check");
     check_stage.begin();
-    out.check = mode == CheckMode::full
-                    ? check_skewness(design, records, static_cast<std::int32_t>(fitted_k), r,
-                                     quiet, level)
-                    : profile_only(design, records, static_cast<std::int32_t>(fitted_k), r,
-                                   quiet, level);
+    out.check =
+        mode == CheckMode::full
+            ? check_skewness(design, records, static_cast<std::int32_t>(fitted_k), r, quiet, level)
+            : profile_only(design, records, static_cast<std::int32_t>(fitted_k), r, quiet, level);
     check_stage.end();
   }
   if (r.status != Status::ok) {
@@ -641,10 +641,9 @@ namespace fit {
 Problem design_problem(std::size_t values, Count records, std::int32_t covariates) {
   if (records < 1) return {Status::invalid_data, "a fit needs at least 1 record"};
   if (records > std::numeric_limits<std::int32_t>::max()) {
-    return {Status::invalid_data, "the data hold " + std::to_string(records) +
-                                      " records, more than a fit takes (" +
-                                      std::to_string(std::numeric_limits<std::int32_t>::max()) +
-                                      ")"};
+    return {Status::invalid_data,
+            "the data hold " + std::to_string(records) + " records, more than a fit takes (" +
+                std::to_string(std::numeric_limits<std::int32_t>::max()) + ")"};
   }
   if (covariates < 0) return {Status::invalid_data, "the number of covariates cannot be negative"};
   const auto n = static_cast<std::uint64_t>(records);

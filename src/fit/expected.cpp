@@ -127,8 +127,8 @@ UnitInformation unit_information(double gamma1) {
   if (!(std::fabs(delta) < 1.0)) return u;
   const double lambda = delta / std::sqrt(1.0 - delta * delta);
   if (!(std::fabs(lambda) <= MAX_SHAPE)) return u;
-  const double s = std::sqrt(1.0 - mu * mu);                       // sd(X)
-  const double ds = -B * B * delta / s;                            // ds/dδ
+  const double s = std::sqrt(1.0 - mu * mu);                        // sd(X)
+  const double ds = -B * B * delta / s;                             // ds/dδ
   const double dlambda = 1.0 / std::pow(1.0 - delta * delta, 1.5);  // dλ/dδ
   const double dgamma = 3.0 * C_SKEW * B * B * B * delta * delta / std::pow(s, 5.0);
   const bool series = std::fabs(delta) < SERIES_DELTA;
@@ -223,8 +223,8 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
     return;
   }
   std::vector<double> l;
-  bool observed_ok = cholesky(r.information, np, l) && r.inversion.nullty == 0 &&
-                     r.inversion.ifault == 0;
+  bool observed_ok =
+      cholesky(r.information, np, l) && r.inversion.nullty == 0 && r.inversion.ifault == 0;
   for (std::size_t i = 0; i < np && observed_ok; ++i) {
     observed_ok = std::isfinite(r.standard_errors[i]) && r.standard_errors[i] > 0.0;
   }
@@ -241,9 +241,8 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
     const double v = r.covariance[i * np + i];
     if (std::isfinite(v) && v >= 0.0) r.standard_errors[i] = std::sqrt(v);
   }
-  r.information_type =
-      near_zero ? skewreg::InformationType::expected_near_zero
-                : skewreg::InformationType::expected_not_positive_definite;
+  r.information_type = near_zero ? skewreg::InformationType::expected_near_zero
+                                 : skewreg::InformationType::expected_not_positive_definite;
 }
 
 }  // namespace fit

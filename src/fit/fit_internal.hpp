@@ -64,6 +64,9 @@ class Deviance final : public toms611::Problem {
   // information, packed lower triangle by rows); zero outside the region.
   void derivatives(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
                    std::span<double> dev_g, std::span<double> dev_h) override;
+  // The minimizer's pieces of linear algebra on the blocked sums' threads.
+  void run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                 const void* context) override;
 
   const Evaluation& evaluation() const { return evaluation_; }
 
@@ -78,8 +81,8 @@ class Deviance final : public toms611::Problem {
 void obj_f(std::int32_t npar, std::span<const double> param, std::int32_t& nf, double& dev,
            std::span<const std::int32_t> inputs, std::span<const double> xy);
 void obj_gh(std::int32_t npar, std::span<const double> param, std::int32_t& nf,
-            std::span<double> dev_g, std::span<double> dev_h,
-            std::span<const std::int32_t> inputs, std::span<const double> xy);
+            std::span<double> dev_g, std::span<double> dev_h, std::span<const std::int32_t> inputs,
+            std::span<const double> xy);
 
 // How the library's fits sum the records. A block of 2^14 records keeps
 // the per-block work (zeroing and adding p² + 3p + 10 sums, deriving the
@@ -102,6 +105,13 @@ const Blocking& current_blocking();
 // below the blocking's threshold, else `threads` but no more than there
 // are blocks.
 std::size_t threads_for(std::size_t records, std::int32_t threads, const Blocking& blocking);
+// The same for a model of `columns` columns: a wide model's passes are split
+// by tiles of x' diag(w) x as well as by blocks, so they share the threads
+// once records * columns^2 reaches the work of the threshold's records at
+// WIDE_WORK_COLUMNS columns, however few the records.
+inline constexpr std::size_t WIDE_WORK_COLUMNS = 8;
+std::size_t threads_for(std::size_t records, std::size_t columns, std::int32_t threads,
+                        const Blocking& blocking);
 
 // Makes `b` the blocking of the fits started on this thread while it lives
 // (tests lower the sizes so that small data exercise the threads).

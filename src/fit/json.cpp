@@ -173,7 +173,6 @@ void inversion(Writer& w, const Inversion& inv, int depth) {
   w.text += '}';
 }
 
-
 // A square matrix of np × np as rows of numbers; null when it does not hold them.
 void matrix(Writer& w, std::span<const double> m, std::size_t np) {
   if (m.size() != np * np) {

@@ -140,8 +140,7 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   }
 
   symxinv::subinv(s.vect2.first(packed), static_cast<std::int32_t>(packed), s.b, npar,
-                  s.vect2.first(packed), r.inversion.nullty, r.inversion.ifault,
-                  &r.inversion.det);
+                  s.vect2.first(packed), r.inversion.nullty, r.inversion.ifault, &r.inversion.det);
 
   // The covariance is the inverse of the information, twice the inverse of
   // the deviance's Hessian.

@@ -1,5 +1,6 @@
 // The fit's pool of worker threads: blocks handed out one at a time from a
-// shared counter, the caller waiting for the last worker of each run.
+// shared counter tagged with the run, the caller waiting for the last block
+// of each run (not for workers that wake too late to take one).
 #include "pool.hpp"
 
 #include <new>
@@ -27,36 +28,53 @@ Pool::~Pool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void Pool::take_blocks() {
+namespace {
+constexpr unsigned GENERATION_SHIFT = 32;
+constexpr std::uint64_t INDEX_MASK = (std::uint64_t{1} << GENERATION_SHIFT) - 1;
+}  // namespace
+
+void Pool::take_blocks(std::uint64_t generation, Task task, std::size_t blocks) {
+  std::uint64_t state = next_.load(std::memory_order_acquire);
   for (;;) {
-    const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
-    if (b >= blocks_) return;
-    try {
-      stop_if_cancelled(cancel_);
-      task_.run(task_.context, b);
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      next_.store(blocks_, std::memory_order_relaxed);
-      return;
+    if ((state >> GENERATION_SHIFT) != (generation & INDEX_MASK)) return;
+    const std::uint64_t b = state & INDEX_MASK;
+    if (b >= blocks) return;
+    if (!next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      continue;
     }
+    if (!failed_.load(std::memory_order_acquire)) {
+      try {
+        stop_if_cancelled(cancel_);
+        task.run(task.context, static_cast<std::size_t>(b));
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
+    state = next_.load(std::memory_order_acquire);
   }
 }
 
 void Pool::serve() {
-  std::size_t seen = 0;
+  std::uint64_t seen = 0;
   for (;;) {
+    Task task{nullptr, nullptr};
+    std::size_t blocks = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      task = task_;
+      blocks = blocks_;
     }
-    take_blocks();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
+    take_blocks(seen, task, blocks);
   }
 }
 
@@ -68,21 +86,28 @@ void Pool::run(std::size_t blocks, Task task) {
     }
     return;
   }
+  std::uint64_t generation = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     task_ = task;
     blocks_ = blocks;
-    next_.store(0, std::memory_order_relaxed);
-    busy_ = workers_.size();
+    generation = ++generation_;
+    finished_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
     failure_ = nullptr;
-    ++generation_;
+    next_.store((generation & INDEX_MASK) << GENERATION_SHIFT, std::memory_order_release);
   }
-  start_.notify_all();
-  take_blocks();
+  // As many workers as there are blocks besides the caller's first.
+  if (blocks - 1 >= workers_.size()) {
+    start_.notify_all();
+  } else {
+    for (std::size_t k = 1; k < blocks; ++k) start_.notify_one();
+  }
+  take_blocks(generation, task, blocks);
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == blocks; });
     failure = failure_;
     failure_ = nullptr;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -47,7 +48,8 @@ class Pool final : public quor::BlockRunner {
 
  private:
   void serve();
-  void take_blocks();
+  // Takes blocks of generation `generation` until none is left.
+  void take_blocks(std::uint64_t generation, Task task, std::size_t blocks);
 
   const std::atomic<bool>* cancel_ = nullptr;
   std::vector<std::thread> workers_;
@@ -57,9 +59,14 @@ class Pool final : public quor::BlockRunner {
   // The work in hand, written under the mutex before the workers are woken.
   Task task_{nullptr, nullptr};
   std::size_t blocks_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::size_t generation_ = 0;
-  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  // The next block to hand out, in the low half, beside the generation it
+  // belongs to: a worker that wakes late never takes a block of a later run.
+  std::atomic<std::uint64_t> next_{0};
+  // Blocks of the current run finished (or skipped after a failure); the
+  // caller waits for all of them, not for every worker to have woken.
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<bool> failed_{false};
   bool stopping_ = false;
   std::exception_ptr failure_;
 };

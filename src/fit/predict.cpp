@@ -107,8 +107,8 @@ Prediction predict(const Analysis& a, std::span<const double> x, Count records,
     if (!(prob > 0.0 && prob < 1.0)) {
       Prediction out;
       out.status = Status::invalid_data;
-      out.message = "a quantile's probability must lie strictly between 0 and 1, not " +
-                    std::to_string(prob);
+      out.message =
+          "a quantile's probability must lie strictly between 0 and 1, not " + std::to_string(prob);
       return out;
     }
   }

@@ -228,7 +228,8 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       iv_(static_cast<std::size_t>(LIV), 0),
       v_(static_cast<std::size_t>(lv_for(covariates + 2)), 0.0),
       best_(static_cast<std::size_t>(covariates + 2), 0.0),
-      last_(static_cast<std::size_t>(covariates + 2) * static_cast<std::size_t>(covariates + 7) + 1, 0.0),
+      last_(static_cast<std::size_t>(covariates + 2) * static_cast<std::size_t>(covariates + 7) + 1,
+            0.0),
       inputs_{records, covariates + 1, 0},
       covariates_(covariates),
       threads_asked_(options.threads),
@@ -288,7 +289,6 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 
-
 skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const double> xy,
                               std::int32_t records, std::int32_t covariates,
                               std::span<const double> fitted, std::vector<ProfilePoint>& points) {
@@ -328,8 +328,8 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
   // number of threads, so they may run at once.
   const double u_fit = u_of_gamma1(fitted[np - 1]);
   const std::int32_t side = u_fit >= 0.0 ? 1 : -1;
-  const std::int32_t beyond =
-      std::min(PROFILE_HALF, static_cast<std::int32_t>(std::floor(std::fabs(u_fit) * PROFILE_HALF)) + 1);
+  const std::int32_t beyond = std::min(
+      PROFILE_HALF, static_cast<std::int32_t>(std::floor(std::fabs(u_fit) * PROFILE_HALF)) + 1);
   // `count` points from index `from` by `direction`.
   struct Chain {
     std::int32_t from, count, direction;

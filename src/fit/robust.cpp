@@ -81,18 +81,24 @@ std::vector<double> cluster_meat(std::span<const double> cp, quor::ColumnMajor x
 
 std::string_view covariance_type_name(CovarianceType type) {
   switch (type) {
-    case CovarianceType::observed: return "observed";
-    case CovarianceType::robust: return "robust";
-    case CovarianceType::robust_hc1: return "robust-hc1";
-    case CovarianceType::cluster: return "cluster";
+    case CovarianceType::observed:
+      return "observed";
+    case CovarianceType::robust:
+      return "robust";
+    case CovarianceType::robust_hc1:
+      return "robust-hc1";
+    case CovarianceType::cluster:
+      return "cluster";
   }
   return "observed";
 }
 
 std::string_view interval_method_name(IntervalMethod method) {
   switch (method) {
-    case IntervalMethod::wald: return "wald";
-    case IntervalMethod::profile: return "profile";
+    case IntervalMethod::wald:
+      return "wald";
+    case IntervalMethod::profile:
+      return "profile";
   }
   return "wald";
 }

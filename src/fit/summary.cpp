@@ -121,8 +121,8 @@ Problem validate_level(double level) {
   if (level > 0.0 && level < 1.0) return {};
   char buf[32];
   const auto end = std::to_chars(buf, buf + sizeof buf, level);
-  return {Status::invalid_data,
-          "the confidence level must lie strictly between 0 and 1, not " + std::string(buf, end.ptr)};
+  return {Status::invalid_data, "the confidence level must lie strictly between 0 and 1, not " +
+                                    std::string(buf, end.ptr)};
 }
 
 Summary summarize(const Result& r, const Names& names, double level, const SkewnessCheck* check) {
@@ -311,8 +311,7 @@ Prediction predict(const Result& r, std::span<const double> x, Count m) {
   if (m < 0 || x.size() != static_cast<std::size_t>(m) * k) {
     out.status = Status::invalid_data;
     out.message = "the new covariates hold " + std::to_string(x.size()) + " values, not " +
-                  std::to_string(m) + " records of the fit's " + std::to_string(k) +
-                  " covariates";
+                  std::to_string(m) + " records of the fit's " + std::to_string(k) + " covariates";
     return out;
   }
   const auto rows = static_cast<std::size_t>(m);

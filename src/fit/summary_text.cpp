@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controls.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -32,8 +33,7 @@ std::string fixed(double v, int decimals) {
 
 std::string scientific(double v, int digits) {
   char buf[64];
-  const auto r =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
   return std::string(buf, r.ptr);
 }
 
@@ -87,6 +87,10 @@ std::string number(double v, int digits = DIGITS + 2) {
   if (!std::isfinite(v)) return "NA";
   return column({v}, digits)[0];
 }
+
+// A name from the data (a file, a column, a factor level) as the table shows
+// it: control bytes escaped, so that none reaches a terminal.
+std::string shown(std::string_view name) { return controls::escaped(name); }
 
 std::string pad_left(const std::string& s, std::size_t w) {
   return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
@@ -153,7 +157,7 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 // What the standard errors come from, in a few words: the covariance, and
 // the information whose inverse is its bread.
 std::string covariance_sentence(const Summary& s, const Result& r) {
-  const std::string information =
+  std::string information =
       "inverse " + std::string(information_type_name(r.information_type)) + " information";
   switch (s.covariance_type) {
     case CovarianceType::observed:
@@ -174,13 +178,14 @@ std::string covariance_sentence(const Summary& s, const Result& r) {
 std::string interval_sentence(const Summary& s) {
   switch (s.interval_method) {
     case IntervalMethod::wald:
-      return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" +
-             number(GAMMA1_LIMIT) + "), transformed back";
+      return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" + number(GAMMA1_LIMIT) +
+             "), transformed back";
     case IntervalMethod::profile: {
       bool limit = false;
       for (const bool b : s.interval_end_at_limit) limit = limit || b;
-      return std::string("profile likelihood (each end where the signed root of the likelihood "
-                         "ratio reaches the level)") +
+      return std::string(
+                 "profile likelihood (each end where the signed root of the likelihood "
+                 "ratio reaches the level)") +
              (limit ? "; NA: that end's maximization reaches the half-normal limit" : "");
     }
   }
@@ -190,18 +195,22 @@ std::string interval_sentence(const Summary& s) {
 }  // namespace
 
 std::string summary_text(const Analysis& a) {
-  if (a.status != Status::ok) return "No fit: " + a.message + "\n";
+  if (a.status != Status::ok) return "No fit: " + shown(a.message) + "\n";
   const Result& r = a.reported();
   const Summary& s = a.summary;
   const SkewnessCheck* check = a.made_check();
   const std::size_t np = s.names.size();
+  std::vector<std::string> names;
+  for (const std::string& n : s.names) names.push_back(shown(n));
   std::string out;
   out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
-  out += "Data:       " + (a.settings.source.empty() ? std::string("(not named)") : a.settings.source) + "\n";
-  out += "Response:   " + response_name(a.settings.names) + "\n";
-  if (!a.settings.offset.empty()) out += "Offset:     " + a.settings.offset + " (coefficient 1)\n";
+  out += "Data:       " +
+         (a.settings.source.empty() ? std::string("(not named)") : shown(a.settings.source)) + "\n";
+  out += "Response:   " + shown(response_name(a.settings.names)) + "\n";
+  if (!a.settings.offset.empty())
+    out += "Offset:     " + shown(a.settings.offset) + " (coefficient 1)\n";
   std::string covs;
-  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + s.names[j];
+  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
   out += "Records:    " + std::to_string(s.records) + " used, " +
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
@@ -220,14 +229,15 @@ std::string summary_text(const Analysis& a) {
     out += "Skewness:   unchecked: " + std::string(a.unchecked_reason()) + "\n\n";
   }
 
-  std::vector<std::string> labels = s.names;
+  std::vector<std::string> labels = names;
   for (std::size_t i = 0; i < labels.size() && i < r.aliased.size(); ++i) {
     if (r.aliased[i]) labels[i] += " (aliased)";
   }
   if (checked && check->verdict == Verdict::boundary && !check->at_limit) {
-    out += "Coefficients at the reported interior local maximum (not a maximum-likelihood\n"
-           "estimate: the standard errors, z values and p-values below belong to this local\n"
-           "maximum, the likelihood being higher at the boundary):\n";
+    out +=
+        "Coefficients at the reported interior local maximum (not a maximum-likelihood\n"
+        "estimate: the standard errors, z values and p-values below belong to this local\n"
+        "maximum, the likelihood being higher at the boundary):\n";
   } else {
     out += "Coefficients:\n";
   }
@@ -267,14 +277,16 @@ std::string summary_text(const Analysis& a) {
     out += "\n";
   }
 
-  std::vector<std::string> direct_names(s.names.begin(), s.names.end());
+  std::vector<std::string> direct_names = names;
   if (direct_names.size() >= 2) {
     direct_names[np - 2] = "omega";
     direct_names[np - 1] = "lambda";
   }
   bool missing_direct = false;
-  for (const double v : s.direct_standard_errors) missing_direct = missing_direct || !std::isfinite(v);
-  out += "\nDirect parameters (location, scale omega, shape lambda; delta-method standard errors):\n";
+  for (const double v : s.direct_standard_errors)
+    missing_direct = missing_direct || !std::isfinite(v);
+  out +=
+      "\nDirect parameters (location, scale omega, shape lambda; delta-method standard errors):\n";
   out += table(direct_names, {"Estimate", "Std. Error"},
                {column(s.direct), column(s.direct_standard_errors)});
 
@@ -294,8 +306,8 @@ std::string summary_text(const Analysis& a) {
            number(s.supremum_log_likelihood) + " (df = " + std::to_string(s.estimated_parameters) +
            ")   from the supremum: AIC: " + number(s.aic) + "   BIC: " + number(s.bic) + "\n";
   } else {
-    out += "Log-likelihood: " + number(s.log_likelihood) + " (df = " +
-           std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
+    out += "Log-likelihood: " + number(s.log_likelihood) +
+           " (df = " + std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
            "   BIC: " + number(s.bic) + "\n";
   }
   out += "Test of gamma1 = 0 (normal errors; least-squares log-likelihood " +
@@ -303,21 +315,23 @@ std::string summary_text(const Analysis& a) {
   out += "  Likelihood ratio: " + number(s.lr_test.statistic, 4) + " on " +
          std::to_string(s.lr_test.df) + " df, p-value " + pvalue(s.lr_test.p_value) + "\n";
   out += "  Wald:             " + number(s.wald_gamma1.statistic, 4) + " on " +
-         std::to_string(s.wald_gamma1.df) + " df, p-value " + pvalue(s.wald_gamma1.p_value) +
-         "\n";
+         std::to_string(s.wald_gamma1.df) + " df, p-value " + pvalue(s.wald_gamma1.p_value) + "\n";
   bool aliased = false;
   for (const bool a : r.aliased) aliased = aliased || a;
   if (aliased) {
-    out += "NA (aliased): the covariate is a linear combination of earlier columns and was "
-           "left out of the fit.\n";
+    out +=
+        "NA (aliased): the covariate is a linear combination of earlier columns and was "
+        "left out of the fit.\n";
   }
   if (missing_se) {
-    out += "NA: a standard error is not available where the inverse information has a "
-           "negative or non-finite variance.\n";
+    out +=
+        "NA: a standard error is not available where the inverse information has a "
+        "negative or non-finite variance.\n";
   }
   if (missing_direct) {
-    out += "NA: the direct parameters' standard errors are not available at gamma1 = 0 "
-           "(the shape's derivative is infinite there) or without standard errors.\n";
+    out +=
+        "NA: the direct parameters' standard errors are not available at gamma1 = 0 "
+        "(the shape's derivative is infinite there) or without standard errors.\n";
   }
   return out;
 }

@@ -68,7 +68,8 @@ bool contains(const Subterm& big, const Subterm& small) {
 // The subterms of a term's categorical factors not yet used in its group,
 // simplified as patsy does: a subterm one factor larger absorbs a smaller
 // one, coding the extra factor full rank.
-std::vector<Subterm> pick_contrasts(const std::vector<std::size_t>& categorical, std::set<Subterm>& used) {
+std::vector<Subterm> pick_contrasts(const std::vector<std::size_t>& categorical,
+                                    std::set<Subterm>& used) {
   const std::size_t m = categorical.size();
   std::vector<std::vector<std::size_t>> subsets;  // positions in `categorical`
   for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << m); ++mask) {
@@ -98,7 +99,8 @@ std::vector<Subterm> pick_contrasts(const std::vector<std::size_t>& categorical,
         if (large.size() != small.size() + 1 || !contains(large, small)) continue;
         Subterm merged = small;
         for (const auto& e : large) {
-          if (std::find(small.begin(), small.end(), e) == small.end()) merged.emplace_back(e.first, true);
+          if (std::find(small.begin(), small.end(), e) == small.end())
+            merged.emplace_back(e.first, true);
         }
         std::sort(merged.begin(), merged.end());
         subterms[l] = std::move(merged);
@@ -161,8 +163,9 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
     const std::size_t len = c.text ? c.codes.size() : c.numbers.size();
     if (by_name.empty()) n = len;
     if (len != n) {
-      return failed("the columns handed to the design differ in length (" + shown(c.name) + " has " +
-                    std::to_string(len) + " records, " + shown(columns[0].name) + " " + std::to_string(n) + ")");
+      return failed("the columns handed to the design differ in length (" + shown(c.name) +
+                    " has " + std::to_string(len) + " records, " + shown(columns[0].name) + " " +
+                    std::to_string(n) + ")");
     }
     if (!by_name.emplace(c.name, &c).second) {
       return failed("two columns handed to the design are named " + shown(c.name));
@@ -196,7 +199,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       factors.push_back(std::move(x));
       dot.push_back({{factors.size() - 1}});
     }
-    terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(f.every_other_position), dot.begin(), dot.end());
+    terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(f.every_other_position), dot.begin(),
+                 dot.end());
   }
 
   // Missing values: in any column used.
@@ -224,7 +228,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
     const ModelColumn& c = *find(name);
     for (std::size_t r = 0; r < n; ++r) {
       if (c.text && c.codes[r] >= static_cast<std::int64_t>(c.levels.size())) {
-        return failed(label(c) + ": a level code past its " + std::to_string(c.levels.size()) + " levels");
+        return failed(label(c) + ": a level code past its " + std::to_string(c.levels.size()) +
+                      " levels");
       }
       const bool missing = c.text ? c.codes[r] < 0 : std::isnan(c.numbers[r]);
       if (missing && !out[r]) {
@@ -242,14 +247,15 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
     formula_detail::columns_of(*x.expr, cols);
     for (const std::string& name : cols) {
       if (find(name)->text) {
-        return failed("formula: " + std::string(role) + " " + shown(x.name) + " needs numbers, but " +
-                      label(*find(name)) + " holds text");
+        return failed("formula: " + std::string(role) + " " + shown(x.name) +
+                      " needs numbers, but " + label(*find(name)) + " holds text");
       }
     }
     return {};
   };
   // The values of a numeric expression, its failures marked.
-  const auto numbers = [&](const ModelFactor& x, std::string_view role, std::vector<double>& v) -> Problem {
+  const auto numbers = [&](const ModelFactor& x, std::string_view role,
+                           std::vector<double>& v) -> Problem {
     if (Problem p = numeric_columns(x, role)) return p;
     formula_detail::evaluate(*x.expr, n, numbers_of, &by_name, v);
     for (std::size_t r = 0; r < n; ++r) {
@@ -261,9 +267,11 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
         formula_detail::columns_of(*x.expr, cols);
         std::string where = record(static_cast<std::int64_t>(r));
         for (const std::string& c : cols) {
-          where += ", " + label(*find(c)) + " = " + formula_detail::number_text(find(c)->numbers[r]);
+          where +=
+              ", " + label(*find(c)) + " = " + formula_detail::number_text(find(c)->numbers[r]);
         }
-        return where + ": " + std::string(role) + " " + shown(x.name) + " cannot take this value: " +
+        return where + ": " + std::string(role) + " " + shown(x.name) +
+               " cannot take this value: " +
                (fault.found ? fault.reason : std::string("a value that is not finite")) +
                " (records with such a value can be dropped: --missing drop)";
       });
@@ -273,12 +281,13 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
 
   // The values of a numeric factor: a plain column of finite numbers as it
   // is (missing values were marked above), else formed into `storage`.
-  const auto view_of = [&](const ModelFactor& x, std::string_view role, std::vector<double>& storage,
-                           std::span<const double>& view) -> Problem {
+  const auto view_of = [&](const ModelFactor& x, std::string_view role,
+                           std::vector<double>& storage, std::span<const double>& view) -> Problem {
     const ModelColumn* col = x.column.empty() ? nullptr : find(x.column);
     if (col != nullptr && !col->text && x.expr != nullptr && x.expr->kind == Expr::Kind::column) {
       bool finite = true;
-      for (std::size_t r = 0; r < n && finite; ++r) finite = out[r] || std::isfinite(col->numbers[r]);
+      for (std::size_t r = 0; r < n && finite; ++r)
+        finite = out[r] || std::isfinite(col->numbers[r]);
       if (finite) {
         view = col->numbers;
         return {};
@@ -361,7 +370,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
         if (seen[id]) ids.push_back(static_cast<std::int32_t>(id));
       }
       if (ids.size() > MAX_FACTOR_LEVELS) {
-        return failed(label(col) + ": a factor with more than " + std::to_string(MAX_FACTOR_LEVELS) + " levels");
+        return failed(label(col) + ": a factor with more than " +
+                      std::to_string(MAX_FACTOR_LEVELS) + " levels");
       }
       std::sort(ids.begin(), ids.end(), [&](std::int32_t a, std::int32_t b) {
         return col.levels[static_cast<std::size_t>(a)] < col.levels[static_cast<std::size_t>(b)];
@@ -379,15 +389,16 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       std::set<double> distinct;
       for (std::size_t i = 0; i < rows; ++i) {
         if (distinct.insert(col.numbers[row(i)]).second && distinct.size() > MAX_FACTOR_LEVELS) {
-          return failed(label(col) + ": a factor with more than " + std::to_string(MAX_FACTOR_LEVELS) + " levels");
+          return failed(label(col) + ": a factor with more than " +
+                        std::to_string(MAX_FACTOR_LEVELS) + " levels");
         }
       }
       values.assign(distinct.begin(), distinct.end());
       for (const double v : values) c.level_names.push_back(formula_detail::number_text(v));
       for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t r = row(i);
-        c.level[r] = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), col.numbers[r]) -
-                                               values.begin());
+        c.level[r] = static_cast<std::int32_t>(
+            std::lower_bound(values.begin(), values.end(), col.numbers[r]) - values.begin());
       }
     }
     // The reference: the formula's, else the caller's for the column.
@@ -404,13 +415,15 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
     if (has_reference) {
       std::size_t at = c.level_names.size();
       if (col.text) {
-        at = static_cast<std::size_t>(std::find(c.level_names.begin(), c.level_names.end(), reference) -
-                                      c.level_names.begin());
+        at = static_cast<std::size_t>(
+            std::find(c.level_names.begin(), c.level_names.end(), reference) -
+            c.level_names.begin());
       } else {
         char* end = nullptr;
         const double want = std::strtod(reference.c_str(), &end);
         if (!reference.empty() && end == reference.c_str() + reference.size()) {
-          at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), want) - values.begin());
+          at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), want) -
+                                        values.begin());
           if (at < values.size() && values[at] != want) at = values.size();
         }
       }
@@ -450,11 +463,14 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       if (!found) {
         const ModelColumn* col = find(name);
         if (col != nullptr && !col->text) {
-          return failed(label(*col) + " is numeric: a reference level needs it coded as a factor "
-                                      "(list it among the factors, or write C(" + name + "))");
+          return failed(label(*col) +
+                        " is numeric: a reference level needs it coded as a factor "
+                        "(list it among the factors, or write C(" +
+                        name + "))");
         }
-        return failed((col != nullptr ? label(*col) : "column " + shown(name)) +
-                      " is not a factor of the model: a reference level needs it coded as a factor");
+        return failed(
+            (col != nullptr ? label(*col) : "column " + shown(name)) +
+            " is not a factor of the model: a reference level needs it coded as a factor");
       }
     }
   }
@@ -504,7 +520,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       std::set<Subterm>& used_subterms = used_by_group[group_of[t]];
       const std::vector<std::size_t>& term = all_terms[t];
       std::string term_name;
-      for (const std::size_t x : term) term_name += (term_name.empty() ? "" : ":") + factors[x].name;
+      for (const std::size_t x : term)
+        term_name += (term_name.empty() ? "" : ":") + factors[x].name;
       term_names.push_back(term.empty() ? std::string(CONSTANT_TERM) : term_name);
       std::vector<std::size_t> categorical;
       for (const std::size_t x : term) {
@@ -520,11 +537,13 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
             members_of.push_back(x);
             continue;
           }
-          const auto e = std::find_if(st.begin(), st.end(), [&](const auto& p) { return p.first == x; });
+          const auto e =
+              std::find_if(st.begin(), st.end(), [&](const auto& p) { return p.first == x; });
           if (e == st.end()) continue;
           std::vector<std::int32_t> levels;
           for (std::size_t k = 0; k < coded[x].level_names.size(); ++k) {
-            if (e->second || k != coded[x].reference) levels.push_back(static_cast<std::int32_t>(k));
+            if (e->second || k != coded[x].reference)
+              levels.push_back(static_cast<std::int32_t>(k));
           }
           choices.push_back(levels);
           members_of.push_back(x);
@@ -535,8 +554,9 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
         std::size_t count = 1;
         for (const auto& c : choices) count = std::min(count * c.size(), MAX_DESIGN_COLUMNS + 1);
         if (plans.size() + count > MAX_DESIGN_COLUMNS) {
-          return failed("formula: the design would have more than " + std::to_string(MAX_DESIGN_COLUMNS) +
-                        " columns (the term " + shown(term_names.back()) + ")");
+          return failed("formula: the design would have more than " +
+                        std::to_string(MAX_DESIGN_COLUMNS) + " columns (the term " +
+                        shown(term_names.back()) + ")");
         }
         // The left-most factor varies fastest.
         std::vector<std::size_t> at(choices.size(), 0);
@@ -548,8 +568,10 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
             plan.parts.emplace_back(x, level);
             std::string piece = factors[x].name;
             if (level >= 0) {
-              const bool full = std::find(st.begin(), st.end(), std::make_pair(x, true)) != st.end();
-              piece += (full ? "[" : "[T.") + coded[x].level_names[static_cast<std::size_t>(level)] + "]";
+              const bool full =
+                  std::find(st.begin(), st.end(), std::make_pair(x, true)) != st.end();
+              piece += (full ? "[" : "[T.") +
+                       coded[x].level_names[static_cast<std::size_t>(level)] + "]";
             }
             plan.name += (plan.name.empty() ? "" : ":") + piece;
           }
@@ -568,11 +590,13 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
   }
   {
     std::vector<std::string> sorted;
+    sorted.reserve(plans.size());
     for (const ColumnPlan& p : plans) sorted.push_back(p.name);
     std::sort(sorted.begin(), sorted.end());
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     if (twice != sorted.end()) {
-      return failed("two covariates of the design are named " + shown(*twice) + "; rename a column");
+      return failed("two covariates of the design are named " + shown(*twice) +
+                    "; rename a column");
     }
   }
 
@@ -600,7 +624,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       // A level alone: its indicator.
       const std::int32_t* const level = coded[p.parts[0].first].level.data();
       const std::int32_t want = p.parts[0].second;
-      each_row(rows, kept, [&](std::size_t i, std::size_t r) { to[i] = level[r] == want ? 1.0 : 0.0; });
+      each_row(rows, kept,
+               [&](std::size_t i, std::size_t r) { to[i] = level[r] == want ? 1.0 : 0.0; });
     } else {
       each_row(rows, kept, [&](std::size_t i, std::size_t r) {
         double value = 1.0;

@@ -69,9 +69,15 @@ double apply(Expr::Kind kind, double a, double b, Fault* fault) {
   double r = 0.0;
   const char* why = "a value that is not finite";
   switch (kind) {
-    case Expr::Kind::add: r = a + b; break;
-    case Expr::Kind::subtract: r = a - b; break;
-    case Expr::Kind::multiply: r = a * b; break;
+    case Expr::Kind::add:
+      r = a + b;
+      break;
+    case Expr::Kind::subtract:
+      r = a - b;
+      break;
+    case Expr::Kind::multiply:
+      r = a * b;
+      break;
     case Expr::Kind::divide:
       r = a / b;
       if (b == 0.0) why = "a division by zero";
@@ -81,7 +87,8 @@ double apply(Expr::Kind kind, double a, double b, Fault* fault) {
       if (a < 0.0 && b != std::floor(b)) why = "a negative number to a power that is not whole";
       if (a == 0.0 && b < 0.0) why = "zero to a negative power";
       break;
-    default: break;
+    default:
+      break;
   }
   if (!std::isfinite(r)) {
     if (fault != nullptr && !fault->found) *fault = {true, why, a};
@@ -92,7 +99,8 @@ double apply(Expr::Kind kind, double a, double b, Fault* fault) {
 
 double call(const Function& f, double x, Fault* fault) {
   if (!f.takes(x) || std::isnan(x)) {
-    if (fault != nullptr && !fault->found && !std::isnan(x)) *fault = {true, std::string(f.domain), x};
+    if (fault != nullptr && !fault->found && !std::isnan(x))
+      *fault = {true, std::string(f.domain), x};
     return std::nan("");
   }
   const double r = f.apply(x);
@@ -140,9 +148,12 @@ void evaluate(const Expr& e, std::size_t n, ColumnLookup column, const void* con
 double evaluate_at(const Expr& e, std::size_t row, ColumnLookup column, const void* context,
                    Fault& fault) {
   switch (e.kind) {
-    case Expr::Kind::number: return e.value;
-    case Expr::Kind::column: return column(context, e.column)[row];
-    case Expr::Kind::negate: return -evaluate_at(*e.args[0], row, column, context, fault);
+    case Expr::Kind::number:
+      return e.value;
+    case Expr::Kind::column:
+      return column(context, e.column)[row];
+    case Expr::Kind::negate:
+      return -evaluate_at(*e.args[0], row, column, context, fault);
     case Expr::Kind::call:
       return call(*e.function, evaluate_at(*e.args[0], row, column, context, fault), &fault);
     default: {
@@ -164,7 +175,8 @@ std::string shown(std::string_view text, std::size_t chars) {
     if (c >= 0x80) {
       len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
       for (std::size_t k = 1; len > 0 && k < len; ++k) {
-        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 0;
+        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+          len = 0;
       }
     }
     if (c < 0x20 || c == 0x7F || len == 0) {

@@ -17,10 +17,10 @@ namespace skewreg::formula_detail {
 
 // A function of one number a formula may call, with the values it can take.
 struct Function {
-  std::string_view name;      // "log"
+  std::string_view name;  // "log"
   double (*apply)(double);
-  bool (*takes)(double);      // false: the value is outside its domain
-  std::string_view domain;    // why a value is refused, e.g. "log of a number that is not positive"
+  bool (*takes)(double);    // false: the value is outside its domain
+  std::string_view domain;  // why a value is refused, e.g. "log of a number that is not positive"
 };
 
 // The function a formula calls by `name` ("log", "np.log", "numpy.log"),

@@ -30,9 +30,9 @@ using formula_detail::shown;
 struct Token {
   enum class Kind { name, number, string, backquoted, op, end };
   Kind kind = Kind::end;
-  std::string text;      // as written (a backquoted name with its quotes)
-  std::size_t at = 0;    // its first byte in the formula
-  std::size_t end = 0;   // just past it
+  std::string text;     // as written (a backquoted name with its quotes)
+  std::size_t at = 0;   // its first byte in the formula
+  std::size_t end = 0;  // just past it
 };
 
 bool name_start(unsigned char c) {
@@ -63,7 +63,8 @@ Problem tokenize(std::string_view text, std::vector<Token>& out) {
       i = close + 1;
     } else if (c == '\'' || c == '"') {
       const std::size_t close = text.find(c, i + 1);
-      if (close == std::string_view::npos) return refused("a quote is not closed in " + shown(text.substr(i)));
+      if (close == std::string_view::npos)
+        return refused("a quote is not closed in " + shown(text.substr(i)));
       t.kind = Token::Kind::string;
       i = close + 1;
     } else if (digit(c) || (c == '.' && i + 1 < text.size() && digit(text[i + 1]))) {
@@ -93,8 +94,9 @@ Problem tokenize(std::string_view text, std::vector<Token>& out) {
       t.kind = Token::Kind::op;
       ++i;
     } else {
-      return refused("the character " + shown(text.substr(i, 1)) + " in " + shown(text) +
-                     " has no meaning in a formula (put a name with other characters in backquotes)");
+      return refused(
+          "the character " + shown(text.substr(i, 1)) + " in " + shown(text) +
+          " has no meaning in a formula (put a name with other characters in backquotes)");
     }
     t.end = i;
     t.text = std::string(text.substr(t.at, i - t.at));
@@ -106,7 +108,9 @@ Problem tokenize(std::string_view text, std::vector<Token>& out) {
   return {};
 }
 
-bool is_op(const Token& t, std::string_view op) { return t.kind == Token::Kind::op && t.text == op; }
+bool is_op(const Token& t, std::string_view op) {
+  return t.kind == Token::Kind::op && t.text == op;
+}
 
 // The tokens [b, e) written as patsy writes code: spaces around binary
 // operators, after commas, none inside parentheses or after a unary sign.
@@ -258,7 +262,8 @@ class Parser {
       n->op = t.text;
       n->first = pos_ - 1;
       if (Problem p = expression(101, n->left)) return p;
-      n->last = n->left->last;
+      n->last =
+          n->left->last;  // NOLINT(clang-analyzer-cplusplus.Move): set when expression succeeds
       out = std::move(n);
       return {};
     }
@@ -276,7 +281,8 @@ class Parser {
       out->last = pos_;
       return {};
     }
-    if (t.kind == Token::Kind::end) return refused("a term is missing at the end of " + shown(text_));
+    if (t.kind == Token::Kind::end)
+      return refused("a term is missing at the end of " + shown(text_));
     if (t.kind == Token::Kind::op) {
       if (t.text == ")") return refused("a \")\" with no \"(\" before it in " + shown(text_));
       return refused("a term is missing before " + shown(t.text) + " in " +
@@ -303,7 +309,8 @@ class Parser {
   Problem unclosed(std::size_t open) const {
     std::size_t from = open;
     if (from > 0 && t_[from - 1].kind == Token::Kind::name) --from;
-    return refused("the parenthesis opened in " + shown(text_.substr(t_[from].at)) + " is not closed");
+    return refused("the parenthesis opened in " + shown(text_.substr(t_[from].at)) +
+                   " is not closed");
   }
 
   std::string_view text_;
@@ -364,7 +371,8 @@ class ExprParser {
     return {};
   }
   Problem signed_value(std::shared_ptr<const Expr>& out) {
-    if (++depth_ > MAX_NESTING) return bad("nested more than " + std::to_string(MAX_NESTING) + " deep");
+    if (++depth_ > MAX_NESTING)
+      return bad("nested more than " + std::to_string(MAX_NESTING) + " deep");
     Problem p = signed_value_at_depth(out);
     --depth_;
     return p;
@@ -431,7 +439,8 @@ class ExprParser {
       }
       const formula_detail::Function* f = formula_detail::function_named(fname);
       if (f == nullptr) {
-        return bad("calls the function " + shown(fname) + ", which is not known here; the functions are " +
+        return bad("calls the function " + shown(fname) +
+                   ", which is not known here; the functions are " +
                    std::string(formula_detail::KNOWN_FUNCTIONS));
       }
       auto e = std::make_shared<Expr>();
@@ -621,7 +630,8 @@ class Builder {
     const Token& power = t_[n.right->first];
     if (n.right->kind != Node::Kind::atom || power.kind != Token::Kind::number ||
         power.text.find_first_not_of("0123456789") != std::string::npos || power.text == "0") {
-      return refused("the power in " + shown(parser_.source(n)) + " must be a whole number, 1 or more");
+      return refused("the power in " + shown(parser_.source(n)) +
+                     " must be a whole number, 1 or more");
     }
     const long times = std::strtol(power.text.c_str(), nullptr, 10);
     out.list = l.list;
@@ -666,7 +676,8 @@ class Builder {
   }
 
   Problem too_many(const Node& n) const {
-    return refused(shown(parser_.source(n)) + " expands to more than " + std::to_string(MAX_TERMS) + " terms");
+    return refused(shown(parser_.source(n)) + " expands to more than " + std::to_string(MAX_TERMS) +
+                   " terms");
   }
 
   // The index of a factor among those met (the same name and kind: the
@@ -732,8 +743,10 @@ class Builder {
       const auto [b, e] = args[0];
       std::string name;
       if (!quoted_name(t_, b, e, name)) {
-        if (e != b + 1 || (t_[b].kind != Token::Kind::name && t_[b].kind != Token::Kind::backquoted)) {
-          return refused("the term " + shown(term) + ": " + fname + "() codes a column as a factor; name the column");
+        if (e != b + 1 ||
+            (t_[b].kind != Token::Kind::name && t_[b].kind != Token::Kind::backquoted)) {
+          return refused("the term " + shown(term) + ": " + fname +
+                         "() codes a column as a factor; name the column");
         }
         name = column_name(t_[b]);
       }
@@ -763,20 +776,23 @@ class Builder {
                                         (t_[v].kind == Token::Kind::string && !negative));
             if (ok) {
               out.has_reference = true;
-              out.reference = t_[v].kind == Token::Kind::string ? t_[v].text.substr(1, t_[v].text.size() - 2)
-                                                                : (negative ? "-" : "") + t_[v].text;
+              out.reference = t_[v].kind == Token::Kind::string
+                                  ? t_[v].text.substr(1, t_[v].text.size() - 2)
+                                  : (negative ? "-" : "") + t_[v].text;
             }
           }
         }
         if (!ok) {
-          return refused("the term " + shown(term) +
-                         ": the coding of a factor is Treatment or Treatment(reference=LEVEL), not " +
-                         shown(parser_.source(cb, ce)));
+          return refused(
+              "the term " + shown(term) +
+              ": the coding of a factor is Treatment or Treatment(reference=LEVEL), not " +
+              shown(parser_.source(cb, ce)));
         }
       }
       return {};
     }
-    const bool known = fname == "I" || fname == "offset" || formula_detail::function_named(fname) != nullptr;
+    const bool known =
+        fname == "I" || fname == "offset" || formula_detail::function_named(fname) != nullptr;
     if (known && args.size() != 1) {
       return refused("the term " + shown(term) + ": " + shown(fname) + " takes one argument");
     }
@@ -797,7 +813,8 @@ class Builder {
     formula_detail::columns_of(*e, cols);
     for (const std::string& c : cols) named(c);
     if (cols.empty()) {
-      return refused("the term " + shown(term) + " names no column: its value would be the same for every record");
+      return refused("the term " + shown(term) +
+                     " names no column: its value would be the same for every record");
     }
     if (cols.size() == 1 && e->kind == Expr::Kind::column) out.column = cols[0];
     out.expr = e;
@@ -814,10 +831,12 @@ class Builder {
         if (out.intercept < 0) out.removed_by = "0";
         return {};
       }
-      return refused("the number " + shown(t.text) + " is not a term (1 keeps the intercept, 0 removes it)");
+      return refused("the number " + shown(t.text) +
+                     " is not a term (1 keeps the intercept, 0 removes it)");
     }
     if (t.kind == Token::Kind::string) {
-      return refused("the text " + shown(t.text) + " is not a term (put a column name in backquotes)");
+      return refused("the text " + shown(t.text) +
+                     " is not a term (put a column name in backquotes)");
     }
     if (n.last == n.first + 1 && t.kind == Token::Kind::name && t.text == ".") {
       if (!f_.every_other) {
@@ -875,9 +894,11 @@ Problem parse(std::string_view text, ModelFormula& formula) {
   std::size_t at = parser.position();
   if (!is_op(tokens[at], "~")) {
     if (is_op(tokens[at], ")")) return refused("a \")\" with no \"(\" before it in " + shown(text));
-    return refused("the response " + shown(parser.source(0, at + 1)) + " is not one column or function of columns");
+    return refused("the response " + shown(parser.source(0, at + 1)) +
+                   " is not one column or function of columns");
   }
-  if (tokens[at + 1].kind == Token::Kind::end) return refused(shown(text) + " has no terms after '~'");
+  if (tokens[at + 1].kind == Token::Kind::end)
+    return refused(shown(text) + " has no terms after '~'");
   Seen seen;
   Builder builder(parser, tokens, f, seen);
   // The response: one column or function of columns.
@@ -887,12 +908,14 @@ Problem parse(std::string_view text, ModelFormula& formula) {
     const bool one_atom = left->kind == Node::Kind::atom &&
                           (t.kind == Token::Kind::name || t.kind == Token::Kind::backquoted);
     if (!one_atom) {
-      return refused("the response " + shown(parser.source(*left)) +
-                     " is not a column name or a function of columns (put a name with other characters in backquotes)");
+      return refused(
+          "the response " + shown(parser.source(*left)) +
+          " is not a column name or a function of columns (put a name with other characters in backquotes)");
     }
     if (Problem p = builder.factor(*left, f.response, offset)) return p;
     if (offset || f.response.categorical) {
-      return refused("the response " + shown(parser.source(*left)) + " must be a number: a column or a function of columns");
+      return refused("the response " + shown(parser.source(*left)) +
+                     " must be a number: a column or a function of columns");
     }
   }
   // The terms.
@@ -923,7 +946,8 @@ Problem parse(std::string_view text, ModelFormula& formula) {
 
 }  // namespace
 
-ModelFormula formula_of_columns(const std::string& response, const std::vector<std::string>& covariates) {
+ModelFormula formula_of_columns(const std::string& response,
+                                const std::vector<std::string>& covariates) {
   ModelFormula f;
   const auto column = [](const std::string& name) {
     ModelFactor x;
@@ -950,7 +974,8 @@ bool is_plain_formula(const ModelFormula& f) {
   if (!f.has_intercept || !f.offsets.empty()) return false;
   // A column by its own name (not Q('name')).
   const auto column = [](const ModelFactor& x) {
-    return !x.categorical && x.expr != nullptr && x.expr->kind == Expr::Kind::column && x.name == x.column;
+    return !x.categorical && x.expr != nullptr && x.expr->kind == Expr::Kind::column &&
+           x.name == x.column;
   };
   if (!column(f.response)) return false;
   for (const ModelTerm& t : f.terms) {

@@ -64,8 +64,7 @@ using skewreg::Status;
 constexpr double EPS = std::numeric_limits<double>::epsilon();
 // log 2 - log(2 pi)/2 - 1/2, the per-record constant of the maximized
 // half-normal log-likelihood.
-constexpr double LOG_LIKELIHOOD_CONSTANT =
-    std::numbers::ln2 - 0.9189385332046727 - 0.5;
+constexpr double LOG_LIKELIHOOD_CONSTANT = std::numbers::ln2 - 0.9189385332046727 - 0.5;
 // sqrt(2/pi) and sqrt(1 - 2/pi): mean and standard deviation of |N(0,1)|.
 constexpr double HALF_NORMAL_MEAN = 0.7978845608028654;
 constexpr double HALF_NORMAL_SD = 0.6028102749890869;
@@ -189,11 +188,11 @@ class Design {
   std::size_t n_ = 0;
   std::vector<std::size_t> cols_;  // kept columns
   std::size_t k_ = 0;
-  std::vector<double> g_;       // X'X on the kept columns, k-by-k
-  std::vector<double> c_;       // X'y on the kept columns
-  std::vector<double> factor_;  // lower Cholesky factor L of D X'X D, k-by-k
-  std::vector<double> scale_;   // D = diag(1/sqrt(G_jj))
-  double y_scale_ = 1.0;        // the responses' power of two: max |y| y_scale_ in [1, 2)
+  std::vector<double> g_;        // X'X on the kept columns, k-by-k
+  std::vector<double> c_;        // X'y on the kept columns
+  std::vector<double> factor_;   // lower Cholesky factor L of D X'X D, k-by-k
+  std::vector<double> scale_;    // D = diag(1/sqrt(G_jj))
+  double y_scale_ = 1.0;         // the responses' power of two: max |y| y_scale_ in [1, 2)
   std::vector<double> col_max_;  // max_i |x_ij| of the kept columns
 
   double x(std::size_t i, std::size_t j) const { return x_.data[cols_[j] * n_ + i]; }
@@ -273,12 +272,14 @@ struct Nnls {
     return true;
   }
 
-  void run(const std::vector<double>& crow, std::size_t m, std::size_t k, std::span<const double> q) {
+  void run(const std::vector<double>& crow, std::size_t m, std::size_t k,
+           std::span<const double> q) {
     lambda.assign(m, 0.0);
     positive.clear();
     v.assign(q.begin(), q.end());
     norms.resize(m);
-    for (std::size_t i = 0; i < m; ++i) norms[i] = norm(std::span<const double>(crow.data() + i * k, k));
+    for (std::size_t i = 0; i < m; ++i)
+      norms[i] = norm(std::span<const double>(crow.data() + i * k, k));
     in_positive.assign(m, false);
     rejected.assign(m, false);
     const std::size_t limit = NNLS_ITERATIONS_PER_COLUMN * (m + k) + 8;
@@ -385,7 +386,7 @@ class Extremes {
 // What a full pass over the records at b finds.
 struct Pass {
   double sum_of_squares = 0.0;
-  double max_violation = 0.0;  // largest -s e_i
+  double max_violation = 0.0;    // largest -s e_i
   double beyond_rounding = 0.0;  // largest -s e_i of the records violated beyond their rounding
   std::size_t on_bound = 0;
 };
@@ -446,8 +447,9 @@ class Solver {
   // (made feasible for them by a shift of the constant). `scale_perp` is
   // |y - X b_ls|, the part of |e| no step changes; steps with |X d| below
   // `floor` count as none. False at the step limit.
-  bool solve(const std::vector<std::size_t>& subset, std::span<const double> b_ls, double scale_perp, double floor,
-             std::vector<double>& b, std::int32_t& iterations, std::size_t& binding) {
+  bool solve(const std::vector<std::size_t>& subset, std::span<const double> b_ls,
+             double scale_perp, double floor, std::vector<double>& b, std::int32_t& iterations,
+             std::size_t& binding) {
     const std::size_t k = pr_.k_;
     const double s = pr_.s_;
     const std::size_t count = subset.size();
@@ -559,7 +561,8 @@ class Solver {
   // DUAL_RANGE, when r(k+1) is not negative (degenerate to rounding), or when
   // the solution is not feasible (and its binding records on the bound) to
   // DUAL_FEASIBILITY: the steps then start from b.
-  void dual_start(const std::vector<std::size_t>& subset, std::span<const double> b_ls, std::vector<double>& b) {
+  void dual_start(const std::vector<std::size_t>& subset, std::span<const double> b_ls,
+                  std::vector<double>& b) {
     const std::size_t k = pr_.k_;
     const std::size_t count = subset.size();
     const std::size_t k1 = k + 1;
@@ -576,7 +579,8 @@ class Solver {
     {
       std::vector<double> magnitudes(count);
       for (std::size_t r = 0; r < count; ++r) magnitudes[r] = std::abs(h[r]);
-      std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(count / 2),
+      std::nth_element(magnitudes.begin(),
+                       magnitudes.begin() + static_cast<std::ptrdiff_t>(count / 2),
                        magnitudes.end());
       if (!(magnitudes[count / 2] * DUAL_RANGE > h_max)) return;
     }
@@ -632,15 +636,16 @@ class Solver {
   // coefficients the flat is a point, solved for directly from their
   // responses (no rounding of b carried along). Working records whose rows
   // turn out dependent on earlier ones are let go.
-  bool flat_step(const std::vector<std::size_t>& subset, std::span<const double> q, std::span<const double> b,
-                 std::vector<double>& v) {
+  bool flat_step(const std::vector<std::size_t>& subset, std::span<const double> q,
+                 std::span<const double> b, std::vector<double>& v) {
     const std::size_t k = pr_.k_;
     for (;;) {
       factor_working();
       const std::size_t c = working_.size();
       std::size_t dependent = c;
       for (std::size_t l = 0; l < c && dependent == c; ++l) {
-        if (!(std::abs(flat_a_[l * c + l]) > DEPENDENT_UNITS * EPS * row_norm(working_[l]))) dependent = l;
+        if (!(std::abs(flat_a_[l * c + l]) > DEPENDENT_UNITS * EPS * row_norm(working_[l])))
+          dependent = l;
       }
       if (dependent == c) break;
       working_.erase(working_.begin() + static_cast<std::ptrdiff_t>(dependent));
@@ -652,7 +657,8 @@ class Solver {
       v.assign(k, 0.0);
       for (std::size_t i = 0; i < k; ++i) {
         double sum = 0.0;
-        for (std::size_t j = i; j < k; ++j) sum += pr_.factor_[j * k + i] * ((vertex_[j] - b[j]) / pr_.scale_[j]);
+        for (std::size_t j = i; j < k; ++j)
+          sum += pr_.factor_[j * k + i] * ((vertex_[j] - b[j]) / pr_.scale_[j]);
         v[i] = sum;
       }
       return true;
@@ -728,8 +734,9 @@ class Solver {
   // is the smaller in scale (sum_j |b_j| max|x_j|): after a step of the
   // scale of a far response the records of ordinary scale are resolved at
   // the other end, as s e_r(end) + t rate_r = 0 back from it.
-  std::size_t ratio_test(std::span<const double> d, const std::vector<std::size_t>& held, std::vector<double>& b,
-                         std::size_t k, const std::vector<double>* destination) {
+  std::size_t ratio_test(std::span<const double> d, const std::vector<std::size_t>& held,
+                         std::vector<double>& b, std::size_t k,
+                         const std::vector<double>* destination) {
     const double s = pr_.s_;
     const std::size_t count = e_.size();
     end_.assign(b.begin(), b.end());
@@ -815,13 +822,15 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   }
   if (n < p) return failure(Status::invalid_data, "fewer records than coefficients");
   for (std::size_t i = 0; i < n * p; ++i) {
-    if (!std::isfinite(x.data[i])) return failure(Status::invalid_data, "a design value is not finite");
+    if (!std::isfinite(x.data[i]))
+      return failure(Status::invalid_data, "a design value is not finite");
   }
   double y_max = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(y[i])) return failure(Status::invalid_data, "a response is not finite");
     y_max = std::max(y_max, std::abs(y[i]));
-    if (x.data[i] != 1.0) return failure(Status::invalid_data, "the first design column is not all ones");
+    if (x.data[i] != 1.0)
+      return failure(Status::invalid_data, "the first design column is not all ones");
   }
 
   // The responses scaled by a power of two (exactly) to a largest magnitude
@@ -892,7 +901,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   pr.col_max_.assign(k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
     const double* column = x.data.data() + pr.cols_[a] * n;
-    for (std::size_t i = 0; i < n; ++i) pr.col_max_[a] = std::max(pr.col_max_[a], std::abs(column[i]));
+    for (std::size_t i = 0; i < n; ++i)
+      pr.col_max_[a] = std::max(pr.col_max_[a], std::abs(column[i]));
   }
   pr.factor_.assign(k * k, 0.0);
   pr.scale_.resize(k);
@@ -921,7 +931,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   // |y - X b_ls|, the part of |e| no step changes, and the rounding level
   // of the responses, below which no change of the fitted values counts.
   const double scale_perp = std::sqrt(ls.sum_of_squares);
-  const double rounding_floor = EXACT_FIT_UNITS * EPS * y_max_scaled * std::sqrt(static_cast<double>(n));
+  const double rounding_floor =
+      EXACT_FIT_UNITS * EPS * y_max_scaled * std::sqrt(static_cast<double>(n));
 
   // The first point where the least-distance start does not apply: the
   // constant at the extreme response of the candidates, the other
@@ -930,7 +941,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   std::vector<double> b(k, 0.0);
   {
     double extreme = y[subset[0]];
-    for (const std::size_t i : subset) extreme = side > 0 ? std::min(extreme, y[i]) : std::max(extreme, y[i]);
+    for (const std::size_t i : subset)
+      extreme = side > 0 ? std::min(extreme, y[i]) : std::max(extreme, y[i]);
     b[0] = extreme * pr.y_scale_;
   }
 
@@ -947,7 +959,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
     // Up to `batch` more violated records per round, twice as many each
     // round (so a configuration needing many candidates, such as many tied
     // records with different rows, takes few passes).
-    Extremes violated(std::min(n, batch << std::min<std::int32_t>(result.rounds - 1, MAX_BATCH_DOUBLINGS)));
+    Extremes violated(
+        std::min(n, batch << std::min<std::int32_t>(result.rounds - 1, MAX_BATCH_DOUBLINGS)));
     final_pass = full_pass(pr, b, false, subset, violated);
     if (violated.add_to(subset) == 0) break;
   }
@@ -963,7 +976,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   const double dn = static_cast<double>(n);
   const double m_scaled = final_pass.sum_of_squares / dn;
   if (!(std::sqrt(m_scaled) > EXACT_FIT_UNITS * EPS * y_max_scaled)) {
-    return failure(Status::exact_fit, "the one-signed residuals are all zero: the likelihood is unbounded");
+    return failure(Status::exact_fit,
+                   "the one-signed residuals are all zero: the likelihood is unbounded");
   }
   result.ok = true;
   result.side = side;
@@ -973,7 +987,8 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   result.m = std::ldexp(m_scaled, 2 * y_exponent);
   result.max_violation = std::ldexp(final_pass.max_violation, y_exponent);
   result.b.assign(p, 0.0);
-  for (std::size_t a = 0; a < k; ++a) result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent) + 0.0;  // -0 as +0
+  for (std::size_t a = 0; a < k; ++a)
+    result.b[pr.cols_[a]] = std::ldexp(b[a], y_exponent) + 0.0;  // -0 as +0
   result.dropped = std::move(dropped);
   result.log_likelihood = dn * LOG_LIKELIHOOD_CONSTANT -
                           0.5 * dn * (std::log(m_scaled) + 2.0 * y_exponent * std::numbers::ln2);
@@ -984,7 +999,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
 // while it is at most 1/2 (z up to 0.674...), else the upper tail
 // 2 Phi(-z) = erfc(z/sqrt 2), each on the log scale where it underflows.
 double positive_side(double z) {
-  constexpr double LOWER_UP_TO = 0.6744897501960817;  // Phi^-1(3/4)
+  constexpr double LOWER_UP_TO = 0.6744897501960817;           // Phi^-1(3/4)
   constexpr double LOG_SQRT_2_OVER_PI = -0.22579135264472744;  // log sqrt(2/pi)
   if (z <= LOWER_UP_TO) {
     const double lower = std::erf(z * std::numbers::sqrt2 / 2.0);

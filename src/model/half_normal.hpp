@@ -74,18 +74,18 @@ constexpr double BOUND_ROUNDING_UNITS = 64.0;
 
 struct Limit {
   bool ok = false;
-  skewreg::Problem problem;       // status and message when not ok
-  int side = 0;                   // +1: residuals >= 0 (lambda -> +inf); -1: residuals <= 0
-  std::vector<double> b;          // direct location coefficients b(1:p)
-  double m = 0.0;                 // least mean square of the one-signed residuals (inf on overflow)
-  double omega = 0.0;             // sqrt(m), the half-normal scale, also where m overflows
-  double log_likelihood = 0.0;    // the half-normal maximized log-likelihood
-  std::int32_t active = 0;        // records on the bound (residual 0 to rounding)
-  std::int32_t binding = 0;       // records with a positive multiplier (independent rows)
-  std::int32_t iterations = 0;    // steps taken, over all rounds
-  std::int32_t rounds = 0;        // candidate sets solved (full passes after the first)
-  double max_violation = 0.0;     // largest residual of the wrong sign (rounding level)
-  std::vector<bool> dropped;      // per column: left out as dependent on earlier ones
+  skewreg::Problem problem;     // status and message when not ok
+  int side = 0;                 // +1: residuals >= 0 (lambda -> +inf); -1: residuals <= 0
+  std::vector<double> b;        // direct location coefficients b(1:p)
+  double m = 0.0;               // least mean square of the one-signed residuals (inf on overflow)
+  double omega = 0.0;           // sqrt(m), the half-normal scale, also where m overflows
+  double log_likelihood = 0.0;  // the half-normal maximized log-likelihood
+  std::int32_t active = 0;      // records on the bound (residual 0 to rounding)
+  std::int32_t binding = 0;     // records with a positive multiplier (independent rows)
+  std::int32_t iterations = 0;  // steps taken, over all rounds
+  std::int32_t rounds = 0;      // candidate sets solved (full passes after the first)
+  double max_violation = 0.0;   // largest residual of the wrong sign (rounding level)
+  std::vector<bool> dropped;    // per column: left out as dependent on earlier ones
 };
 
 // The limit for an n-by-p design `x` (first column all ones, n >= p) and

@@ -136,16 +136,16 @@ struct AccurateKernels {
 // beta), x'(sigma-beta terms), x'(lambda-beta terms) or, at zero,
 // x'(r^2 - 1)), then x' diag(vtmp) x, p by p.
 enum Scalar : std::size_t {
-  D_RESID,      // sum d (z - lambda p1)
-  Z_DZ,         // sum z dz
-  P1_U,         // sum p1 (z + lambda dz)
-  D_VTMP_D,     // sum d vtmp d
-  LAMBDA_SIGMA, // sum d (s_z (dz - p1 - lambda p2 u) + ds_z resid)
-  DDZ_Z_DZ2,    // sum (ddz z + dz^2)
-  P2_U2,        // sum p2 (z + lambda dz)^2
-  P1_DDZ_DZ,    // sum p1 (lambda ddz + 2 dz)
-  R3_3R,        // at zero: sum (r^3 - 3 r)
-  R3_R,         // at zero: sum (r^3 - r)
+  D_RESID,       // sum d (z - lambda p1)
+  Z_DZ,          // sum z dz
+  P1_U,          // sum p1 (z + lambda dz)
+  D_VTMP_D,      // sum d vtmp d
+  LAMBDA_SIGMA,  // sum d (s_z (dz - p1 - lambda p2 u) + ds_z resid)
+  DDZ_Z_DZ2,     // sum (ddz z + dz^2)
+  P2_U2,         // sum p2 (z + lambda dz)^2
+  P1_DDZ_DZ,     // sum p1 (lambda ddz + 2 dz)
+  R3_3R,         // at zero: sum (r^3 - 3 r)
+  R3_R,          // at zero: sum (r^3 - r)
   SCALARS
 };
 // Per column of x: three sums and a row of x' diag(vtmp) x.
@@ -168,13 +168,15 @@ struct ColumnSums {
 template <std::size_t (*Width)(std::size_t)>
 struct ColumnSums<Width, 0> {
   static constexpr std::size_t STACK_COLUMNS = 16;
-  ColumnSums(std::size_t p, double* out) : size(Width(p)), direct(p > STACK_COLUMNS ? out : nullptr) {}
+  ColumnSums(std::size_t p, double* out)
+      : size(Width(p)), direct(p > STACK_COLUMNS ? out : nullptr) {}
   std::size_t size;
   double* direct;
   std::array<double, Width(STACK_COLUMNS)> stack{};
   double* data() { return direct != nullptr ? direct : stack.data(); }
   void store(double* out) const {
-    if (direct == nullptr) std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
+    if (direct == nullptr)
+      std::copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(size), out);
   }
 };
 
@@ -223,9 +225,12 @@ template <class K>
 void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
                     std::size_t begin, std::size_t end, double* sums) {
   switch (x.cols) {
-    case 1: return deviance_range<K, 1>(dp, x, y, begin, end, sums);
-    case 2: return deviance_range<K, 2>(dp, x, y, begin, end, sums);
-    default: return deviance_range<K, 0>(dp, x, y, begin, end, sums);
+    case 1:
+      return deviance_range<K, 1>(dp, x, y, begin, end, sums);
+    case 2:
+      return deviance_range<K, 2>(dp, x, y, begin, end, sums);
+    default:
+      return deviance_range<K, 0>(dp, x, y, begin, end, sums);
   }
 }
 
@@ -251,7 +256,8 @@ PointTerms terms_of(std::span<const double> cp, double lambda, std::size_t p) {
   t.de_z = std::sqrt(TWO_OVER_PI) / std::pow(t.lambda2 + ONE, 1.5);
   t.ds_z = -(t.e_z / t.s_z) * t.de_z;
   t.dde_z = -3.0 * t.e_z / ((t.lambda2 + ONE) * (t.lambda2 + ONE));
-  t.dds_z = -((t.de_z * t.s_z - t.e_z * t.ds_z) * t.de_z / (t.s_z * t.s_z) + t.e_z * t.dde_z / t.s_z);
+  t.dds_z =
+      -((t.de_z * t.s_z - t.e_z * t.ds_z) * t.de_z / (t.s_z * t.s_z) + t.e_z * t.dde_z / t.s_z);
   return t;
 }
 
@@ -260,8 +266,8 @@ PointTerms terms_of(std::span<const double> cp, double lambda, std::size_t p) {
 // `AtZero` selects the limiting form at gamma1 = 0.
 template <class K, std::size_t P, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                      std::span<const double> y, std::size_t begin, std::size_t end,
-                      double* sums) {
+                      std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                      double* weights) {
   const std::size_t n = x.rows;
   const std::size_t p = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -315,8 +321,12 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
       const double xij = xd[j * n + i];
       sum_score_beta[j] += xij * score_beta_term;
       sum_sigma_beta[j] += xij * sigma_beta_term;
-      for (std::size_t k = 0; k < p; ++k) sum_beta_beta[j * p + k] += xij * (xd[k * n + i] * vtmp);
+      if (weights == nullptr) {
+        for (std::size_t k = 0; k < p; ++k)
+          sum_beta_beta[j * p + k] += xij * (xd[k * n + i] * vtmp);
+      }
     }
+    if (weights != nullptr) weights[i] = vtmp;
     sum_d_resid += d * resid;
     sum_d_vtmp_d += d_vtmp * d;
 
@@ -357,23 +367,26 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
 
 template <class K, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                      std::span<const double> y, std::size_t begin, std::size_t end,
-                      double* sums) {
-  switch (x.cols) {
-    case 1: return derivative_range<K, 1, AtZero>(cp, t, x, y, begin, end, sums);
-    case 2: return derivative_range<K, 2, AtZero>(cp, t, x, y, begin, end, sums);
-    default: return derivative_range<K, 0, AtZero>(cp, t, x, y, begin, end, sums);
+                      std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                      double* weights) {
+  switch (weights == nullptr ? x.cols : 0) {
+    case 1:
+      return derivative_range<K, 1, AtZero>(cp, t, x, y, begin, end, sums, nullptr);
+    case 2:
+      return derivative_range<K, 2, AtZero>(cp, t, x, y, begin, end, sums, nullptr);
+    default:
+      return derivative_range<K, 0, AtZero>(cp, t, x, y, begin, end, sums, weights);
   }
 }
 
 template <class K>
 void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
-                      std::span<const double> y, std::size_t begin, std::size_t end,
-                      double* sums) {
+                      std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                      double* weights) {
   if (at_zero) {
-    derivative_range<K, true>(cp, t, x, y, begin, end, sums);
+    derivative_range<K, true>(cp, t, x, y, begin, end, sums, weights);
   } else {
-    derivative_range<K, false>(cp, t, x, y, begin, end, sums);
+    derivative_range<K, false>(cp, t, x, y, begin, end, sums, weights);
   }
 }
 
@@ -392,8 +405,8 @@ constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + fixed_colu
 
 template <class K, std::size_t P>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                        std::span<const double> y, std::size_t begin, std::size_t end,
-                        double* sums) {
+                        std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                        double* weights) {
   const std::size_t n = x.rows;
   const std::size_t p = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -439,10 +452,13 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
       const double xij = xd[j * n + i];
       sum_score_beta[j] += xij * score_beta_term;
       sum_sigma_beta[j] += xij * sigma_beta_term;
-      const double xv = xij * vtmp;
-      for (std::size_t k = 0; k <= j; ++k) row[k] += xv * xd[k * n + i];
-      row += j + 1;
+      if (weights == nullptr) {
+        const double xv = xij * vtmp;
+        for (std::size_t k = 0; k <= j; ++k) row[k] += xv * xd[k * n + i];
+        row += j + 1;
+      }
     }
+    if (weights != nullptr) weights[i] = vtmp;
     sum_z2 += z * z;
     sum_psi0 += p0;
     sum_d_resid += d * resid;
@@ -457,12 +473,15 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
 
 template <class K>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                        std::span<const double> y, std::size_t begin, std::size_t end,
-                        double* sums) {
-  switch (x.cols) {
-    case 1: return fixed_gamma1_range<K, 1>(cp, t, x, y, begin, end, sums);
-    case 2: return fixed_gamma1_range<K, 2>(cp, t, x, y, begin, end, sums);
-    default: return fixed_gamma1_range<K, 0>(cp, t, x, y, begin, end, sums);
+                        std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                        double* weights) {
+  switch (weights == nullptr ? x.cols : 0) {
+    case 1:
+      return fixed_gamma1_range<K, 1>(cp, t, x, y, begin, end, sums, nullptr);
+    case 2:
+      return fixed_gamma1_range<K, 2>(cp, t, x, y, begin, end, sums, nullptr);
+    default:
+      return fixed_gamma1_range<K, 0>(cp, t, x, y, begin, end, sums, weights);
   }
 }
 
@@ -499,7 +518,8 @@ void score_and_information(const PointTerms& t, bool at_zero, std::size_t p, std
   score[p] = -nn / sigma + s_z * sums[D_RESID] / sigma2;
 
   for (std::size_t j = 1; j <= p; ++j)
-    for (std::size_t k = 1; k <= p; ++k) at(j, k) = inv_omega2 * sum_beta_beta[(j - 1) * p + (k - 1)];
+    for (std::size_t k = 1; k <= p; ++k)
+      at(j, k) = inv_omega2 * sum_beta_beta[(j - 1) * p + (k - 1)];
   for (std::size_t j = 1; j <= p; ++j) {
     at(p + 1, j) = s_z / sigma2 * sum_sigma_beta[j - 1];
     at(j, p + 1) = at(p + 1, j);
@@ -528,8 +548,8 @@ void score_and_information(const PointTerms& t, bool at_zero, std::size_t p, std
     }
     at(p + 1, p + 2) = -(ONE / sigma2) * sums[LAMBDA_SIGMA];
     at(p + 2, p + 1) = at(p + 1, p + 2);
-    at(p + 2, p + 2) = nn * (ds_z * ds_z - dds_z * s_z) / s_z2 + sums[DDZ_Z_DZ2] - sums[P2_U2] -
-                       sums[P1_DDZ_DZ];
+    at(p + 2, p + 2) =
+        nn * (ds_z * ds_z - dds_z * s_z) / s_z2 + sums[DDZ_Z_DZ2] - sums[P2_U2] - sums[P1_DDZ_DZ];
     for (std::size_t col = 1; col <= np; ++col) at(p + 2, col) = at(p + 2, col) / dg_dl;
     for (std::size_t row = 1; row <= np; ++row) at(row, p + 2) = at(row, p + 2) / dg_dl;
   }
@@ -595,12 +615,23 @@ std::vector<double> gamma1_to_lambda(std::span<const double> gamma1) {
 std::vector<double> psi(int k, std::span<const double> x) {
   double (*order_k)(double) = nullptr;
   switch (k) {
-    case 0: order_k = psi0_at; break;
-    case 1: order_k = psi1_at; break;
-    case 2: order_k = psi2_at; break;
-    case 3: order_k = psi3_at; break;
-    case 4: order_k = psi4_at; break;
-    default: error("psi(k,x) called with k not in 0..4");
+    case 0:
+      order_k = psi0_at;
+      break;
+    case 1:
+      order_k = psi1_at;
+      break;
+    case 2:
+      order_k = psi2_at;
+      break;
+    case 3:
+      order_k = psi3_at;
+      break;
+    case 4:
+      order_k = psi4_at;
+      break;
+    default:
+      error("psi(k,x) called with k not in 0..4");
   }
   std::vector<double> result(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) result[i] = order_k(x[i]);
@@ -639,13 +670,207 @@ std::size_t block_count(std::size_t records, std::size_t block_size) {
   return records <= block_size ? 1 : (records + block_size - 1) / block_size;
 }
 
+// Wide models sum x' diag(w) x in a second stage: the first stage leaves
+// each record's weight w(i) in `weights`, and the lower triangle is then
+// formed in square tiles of TILE columns, every tile of every block a task
+// of its own. Each element is still one sum from zero over the block's
+// records in record order, with the same products as the narrow pass, so
+// neither the tiles nor the threads change a bit. In both layouts element
+// (j, k), k <= j, is the sum of x(i, a) * (x(i, b) w(i)): (a, b) = (j, k)
+// in the square layout of the derivatives (the upper triangle is filled
+// from the lower once the blocks are added), (a, b) = (k, j) in the packed
+// rows of the fixed-gamma1 pass.
+constexpr std::size_t TILE = 64;
+// The register block of the tile kernel: MICRO by MICRO sums at a time.
+constexpr std::size_t MICRO = 4;
+// Records taken at a time through a tile, so that its columns' stretch of
+// them stays in the cache (2 TILE columns of CHUNK records: 128 KiB); the
+// sums go on from where the last stretch left them, in record order.
+constexpr std::size_t CHUNK = 128;
+
+enum class GramLayout { square, packed_rows };
+
+struct Gram {
+  GramLayout layout;
+  std::size_t offset;     // where the triangle starts in a block's slot
+  const double* weights;  // w(1:n)
+};
+
+std::size_t tiles_of(std::size_t p) { return (p + TILE - 1) / TILE; }
+
+// The lower triangle's element (j, k) of a block's slot.
+std::size_t gram_index(GramLayout layout, std::size_t p, std::size_t j, std::size_t k) {
+  return layout == GramLayout::square ? j * p + k : j * (j + 1) / 2 + k;
+}
+
+// Rows j0 .. j0+rj-1 by columns k0 .. k0+rk-1 (rj, rk <= MICRO) of the
+// triangle, the sums of the elements with k <= j carried on in `slot` over
+// records [begin, end). With R = C = MICRO the sums sit in registers.
+template <std::size_t R, std::size_t C>
+void gram_micro(GramLayout layout, const double* xd, std::size_t n, const double* w,
+                std::size_t begin, std::size_t end, std::size_t p, std::size_t j0, std::size_t k0,
+                std::size_t rj, std::size_t rk, double* slot) {
+  const std::size_t rows = R != 0 ? R : rj;
+  const std::size_t cols = C != 0 ? C : rk;
+  double acc[MICRO][MICRO] = {};
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (k0 + c <= j0 + r) acc[r][c] = slot[gram_index(layout, p, j0 + r, k0 + c)];
+    }
+  }
+  const double* xj[MICRO];
+  const double* xk[MICRO];
+  for (std::size_t r = 0; r < rows; ++r) xj[r] = xd + (j0 + r) * n;
+  for (std::size_t c = 0; c < cols; ++c) xk[c] = xd + (k0 + c) * n;
+  if constexpr (R == MICRO && C == MICRO) {
+    // The full block with its sixteen sums named, so that they stay in
+    // registers: acc(r, c) += x(i, j0 + r) * (x(i, k0 + c) w(i)) in the
+    // square layout, x(i, k0 + c) * (x(i, j0 + r) w(i)) in the packed one.
+    double s00 = acc[0][0], s01 = acc[0][1], s02 = acc[0][2], s03 = acc[0][3];
+    double s10 = acc[1][0], s11 = acc[1][1], s12 = acc[1][2], s13 = acc[1][3];
+    double s20 = acc[2][0], s21 = acc[2][1], s22 = acc[2][2], s23 = acc[2][3];
+    double s30 = acc[3][0], s31 = acc[3][1], s32 = acc[3][2], s33 = acc[3][3];
+    const double *x0 = xj[0], *x1 = xj[1], *x2 = xj[2], *x3 = xj[3];
+    const double *y0 = xk[0], *y1 = xk[1], *y2 = xk[2], *y3 = xk[3];
+    const bool square = layout == GramLayout::square;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double wi = w[i];
+      // a: the plain factors of the rows' sums, b: the columns'.
+      double a0 = x0[i], a1 = x1[i], a2 = x2[i], a3 = x3[i];
+      double b0 = y0[i], b1 = y1[i], b2 = y2[i], b3 = y3[i];
+      if (square) {
+        b0 = b0 * wi;
+        b1 = b1 * wi;
+        b2 = b2 * wi;
+        b3 = b3 * wi;
+        s00 += a0 * b0;
+        s01 += a0 * b1;
+        s02 += a0 * b2;
+        s03 += a0 * b3;
+        s10 += a1 * b0;
+        s11 += a1 * b1;
+        s12 += a1 * b2;
+        s13 += a1 * b3;
+        s20 += a2 * b0;
+        s21 += a2 * b1;
+        s22 += a2 * b2;
+        s23 += a2 * b3;
+        s30 += a3 * b0;
+        s31 += a3 * b1;
+        s32 += a3 * b2;
+        s33 += a3 * b3;
+      } else {
+        a0 = a0 * wi;
+        a1 = a1 * wi;
+        a2 = a2 * wi;
+        a3 = a3 * wi;
+        s00 += b0 * a0;
+        s01 += b1 * a0;
+        s02 += b2 * a0;
+        s03 += b3 * a0;
+        s10 += b0 * a1;
+        s11 += b1 * a1;
+        s12 += b2 * a1;
+        s13 += b3 * a1;
+        s20 += b0 * a2;
+        s21 += b1 * a2;
+        s22 += b2 * a2;
+        s23 += b3 * a2;
+        s30 += b0 * a3;
+        s31 += b1 * a3;
+        s32 += b2 * a3;
+        s33 += b3 * a3;
+      }
+    }
+    const double sums[MICRO][MICRO] = {
+        {s00, s01, s02, s03}, {s10, s11, s12, s13}, {s20, s21, s22, s23}, {s30, s31, s32, s33}};
+    for (std::size_t r = 0; r < MICRO; ++r) {
+      for (std::size_t c = 0; c < MICRO; ++c) acc[r][c] = sums[r][c];
+    }
+  } else if (layout == GramLayout::square) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double wi = w[i];
+      double b[MICRO];
+      for (std::size_t c = 0; c < cols; ++c) b[c] = xk[c][i] * wi;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double a = xj[r][i];
+        for (std::size_t c = 0; c < cols; ++c) acc[r][c] += a * b[c];
+      }
+    }
+  } else {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double wi = w[i];
+      double b[MICRO];
+      for (std::size_t c = 0; c < cols; ++c) b[c] = xk[c][i];
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double a = xj[r][i] * wi;
+        for (std::size_t c = 0; c < cols; ++c) acc[r][c] += b[c] * a;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (k0 + c <= j0 + r) slot[gram_index(layout, p, j0 + r, k0 + c)] = acc[r][c];
+    }
+  }
+}
+
+struct GramTask {
+  Gram gram;
+  const double* xd;
+  std::size_t records;
+  std::size_t columns;
+  std::size_t block_size;
+  std::size_t width;
+  double* sums;
+};
+
+// Task `t`: tile pair t mod pairs (row tile >= column tile, by rows) of
+// block t / pairs.
+void run_gram_tile(const void* context, std::size_t t) {
+  const auto& g = *static_cast<const GramTask*>(context);
+  const std::size_t tiles = tiles_of(g.columns);
+  const std::size_t pairs = tiles * (tiles + 1) / 2;
+  const std::size_t b = t / pairs;
+  std::size_t q = t % pairs;
+  std::size_t tj = 0;
+  while (q > tj) {
+    ++tj;
+    q -= tj;
+  }
+  const std::size_t tk = q;
+  const std::size_t begin = b * g.block_size;
+  const std::size_t end = std::min(g.records, begin + g.block_size);
+  double* const slot = g.sums + b * g.width + g.gram.offset;
+  const std::size_t p = g.columns;
+  const std::size_t j_end = std::min(p, (tj + 1) * TILE);
+  const std::size_t k_end = std::min(p, (tk + 1) * TILE);
+  for (std::size_t from = begin; from < end; from += CHUNK) {
+    const std::size_t to = std::min(end, from + CHUNK);
+    for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
+      const std::size_t rj = std::min(MICRO, j_end - j0);
+      for (std::size_t k0 = tk * TILE; k0 < k_end && k0 <= j0 + rj - 1; k0 += MICRO) {
+        const std::size_t rk = std::min(MICRO, k_end - k0);
+        if (rj == MICRO && rk == MICRO) {
+          gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0,
+                                   k0, rj, rk, slot);
+        } else {
+          gram_micro<0, 0>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0, k0, rj,
+                           rk, slot);
+        }
+      }
+    }
+  }
+}
+
 // The sums of `width` values over all n records. Plainly, one range in
 // record order into `plain`; blocked, each block from zero in record order
 // into its own slot (in any order, on any thread), then the slots added in
 // block order into the first: the same bits for any runner, and for data of
 // one block the plain sums themselves. Returns where the totals are.
 const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t width,
-                          const RangeWork& work, double* plain) {
+                          const RangeWork& work, double* plain, const Gram* gram = nullptr,
+                          ColumnMajor x = {}) {
   if (blocked == nullptr) {
     std::fill(plain, plain + width, 0.0);
     work(0, n, plain);
@@ -661,6 +886,17 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
     blocked->runner->run(blocks, BlockRunner::Task{run_block, &task});
   } else {
     for (std::size_t b = 0; b < blocks; ++b) run_block(&task, b);
+  }
+  if (gram != nullptr) {
+    const std::size_t tiles = tiles_of(x.cols);
+    const std::size_t tasks = blocks * (tiles * (tiles + 1) / 2);
+    const GramTask g{*gram, x.data.data(),       n, x.cols, blocked->block_size,
+                     width, blocked->sums.data()};
+    if (blocked->runner != nullptr) {
+      blocked->runner->run(tasks, BlockRunner::Task{run_gram_tile, &g});
+    } else {
+      for (std::size_t t = 0; t < tasks; ++t) run_gram_tile(&g, t);
+    }
   }
   double* const total = blocked->sums.data();
   for (std::size_t b = 1; b < blocks; ++b) {
@@ -698,13 +934,13 @@ class DevianceWork final : public RangeWork {
 class DerivativeWork final : public RangeWork {
  public:
   DerivativeWork(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
-                 std::span<const double> y, Kernels k)
-      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y), k_(k) {}
+                 std::span<const double> y, Kernels k, double* weights)
+      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y), k_(k), weights_(weights) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      derivative_range<AccurateKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+      derivative_range<AccurateKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_);
     } else {
-      derivative_range<SpecifiedKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums);
+      derivative_range<SpecifiedKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_);
     }
   }
 
@@ -715,18 +951,19 @@ class DerivativeWork final : public RangeWork {
   ColumnMajor x_;
   std::span<const double> y_;
   Kernels k_;
+  double* weights_;
 };
 
 class FixedGamma1Work final : public RangeWork {
  public:
   FixedGamma1Work(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                  std::span<const double> y, Kernels k)
-      : cp_(cp), t_(t), x_(x), y_(y), k_(k) {}
+                  std::span<const double> y, Kernels k, double* weights)
+      : cp_(cp), t_(t), x_(x), y_(y), k_(k), weights_(weights) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      fixed_gamma1_range<AccurateKernels>(cp_, t_, x_, y_, begin, end, sums);
+      fixed_gamma1_range<AccurateKernels>(cp_, t_, x_, y_, begin, end, sums, weights_);
     } else {
-      fixed_gamma1_range<SpecifiedKernels>(cp_, t_, x_, y_, begin, end, sums);
+      fixed_gamma1_range<SpecifiedKernels>(cp_, t_, x_, y_, begin, end, sums, weights_);
     }
   }
 
@@ -736,7 +973,18 @@ class FixedGamma1Work final : public RangeWork {
   ColumnMajor x_;
   std::span<const double> y_;
   Kernels k_;
+  double* weights_;
 };
+
+// The records' weights of a wide blocked pass: n values past the slots of
+// the widest pass; nullptr for the plain sums and for narrow models.
+double* weights_of(const Blocked* blocked, std::size_t n, std::size_t p) {
+  if (blocked == nullptr || p <= WIDE_COLUMNS || blocked->block_size == 0) return nullptr;
+  const std::size_t offset = block_count(n, blocked->block_size) * sums_width(p);
+  if (blocked->sums.size() < offset + n)
+    error("Internal error: storage of the blocked sums too small");
+  return blocked->sums.data() + offset;
+}
 
 constexpr std::size_t DEVIANCE_WIDTH = 2;
 // Models of up to this many columns keep the plain sums of the derivatives
@@ -754,8 +1002,8 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
   }
   cp_to_dp_into(cp, dp);
   std::array<double, DEVIANCE_WIDTH> plain;
-  const double* const sums =
-      sum_records(blocked, y.size(), DEVIANCE_WIDTH, DevianceWork(dp, x, y, kernels_of(blocked)), plain.data());
+  const double* const sums = sum_records(blocked, y.size(), DEVIANCE_WIDTH,
+                                         DevianceWork(dp, x, y, kernels_of(blocked)), plain.data());
   const double nlogl = minus_log_likelihood(dp, y.size(), sums);
   return 2.0 * nlogl;
 }
@@ -780,9 +1028,19 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
   }
   // The score is formed in `gradient` and scaled to the deviance gradient there.
   double* const score = gradient.data();
+  double* const weights = weights_of(blocked, n, p);
+  const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
   const auto at = [&](bool at_zero) {
-    const double* const sums =
-        sum_records(blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked)), plain);
+    double* const sums = const_cast<double*>(sum_records(
+        blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked), weights),
+        plain, weights != nullptr ? &gram : nullptr, x));
+    if (weights != nullptr) {
+      // The upper triangle of x' diag(w) x from the lower.
+      double* const square = sums + SCALARS + 3 * p;
+      for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
+      }
+    }
     score_and_information(t, at_zero, p, n, sums, score, info.data());
   };
   if (gamma1 == 0.0) {
@@ -802,7 +1060,8 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
 
 std::size_t blocked_sums_size(std::size_t records, std::size_t columns, std::size_t block_size) {
   if (block_size == 0) return 0;
-  return block_count(records, block_size) * std::max(DEVIANCE_WIDTH, sums_width(columns));
+  const std::size_t weights = columns > WIDE_COLUMNS ? records : 0;
+  return block_count(records, block_size) * std::max(DEVIANCE_WIDTH, sums_width(columns)) + weights;
 }
 
 double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const double> y) {
@@ -824,9 +1083,9 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
   derivatives(cp, x, y, gradient, info, &blocked);
 }
 
-double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                                std::span<double> gradient, std::span<double> hessian,
-                                const Blocked& blocked) {
+double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
+                                std::span<const double> y, std::span<double> gradient,
+                                std::span<double> hessian, const Blocked& blocked) {
   const std::size_t p = x.cols;
   const std::size_t n = x.rows;
   if (cp.size() != p + 2 || gradient.size() < p + 1 || hessian.size() < (p + 1) * (p + 2) / 2) {
@@ -834,8 +1093,11 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::
   }
   check_feasible(cp[p + 1]);
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
-  const double* const sums =
-      sum_records(&blocked, n, fixed_width(p), FixedGamma1Work(cp, t, x, y, blocked.kernels), nullptr);
+  double* const weights = weights_of(&blocked, n, p);
+  const Gram gram{GramLayout::packed_rows, F_SCALARS + 2 * p, weights};
+  const double* const sums = sum_records(&blocked, n, fixed_width(p),
+                                         FixedGamma1Work(cp, t, x, y, blocked.kernels, weights),
+                                         nullptr, weights != nullptr ? &gram : nullptr, x);
   const double nn = static_cast<double>(n);
   const double sigma = t.sigma;
   const double s_z = t.s_z;
@@ -878,8 +1140,8 @@ ScoreTerms score_terms(std::span<const double> cp, std::size_t p) {
   const double e_z = s.t.e_z;
   const double s_z = s.t.s_z;
   const double s_z2 = s_z * s_z;
-  s.dg_dl = THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (s.t.de_z * s_z - e_z * s.t.ds_z) /
-            (s_z2 * s_z2);
+  s.dg_dl =
+      THREE_HALVES_FOUR_MINUS_PI * (e_z * e_z) * (s.t.de_z * s_z - e_z * s.t.ds_z) / (s_z2 * s_z2);
   // The limits at gamma1 = 0 also where the information's gamma1 corner,
   // divided by d(gamma1)/d(lambda) squared, overflows (|gamma1| below about
   // 1e-240), as the derivatives take them there.
@@ -982,7 +1244,8 @@ void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const
                       std::span<double> outer, const Blocked& blocked) {
   const std::size_t p = x.cols;
   const std::size_t np = p + 2;
-  if (cp.size() != np || outer.size() < np * np) error("Internal error: score outer product sizes disagree");
+  if (cp.size() != np || outer.size() < np * np)
+    error("Internal error: score outer product sizes disagree");
   ScoreTerms st = score_terms(cp, p);
   const std::size_t width = np * (np + 1) / 2;
   const double* sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);

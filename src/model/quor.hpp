@@ -97,11 +97,17 @@ enum class Kernels { specified, accurate };
 // `sums`; the slots are then added in block order. Data of one block with
 // the specified kernels give exactly the plain sums.
 struct Blocked {
-  std::size_t block_size = 0;     // records per block, more than 0
-  BlockRunner* runner = nullptr;  // nullptr: the blocks in turn on the calling thread
-  std::span<double> sums;         // blocked_sums_size(n, p, block_size) values at least
+  std::size_t block_size = 0;           // records per block, more than 0
+  BlockRunner* runner = nullptr;        // nullptr: the blocks in turn on the calling thread
+  std::span<double> sums;               // blocked_sums_size(n, p, block_size) values at least
   Kernels kernels = Kernels::accurate;  // the library's; the dialogue's sums are plain
 };
+
+// Models of more columns than this are wide: their blocked passes form
+// x' diag(w) x in a second stage, in tiles of the lower triangle that share
+// the threads as the blocks do (each element still one sum over a block's
+// records in record order, so the bits are those of the narrow form).
+inline constexpr std::size_t WIDE_COLUMNS = 16;
 
 // The storage of the block sums that both evaluations of n records and p
 // columns need.
@@ -123,9 +129,9 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
 // Phi for log(2 Phi) and phi/Phi, one triangle of the beta block), so
 // they agree with those to rounding, not bit for bit. For maximizations
 // over beta and sigma at fixed skewness.
-double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                                std::span<double> gradient, std::span<double> hessian,
-                                const Blocked& blocked);
+double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
+                                std::span<const double> y, std::span<double> gradient,
+                                std::span<double> hessian, const Blocked& blocked);
 
 // Per-record scores (gradients of each record's log-likelihood in beta(1:p),
 // sigma, gamma1) at `cp`, with the accurate kernels: the same terms whose sums

@@ -110,8 +110,12 @@ double double_exponential(const Nodes& nodes, F f) {
   }
   int low = -first;
   int high = first;
-  while (low < 0 && std::abs(terms[static_cast<std::size_t>(low + 1 + first)]) <= NEGLIGIBLE_TERM * std::abs(sum)) ++low;
-  while (high > 0 && std::abs(terms[static_cast<std::size_t>(high - 1 + first)]) <= NEGLIGIBLE_TERM * std::abs(sum)) --high;
+  while (low < 0 && std::abs(terms[static_cast<std::size_t>(low + 1 + first)]) <=
+                        NEGLIGIBLE_TERM * std::abs(sum))
+    ++low;
+  while (high > 0 && std::abs(terms[static_cast<std::size_t>(high - 1 + first)]) <=
+                         NEGLIGIBLE_TERM * std::abs(sum))
+    --high;
   low *= FINEST_PER_FIRST;
   high *= FINEST_PER_FIRST;
   double step = FIRST_STEP;

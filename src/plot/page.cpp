@@ -200,7 +200,8 @@ void marker(Page& page, Shape shape, double x, double y, double size, std::strin
                   coordinate(x - size) + ',' + coordinate(y);
     } else {
       page.out += coordinate(x) + ',' + coordinate(y - size) + ' ' + coordinate(x - size) + ',' +
-                  coordinate(y + 0.7 * size) + ' ' + coordinate(x + size) + ',' + coordinate(y + 0.7 * size);
+                  coordinate(y + 0.7 * size) + ' ' + coordinate(x + size) + ',' +
+                  coordinate(y + 0.7 * size);
     }
     page.out += '"';
   }
@@ -251,7 +252,8 @@ class Obstacles {
         const double x0 = f.px(data[i - 1].first), y0 = f.py(data[i - 1].second);
         const double length = std::hypot(x - x0, y - y0);
         const double steps = std::min(std::ceil(length / OBSTACLE_STEP), 4000.0);
-        for (double k = 1.0; k < steps; k += 1.0) add(f, x0 + (x - x0) * k / steps, y0 + (y - y0) * k / steps);
+        for (double k = 1.0; k < steps; k += 1.0)
+          add(f, x0 + (x - x0) * k / steps, y0 + (y - y0) * k / steps);
       }
       add(f, x, y);
     }
@@ -286,21 +288,26 @@ class Obstacles {
 // the fewest obstacles: the corners first (the preferred side's top corner
 // before the others), then the middles of the edges, then a grid of inner
 // positions; the first of the least covering wins.
-Box place(const Frame& f, double width, double height, const Obstacles& obstacles, bool prefer_right) {
+Box place(const Frame& f, double width, double height, const Obstacles& obstacles,
+          bool prefer_right) {
   width = std::min(width, f.width - 2.0 * BOX_INSET);
   height = std::min(height, f.height - 2.0 * BOX_INSET);
   const double left = f.left + BOX_INSET, right = f.right() - BOX_INSET - width;
   const double top = f.top + BOX_INSET, bottom = f.bottom() - BOX_INSET - height;
   const double near = prefer_right ? right : left, far = prefer_right ? left : right;
-  std::vector<Box> candidates = {
-      {near, top, width, height},   {far, top, width, height},
-      {near, bottom, width, height}, {far, bottom, width, height},
-      {(left + right) / 2.0, top, width, height}, {(left + right) / 2.0, bottom, width, height},
-      {near, (top + bottom) / 2.0, width, height}, {far, (top + bottom) / 2.0, width, height}};
+  std::vector<Box> candidates = {{near, top, width, height},
+                                 {far, top, width, height},
+                                 {near, bottom, width, height},
+                                 {far, bottom, width, height},
+                                 {(left + right) / 2.0, top, width, height},
+                                 {(left + right) / 2.0, bottom, width, height},
+                                 {near, (top + bottom) / 2.0, width, height},
+                                 {far, (top + bottom) / 2.0, width, height}};
   constexpr int GRID = 8;
   for (int i = 0; i <= GRID; ++i)
     for (int j = 0; j <= GRID; ++j)
-      candidates.push_back({left + (right - left) * i / GRID, top + (bottom - top) * j / GRID, width, height});
+      candidates.push_back(
+          {left + (right - left) * i / GRID, top + (bottom - top) * j / GRID, width, height});
   Box best = candidates.front();
   std::size_t least = std::numeric_limits<std::size_t>::max();
   for (const Box& b : candidates) {
@@ -496,7 +503,8 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   std::vector<double> counts(bins.count, 0.0);
   for (const double v : sorted) {
     const double k = std::floor((v - bins.start) / bins.width);
-    const auto index = static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(bins.count - 1)));
+    const auto index =
+        static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(bins.count - 1)));
     counts[index] += 1.0;
   }
   const double n = static_cast<double>(sorted.size());
@@ -565,12 +573,15 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   if (has_sn) {
     std::string label = "skew-normal fit";
     if (finite(p.sigma) && finite(p.gamma1))
-      label += " (\xCF\x83 = " + number(p.sigma, 3) + ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 3) + ")";
+      label += " (\xCF\x83 = " + number(p.sigma, 3) +
+               ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 3) + ")";
     entries.push_back({label, style(BLUE, 2.2), {}});
   }
   if (has_ls)
-    entries.push_back({"normal, least squares (sd \xE2\x88\x9A(RSS/n) = " + number(p.ls_sigma, 3) + ")",
-                       style(VERMILLION, 2.0, DASH), {}});
+    entries.push_back(
+        {"normal, least squares (sd \xE2\x88\x9A(RSS/n) = " + number(p.ls_sigma, 3) + ")",
+         style(VERMILLION, 2.0, DASH),
+         {}});
   Obstacles covered;
   covered.curve(f, sn);
   covered.curve(f, ls);
@@ -613,7 +624,8 @@ Points thinned_pairs(const FitPicture& p, std::span<const double> sorted) {
 // The running median of the residuals over windows of records sorted by
 // fitted value, on a systematic sample of the finite records.
 Points running_median(const FitPicture& p, std::size_t finite_count) {
-  const std::size_t stride = std::max<std::size_t>(1, (finite_count + SMOOTH_SAMPLE - 1) / SMOOTH_SAMPLE);
+  const std::size_t stride =
+      std::max<std::size_t>(1, (finite_count + SMOOTH_SAMPLE - 1) / SMOOTH_SAMPLE);
   Points sample;
   sample.reserve(std::min(finite_count, SMOOTH_SAMPLE));
   std::size_t seen = 0;
@@ -625,8 +637,9 @@ Points running_median(const FitPicture& p, std::size_t finite_count) {
   Points line;
   if (m < SMOOTH_MIN_WINDOW) return line;
   std::sort(sample.begin(), sample.end());
-  std::size_t window = std::max(SMOOTH_MIN_WINDOW,
-                                static_cast<std::size_t>(std::lround(SMOOTH_WINDOW * static_cast<double>(m))));
+  std::size_t window =
+      std::max(SMOOTH_MIN_WINDOW,
+               static_cast<std::size_t>(std::lround(SMOOTH_WINDOW * static_cast<double>(m))));
   if (window % 2 == 0) ++window;
   if (window > m) window = m % 2 == 1 ? m : m - 1;
   const std::size_t half = window / 2;
@@ -634,10 +647,10 @@ Points running_median(const FitPicture& p, std::size_t finite_count) {
   const std::size_t positions = std::min(centres, SMOOTH_POSITIONS);
   std::vector<double> values(window);
   for (std::size_t k = 0; k < positions; ++k) {
-    const std::size_t centre =
-        half + (positions == 1 ? 0 : k * (centres - 1) / (positions - 1));
+    const std::size_t centre = half + (positions == 1 ? 0 : k * (centres - 1) / (positions - 1));
     for (std::size_t j = 0; j < window; ++j) values[j] = sample[centre - half + j].second;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
+                     values.end());
     line.emplace_back(sample[centre].first, values[half]);
   }
   return line;
@@ -685,7 +698,10 @@ void density_shading(Page& page, const Frame& f, const FitPicture& p) {
       const std::size_t n = cells[r * SHADING_COLUMNS + c];
       if (n == 0) continue;
       const double share = top > 0.0 ? std::log1p(static_cast<double>(n)) / top : 1.0;
-      const auto level = std::min(static_cast<std::size_t>(share * (SHADING_LEVELS - 1) + 0.5), SHADING_LEVELS - 1);
+      // share >= 0: a half added and truncated is the rounding meant.
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+      const auto level = std::min(static_cast<std::size_t>(share * (SHADING_LEVELS - 1) + 0.5),
+                                  SHADING_LEVELS - 1);
       std::string& d = paths[level];
       d += 'M';
       d += coordinate(f.left + cw * static_cast<double>(c));
@@ -724,8 +740,9 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   }
   if (sorted.empty()) fmin = fmax = 0.0;
   const Range xr = padded(fmin, fmax);
-  const Range yr = sorted.empty() ? padded(0.0, 0.0) : padded(std::min(sorted.front(), 0.0),
-                                                             std::max(sorted.back(), 0.0));
+  const Range yr = sorted.empty()
+                       ? padded(0.0, 0.0)
+                       : padded(std::min(sorted.front(), 0.0), std::max(sorted.back(), 0.0));
   f.x0 = xr.lo;
   f.x1 = xr.hi;
   f.y0 = yr.lo;
@@ -741,7 +758,8 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   const bool thinned = sorted.size() > points.size();
   Points drawn;
   for (const auto& pt : points) {
-    if (!thinned || pt.second <= sorted[THIN_TAIL - 1] || pt.second >= sorted[sorted.size() - THIN_TAIL])
+    if (!thinned || pt.second <= sorted[THIN_TAIL - 1] ||
+        pt.second >= sorted[sorted.size() - THIN_TAIL])
       drawn.push_back(pt);
   }
   std::string open = "fill=\"none\" ";
@@ -756,9 +774,10 @@ void residual_panel(Page& page, Context& c, std::size_t skipped, const std::stri
   } else {
     std::vector<LegendEntry> entries;
     if (thinned) {
-      entries.push_back({"density of all " + std::to_string(sorted.size()) + " records",
-                         shading_sample(), {}});
-      entries.push_back({"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, open});
+      entries.push_back(
+          {"density of all " + std::to_string(sorted.size()) + " records", shading_sample(), {}});
+      entries.push_back(
+          {"the " + std::to_string(THIN_TAIL) + " smallest and largest residuals", {}, open});
     } else {
       entries.push_back({"records", {}, open});
     }
@@ -863,23 +882,27 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
   filled += BLUE;
   filled += "\" stroke=\"none\"";
   page.circles(f, points, filled);
-  const std::string bound_style = "fill=\"none\" stroke=\"" + std::string(VERMILLION) + "\" stroke-width=\"1.2\"";
+  const std::string bound_style =
+      "fill=\"none\" stroke=\"" + std::string(VERMILLION) + "\" stroke-width=\"1.2\"";
   for (const double q : edge) {
-    marker(page, Shape::triangle, f.px(q), side > 0 ? f.bottom() - 5.0 : f.top + 6.0, 4.0, bound_style);
+    marker(page, Shape::triangle, f.px(q), side > 0 ? f.bottom() - 5.0 : f.top + 6.0, 4.0,
+           bound_style);
   }
   end_clip(page);
   if (m == 0 && bound == 0) {
     empty_note(page, f, "no finite quantile residuals");
   } else {
     std::vector<LegendEntry> entries;
-    std::string label = m > points.size() ? std::to_string(points.size()) + " of " + std::to_string(m) +
-                                                " quantile residuals"
+    std::string label = m > points.size() ? std::to_string(points.size()) + " of " +
+                                                std::to_string(m) + " quantile residuals"
                                           : "quantile residuals";
     if (m > 0) entries.push_back({label, {}, filled});
     if (bound > 0) {
       entries.push_back({std::string(side > 0 ? "on the bound (\xE2\x88\x92\xE2\x88\x9E)"
                                               : "on the bound (+\xE2\x88\x9E)"),
-                         {}, bound_style, Shape::triangle});
+                         {},
+                         bound_style,
+                         Shape::triangle});
     }
     entries.push_back({"identity", style("#222222", 1.2), {}});
     entries.push_back({"pointwise 95% band", style(ORANGE, 1.2, DASH), {}});
@@ -939,7 +962,8 @@ Box boundary_note(Page& page, const Frame& f, const std::string& text, const Obs
   Box b;
   std::size_t least = std::numeric_limits<std::size_t>::max();
   for (const double share : {1.0, 0.8, 0.65, 0.5, 0.4}) {
-    const auto per_line = std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<double>(widest) * share));
+    const auto per_line =
+        std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<double>(widest) * share));
     std::vector<std::string> trial = wrapped(text, per_line);
     std::size_t longest = 0;
     for (const std::string& l : trial) longest = std::max(longest, text_length(l));
@@ -985,8 +1009,8 @@ constexpr double INSET_HEIGHT = 96.0;
 // The profile near its maximum on a scale of its own: the points from the
 // one before the first at or above the level to the one after the last,
 // with the level, so the interval's crossings can be read.
-void profile_inset(Page& page, const Frame& f, const Points& near, double level, const Points& marks,
-                   const Obstacles& covered, bool right) {
+void profile_inset(Page& page, const Frame& f, const Points& near, double level,
+                   const Points& marks, const Obstacles& covered, bool right) {
   std::size_t first = near.size(), last = 0;
   for (std::size_t i = 0; i < near.size(); ++i) {
     if (near[i].second >= level) {
@@ -1001,7 +1025,8 @@ void profile_inset(Page& page, const Frame& f, const Points& near, double level,
   const double glo = near[first].first, ghi = near[last].first;
   if (!(ghi > glo)) return;
   const double vlo = level - drop;
-  Points part(near.begin() + static_cast<std::ptrdiff_t>(first), near.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  Points part(near.begin() + static_cast<std::ptrdiff_t>(first),
+              near.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   // The full size where it covers nothing, else a smaller one.
   Box b = place(f, INSET_WIDTH, INSET_HEIGHT, covered, !right);
   for (const double share : {0.85, 0.7}) {
@@ -1057,7 +1082,8 @@ void profile_inset(Page& page, const Frame& f, const Points& near, double level,
   std::string fitted_style = "fill=\"";
   fitted_style += VERMILLION;
   fitted_style += "\" stroke=\"black\" stroke-width=\"0.6\"";
-  for (const auto& [x, y] : marks) marker(page, Shape::diamond, g.px(x), g.py(y), 4.5, fitted_style);
+  for (const auto& [x, y] : marks)
+    marker(page, Shape::diamond, g.px(x), g.py(y), 4.5, fitted_style);
   page.out += "</g>\n</g>\n";
 }
 
@@ -1069,8 +1095,7 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   for (std::size_t i = 0; i < prof.gamma1.size(); ++i) {
     if (finite(prof.gamma1[i]) && finite(prof.log_likelihood[i]))
       curve.emplace_back(prof.gamma1[i], prof.log_likelihood[i]);
-    else
-      ++skipped;
+    else ++skipped;
   }
   const bool has_fit = finite(p.fitted_gamma1) && finite(p.fitted_log_likelihood);
   const bool has_level = finite(prof.level_line);
@@ -1105,8 +1130,7 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   for (const double g : {-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1})
     page.line(f.px(g), f.top, f.px(g), f.bottom(), style("#444444", 1.2, DOT));
   if (has_level)
-    page.line(f.left, f.py(level), f.right(), f.py(level),
-              style(VERMILLION, 1.5, DASH));
+    page.line(f.left, f.py(level), f.right(), f.py(level), style(VERMILLION, 1.5, DASH));
   page.polyline(f, curve, style(BLUE, 1.8));
   std::string open = "fill=\"white\" ";
   open += style(BLUE, 1.2);
@@ -1114,8 +1138,7 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   std::string fitted_style = "fill=\"";
   fitted_style += VERMILLION;
   fitted_style += "\" stroke=\"black\" stroke-width=\"0.8\"";
-  if (has_fit)
-    marker(page, Shape::diamond, f.px(p.fitted_gamma1), f.py(fitted), 6.5, fitted_style);
+  if (has_fit) marker(page, Shape::diamond, f.px(p.fitted_gamma1), f.py(fitted), 6.5, fitted_style);
   // The half-normal limits: filled triangles on the boundary lines.
   const std::string triangle_style = "fill=\"#222222\" stroke=\"none\"";
   const bool has_limits = finite(prof.lower_limit) || finite(prof.upper_limit);
@@ -1145,16 +1168,18 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
       label = tick_label(std::round(prof.level * 1e4) / 1e2) + "% interval level";
     entries.push_back({label, style(VERMILLION, 1.5, DASH), {}});
   }
-  entries.push_back({"|\xCE\xB3\xE2\x82\x81| = 0.99527, half-normal limit",
-                     style("#444444", 1.2, DOT), {}});
+  entries.push_back(
+      {"|\xCE\xB3\xE2\x82\x81| = 0.99527, half-normal limit", style("#444444", 1.2, DOT), {}});
   if (has_limits) entries.push_back({"profile at the limit", {}, triangle_style, Shape::triangle});
   covered.box(legend(page, f, entries, covered, !maximum_right));
   if (curve.empty()) {
-    empty_note(page, f, xml_text(prof.missing_note.empty() ? std::string("no profile computed")
-                                                           : prof.missing_note));
+    empty_note(page, f,
+               xml_text(prof.missing_note.empty() ? std::string("no profile computed")
+                                                  : prof.missing_note));
   }
-  if (prof.boundary) covered.box(boundary_note(page, f, prof.note.empty() ? "verdict: boundary" : prof.note,
-                                               covered, maximum_right));
+  if (prof.boundary)
+    covered.box(boundary_note(page, f, prof.note.empty() ? "verdict: boundary" : prof.note, covered,
+                              maximum_right));
   if (has_level && !curve.empty()) {
     Points near = curve;
     if (finite(prof.lower_limit)) near.insert(near.begin(), {-HALF_NORMAL_GAMMA1, lower});
@@ -1183,7 +1208,8 @@ std::size_t sorted_finite(std::span<const double> values, std::span<const double
 // characters: the longer name is cut first, neither below
 // NAME_MIN_CHARACTERS.
 std::string titled(std::string_view prefix, const FitPicture& p, std::size_t budget) {
-  const std::string_view response = p.response_name.empty() ? std::string_view("y") : p.response_name;
+  const std::string_view response =
+      p.response_name.empty() ? std::string_view("y") : p.response_name;
   // A file is named by its base name: its directories take room and say
   // nothing of the fit.
   std::string_view source = p.data_source;
@@ -1212,25 +1238,29 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
 }
 
 void build(const FitPicture& p, std::string& svg) {
-
   Page page;
-  page.out.reserve(64 * 1024);
+  page.out.reserve(std::size_t{64} * 1024);
   page.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   page.out += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
   page.attr("width", PAGE_WIDTH);
   page.attr("height", PAGE_HEIGHT);
   page.out += " viewBox=\"0 0 " + coordinate(PAGE_WIDTH) + ' ' + coordinate(PAGE_HEIGHT) +
               "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  page.out += "<title>" + titled("Skew-normal regression diagnostics of ", p, HEADER_CHARACTERS) + "</title>\n";
+  page.out += "<title>" + titled("Skew-normal regression diagnostics of ", p, HEADER_CHARACTERS) +
+              "</title>\n";
   page.out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  std::string stats = " \xE2\x80\x94 skew-normal regression: n = " + std::to_string(p.residuals.size());
+  std::string stats =
+      " \xE2\x80\x94 skew-normal regression: n = " + std::to_string(p.residuals.size());
   if (finite(p.sigma)) stats += ", \xCF\x83 = " + number(p.sigma, 4);
   if (finite(p.gamma1)) stats += ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 4);
-  if (finite(p.fitted_log_likelihood)) stats += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
+  if (finite(p.fitted_log_likelihood))
+    stats += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
   const std::size_t stats_length = text_length(stats);
   const std::string header =
-      titled("", p, HEADER_CHARACTERS > stats_length ? HEADER_CHARACTERS - stats_length : 0) + xml_text(stats);
-  page.text(PAGE_WIDTH / 2.0, 22.0, header, "class=\"header\" text-anchor=\"middle\" font-size=\"15\"");
+      titled("", p, HEADER_CHARACTERS > stats_length ? HEADER_CHARACTERS - stats_length : 0) +
+      xml_text(stats);
+  page.text(PAGE_WIDTH / 2.0, 22.0, header,
+            "class=\"header\" text-anchor=\"middle\" font-size=\"15\"");
 
   Context c{p, {}};
   c.buffer.reserve(p.residuals.size());
@@ -1246,7 +1276,8 @@ void build(const FitPicture& p, std::string& svg) {
   const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer) - bound;
   qq_panel(page, c, skipped_q, bound, p.limit_side,
            titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
-  profile_panel(page, p, titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
+  profile_panel(page, p,
+                titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);
 }
@@ -1258,8 +1289,8 @@ skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg) {
   const std::size_t n = picture.residuals.size();
   if (picture.fitted.size() != n || picture.quantile_residuals.size() != n)
     return {skewreg::Status::invalid_data,
-            "diagnostic plot: fitted values (" + std::to_string(picture.fitted.size()) + "), residuals (" +
-                std::to_string(n) + ") and quantile residuals (" +
+            "diagnostic plot: fitted values (" + std::to_string(picture.fitted.size()) +
+                "), residuals (" + std::to_string(n) + ") and quantile residuals (" +
                 std::to_string(picture.quantile_residuals.size()) + ") differ in number"};
   if (picture.profile.gamma1.size() != picture.profile.log_likelihood.size())
     return {skewreg::Status::invalid_data,

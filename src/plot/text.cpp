@@ -102,15 +102,32 @@ void append_utf8(std::string& out, char32_t cp) {
 
 void append_escaped(std::string& out, char32_t cp) {
   switch (cp) {
-    case '&': out += "&amp;"; return;
-    case '<': out += "&lt;"; return;
-    case '>': out += "&gt;"; return;
-    case '"': out += "&quot;"; return;
-    case '\'': out += "&apos;"; return;
-    case '\t': out += "&#9;"; return;
-    case '\n': out += "&#10;"; return;
-    case '\r': out += "&#13;"; return;
-    default: append_utf8(out, is_replaced(cp) ? REPLACEMENT : cp);
+    case '&':
+      out += "&amp;";
+      return;
+    case '<':
+      out += "&lt;";
+      return;
+    case '>':
+      out += "&gt;";
+      return;
+    case '"':
+      out += "&quot;";
+      return;
+    case '\'':
+      out += "&apos;";
+      return;
+    case '\t':
+      out += "&#9;";
+      return;
+    case '\n':
+      out += "&#10;";
+      return;
+    case '\r':
+      out += "&#13;";
+      return;
+    default:
+      append_utf8(out, is_replaced(cp) ? REPLACEMENT : cp);
   }
 }
 
@@ -121,7 +138,8 @@ constexpr std::size_t NUMBER_BUFFER = 512;
 template <class... Format>
 std::string chars(double value, Format... format) {
   std::array<char, NUMBER_BUFFER> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format...);
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format...);
   if (ec != std::errc{}) return "nan";
   return std::string(buffer.data(), end);
 }
@@ -188,11 +206,14 @@ std::vector<std::string> tick_labels(std::span<const double> values) {
   }
   const bool use_scientific = scientific + SCIENTIFIC_SAVING <= plain;
   std::vector<std::string> labels;
+  labels.reserve(texts.size());
   for (Notations& t : texts) labels.push_back(std::move(use_scientific ? t.scientific : t.plain));
   return labels;
 }
 
-std::string tick_label(double value) { return tick_labels(std::span<const double>(&value, 1)).front(); }
+std::string tick_label(double value) {
+  return tick_labels(std::span<const double>(&value, 1)).front();
+}
 
 std::string coordinate(double value) {
   if (!std::isfinite(value)) value = 0.0;

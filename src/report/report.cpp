@@ -30,9 +30,9 @@ const console::Format& trace_format() {
 
 void write_record(console::Console& lines, const skewreg::TraceEvent& event) {
   if (event.kind == skewreg::TraceEvent::Kind::log_likelihood) {
-    console::write_formatted(lines, trace_format(),
-                             {std::string_view("quor_dev\\(cp,logL): "), event.point,
-                              event.log_likelihood});
+    console::write_formatted(
+        lines, trace_format(),
+        {std::string_view("quor_dev\\(cp,logL): "), event.point, event.log_likelihood});
   } else {
     console::write_formatted(lines, trace_format(),
                              {std::string_view("quor_dev_gh\\gradient: "), event.gradient});
@@ -68,8 +68,8 @@ void print_report(const skewreg::Result& r) {
 
 void print_start_diagnostic(const skewreg::Inversion& inv) {
   if (inv.ifault + inv.nullty > 0) {
-    console::write_list({std::string_view("nullty, ifault, det: "), inv.nullty, inv.ifault,
-                         inv.det});
+    console::write_list(
+        {std::string_view("nullty, ifault, det: "), inv.nullty, inv.ifault, inv.det});
   }
 }
 

@@ -36,7 +36,8 @@ std::vector<double> gathered(const std::vector<Chunk>& chunks, std::size_t slot,
 
 // The index among the records read of used record `u`, given the records
 // dropped (ascending) and a cursor into them that only moves forward.
-std::int64_t read_index(std::int64_t u, const std::vector<std::int64_t>& dropped, std::size_t& cursor) {
+std::int64_t read_index(std::int64_t u, const std::vector<std::int64_t>& dropped,
+                        std::size_t& cursor) {
   std::int64_t r = u + static_cast<std::int64_t>(cursor);
   while (cursor < dropped.size() && dropped[cursor] <= r) {
     ++cursor;
@@ -116,8 +117,9 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   for (const std::string& c : m.covariate_names) {
     for (const std::string_view reserved : RESERVED_NAMES) {
       if (c == reserved) {
-        return failed(name, "the design's column " + shown(c) + " has the name of the model's parameter " +
-                                shown(reserved) + "; rename the column in the header");
+        return failed(name, "the design's column " + shown(c) +
+                                " has the name of the model's parameter " + shown(reserved) +
+                                "; rename the column in the header");
       }
     }
   }
@@ -166,11 +168,13 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   std::vector<Chunk>& chunks = parser.chunks();
   const std::size_t k_in = chosen.covariates.size();
   if (chosen.offset >= 0 && cols[k_in + 1].text_line != 0) {
-    return failed(name, cols[k_in + 1].label + " is the offset and must hold numbers, not text such as " +
+    return failed(name, cols[k_in + 1].label +
+                            " is the offset and must hold numbers, not text such as " +
                             cols[k_in + 1].text_shown);
   }
   bool coded = false;
-  for (std::size_t s = 0; s < k_in; ++s) coded = coded || cols[s].text_line != 0 || chosen.numeric_factor[s];
+  for (std::size_t s = 0; s < k_in; ++s)
+    coded = coded || cols[s].text_line != 0 || chosen.numeric_factor[s];
   if (chosen.formula_given && (coded || chosen.engine || chosen.offset >= 0)) {
     return engine_design(parser, columns, chosen, sep, name, chosen.formula, chosen.engine_options,
                          chosen.engine_columns, design);
@@ -184,23 +188,26 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
     options.patsy_order = false;
     for (std::size_t s = 0; s < k_in; ++s) {
       const std::int32_t j = chosen.covariates[s];
-      const std::string& header_name = header ? columns.names[static_cast<std::size_t>(j)] : std::string();
+      const std::string& header_name =
+          header ? columns.names[static_cast<std::size_t>(j)] : std::string();
       names.push_back(header_name.empty() ? "x" + std::to_string(s + 1) : header_name);
       listed.emplace_back(names.back(), j);
       if (chosen.numeric_factor[s]) options.factors.push_back(names.back());
-      if (chosen.has_reference[s]) options.references.emplace_back(names.back(), chosen.reference[s]);
+      if (chosen.has_reference[s])
+        options.references.emplace_back(names.back(), chosen.reference[s]);
     }
-    const std::string response = header && !columns.names[static_cast<std::size_t>(chosen.response)].empty()
-                                     ? columns.names[static_cast<std::size_t>(chosen.response)]
-                                     : std::string("y");
+    const std::string response =
+        header && !columns.names[static_cast<std::size_t>(chosen.response)].empty()
+            ? columns.names[static_cast<std::size_t>(chosen.response)]
+            : std::string("y");
     listed.emplace_back(response, chosen.response);
     if (chosen.offset >= 0) {
       options.offset = header && !columns.names[static_cast<std::size_t>(chosen.offset)].empty()
                            ? columns.names[static_cast<std::size_t>(chosen.offset)]
                            : "x" + std::to_string(chosen.offset + 1);
     }
-    return engine_design(parser, columns, chosen, sep, name, formula_of_columns(response, names), options,
-                         listed, design);
+    return engine_design(parser, columns, chosen, sep, name, formula_of_columns(response, names),
+                         options, listed, design);
   }
   // The offset, taken before the columns are laid out in its storage.
   std::vector<double> offset;
@@ -209,10 +216,12 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   std::vector<std::string> names;
   for (std::size_t s = 0; s < k_in; ++s) {
     const std::int32_t j = chosen.covariates[s];
-    const std::string& header_name = header ? columns.names[static_cast<std::size_t>(j)] : std::string();
+    const std::string& header_name =
+        header ? columns.names[static_cast<std::size_t>(j)] : std::string();
     if (chosen.has_reference[s]) {
-      return failed(name, cols[s].label + " is numeric: a reference level needs it coded as a factor "
-                                          "(list it among the factors)");
+      return failed(name, cols[s].label +
+                              " is numeric: a reference level needs it coded as a factor "
+                              "(list it among the factors)");
     }
     names.push_back(header_name.empty() ? "x" + std::to_string(s + 1) : header_name);
   }
@@ -239,8 +248,9 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   }
   std::unique_ptr<double[]> xy;
   const bool one_chunk = chunks.size() == 1 && chunks[0].values != nullptr;
-  const bool held = parser.held() != nullptr &&
-                    std::none_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.values != nullptr; });
+  const bool held =
+      parser.held() != nullptr && std::none_of(chunks.begin(), chunks.end(),
+                                               [](const Chunk& c) { return c.values != nullptr; });
   if (one_chunk || held) {
     // Numbers only, in one storage, the chunks in order: their columns
     // moved together are the design. Each move goes to the same place or

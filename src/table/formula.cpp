@@ -17,8 +17,9 @@ Problem parse_formula(std::string_view text, Formula& formula) {
     return !x.categorical && !x.column.empty() && x.name == x.column;
   };
   if (!plain_column(f.response)) {
-    return {Status::input_error, "formula: the response " + table::shown(f.response.name) +
-                                     " is not a column name (put a name with other characters in backquotes)"};
+    return {Status::input_error,
+            "formula: the response " + table::shown(f.response.name) +
+                " is not a column name (put a name with other characters in backquotes)"};
   }
   formula.response = f.response.column;
   if (!f.has_intercept) {
@@ -27,16 +28,20 @@ Problem parse_formula(std::string_view text, Formula& formula) {
   }
   std::size_t t = 0;
   for (; t <= f.terms.size(); ++t) {
-    if (f.every_other && t == f.every_other_position) formula.terms.push_back({std::string(), true});
+    if (f.every_other && t == f.every_other_position)
+      formula.terms.push_back({std::string(), true});
     if (t == f.terms.size()) break;
     const ModelTerm& term = f.terms[t];
-    if (term.factors.size() != 1 || !plain_column(f.factors[term.factors[0]]) || !f.offsets.empty()) {
+    if (term.factors.size() != 1 || !plain_column(f.factors[term.factors[0]]) ||
+        !f.offsets.empty()) {
       std::string name;
-      for (const std::size_t x : term.factors) name += (name.empty() ? "" : ":") + f.factors[x].name;
+      for (const std::size_t x : term.factors)
+        name += (name.empty() ? "" : ":") + f.factors[x].name;
       if (!f.offsets.empty()) name = f.offsets[0].name;
-      return {Status::input_error, "formula: the term " + table::shown(name) +
-                                       " is not a column name; here terms are column names, '.' (every "
-                                       "other column) or 1, joined by '+'"};
+      return {Status::input_error,
+              "formula: the term " + table::shown(name) +
+                  " is not a column name; here terms are column names, '.' (every "
+                  "other column) or 1, joined by '+'"};
     }
     formula.terms.push_back({f.factors[term.factors[0]].column, false});
   }

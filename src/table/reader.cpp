@@ -88,7 +88,9 @@ class TextSource final : public ByteSource {
 class Buffer {
  public:
   Buffer(ByteSource& source, std::size_t capacity)
-      : source_(source), data_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+      : source_(source),
+        data_(std::make_unique_for_overwrite<char[]>(capacity)),
+        capacity_(capacity) {}
 
   // Reads until `want` bytes are held or the input ends; false on a read
   // failure (error()).
@@ -186,7 +188,8 @@ char detect_separator(std::string_view sample, bool whole) {
   char fallback = 0;
   for (const char c : SEPARATOR_CANDIDATES) {
     bool unclosed = false;
-    const std::vector<SampleRecord> recs = split_sample(sample, c, whole, SAMPLE_RECORDS, 1, unclosed);
+    const std::vector<SampleRecord> recs =
+        split_sample(sample, c, whole, SAMPLE_RECORDS, 1, unclosed);
     if (recs.empty()) continue;
     const std::size_t count = recs[0].fields.size();
     if (count > 1 && fallback == 0) fallback = c;
@@ -238,7 +241,8 @@ std::string wide_encoding(std::string_view head) {
       {"\xFE\xFF", "UTF-16 (big-endian)"},
   };
   for (const Mark& m : MARKS) {
-    if (head.starts_with(m.bytes)) return std::string(m.name) + " text (told by its byte-order mark)";
+    if (head.starts_with(m.bytes))
+      return std::string(m.name) + " text (told by its byte-order mark)";
   }
   // ASCII characters as code units: in UTF-16 one byte of each two is NUL,
   // in UTF-32 three of each four; most characters of a table are ASCII.
@@ -356,7 +360,8 @@ bool line_start_after(FileAt& file, char* space, std::size_t from, std::size_t b
     if (n == 0) break;
     const std::ptrdiff_t got = file.read_at(space, n, from);
     if (got <= 0) return false;
-    const auto* lf = static_cast<const char*>(std::memchr(space, '\n', static_cast<std::size_t>(got)));
+    const auto* lf =
+        static_cast<const char*>(std::memchr(space, '\n', static_cast<std::size_t>(got)));
     if (lf != nullptr) {
       start = from + static_cast<std::size_t>(lf - space) + 1;
       return true;
@@ -486,21 +491,24 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
     const std::size_t share = (bytes - data) / count;
     std::vector<std::unique_ptr<char[]>> space(count);
     try {
-      for (std::size_t j = 1; j < count; ++j) space[j] = std::make_unique_for_overwrite<char[]>(FIND_BLOCK);
+      for (std::size_t j = 1; j < count; ++j)
+        space[j] = std::make_unique_for_overwrite<char[]>(FIND_BLOCK);
     } catch (const std::bad_alloc&) {
       return Split::one;
     }
     std::vector<char> found(count, 1);
     run_at_once(count - 1, [&](std::size_t t) {
       const std::size_t j = t + 1;
-      found[j] = line_start_after(f, space[j].get(), data + j * share - 1, bytes, cut[j]);
+      found[j] = static_cast<char>(
+          line_start_after(f, space[j].get(), data + j * share - 1, bytes, cut[j]));
     });
     for (std::size_t j = 1; j < count; ++j) {
       if (!found[j] || cut[j] < cut[j - 1]) return Split::one;
     }
   }
   try {
-    for (std::size_t i = 0; i < count; ++i) reads[i] = std::make_unique<RangeRead>(f, cut[i], cut[i + 1]);
+    for (std::size_t i = 0; i < count; ++i)
+      reads[i] = std::make_unique<RangeRead>(f, cut[i], cut[i + 1]);
   } catch (const std::bad_alloc&) {
     return Split::one;
   }
@@ -520,7 +528,8 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
     quote = quote || r.quote;
   }
   counted.known = true;
-  counted.line_ends = static_cast<std::size_t>(data_line - 1) + lines - (ranges.back().open_last ? 1 : 0);
+  counted.line_ends =
+      static_cast<std::size_t>(data_line - 1) + lines - (ranges.back().open_last ? 1 : 0);
   counted.open_last = ranges.back().open_last;
   // A quoted field may hold line ends: the ranges' cuts may lie inside one.
   if (quote || lines < std::max<std::size_t>(file.min_lines, 1) ||
@@ -565,7 +574,8 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
         rp.line() - first_line[i] != static_cast<std::int64_t>(counted_range.line_ends);
     const bool other_end = counted_range.end > counted_range.begin &&
                            (r.source.last() != '\n') != counted_range.open_last;
-    changed[i] = r.source.short_read() || rp.changed() || (!problems[i] && (other_lines || other_end));
+    changed[i] = static_cast<char>(r.source.short_read() || rp.changed() ||
+                                   (!problems[i] && (other_lines || other_end)));
     // The column of the constant, its pages first touched here on every
     // thread rather than later on one.
     std::fill(constant + first_row[i], constant + first_row[i + 1], 1.0);
@@ -575,13 +585,15 @@ Split parse_ranges(const FileRanges& file, std::size_t data, std::int64_t data_l
     problem = Problem(Status::input_error, name + ": " + std::string(FILE_CHANGED));
     return Split::done;
   };
-  if (std::any_of(changed.begin(), changed.end(), [](char c) { return c != 0; })) return file_changed();
+  if (std::any_of(changed.begin(), changed.end(), [](char c) { return c != 0; }))
+    return file_changed();
   // The first range's parser is the single parser's up to its end.
   if (problems[0] && problems[0].status == Status::input_error) {
     problem = problems[0];
     return Split::done;
   }
-  bool joined = std::none_of(problems.begin(), problems.end(), [](const Problem& p) { return !p.ok(); });
+  bool joined =
+      std::none_of(problems.begin(), problems.end(), [](const Problem& p) { return !p.ok(); });
   for (std::size_t i = 1; joined && i < count; ++i) joined = parser.append(later[i - 1]);
   if (joined) {
     FileVersion now;
@@ -635,7 +647,8 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   if (const std::string wide = wide_encoding(sample); !wide.empty()) {
     return failed(name, "is " + wide +
                             "; tables are read as UTF-8 (or Latin-1): convert it first, e.g. with "
-                            "iconv -f " + wide.substr(0, 6) +
+                            "iconv -f " +
+                            wide.substr(0, 6) +
                             (wide.find("little") != std::string::npos ? "LE" : "BE") + " -t UTF-8");
   }
   const bool cr_only = cr_line_ends(sample);
@@ -652,8 +665,8 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   const std::vector<SampleRecord> first =
       split_sample(sample, sep, whole, 2, 1, unclosed, &too_wide, &quote_line);
   if (first.empty() && too_wide) {
-    return failed_at(name, 1, "more than " + std::to_string(SAMPLE_FIELDS) +
-                                  " fields: too many columns");
+    return failed_at(name, 1,
+                     "more than " + std::to_string(SAMPLE_FIELDS) + " fields: too many columns");
   }
   if (first.empty()) {
     if (unclosed && whole) {
@@ -675,7 +688,7 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     if (unclosed) {
       return failed_at(name, quote_line,
                        "a quoted field opened here is not closed within the first " +
-                              std::to_string(SAMPLE_BYTES >> 20) + " MiB");
+                           std::to_string(SAMPLE_BYTES >> 20) + " MiB");
     }
     // The first line: a header when its first field is text.
     const std::size_t start = std::min(sample.find_first_not_of(" \t\r\n"), sample.size());
@@ -686,16 +699,18 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     const bool names = o.header != Header::absent && !is_missing(field) &&
                        read_number(field, v) == NumberRead::not_number &&
                        field.find('\0') == std::string_view::npos;
-    return failed_at(name, line, std::string(names ? "a header line" : "a line") + " longer than " +
-                                     std::to_string(SAMPLE_BYTES >> 20) + " MiB (" + shown(rest) +
-                                     "): too long for the first line of a table");
+    return failed_at(name, line,
+                     std::string(names ? "a header line" : "a line") + " longer than " +
+                         std::to_string(SAMPLE_BYTES >> 20) + " MiB (" + shown(rest) +
+                         "): too long for the first line of a table");
   }
 
   // A number written with a decimal comma counts as a number here, so that
   // the header is told apart and the records' message says what is wrong.
   const auto is_number_field = [sep](const SampleField& f) {
     double v = 0.0;
-    return read_number(f.text, v) != NumberRead::not_number || (sep != ',' && has_decimal_comma(f.text));
+    return read_number(f.text, v) != NumberRead::not_number ||
+           (sep != ',' && has_decimal_comma(f.text));
   };
   bool header = o.header == Header::present;
   if (o.header == Header::detect) {
@@ -769,8 +784,8 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
   if (cr_only) lines = LineCount{};
   if (file != nullptr && o.threads > 1 && !cr_only) {
     Problem p;
-    if (parse_ranges(*file, offset, data_line, used.size() + 1, o, name, make_parser, parser, lines, p) ==
-        Split::done) {
+    if (parse_ranges(*file, offset, data_line, used.size() + 1, o, name, make_parser, parser, lines,
+                     p) == Split::done) {
       if (p) return p;
       return build_design(parser, columns, chosen, sep, name, design);
     }
@@ -779,8 +794,8 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     // Records after the header: at most one per line end, and one for an
     // unended last line.
     const auto before = static_cast<std::size_t>(data_line - 1);
-    std::size_t bound = (lines.line_ends > before ? lines.line_ends - before : 0) +
-                        (lines.open_last ? 1 : 0);
+    std::size_t bound =
+        (lines.line_ends > before ? lines.line_ends - before : 0) + (lines.open_last ? 1 : 0);
     if (o.records > 0) bound = std::min(bound, static_cast<std::size_t>(o.records));
     parser.expect_records(bound);
   }
@@ -839,8 +854,9 @@ class OpenFile final : public table::FileAt {
 // decompressed as they are read; a regular file of known size (not
 // standard input, `seekable`) has its line ends counted first, or is read
 // in ranges on several threads; anything else is read as it comes.
-Problem read_stream(std::FILE* f, bool seekable, const std::string& name, const TableOptions& options,
-                    Design& design, std::size_t min_lines, table::ReadAt read_at) {
+Problem read_stream(std::FILE* f, bool seekable, const std::string& name,
+                    const TableOptions& options, Design& design, std::size_t min_lines,
+                    table::ReadAt read_at) {
   char head[sizeof table::GZIP_MAGIC];
   const std::size_t got = std::fread(head, 1, sizeof head, f);
   if (got < sizeof head && std::ferror(f) != 0) {
@@ -855,7 +871,8 @@ Problem read_stream(std::FILE* f, bool seekable, const std::string& name, const 
   struct stat st {};
   // A size of 0 is a file whose size is not known (those of procfs and
   // sysfs) as much as an empty one.
-  const bool sized = seekable && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const bool sized =
+      seekable && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   if (!sized) return table::read_design_from(peeked, name, options, design, table::READ_BLOCK);
   std::rewind(f);
   if (options.threads > 1) {
@@ -883,9 +900,8 @@ Problem table::read_file(const std::string& path, const TableOptions& options, D
                          std::size_t min_lines, ReadAt read_at) {
   if (path == "-") {
     const std::string name = "standard input";
-    return guarded(name, [&] {
-      return read_stream(stdin, false, name, options, design, min_lines, read_at);
-    });
+    return guarded(
+        name, [&] { return read_stream(stdin, false, name, options, design, min_lines, read_at); });
   }
   const std::string name = "file " + table::shown(path, table::SHOWN_NAME_CHARS);
   if (path.empty()) return {Status::input_error, "no file name given"};
@@ -897,7 +913,8 @@ Problem table::read_file(const std::string& path, const TableOptions& options, D
     return {Status::input_error, name + ": cannot open: " + std::strerror(errno)};
   }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(f, &std::fclose);
-  return guarded(name, [&] { return read_stream(f, true, name, options, design, min_lines, read_at); });
+  return guarded(name,
+                 [&] { return read_stream(f, true, name, options, design, min_lines, read_at); });
 }
 
 Problem read_design_text(std::string_view text, std::string_view source_name,

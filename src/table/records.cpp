@@ -33,8 +33,8 @@ constexpr std::string_view DROP_HINT =
 }  // namespace
 
 RecordParser::RecordParser(std::string source, char separator, std::vector<std::int32_t> slot_of,
-                           std::vector<UsedColumn> used, MissingPolicy missing,
-                           std::int64_t limit, std::int64_t first_line, std::string fields_from)
+                           std::vector<UsedColumn> used, MissingPolicy missing, std::int64_t limit,
+                           std::int64_t first_line, std::string fields_from)
     : source_(std::move(source)),
       fields_from_(std::move(fields_from)),
       sep_(separator),
@@ -132,7 +132,8 @@ bool RecordParser::end_record() {
   if (field_ <= last_used_field_) {
     std::int32_t j = field_;
     while (slot_of_[static_cast<std::size_t>(j)] < 0) ++j;
-    return fail(record_line_, used_[static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(j)])].label,
+    return fail(record_line_,
+                used_[static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(j)])].label,
                 "the record ends after " + std::to_string(field_) + " field" +
                     (field_ == 1 ? "" : "s") + ", before this column");
   }
@@ -214,8 +215,9 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
   }
   if (sep_ != ',' && has_decimal_comma(v)) {
     return fail(line, col.label,
-                shown(v) + " has a decimal comma: decimal commas are not read; write the numbers "
-                           "with a decimal point (1.5)");
+                shown(v) +
+                    " has a decimal comma: decimal commas are not read; write the numbers "
+                    "with a decimal point (1.5)");
   }
   if (col.response) return fail(line, col.label, "the response must be a number, not " + shown(v));
   if (col.number_line != 0) {
@@ -235,8 +237,8 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
 
 bool RecordParser::empty_last_field() {
   if (static_cast<std::size_t>(field_) >= slot_of_.size()) {
-    return fail(line_, "", "more fields than " + fields_from_ + " (" +
-                               std::to_string(slot_of_.size()) + ")");
+    return fail(line_, "",
+                "more fields than " + fields_from_ + " (" + std::to_string(slot_of_.size()) + ")");
   }
   if (!field({}, false, line_)) return false;
   ++field_;
@@ -460,7 +462,8 @@ bool RecordParser::append(RecordParser& later) {
   for (std::size_t s = 0; s < slots_; ++s) {
     UsedColumn& col = used_[s];
     UsedColumn& next = later.used_[s];
-    if ((col.text_line != 0 && next.number_line != 0) || (col.number_line != 0 && next.text_line != 0)) {
+    if ((col.text_line != 0 && next.number_line != 0) ||
+        (col.number_line != 0 && next.text_line != 0)) {
       return false;
     }
     if (col.number_line == 0 && col.text_line == 0) {
@@ -494,7 +497,8 @@ bool RecordParser::append(RecordParser& later) {
   for (const LineMark& m : later.line_marks_) {
     const std::int64_t index = records_read_ + m.index;
     // A record on the line the last mark predicts takes no mark of its own.
-    if (!line_marks_.empty() && line_marks_.back().line + (index - line_marks_.back().index) == m.line) {
+    if (!line_marks_.empty() &&
+        line_marks_.back().line + (index - line_marks_.back().index) == m.line) {
       continue;
     }
     line_marks_.push_back({index, m.line});
@@ -553,8 +557,8 @@ RecordParser::Step RecordParser::parse(const char* p, const char* end, bool eof,
       start_record();
     }
     if (static_cast<std::size_t>(field_) >= slot_of_.size()) {
-      fail(line_, "", "more fields than " + fields_from_ + " (" + std::to_string(slot_of_.size()) +
-                          ")");
+      fail(line_, "",
+           "more fields than " + fields_from_ + " (" + std::to_string(slot_of_.size()) + ")");
       return Step::failed;
     }
     const std::int32_t slot = slot_of_[static_cast<std::size_t>(field_)];

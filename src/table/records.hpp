@@ -25,7 +25,7 @@ namespace skewreg::table {
 
 // One column the model uses, as the records have shown it so far.
 struct UsedColumn {
-  std::string label;          // `column "name"` or `column 3`, for messages
+  std::string label;  // `column "name"` or `column 3`, for messages
   bool response = false;
   // The first number and the first text met (line 0: none yet), shown.
   std::int64_t number_line = 0;
@@ -164,12 +164,12 @@ class RecordParser {
   std::size_t first_rows_ = 0;  // 0: grow from FIRST_CHUNK_ROWS
   bool bounded_ = false;        // no chunk past the one written into
   bool changed_ = false;
-  double* rows_ = nullptr;      // the current chunk's values
+  double* rows_ = nullptr;  // the current chunk's values
   std::size_t chunk_rows_ = 0;
   std::size_t row_ = 0;
-  double* row_at_ = nullptr;             // rows_ + row_
-  std::vector<std::size_t> offset_of_;   // per used column: where its values start in the chunk
-  std::vector<char> numeric_;            // per used column: numbers seen, no text
+  double* row_at_ = nullptr;            // rows_ + row_
+  std::vector<std::size_t> offset_of_;  // per used column: where its values start in the chunk
+  std::vector<char> numeric_;           // per used column: numbers seen, no text
   // Per table column, for plain records: where its number goes in the row
   // (a used column of numbers), UNUSED_FIELD, or GENERAL_FIELD (a used
   // column not yet known to hold numbers).
@@ -177,8 +177,8 @@ class RecordParser {
   static constexpr std::ptrdiff_t GENERAL_FIELD = -2;
   std::vector<std::ptrdiff_t> plain_dest_;
   void update_plain_dest();
-  std::int32_t record_texts_ = 0;        // text values held for the current record
-  std::int64_t predicted_line_ = -1;     // the line the next record lies on by the last mark
+  std::int32_t record_texts_ = 0;     // text values held for the current record
+  std::int64_t predicted_line_ = -1;  // the line the next record lies on by the last mark
   std::size_t slots_;
 
   std::int64_t records_read_ = 0;

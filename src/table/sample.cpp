@@ -8,9 +8,8 @@
 
 namespace skewreg::table {
 
-std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole,
-                                       std::size_t most, std::int64_t first_line,
-                                       bool& unclosed, bool* too_wide,
+std::vector<SampleRecord> split_sample(std::string_view s, char sep, bool whole, std::size_t most,
+                                       std::int64_t first_line, bool& unclosed, bool* too_wide,
                                        std::int64_t* unclosed_line) {
   unclosed = false;
   if (too_wide != nullptr) *too_wide = false;

@@ -60,11 +60,13 @@ class Resolver {
                   ": the table has no header line, so columns are named by number (1 to " +
                   std::to_string(c_.count) + ")");
     }
-    return fail(std::string(role) + " " + shown(spec) + ": no column of that name; the columns are " +
-                shown_list(c_.names));
+    return fail(std::string(role) + " " + shown(spec) +
+                ": no column of that name; the columns are " + shown_list(c_.names));
   }
 
-  Problem fail(const std::string& what) const { return {Status::input_error, source_ + ": " + what}; }
+  Problem fail(const std::string& what) const {
+    return {Status::input_error, source_ + ": " + what};
+  }
 
  private:
   const Columns& c_;
@@ -90,13 +92,14 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
 
   if (!o.formula.empty()) {
     if (!o.response.empty() || !o.predictors.empty() || o.covariates >= 0) {
-      return r.fail("a formula goes neither with a response, predictors nor a number of covariates");
+      return r.fail(
+          "a formula goes neither with a response, predictors nor a number of covariates");
     }
     ModelFormula& f = chosen.formula;
     if (Problem p = parse_model_formula(o.formula, f)) return r.fail(p.message);
     if (!f.has_intercept) {
-      return r.fail("formula: a model without an intercept is not fitted yet (" + shown(f.intercept_removed_by) +
-                    " removes it)");
+      return r.fail("formula: a model without an intercept is not fitted yet (" +
+                    shown(f.intercept_removed_by) + " removes it)");
     }
     chosen.formula_given = true;
     chosen.engine = !is_plain_formula(f);
@@ -104,7 +107,8 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     std::vector<bool> named(static_cast<std::size_t>(c.count), false);
     for (const std::string& name : f.columns) {
       std::int32_t j = -1;
-      if (Problem p = r.resolve(name, chosen.engine_columns.empty() ? "response" : "term", j)) return p;
+      if (Problem p = r.resolve(name, chosen.engine_columns.empty() ? "response" : "term", j))
+        return p;
       named[static_cast<std::size_t>(j)] = true;
       chosen.engine_columns.emplace_back(name, j);
     }
@@ -143,13 +147,13 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       for (std::int32_t j = c.first; j < c.count; ++j) {
         if (named[static_cast<std::size_t>(j)]) continue;
         if (chosen.engine) covariates.push_back(j);
-        chosen.engine_columns.emplace_back(c.header ? c.names[static_cast<std::size_t>(j)]
-                                                    : "x" + std::to_string(j + 1),
-                                           j);
+        chosen.engine_columns.emplace_back(
+            c.header ? c.names[static_cast<std::size_t>(j)] : "x" + std::to_string(j + 1), j);
       }
     }
   } else if (!o.predictors.empty()) {
-    if (o.covariates >= 0) return r.fail("predictors and a number of covariates cannot both be given");
+    if (o.covariates >= 0)
+      return r.fail("predictors and a number of covariates cannot both be given");
     for (const std::string& name : o.predictors) {
       std::int32_t j = -1;
       if (Problem p = r.resolve(name, "predictor", j)) return p;
@@ -163,13 +167,15 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
              std::find(covariates.begin(), covariates.end(), response) != covariates.end()) {
         --response;
       }
-      if (response < c.first) return r.fail("every column is a predictor: none is left for the response");
+      if (response < c.first)
+        return r.fail("every column is a predictor: none is left for the response");
     }
   } else if (o.covariates >= 0) {
     const std::int64_t k = o.covariates;
     if (!o.response.empty()) {
       if (Problem p = r.resolve(o.response, "response", response)) return p;
-      for (std::int32_t j = c.first; j < c.count && static_cast<std::int64_t>(covariates.size()) < k; ++j) {
+      for (std::int32_t j = c.first;
+           j < c.count && static_cast<std::int64_t>(covariates.size()) < k; ++j) {
         if (j != response) covariates.push_back(j);
       }
       if (static_cast<std::int64_t>(covariates.size()) < k) {
@@ -198,8 +204,10 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
   if (!o.offset.empty()) {
     std::int32_t j = -1;
     if (Problem p = r.resolve(o.offset, "offset", j)) return p;
-    if (j == response) return r.fail(column_label(c, j) + " is the response and cannot be the offset too");
-    if (!o.predictors.empty() && std::find(covariates.begin(), covariates.end(), j) != covariates.end()) {
+    if (j == response)
+      return r.fail(column_label(c, j) + " is the response and cannot be the offset too");
+    if (!o.predictors.empty() &&
+        std::find(covariates.begin(), covariates.end(), j) != covariates.end()) {
       return r.fail(column_label(c, j) + " is the offset and cannot be a covariate too");
     }
     // The defaults leave the offset out of the covariates.
@@ -245,9 +253,10 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       const std::string& name = c.names[static_cast<std::size_t>(j)];
       for (const std::string_view reserved : RESERVED_NAMES) {
         if (name == reserved) {
-          return r.fail(column_label(c, j) + " has the name of the model's parameter " +
-                        shown(reserved) + "; rename the column in the header, e.g. to " +
-                        shown(std::string(reserved == "(Intercept)" ? "Intercept" : reserved) + "_x"));
+          return r.fail(
+              column_label(c, j) + " has the name of the model's parameter " + shown(reserved) +
+              "; rename the column in the header, e.g. to " +
+              shown(std::string(reserved == "(Intercept)" ? "Intercept" : reserved) + "_x"));
         }
       }
     }
@@ -267,7 +276,8 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     std::int32_t j = -1;
     if (Problem p = r.resolve(name, "factor", j)) return p;
     const std::int64_t at = position(j);
-    if (at < 0) return r.fail("factor " + shown(name) + ": " + column_label(c, j) + " is not a covariate");
+    if (at < 0)
+      return r.fail("factor " + shown(name) + ": " + column_label(c, j) + " is not a covariate");
     chosen.numeric_factor[static_cast<std::size_t>(at)] = true;
   }
   for (const auto& [name, level] : o.references) {
@@ -290,9 +300,10 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
   }
   if (chosen.offset >= 0) {
-    chosen.engine_options.offset = c.header && !c.names[static_cast<std::size_t>(chosen.offset)].empty()
-                                       ? c.names[static_cast<std::size_t>(chosen.offset)]
-                                       : "x" + std::to_string(chosen.offset + 1);
+    chosen.engine_options.offset =
+        c.header && !c.names[static_cast<std::size_t>(chosen.offset)].empty()
+            ? c.names[static_cast<std::size_t>(chosen.offset)]
+            : "x" + std::to_string(chosen.offset + 1);
     for (const auto& [spec, k] : chosen.engine_columns) {
       if (k == chosen.offset) chosen.engine_options.offset = spec;
     }

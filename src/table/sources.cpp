@@ -39,7 +39,7 @@ struct GzipSource::State {
   z_stream z{};
   std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(GZIP_INPUT_BYTES);
   bool input_ended = false;
-  bool in_member = false;  // inflate has begun a member it has not ended
+  bool in_member = false;     // inflate has begun a member it has not ended
   bool member_ended = false;  // a member has ended
   bool ended = false;
 };

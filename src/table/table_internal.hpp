@@ -58,9 +58,9 @@ struct SampleField {
 };
 struct SampleRecord {
   std::vector<SampleField> fields;
-  std::int64_t line = 0;      // 1-based line where it starts
-  std::size_t end = 0;        // offset just past its line end
-  std::int64_t next_line = 0; // line number after it
+  std::int64_t line = 0;       // 1-based line where it starts
+  std::size_t end = 0;         // offset just past its line end
+  std::int64_t next_line = 0;  // line number after it
 };
 // Splits the first `most` non-empty records of `sample` (which begins on
 // line `first_line`) with separator `sep` (' ': runs of blanks). Only
@@ -72,8 +72,8 @@ struct SampleRecord {
 // would pass the bound ends the split, and `too_wide` is set.
 inline constexpr std::size_t SAMPLE_FIELDS = std::size_t{1} << 18;
 std::vector<SampleRecord> split_sample(std::string_view sample, char sep, bool whole,
-                                       std::size_t most, std::int64_t first_line,
-                                       bool& unclosed, bool* too_wide = nullptr,
+                                       std::size_t most, std::int64_t first_line, bool& unclosed,
+                                       bool* too_wide = nullptr,
                                        std::int64_t* unclosed_line = nullptr);
 
 // The columns a table offers: their count and, with a header, their names.
@@ -104,7 +104,8 @@ struct Chosen {
   // the response's column first (the slots then run over `covariates`, the
   // columns the formula reads besides the response's, then the response).
   bool engine = false;
-  bool formula_given = false;  // a formula chose the columns (its design is the engine's when a factor is coded)
+  bool formula_given =
+      false;  // a formula chose the columns (its design is the engine's when a factor is coded)
   ModelFormula formula;
   std::vector<std::pair<std::string, std::int32_t>> engine_columns;
   ModelOptions engine_options;
@@ -209,9 +210,8 @@ struct FileRanges {
   std::size_t min_lines = PARALLEL_MIN_LINES;
   FileVersion version;
 };
-Problem read_design_from(ByteSource& source, const std::string& name,
-                         const TableOptions& options, Design& design,
-                         std::size_t block, const LineCount& lines = {},
+Problem read_design_from(ByteSource& source, const std::string& name, const TableOptions& options,
+                         Design& design, std::size_t block, const LineCount& lines = {},
                          const FileRanges* file = nullptr);
 
 // read_design for a path, its files parsed in ranges from `min_lines` data

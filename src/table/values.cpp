@@ -219,6 +219,12 @@ std::string escaped(std::string_view text, std::size_t chars) {
       if (n == 0) {
         put_hex(out, c);
         ++i;
+      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // A C1 control (U+0080 to U+009F): both of its bytes, so that no
+        // terminal takes it as a command.
+        put_hex(out, c);
+        put_hex(out, static_cast<unsigned char>(text[i + 1]));
+        i += 2;
       } else {
         out.append(text.substr(i, n));
         i += n;

@@ -45,7 +45,7 @@ constexpr std::int32_t element(std::int32_t K, std::int32_t I) {
 // reused. STEP receives the unscaled step; V receives its scaled length,
 // g's, the predicted reduction and the shift. DIHDI is returned unchanged.
 void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std::int32_t P,
-           RVec STEP, RVec V, RVec W) {
+           RVec STEP, RVec V, RVec W, Problem* PROBLEM) {
   // Positions in the workspace W.
   const std::int32_t DGGDMX = P + 1;  // largest |DIHDI| entry
   const std::int32_t EMAX = P + 2;    // bound above the largest eigenvalue
@@ -57,11 +57,11 @@ void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std
   const std::int32_t DIAG0 = P + 7;   // base of the saved diagonal of DIHDI
   const std::int32_t Q0 = 2 * P + 7;  // base of the step vector p
   const std::int32_t Q = Q0 + 1;
-  const std::int32_t X = 3 * P + 8;   // unit vector of the singular value estimate
+  const std::int32_t X = 3 * P + 8;  // unit vector of the singular value estimate
 
-  double ALPHAK = ZERO, DELTA = ZERO, DST = ZERO, GTSTA = ZERO, LK = ZERO, PHI = ZERO,
-         ROOT = ZERO, SI = ZERO, SK = ZERO, SW = ZERO, T = ZERO, T1 = ZERO, T2 = ZERO,
-         TWOPSI = ZERO, UK = ZERO, AKI = ZERO, AKK = ZERO;
+  double ALPHAK = ZERO, DELTA = ZERO, DST = ZERO, GTSTA = ZERO, LK = ZERO, PHI = ZERO, ROOT = ZERO,
+         SI = ZERO, SK = ZERO, SW = ZERO, T = ZERO, T1 = ZERO, T2 = ZERO, TWOPSI = ZERO, UK = ZERO,
+         AKI = ZERO, AKK = ZERO;
   std::int32_t IRC = 0, K = 0, K1 = 0, KAMIN = 0;
   // Set when the Newton step is too large to compute: there is then no
   // Newton step to derive a shift bound from.
@@ -149,7 +149,7 @@ factorize:
   // Step 10: factorization of the unshifted matrix. On failure, the
   // non-positive pivot and the solve with the leading block give a lower
   // bound on the shift.
-  LSQRT(1, P, L, DIHDI, IRC);
+  LSQRT(1, P, L, DIHDI, IRC, PROBLEM);
   if (IRC != 0) {
     const std::int32_t J = diagonal(IRC);
     T = L(J);
@@ -289,7 +289,7 @@ shift_loop:
   // Step 24: factorize the shifted matrix; a failure raises the lower bound
   // above this shift.
   for (std::int32_t I = 1; I <= P; ++I) DIHDI(diagonal(I)) = W(DIAG0 + I) + ALPHAK;
-  LSQRT(1, P, L, DIHDI, IRC);
+  LSQRT(1, P, L, DIHDI, IRC, PROBLEM);
   if (IRC != 0) {
     const std::int32_t J = diagonal(IRC);
     T = L(J);

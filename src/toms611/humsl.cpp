@@ -172,7 +172,7 @@ iteration_limit_test:
 
 new_iteration:
   IV(NITER) = K + 1;
-  DG1 = IV(DG);
+  DG1 = IV(DG);  // NOLINT(clang-analyzer-deadcode.DeadStores): the routine's statement as it stands
   X01 = IV(X0);
   V(F0) = V(F);
   IV(IRC) = verdict::ACCEPTED;  // the entry state of a first trial step
@@ -218,7 +218,7 @@ compute_step:
   DG1 = IV(DG);
   L = IV(LMAT);
   W1 = IV(W);
-  GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1));
+  GQTST(D, V.from(DG1), H, IV(KAGQT), V.from(L), N, V.from(STEP1), V, V.from(W1), &PROBLEM);
   // Only the step for the singular-convergence test was wanted.
   if (IV(IRC) == verdict::SINGULAR_TEST_STEP) goto assess_step;
   if (V(DSTNRM) <= ZERO) goto assess_step;
@@ -405,8 +405,8 @@ class ClassicProblem final : public Problem {
   void objective(std::int32_t N, std::span<const double> X, std::int32_t& NF, double& F) override {
     evalf_(N, X, NF, F, uiparm_, urparm_, ufparm_);
   }
-  void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF,
-                   std::span<double> G, std::span<double> H) override {
+  void derivatives(std::int32_t N, std::span<const double> X, std::int32_t& NF, std::span<double> G,
+                   std::span<double> H) override {
     evalgh_(N, X, NF, G, H, uiparm_, urparm_, ufparm_);
   }
 

@@ -18,55 +18,48 @@ namespace {
 // serves its short and long lines, since the write stops at the first field
 // that has no value left.
 struct ItsumFormats {
-  std::string_view SHEAD2 = (
-      "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar')");
-  std::string_view LHEAD2 = (
-      "(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar',"
-      "'   d*step','   npreldf')");
+  std::string_view SHEAD2 =
+      ("(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar')");
+  std::string_view LHEAD2 =
+      ("(/,'    it   nf','       f','        reldf','    preldf','    reldx','   stppar',"
+       "'   d*step','   npreldf')");
   std::string_view ZERO2 = ("(/,'     0 1',f11.3)");
   std::string_view SLINE2 = ("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1)");
-  std::string_view LLINE2 =
-      ("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1,f9.1,f10.2)");
-  std::string_view SHEAD1 = (
-      "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar')");
-  std::string_view LHEAD1 = (
-      "(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar',"
-      "'  d*step','  npreldf')");
+  std::string_view LLINE2 = ("(i6,i5,f11.3,f10.2,f10.2,f9.1,f9.1,f9.1,f10.2)");
+  std::string_view SHEAD1 =
+      ("(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar')");
+  std::string_view LHEAD1 =
+      ("(/,'   it   nf','      f','       reldf','   preldf','   reldx','  model  stppar',"
+       "'  d*step','  npreldf')");
   std::string_view ZERO1 = ("(/,'     0 1',f10.3)");
-  std::string_view LINE1 =
-      ("(i6,i5,f10.3,f9.2,f9.2,f8.1,a3,a4,f8.1,f8.1,f9.2)");
-  std::string_view X0HEAD =
-      ("(/,'     i     initial x(i)','        d(i)',/)");
+  std::string_view LINE1 = ("(i6,i5,f10.3,f9.2,f9.2,f8.1,a3,a4,f8.1,f8.1,f9.2)");
+  std::string_view X0HEAD = ("(/,'     i     initial x(i)','        d(i)',/)");
   std::string_view X0LINE = ("(' ',i5,f17.6,f14.3)");
-  std::string_view STATS = (
-      "(/,' FUNCTION',f17.6,'   reldx',f17.3,/,' func. evals',i8,'          grad. evals',i8,/,"
-      "' preldf',f16.3,'      npreldf',f15.3)");
-  std::string_view FCOV =
-      ("(/,' ',i4,' extra func. evals for covariance and diagnostics.')");
-  std::string_view GCOV =
-      ("(' ',i4,' extra grad. evals for covariance and diagnostics.')");
-  std::string_view SOLHEAD = (
-      "(/,'     i      final x(i)','        d(i)','          g(i)',/)");
+  std::string_view STATS =
+      ("(/,' FUNCTION',f17.6,'   reldx',f17.3,/,' func. evals',i8,'          grad. evals',i8,/,"
+       "' preldf',f16.3,'      npreldf',f15.3)");
+  std::string_view FCOV = ("(/,' ',i4,' extra func. evals for covariance and diagnostics.')");
+  std::string_view GCOV = ("(' ',i4,' extra grad. evals for covariance and diagnostics.')");
+  std::string_view SOLHEAD = ("(/,'     i      final x(i)','        d(i)','          g(i)',/)");
   std::string_view SOLLINE = ("(' ',i5,f16.6,f14.3,f14.3)");
   std::string_view BADCODE = ("(/,' ***** iv(1) =',i5,' *****')");
   // Termination messages, by slot (see `slot` below).
-  std::string_view MESSAGE[16] = {
-      std::string_view(),
-      std::string_view(),
-      std::string_view(),
-      ("(/,' ***** x-convergence *****')"),
-      ("(/,' ***** relative function convergence *****')"),
-      ("(/,' ***** x- and relative function convergence *****')"),
-      ("(/,' ***** absolute function convergence *****')"),
-      ("(/,' ***** singular convergence *****')"),
-      ("(/,' ***** false convergence *****')"),
-      ("(/,' ***** function evaluation limit *****')"),
-      ("(/,' ***** iteration limit *****')"),
-      ("(/,' ***** stopx *****')"),
-      ("(/,' ***** initial f(x) cannot be computed *****')"),
-      ("(/,' ***** bad parameters to assess *****')"),
-      ("(/,' ***** gradient could not be computed *****')"),
-      ("(/,' inconsistent dimensions')")};
+  std::string_view MESSAGE[16] = {std::string_view(),
+                                  std::string_view(),
+                                  std::string_view(),
+                                  ("(/,' ***** x-convergence *****')"),
+                                  ("(/,' ***** relative function convergence *****')"),
+                                  ("(/,' ***** x- and relative function convergence *****')"),
+                                  ("(/,' ***** absolute function convergence *****')"),
+                                  ("(/,' ***** singular convergence *****')"),
+                                  ("(/,' ***** false convergence *****')"),
+                                  ("(/,' ***** function evaluation limit *****')"),
+                                  ("(/,' ***** iteration limit *****')"),
+                                  ("(/,' ***** stopx *****')"),
+                                  ("(/,' ***** initial f(x) cannot be computed *****')"),
+                                  ("(/,' ***** bad parameters to assess *****')"),
+                                  ("(/,' ***** gradient could not be computed *****')"),
+                                  ("(/,' inconsistent dimensions')")};
 };
 
 const ItsumFormats& formats() {
@@ -101,8 +94,7 @@ constexpr std::string_view MODEL2[6] = {" g  ", " s  ", "g-s ", "s-g ", "-s-g", 
 // At the start of a run it also clears the step entries of V that the
 // summary lines show, and it keeps IV(NEEDHD) (a column header is due) and
 // IV(PRNTIT) (iterations since the last summary line).
-void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X,
-           Printer* UNIT) {
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X, Printer* UNIT) {
   constexpr double ZERO = 0.0;
 
   std::int32_t PU = 0;
@@ -148,25 +140,29 @@ void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec 
     PRELDF = V(PREDUC) / OLDF;
   }
   if (OL < 0) {
-    if (IV(NEEDHD) == 1) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
+    if (IV(NEEDHD) == 1)
+      PRINT(UNIT, ALG == ALG_REGRESSION ? formats().SHEAD1 : formats().SHEAD2, {});
     IV(NEEDHD) = 0;
     if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
-      PRINT(UNIT, formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
-                              MODEL2[M - 1], V(STPPAR)});
+      PRINT(
+          UNIT, formats().LINE1,
+          {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1], MODEL2[M - 1], V(STPPAR)});
     } else {
       PRINT(UNIT, formats().SLINE2, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR)});
     }
   }
   if (OL > 0) {
-    if (IV(NEEDHD) == 1) PRINT(UNIT, ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
+    if (IV(NEEDHD) == 1)
+      PRINT(UNIT, ALG == ALG_REGRESSION ? formats().LHEAD1 : formats().LHEAD2, {});
     IV(NEEDHD) = 0;
     NRELDF = ZERO;
     if (OLDF > ZERO) NRELDF = V(NREDUC) / OLDF;
     if (ALG == ALG_REGRESSION) {
       M = IV(SUSED);
-      PRINT(UNIT, formats().LINE1, {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1],
-                              MODEL2[M - 1], V(STPPAR), V(DSTNRM), NRELDF});
+      PRINT(UNIT, formats().LINE1,
+            {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), MODEL1[M - 1], MODEL2[M - 1], V(STPPAR),
+             V(DSTNRM), NRELDF});
     } else {
       PRINT(UNIT, formats().LLINE2,
             {IV(NITER), NF, V(F), RELDF, PRELDF, V(RELDX), V(STPPAR), V(DSTNRM), NRELDF});

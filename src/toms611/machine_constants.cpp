@@ -42,8 +42,9 @@ double RMDCON(std::int32_t K, Printer* UNIT) {
     case 6:
       return std::numeric_limits<double>::max();
     default:
-      PRINT(UNIT, LIST_DIRECTED, {std::string_view("** Illegal argument, k = "), K,
-                                  std::string_view(" to FUNCTION rmdcon **")});
+      PRINT(UNIT, LIST_DIRECTED,
+            {std::string_view("** Illegal argument, k = "), K,
+             std::string_view(" to FUNCTION rmdcon **")});
       return 0.0;
   }
 }

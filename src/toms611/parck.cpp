@@ -14,19 +14,15 @@ namespace {
 
 // The message layouts, handed to the printer with their values.
 struct ParckFormats {
-  std::string_view M1 = (
-      "(/,' the first PARAMETER TO deflt should be',i3,' rather than',i3)");
+  std::string_view M1 = ("(/,' the first PARAMETER TO deflt should be',i3,' rather than',i3)");
   std::string_view M2 = ("(/,' /// bad',a1,' =',i5)");
   std::string_view M3 = ("(/,' /// ',a1,' changed from ',i5,' TO ',i5)");
-  std::string_view M4 =
-      ("(/,' ///  iv(1) =',i5,' should be between 0 AND 14.')");
-  std::string_view M5 = (
-      "(/,' ///  ',a6,'.. v(',i2,') =',f11.3,' should',' be between',f11.3,' AND',f11.3)");
+  std::string_view M4 = ("(/,' ///  iv(1) =',i5,' should be between 0 AND 14.')");
+  std::string_view M5 =
+      ("(/,' ///  ',a6,'.. v(',i2,') =',f11.3,' should',' be between',f11.3,' AND',f11.3)");
   std::string_view M6 = ("(/,' iv(nvdflt) =',i5,' rather than ',i5)");
-  std::string_view M7 =
-      ("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
-  std::string_view M8 =
-      ("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
+  std::string_view M7 = ("(/,' ///  d(',i3,') =',f11.3,' should be positive')");
+  std::string_view M8 = ("(/,' nondefault values....',/,' init',a1,'..... iv(25) =',i3)");
   std::string_view H = ("(/,' ',a4,a4,a4,'alues....',/)");
   std::string_view M9 = ("(' dtype..... iv(16) =',i3)");
   std::string_view M10 = ("(' ',a6,'.. v(',i2,') =',f15.7)");
@@ -54,21 +50,20 @@ struct Bounds {
 // number TINY, the machine epsilon MACHEP, the largest number BIG and its
 // square root; they are written over the 0.0 that holds their place.
 Bounds make_bounds() {
-  Bounds b = {
-      {0.001,  -0.99,  0.001, 0.01, 1.2, 0.01, 1.2,  // epslon ... rdfcmx
-       0.0,    0.0,    0.001, -1.0,                  // tuner1 ... tuner4
-       0.0,    0.0,    0.0,   0.0,  0.0,             // tuner5 ... xftol.
-       0.0,    0.0,    0.0,   -10.0, 0.0, 0.0, 0.0,  // lmax0. ... dfac..
-       0.0,    0.0,    0.0,   1.01,                  // dltfdc ... fuzz..
-       1.0e10, 0.0,    0.0,   0.0,  0.0,             // rlimit ... sigmin
-       0.0,    0.0},                                 // eta0.., bias..
-      {0.9, -0.001, 10.0, 0.8, 100.0, 0.8, 100.0,    // epslon ... rdfcmx
-       0.5, 0.5,    1.0,  1.0,                       // tuner1 ... tuner4
-       0.0, 0.0,    0.1,  1.0, 1.0,                  // tuner5 ... xftol.
-       0.0, 0.0,    1.0,  0.0, 0.0, 0.0, 1.0,        // lmax0. ... dfac..
-       1.0, 1.0,    1.0,  1.0e10,                    // dltfdc ... fuzz..
-       0.0, 1.0,    0.0,  1.0, 1.0,                  // rlimit ... sigmin
-       1.0, 1.0}};                                   // eta0.., bias..
+  Bounds b = {{0.001,  -0.99, 0.001, 0.01,  1.2, 0.01, 1.2,   // epslon ... rdfcmx
+               0.0,    0.0,   0.001, -1.0,                    // tuner1 ... tuner4
+               0.0,    0.0,   0.0,   0.0,   0.0,              // tuner5 ... xftol.
+               0.0,    0.0,   0.0,   -10.0, 0.0, 0.0,  0.0,   // lmax0. ... dfac..
+               0.0,    0.0,   0.0,   1.01,                    // dltfdc ... fuzz..
+               1.0e10, 0.0,   0.0,   0.0,   0.0,              // rlimit ... sigmin
+               0.0,    0.0},                                  // eta0.., bias..
+              {0.9, -0.001, 10.0, 0.8,    100.0, 0.8, 100.0,  // epslon ... rdfcmx
+               0.5, 0.5,    1.0,  1.0,                        // tuner1 ... tuner4
+               0.0, 0.0,    0.1,  1.0,    1.0,                // tuner5 ... xftol.
+               0.0, 0.0,    1.0,  0.0,    0.0,   0.0, 1.0,    // lmax0. ... dfac..
+               1.0, 1.0,    1.0,  1.0e10,                     // dltfdc ... fuzz..
+               0.0, 1.0,    0.0,  1.0,    1.0,                // rlimit ... sigmin
+               1.0, 1.0}};                                    // eta0.., bias..
   const double TINY = RMDCON(1);
   const double MACHEP = RMDCON(3);
   const double BIG = RMDCON(6);

@@ -66,9 +66,9 @@ inline constexpr std::int32_t DERIVATIVES_CURRENT = 14;
 
 // IV(RESTOR): what the iteration restores after the assessment.
 inline constexpr std::int32_t RESTORE_NOTHING = 0;
-inline constexpr std::int32_t RESTORE_X0 = 1;           // X := X0, the start of the iteration
-inline constexpr std::int32_t RESTORE_SAVE_STEP = 2;    // the step becomes the last good step
-inline constexpr std::int32_t RESTORE_LAST_GOOD = 3;    // step := last good step, X := X0 + step
+inline constexpr std::int32_t RESTORE_X0 = 1;         // X := X0, the start of the iteration
+inline constexpr std::int32_t RESTORE_SAVE_STEP = 2;  // the step becomes the last good step
+inline constexpr std::int32_t RESTORE_LAST_GOOD = 3;  // step := last good step, X := X0 + step
 
 // IV(MODE): before the derivatives at the start point, and after them.
 inline constexpr std::int32_t MODE_START = -1;
@@ -102,8 +102,9 @@ void HUMIT(RVec D, double FX, RVec G, RVec H, IVec IV, std::int32_t LH, std::int
 void ASSST(IVec IV, RVec V);
 
 // Trust-region step for scaled gradient DIG and scaled Hessian DIHDI.
+// PROBLEM, when given, lends its threads to the factorizations.
 void GQTST(ConstRVec D, ConstRVec DIG, RVec DIHDI, std::int32_t& KA, RVec L, std::int32_t P,
-           RVec STEP, RVec V, RVec W);
+           RVec STEP, RVec V, RVec W, Problem* PROBLEM = nullptr);
 
 // Checks IV, V and D before a minimization; prints on UNIT (none: the lines
 // are dropped) when IV(PRUNIT) != 0.
@@ -111,8 +112,7 @@ void PARCK(std::int32_t ALG, ConstRVec D, IVec IV, std::int32_t LIV, std::int32_
            std::int32_t N, RVec V, Printer* UNIT);
 
 // Iteration summary and final report, on UNIT as for PARCK.
-void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X,
-           Printer* UNIT);
+void ITSUM(ConstRVec D, ConstRVec G, IVec IV, std::int32_t P, RVec V, ConstRVec X, Printer* UNIT);
 
 // Writes one line of the printout on UNIT, if there is one.
 inline void PRINT(Printer* UNIT, std::string_view LAYOUT, std::initializer_list<PrintItem> ITEMS) {
@@ -120,7 +120,9 @@ inline void PRINT(Printer* UNIT, std::string_view LAYOUT, std::initializer_list<
 }
 
 // Packed-triangle linear algebra.
-void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC);
+// PROBLEM, when given, lends its threads (Problem::run_parts).
+void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC,
+           Problem* PROBLEM = nullptr);
 void LIVMUL(std::int32_t N, RVec X, ConstRVec L, ConstRVec Y);  // X = L^-1 Y (X may be Y)
 void LITVMU(std::int32_t N, RVec X, ConstRVec L, ConstRVec Y);  // X = L^-T Y (X may be Y)
 void SLVMUL(std::int32_t P, RVec Y, ConstRVec S, ConstRVec X);  // Y = S X

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,25 +23,24 @@ namespace toms611 {
 
 // ---------------------------------------------------------------------------
 // IV subscripts.
-inline constexpr std::int32_t TOOBIG = 2, IVNEED = 3, VNEED = 4, MODEL = 5, NFCALL = 6,
-                              NFGCAL = 7, RADINC = 8, RESTOR = 9, STAGE = 10, STGLIM = 11,
-                              SWITCH = 12, XIRC = 13, COVPRT = 14, COVREQ = 15, DTYPE = 16,
-                              MXFCAL = 17, MXITER = 18, OUTLEV = 19, PARPRT = 20, PRUNIT = 21,
-                              SOLPRT = 22, STATPR = 23, X0PRT = 24, INITS = 25, INITH = 25,
-                              G = 28, IRC = 29, NGCALL = 30, NITER = 31, MLSTGD = 32,
-                              KAGQT = 33, W = 34, MODE = 35, NEEDHD = 36, DG = 37, OLDN = 38,
-                              PRNTIT = 39, STEP = 40, STLSTG = 41, LMAT = 42, X0 = 43,
-                              LASTIV = 44, LASTV = 45, NEXTIV = 46, NEXTV = 47, PARSAV = 49,
-                              NVDFLT = 50, ALGSAV = 51, NFCOV = 52, NGCOV = 53, DTYPE0 = 54,
-                              CNVCOD = 55, H = 56, RDREQ = 57, PERM = 58, DTOL = 59,
-                              VSAVE = 60, SUSED = 64, HC = 71, IERR = 75, IPIVOT = 76,
-                              RMAT = 78, QRTYP = 80;
+inline constexpr std::int32_t TOOBIG = 2, IVNEED = 3, VNEED = 4, MODEL = 5, NFCALL = 6, NFGCAL = 7,
+                              RADINC = 8, RESTOR = 9, STAGE = 10, STGLIM = 11, SWITCH = 12,
+                              XIRC = 13, COVPRT = 14, COVREQ = 15, DTYPE = 16, MXFCAL = 17,
+                              MXITER = 18, OUTLEV = 19, PARPRT = 20, PRUNIT = 21, SOLPRT = 22,
+                              STATPR = 23, X0PRT = 24, INITS = 25, INITH = 25, G = 28, IRC = 29,
+                              NGCALL = 30, NITER = 31, MLSTGD = 32, KAGQT = 33, W = 34, MODE = 35,
+                              NEEDHD = 36, DG = 37, OLDN = 38, PRNTIT = 39, STEP = 40, STLSTG = 41,
+                              LMAT = 42, X0 = 43, LASTIV = 44, LASTV = 45, NEXTIV = 46, NEXTV = 47,
+                              PARSAV = 49, NVDFLT = 50, ALGSAV = 51, NFCOV = 52, NGCOV = 53,
+                              DTYPE0 = 54, CNVCOD = 55, H = 56, RDREQ = 57, PERM = 58, DTOL = 59,
+                              VSAVE = 60, SUSED = 64, HC = 71, IERR = 75, IPIVOT = 76, RMAT = 78,
+                              QRTYP = 80;
 
 // V subscripts: state and results.
-inline constexpr std::int32_t DGNORM = 1, DSTNRM = 2, DST0 = 3, GTSTEP = 4, STPPAR = 5,
-                              NREDUC = 6, PREDUC = 7, RADIUS = 8, RAD0 = 9, F = 10, FDIF = 11,
-                              FLSTGD = 12, F0 = 13, GTSLST = 14, PLSTGD = 15, RADFAC = 16,
-                              RELDX = 17, DSTSAV = 18;
+inline constexpr std::int32_t DGNORM = 1, DSTNRM = 2, DST0 = 3, GTSTEP = 4, STPPAR = 5, NREDUC = 6,
+                              PREDUC = 7, RADIUS = 8, RAD0 = 9, F = 10, FDIF = 11, FLSTGD = 12,
+                              F0 = 13, GTSLST = 14, PLSTGD = 15, RADFAC = 16, RELDX = 17,
+                              DSTSAV = 18;
 // V subscripts: tunable parameters (ALG = 2 meaning of 42 and 43: ETA0, BIAS;
 // ALG = 1 meaning: DLTFDC, DLTFDJ, followed by 44 to 50).
 inline constexpr std::int32_t EPSLON = 19, PHMNFC = 20, PHMXFC = 21, DECFAC = 22, INCFAC = 23,
@@ -219,6 +219,16 @@ class Problem {
 
   // The printer of the printout; none (the default): the lines are dropped.
   Printer* printer = nullptr;
+
+  // Runs TASK(CONTEXT, I) once for every I in [0, COUNT), in any order and
+  // possibly at once on several threads, returning when all have returned.
+  // The minimizer hands it pieces of its linear algebra that are fixed
+  // beforehand, so how they run changes no result. The default runs them in
+  // turn on the calling thread.
+  virtual void run_parts(std::size_t COUNT, void (*TASK)(const void* CONTEXT, std::size_t I),
+                         const void* CONTEXT) {
+    for (std::size_t I = 0; I < COUNT; ++I) TASK(CONTEXT, I);
+  }
 
  protected:
   Problem() = default;

@@ -46,15 +46,38 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"defaults", {"d.dat"}, "d.dat", -1, 0, false, false, Format::summary},
         Accepted{"separate_values",
                  {"-k", "3", "-n", "10", "--header", "--format", "json", "d.dat"},
-                 "d.dat", 3, 10, true, false, Format::json},
-        Accepted{"attached_values", {"-k0", "-n1", "--trace", "d.dat"}, "d.dat", 0, 1, false,
-                 true, Format::text},
-        Accepted{"long_values", {"--covariates=12", "--records", "5", "--format=text", "d.dat"},
-                 "d.dat", 12, 5, false, false, Format::text},
+                 "d.dat",
+                 3,
+                 10,
+                 true,
+                 false,
+                 Format::json},
+        Accepted{"attached_values",
+                 {"-k0", "-n1", "--trace", "d.dat"},
+                 "d.dat",
+                 0,
+                 1,
+                 false,
+                 true,
+                 Format::text},
+        Accepted{"long_values",
+                 {"--covariates=12", "--records", "5", "--format=text", "d.dat"},
+                 "d.dat",
+                 12,
+                 5,
+                 false,
+                 false,
+                 Format::text},
         Accepted{"file_first", {"d.dat", "-k", "2"}, "d.dat", 2, 0, false, false, Format::summary},
         Accepted{"standard_input", {"-"}, "-", -1, 0, false, false, Format::summary},
         Accepted{"after_double_dash", {"--", "-k"}, "-k", -1, 0, false, false, Format::summary},
-        Accepted{"summary", {"--format", "summary", "d.csv"}, "d.csv", -1, 0, false, false,
+        Accepted{"summary",
+                 {"--format", "summary", "d.csv"},
+                 "d.csv",
+                 -1,
+                 0,
+                 false,
+                 false,
                  Format::summary}),
     [](const auto& info) { return info.param.name; });
 
@@ -96,14 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"two_formulas", {"y ~ a", "y ~ b", "d.csv"}, "one formula only"},
         Rejected{"formula_and_response", {"-y", "y", "y ~ a", "d.csv"}, "formula goes neither"},
         Rejected{"header_both_ways", {"--header", "--no-header", "a"}, "cannot go together"},
-        Rejected{"no_threads", {"--threads", "0", "a"}, "--threads needs a whole number, 1 or more, not '0'"},
+        Rejected{"no_threads",
+                 {"--threads", "0", "a"},
+                 "--threads needs a whole number, 1 or more, not '0'"},
         Rejected{"threads_word", {"--threads=all", "a"}, "not 'all'"},
         Rejected{"covariance", {"--se", "hc3", "a"}, "observed, robust or robust-hc1, not 'hc3'"},
         Rejected{"cluster_and_se", {"--se", "robust", "--cluster", "g", "a"}, "cannot go together"},
         Rejected{"interval_method", {"--intervals", "boot", "a"}, "wald or profile, not 'boot'"},
         Rejected{"predict_alone", {"--predict", "new.csv", "a"}, "go together"},
         Rejected{"cluster_from_standard_input", {"--cluster", "g", "-"}, "standard input"},
-        Rejected{"both_from_standard_input", {"--predict", "-", "--predictions", "p", "-"},
+        Rejected{"both_from_standard_input",
+                 {"--predict", "-", "--predictions", "p", "-"},
                  "standard input"},
         Rejected{"quantiles_alone", {"--quantiles", "0.5", "a"}, "goes with --predict"},
         Rejected{"quantile_range",
@@ -115,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The inference and prediction options.
 TEST(Arguments, CovarianceAndPredictions) {
-  const std::vector<std::string_view> args = {"--cluster", "g", "--predict", "n.csv",
-                                              "--predictions=p.csv", "--quantiles", "0.1,0.9",
-                                              "--intervals", "wald", "a"};
+  const std::vector<std::string_view> args = {
+      "--cluster",   "g",       "--predict",   "n.csv", "--predictions=p.csv",
+      "--quantiles", "0.1,0.9", "--intervals", "wald",  "a"};
   const batch::Parsed p = batch::parse_arguments(args);
   ASSERT_EQ(p.action, Action::fit) << p.error;
   EXPECT_EQ(p.arguments.covariance, skewreg::CovarianceType::cluster);
@@ -135,11 +161,29 @@ TEST(Arguments, CovarianceAndPredictions) {
 
 // Columns by name, number or formula, and the table's settings.
 TEST(Arguments, ColumnsAndTableSettings) {
-  const std::vector<std::string_view> args = {
-      "-y",      "STACKLOSS", "-x", "AIRFLOW,\"a, b\"", "--predictors=3", "--sep", "tab",
-      "--missing=drop", "--factor", "g", "--reference", "g=low=high", "--level", "0.9",
-      "--max-evaluations", "1000", "--max-iterations=300", "--residuals", "r.csv",
-      "--no-header", "--threads", "6", "d.tsv"};
+  const std::vector<std::string_view> args = {"-y",
+                                              "STACKLOSS",
+                                              "-x",
+                                              "AIRFLOW,\"a, b\"",
+                                              "--predictors=3",
+                                              "--sep",
+                                              "tab",
+                                              "--missing=drop",
+                                              "--factor",
+                                              "g",
+                                              "--reference",
+                                              "g=low=high",
+                                              "--level",
+                                              "0.9",
+                                              "--max-evaluations",
+                                              "1000",
+                                              "--max-iterations=300",
+                                              "--residuals",
+                                              "r.csv",
+                                              "--no-header",
+                                              "--threads",
+                                              "6",
+                                              "d.tsv"};
   const batch::Parsed p = batch::parse_arguments(args);
   ASSERT_EQ(p.action, Action::fit) << p.error;
   const batch::Arguments& a = p.arguments;

@@ -1038,6 +1038,103 @@ class Skewness(Case):
         self.assertIn("cannot write the plot file", err)
 
 
+class OutputFiles(Case):
+    """What the outputs show and where they go: names from the data with
+    control bytes escaped in every text for people (the JSON keeps them,
+    in its own escapes), an output through a link replacing the link's
+    target with its mode kept, and a name of standard output written into
+    standard output in order. (The refusals and cut outputs are in the
+    hardening tests.)"""
+
+    # ESC ] 0 ; ... BEL sets a terminal's title; CSI (U+009B) is C1.
+    RESPONSE = "y\x1b[31m"
+    COVARIATE = "x\x1b]0;pwned\x07"
+    FACTOR = "g\u009b"
+    LEVELS = ("a\x07", "b\x7f")
+
+    @staticmethod
+    def escaped(text):
+        """Control characters as the program shows them: \\xhh per UTF-8 byte."""
+        return "".join("".join("\\x%02x" % b for b in c.encode()) if
+                       ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f else c for c in text)
+
+    def named_file(self):
+        text, _ = skew_normal_data(5, 80, [1.0, 0.5], omega=1.5, shape=4.0)
+        rows = [line.split() for line in text.splitlines()]
+        lines = [",".join([self.COVARIATE, self.FACTOR, self.RESPONSE])]
+        for i, (x, y) in enumerate(rows):
+            lines.append(",".join([x, self.LEVELS[i % 2], repr(float(y) + i % 2)]))
+        path = os.path.join(self.dir.name, "named.csv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
+
+    def assert_no_controls(self, text):
+        bad = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f]
+        self.assertEqual(bad, [])
+
+    def test_names_escaped(self):
+        path = self.named_file()
+        level = self.FACTOR + "[T." + self.LEVELS[1] + "]"
+        status, text, err = run(["--header", "--format", "text", path])
+        self.assertIn(status, (0, 5), err)
+        self.assert_no_controls(text)
+        table = text[text.index("Estimates and standard errors by name:"):]
+        for name in (self.COVARIATE, level):
+            self.assertIn("\n" + self.escaped(name) + " ", table)
+        status, summary, _ = run(["--header", "--format", "summary", path])
+        self.assert_no_controls(summary)
+        self.assertIn("Response:   " + self.escaped(self.RESPONSE) + "\n", summary)
+        self.assertIn("Covariates: " + self.escaped(self.COVARIATE) + ", " + self.escaped(level) + "\n",
+                      summary)
+        # The columns stay aligned: each row as wide as the heading.
+        rows = summary[summary.index("Coefficients:\n"):].split("\n")[1:6]
+        self.assertEqual(len({len(r) for r in rows}), 1, rows)
+        status, out, _ = run(["--header", "--format", "json", path])
+        j = json.loads(out)
+        self.assertEqual(j["response"], self.RESPONSE)
+        self.assertEqual(j["parameter_names"][1:3], [self.COVARIATE, level])
+        # XML 1.0 holds no control characters: the page shows U+FFFD.
+        svg = os.path.join(self.dir.name, "named.svg")
+        run(["--header", "--plot", svg, path])
+        page = "".join(ET.parse(svg).getroot().itertext())
+        self.assert_no_controls(page.replace("\t", ""))
+        self.assertIn("y\ufffd[31m", page)
+
+    def test_file_name_escaped(self):
+        # A C1 byte outside UTF-8 and ESC, in a name of no file.
+        name = os.path.join(os.fsencode(self.dir.name), b"no\x9bsuch\x1b.dat")
+        status, out, err = run([name])
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("no\\x9bsuch\\x1b.dat", err)
+
+    def test_link_target_replaced(self):
+        target = self.write("target.csv", "earlier\n")
+        os.chmod(target, 0o640)
+        link = os.path.join(self.dir.name, "link.csv")
+        os.symlink("target.csv", link)
+        status, _, err = run(["--residuals", link, SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.stat(target).st_mode & 0o7777, 0o640)
+        rows = read(target).splitlines()
+        self.assertEqual(rows[0], "line,fitted,residual,standardized,quantile")
+        self.assertEqual(len(rows) - 1, count_records(SAMPLE))
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["link.csv", "target.csv"])
+
+    def test_standard_output_in_order(self):
+        status, out, err = run(["--trace", "--residuals", "/dev/stdout", SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        trace, csv, report = (out.index("quor_dev"), out.index("line,fitted"),
+                              out.index("max log(likelihood)"))
+        self.assertLess(trace, csv)
+        self.assertLess(csv, report)
+        rows = out[csv:report].split("\n")
+        n = count_records(SAMPLE)
+        self.assertTrue(all(r.count(",") == 4 for r in rows[:n + 1]), rows[n - 1:])
+        self.assertEqual(rows[n + 1].count(","), 0)
+
+
 class Unchecked(Case):
     """A skewness check that cannot be made (forced through the library's
     test seam) never hides the fit: every format reports it, with verdict

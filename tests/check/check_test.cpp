@@ -46,7 +46,8 @@ double log_cdf(double x) {
   return -x * x / 2.0 - std::log(-x) - 0.5 * std::log(2.0 * PI) + std::log(s);
 }
 double mills(double x) {
-  if (x > -30.0) return std::exp(-x * x / 2.0) / std::sqrt(2.0 * PI) / (0.5 * std::erfc(-x / std::sqrt(2.0)));
+  if (x > -30.0)
+    return std::exp(-x * x / 2.0) / std::sqrt(2.0 * PI) / (0.5 * std::erfc(-x / std::sqrt(2.0)));
   const double s = 1.0 - 1.0 / (x * x) + 3.0 / std::pow(x, 4) - 15.0 / std::pow(x, 6);
   return -x / s;
 }
@@ -121,7 +122,8 @@ double profile(const std::vector<double>& y, double g, Inner& at) {
 
 // The half-normal limit on side s of an intercept-only model in closed form.
 double limit(const std::vector<double>& y, int s) {
-  const double b = s > 0 ? *std::min_element(y.begin(), y.end()) : *std::max_element(y.begin(), y.end());
+  const double b =
+      s > 0 ? *std::min_element(y.begin(), y.end()) : *std::max_element(y.begin(), y.end());
   double m = 0.0;
   for (const double v : y) m += (v - b) * (v - b);
   m /= static_cast<double>(y.size());
@@ -177,7 +179,8 @@ Reference reference(const std::vector<double>& y) {
     for (int k = 0; k < 80; ++k) {
       const double x1 = b - phi * (b - a), x2 = a + phi * (b - a);
       Inner a1 = at, a2 = at;
-      (profile(y, x1, a1) > profile(y, x2, a2) ? b : a) = (profile(y, x1, a1) > profile(y, x2, a2) ? x2 : x1);
+      (profile(y, x1, a1) > profile(y, x2, a2) ? b : a) =
+          (profile(y, x1, a1) > profile(y, x2, a2) ? x2 : x1);
     }
     const double gm = (a + b) / 2.0;
     const double lm = profile(y, gm, at);
@@ -202,7 +205,8 @@ Reference reference(const std::vector<double>& y) {
     if (r.ll[i] < level || (i > 0 && r.ll[i - 1] >= level)) continue;
     int j = i;
     while (j + 1 < FINE_POINTS && r.ll[j + 1] >= level) ++j;
-    r.pieces.emplace_back(i == 0 ? -END : cross(i, i - 1), j == FINE_POINTS - 1 ? END : cross(j, j + 1));
+    r.pieces.emplace_back(i == 0 ? -END : cross(i, i - 1),
+                          j == FINE_POINTS - 1 ? END : cross(j, j + 1));
   }
   return r;
 }
@@ -233,7 +237,8 @@ TEST_P(SkewnessCheckTest, AgreesWithAnIndependentMaximization) {
   const Case& k = GetParam();
   const std::vector<double> y = sample(k.n, k.lambda, k.seed);
   const std::vector<double> xy = skewreg::pack({}, y);
-  const skewreg::Result fit = skewreg::fit_from(xy, k.n, 0, skewreg::least_squares_start(xy, k.n, 0));
+  const skewreg::Result fit =
+      skewreg::fit_from(xy, k.n, 0, skewreg::least_squares_start(xy, k.n, 0));
   ASSERT_EQ(fit.status, skewreg::Status::ok);
   const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, k.n, 0, fit);
   ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
@@ -275,7 +280,8 @@ TEST_P(SkewnessCheckTest, AgreesWithAnIndependentMaximization) {
   EXPECT_NEAR(c.profile_log_likelihood.back(), ref.upper_limit, 1e-9);
   for (std::size_t i = 1; i + 1 < c.profile_gamma1.size(); ++i) {
     Inner at{1.0, 0.0};
-    const auto j = std::lower_bound(ref.g.begin(), ref.g.end(), c.profile_gamma1[i]) - ref.g.begin();
+    const auto j =
+        std::lower_bound(ref.g.begin(), ref.g.end(), c.profile_gamma1[i]) - ref.g.begin();
     at = ref.at[std::clamp<long>(j, 1, FINE_POINTS - 2)];
     EXPECT_NEAR(c.profile_log_likelihood[i], profile(y, c.profile_gamma1[i], at), 1e-6)
         << "gamma1 " << c.profile_gamma1[i];
@@ -283,7 +289,9 @@ TEST_P(SkewnessCheckTest, AgreesWithAnIndependentMaximization) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SkewnessCheckTest, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Exceeds, CountsABoundaryGainOfTwoThousandthsAndNotRounding) {
   EXPECT_TRUE(skewreg::exceeds(-1000.0 + 0.0022, -1000.0));
@@ -315,8 +323,9 @@ TEST(BoundarySummary, SaysWhatItsNumbersBelongTo) {
   ASSERT_EQ(a.made_check()->verdict, skewreg::Verdict::boundary);
   ASSERT_FALSE(a.made_check()->at_limit);
   const std::string text = skewreg::summary_text(a);
-  EXPECT_NE(text.find("Coefficients at the reported interior local maximum (not a maximum-likelihood"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Coefficients at the reported interior local maximum (not a maximum-likelihood"),
+      std::string::npos)
       << text;
   const std::string head = "Log-likelihood: reported point ";
   const std::size_t at = text.find(head);

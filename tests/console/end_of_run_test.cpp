@@ -49,7 +49,8 @@ TEST(EndOfRunDeathTest, ErrorReportEndsPromptThenWritesMessage) {
   EXPECT_EXIT(
       {
         redirect();
-        console::write_formatted(console::Format::compile("(1x,a)"), {"Data file: "}, console::Advance::no);
+        console::write_formatted(console::Format::compile("(1x,a)"), {"Data file: "},
+                                 console::Advance::no);
         console::error_report("Cannot open file \"nofile.dat\"");
       },
       testing::ExitedWithCode(4), "");

@@ -54,10 +54,10 @@ TEST(ListWrite, BreaksBeforeColumn82) {
   EXPECT_EQ(two.text().size(), 1U + 21 + 12 + 12 + 25);
 
   Console three;
-  console::write_list(three,
-                      {"nullty, ifault, nf, det: ", std::int32_t{1}, std::int32_t{2}, std::int32_t{1}, -0.01});
-  EXPECT_EQ(three.text(), "\nnullty, ifault, nf, det: " + blanks(11) + "1" + blanks(11) + "2" + blanks(11) + "1" +
-                              "\n" + det);
+  console::write_list(three, {"nullty, ifault, nf, det: ", std::int32_t{1}, std::int32_t{2},
+                              std::int32_t{1}, -0.01});
+  EXPECT_EQ(three.text(), "\nnullty, ifault, nf, det: " + blanks(11) + "1" + blanks(11) + "2" +
+                              blanks(11) + "1" + "\n" + det);
 
   // A single item wider than the line is not broken.
   Console wide;
@@ -72,11 +72,20 @@ TEST(Records, LineControlByFirstCharacter) {
     const char* expected;
   };
   const Case cases[] = {
-      {"(' abc')", "\nabc"},   {"('0abc')", "\n\nabc"}, {"('1abc')", "\n\fabc"},
-      {"('+abc')", "\rabc"},   {"('&abc')", "abc"},     {"('xabc')", "\nabc"},
-      {"(1x,'abc')", "\nabc"}, {"(3x,'abc')", "\n  abc"}, {"(1x,'a',2x)", "\na"},
-      {"()", "\n"},            {"(/)", "\n\n"},          {"(' a',/)", "\na\n"},
-      {"(/,' a')", "\n\na"},   {"(' a',2/,' b')", "\na\n\nb"},
+      {"(' abc')", "\nabc"},
+      {"('0abc')", "\n\nabc"},
+      {"('1abc')", "\n\fabc"},
+      {"('+abc')", "\rabc"},
+      {"('&abc')", "abc"},
+      {"('xabc')", "\nabc"},
+      {"(1x,'abc')", "\nabc"},
+      {"(3x,'abc')", "\n  abc"},
+      {"(1x,'a',2x)", "\na"},
+      {"()", "\n"},
+      {"(/)", "\n\n"},
+      {"(' a',/)", "\na\n"},
+      {"(/,' a')", "\n\na"},
+      {"(' a',2/,' b')", "\na\n\nb"},
       {"(' it''s',\" \"\"q\"\"\")", "\nit's \"q\""},
       {"(' ',5hab, c)", "\nab, c"},
   };
@@ -139,13 +148,18 @@ TEST(FormattedWrite, TraceRecordReusesItsInnerGroup) {
   Console out;
   console::write_formatted(out, trace, {"quor_dev\\(cp,logL): ", std::span<const double>(values)});
   // G15.7: the digits right-justified in 11 columns, then 4 blanks.
-  auto g = [](const char* digits) { return blanks(11 - std::string(digits).size()) + digits + blanks(4); };
-  const std::string line1 = g("1.000000") + g("2.000000") + g("3.000000") + g("4.000000") + g("5.000000");
-  EXPECT_EQ(out.text(), "\nquor_dev\\(cp,logL):  " + line1 + "\n" + g("6.000000") + g("-0.5000000"));
+  auto g = [](const char* digits) {
+    return blanks(11 - std::string(digits).size()) + digits + blanks(4);
+  };
+  const std::string line1 =
+      g("1.000000") + g("2.000000") + g("3.000000") + g("4.000000") + g("5.000000");
+  EXPECT_EQ(out.text(),
+            "\nquor_dev\\(cp,logL):  " + line1 + "\n" + g("6.000000") + g("-0.5000000"));
   // Exactly five values: one line.
   Console five;
   console::write_formatted(five, trace, {"t ", std::span<const double>(values.data(), 4), 0.5});
-  EXPECT_EQ(five.text(), "\nt  " + g("1.000000") + g("2.000000") + g("3.000000") + g("4.000000") + g("0.5000000"));
+  EXPECT_EQ(five.text(), "\nt  " + g("1.000000") + g("2.000000") + g("3.000000") + g("4.000000") +
+                             g("0.5000000"));
 }
 
 TEST(FormattedWrite, ReportLines) {
@@ -155,13 +169,15 @@ TEST(FormattedWrite, ReportLines) {
   Console out;
   console::write_formatted(out, line, {"max log(likelihood) ", -123.456789});
   console::write_formatted(out, line, {"Observed Fisher information matrix:"});
-  EXPECT_EQ(out.text(), "\n\nmax log(likelihood)  -123.45679    \n\nObserved Fisher information matrix:");
+  EXPECT_EQ(out.text(),
+            "\n\nmax log(likelihood)  -123.45679    \n\nObserved Fisher information matrix:");
 
   const std::array<double, 8> v{2.5, -0.75, 1.25, 1.0, 2.0, 3.0, 4.0, 5.0};
   Console rows;
   console::write_formatted(rows, vector, {std::span<const double>(v)});
-  EXPECT_EQ(rows.text(), "\n  2.50000    -0.750000      1.25000      1.00000      2.00000      3.00000    "
-                         "\n  4.00000      5.00000    ");
+  EXPECT_EQ(rows.text(),
+            "\n  2.50000    -0.750000      1.25000      1.00000      2.00000      3.00000    "
+            "\n  4.00000      5.00000    ");
 }
 
 TEST(FormattedWrite, EndsAtFirstDataEditWithoutItem) {
@@ -192,10 +208,11 @@ TEST(FormattedWrite, EndsAtFirstDataEditWithoutItem) {
 }
 
 TEST(FormatCompile, RejectsMalformedTexts) {
-  const char* bad[] = {"",         "i5",       "(i5",     "(i5))",  "(i5,)",    "(,i5)",   "(i5 i5)",
-                       "(i)",      "(f5)",     "(f5.)",   "(e10.0)", "(0i5)",    "(q5)",    "('abc)",
-                       "(3'ab')",  "(i0)",     "(i3.4)",  "(())",   "(e9.2e0)", "(5h",     "(a1001)",
-                       "(99999x)", "(e9.2e10)", "(1x,a,(1x,5g15.7)) x"};
+  const char* bad[] = {
+      "",         "i5",     "(i5",     "(i5))",    "(i5,)",     "(,i5)",
+      "(i5 i5)",  "(i)",    "(f5)",    "(f5.)",    "(e10.0)",   "(0i5)",
+      "(q5)",     "('abc)", "(3'ab')", "(i0)",     "(i3.4)",    "(())",
+      "(e9.2e0)", "(5h",    "(a1001)", "(99999x)", "(e9.2e10)", "(1x,a,(1x,5g15.7)) x"};
   for (const char* text : bad) {
     Format f = Format::compile(text);
     EXPECT_FALSE(f.ok()) << text;

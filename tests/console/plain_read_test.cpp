@@ -78,20 +78,70 @@ void expect_same(const std::string& line, std::size_t items) {
 TEST(PlainRead, TableOfRecords) {
   const char* const lines[] = {
       // Plain numbers with every separator the short way takes.
-      "1.5 2.5", "1.5,2.5", "1.5 , 2.5", "  1.5\t2.5  ", "1.5 2.5\r", "-0.0 +0.0", "-3 7",
-      ".5 5.", "1e5 1E-5", "1e+5 -2.5e-3", "0.1 0.2 0.3 0.4", "1.33876644 5.219048785",
-      "9007199254740993 0.30000000000000004", "123456789012345678901234567890 1",
-      "1234567890123456789012345678901 1", "4.9406564584124654e-324 2.2250738585072014e-308",
-      "1e-310 1e-400", "1.7976931348623157e308 1", "1e309 1", "1e400 2", "0e99999 1",
-      "1e9999 1", "1e99999 1", "1e-99999 1", "0.000000000000000000000000001 1",
+      "1.5 2.5",
+      "1.5,2.5",
+      "1.5 , 2.5",
+      "  1.5\t2.5  ",
+      "1.5 2.5\r",
+      "-0.0 +0.0",
+      "-3 7",
+      ".5 5.",
+      "1e5 1E-5",
+      "1e+5 -2.5e-3",
+      "0.1 0.2 0.3 0.4",
+      "1.33876644 5.219048785",
+      "9007199254740993 0.30000000000000004",
+      "123456789012345678901234567890 1",
+      "1234567890123456789012345678901 1",
+      "4.9406564584124654e-324 2.2250738585072014e-308",
+      "1e-310 1e-400",
+      "1.7976931348623157e308 1",
+      "1e309 1",
+      "1e400 2",
+      "0e99999 1",
+      "1e9999 1",
+      "1e99999 1",
+      "1e-99999 1",
+      "0.000000000000000000000000001 1",
       // What follows the record's values on its line is not read.
-      "1 2 3 4", "1 2 garbage 'open", "1 2/", "1 2,", "1 2 , ,",
+      "1 2 3 4",
+      "1 2 garbage 'open",
+      "1 2/",
+      "1 2,",
+      "1 2 , ,",
       // Forms the general rules take, and the failures they report.
-      "1d5 2", "1+5 2", "2*3.5", "2* 1", "1,,2", ",1 2", "1 /", "/", "'1' 2", "1 '2'",
-      "abc 1", "1 abc", "1.5x 2", "1 2.5.", "- 1", ". 1", "1e 2", "1e+ 2", "1.5e3.5 1",
-      "nan 1", "inf 1", "0x10 1", "1 2x", "", "   ", "1", "1\t",
+      "1d5 2",
+      "1+5 2",
+      "2*3.5",
+      "2* 1",
+      "1,,2",
+      ",1 2",
+      "1 /",
+      "/",
+      "'1' 2",
+      "1 '2'",
+      "abc 1",
+      "1 abc",
+      "1.5x 2",
+      "1 2.5.",
+      "- 1",
+      ". 1",
+      "1e 2",
+      "1e+ 2",
+      "1.5e3.5 1",
+      "nan 1",
+      "inf 1",
+      "0x10 1",
+      "1 2x",
+      "",
+      "   ",
+      "1",
+      "1\t",
       // Records over two lines.
-      "1\n2", "1,\n2", "\n1 2", "1 \n\n 2",
+      "1\n2",
+      "1,\n2",
+      "\n1 2",
+      "1 \n\n 2",
   };
   for (const char* line : lines) {
     for (std::size_t items : {1, 2, 3}) expect_same(line, items);
@@ -144,10 +194,10 @@ TEST(PlainRead, RecordsAcrossBlocks) {
   std::string general_text;
   for (std::size_t r = 0; r < kRecords; ++r) {
     // Short numbers, long ones and numbers with an exponent.
-    const std::string line = std::to_string(digits(g) % 100) + "." + std::to_string(digits(g)) + " -" +
-                             std::to_string(digits(g)) + "." + std::to_string(digits(g) % 1000) +
-                             (r % 2 == 0 ? " " : ",") + std::to_string(digits(g) % 100000) + "e-" +
-                             std::to_string(r % 40);
+    const std::string line = std::to_string(digits(g) % 100) + "." + std::to_string(digits(g)) +
+                             " -" + std::to_string(digits(g)) + "." +
+                             std::to_string(digits(g) % 1000) + (r % 2 == 0 ? " " : ",") +
+                             std::to_string(digits(g) % 100000) + "e-" + std::to_string(r % 40);
     fast_text += line + "\n";
     general_text += "\n" + line + "\n";
   }

@@ -30,8 +30,8 @@ const double kOldReal = -7.5;
 const char* const kOldText = "old";
 
 struct Values {
-  explicit Values(const std::string& types) : ints(types.size(), kOldInt), reals(types.size(), kOldReal),
-                                             texts(types.size(), kOldText) {
+  explicit Values(const std::string& types)
+      : ints(types.size(), kOldInt), reals(types.size(), kOldReal), texts(types.size(), kOldText) {
     for (std::size_t k = 0; k < types.size(); ++k) {
       if (types[k] == 'i') items.emplace_back(&ints[k]);
       if (types[k] == 'r') items.emplace_back(&reals[k]);
@@ -82,9 +82,15 @@ std::vector<ReadCase> read_cases() {
       {"NaN", "NaN\n", "r", {}, ReadStatus::bad_value},
       {"Inf", "Inf\n", "r", {}, ReadStatus::bad_value},
       {"quoted number", "'5'\n", "i", {}, ReadStatus::bad_value},
-      {"30 signs and digits", "-12345678901234567890123456789\n", "r", {-12345678901234567890123456789.0}},
+      {"30 signs and digits",
+       "-12345678901234567890123456789\n",
+       "r",
+       {-12345678901234567890123456789.0}},
       {"31 signs and digits", "-123456789012345678901234567890\n", "r", {}, ReadStatus::bad_value},
-      {"point not counted", "1234567890.1234567890123456789\n", "r", {1234567890.1234567890123456789}},
+      {"point not counted",
+       "1234567890.1234567890123456789\n",
+       "r",
+       {1234567890.1234567890123456789}},
       {"integer above range", "2147483648\n", "i", {}, ReadStatus::out_of_range},
       {"integer below range", "-2147483649\n", "i", {}, ReadStatus::out_of_range},
       {"integer range edges", "2147483647.9 -2147483648.9\n", "ii", {2147483647, -2147483647 - 1}},
@@ -152,7 +158,8 @@ TEST_P(ListRead, Reads) {
     Value got = v.at(c.types, k);
     EXPECT_EQ(got, c.expected[k]) << "item " << k;
     if (c.types[k] == 'r') {
-      EXPECT_EQ(std::signbit(std::get<double>(got)), std::signbit(std::get<double>(c.expected[k]))) << k;
+      EXPECT_EQ(std::signbit(std::get<double>(got)), std::signbit(std::get<double>(c.expected[k])))
+          << k;
     }
   }
 }
@@ -161,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, ListRead, testing::ValuesIn(read_cases()),
                          [](const testing::TestParamInfo<ReadCase>& info) {
                            std::string n;
                            for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_');
+                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p
+                                                                                           : '_');
                            }
                            return n;
                          });

@@ -108,7 +108,7 @@ TEST(DataInput, StorageSizedFromTheFileIsNotTouchedAhead) {
   constexpr std::int32_t kRecords = 10000000;
   constexpr std::size_t kBlanks = 40000000;
   // Resident memory the child may reach, far below the 240 MB of storage.
-  constexpr long kMaxResidentKilobytes = 100 * 1024;
+  [[maybe_unused]] constexpr long kMaxResidentKilobytes = 100 * 1024;  // unused under ASan
   const std::string path = write_file("blanks.dat", std::string(kBlanks, ' '));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -18,7 +18,7 @@ constexpr double kTol = 1e-13;
 
 // A run with the given covariate columns and response, ready for stage 5.
 dialogue::RunData make_run(const std::vector<std::vector<double>>& covariates,
-                         const std::vector<double>& y) {
+                           const std::vector<double>& y) {
   dialogue::RunData d;
   d.n = static_cast<std::int32_t>(y.size());
   d.p0 = static_cast<std::int32_t>(covariates.size());

@@ -53,6 +53,10 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (counting) ++allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
+// The replacements pair malloc with free; GCC, seeing the replaced new
+// inlined, takes free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -63,6 +67,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -128,7 +133,8 @@ TEST(Allocation, SeveralCovariatesAllocateNothingPerEvaluation) {
   const std::vector<double> c1{0.1, 0.4, 0.3, 0.9, 0.2, 0.7, 0.5, 0.8};
   const std::vector<double> c2{1.0, 0.5, 0.2, 0.4, 0.9, 0.1, 0.6, 0.3};
   dialogue::RunData two = fit_test::make_run({c1, c2}, {0.3, 1.1, 0.2, 1.9, 0.8, 1.4, 0.6, 1.2});
-  const std::vector<std::vector<double>> points{{0.5, 1.0, 0.2, 0.6, 0.3}, {0.5, 1.0, 0.2, 0.6, 0.0}};
+  const std::vector<std::vector<double>> points{{0.5, 1.0, 0.2, 0.6, 0.3},
+                                                {0.5, 1.0, 0.2, 0.6, 0.0}};
   EXPECT_EQ(allocations_during(two, Callback::objective, points), 0);
   EXPECT_EQ(allocations_during(two, Callback::derivatives, points), 0);
 }
@@ -154,7 +160,8 @@ TEST(Allocation, PenalizedObjectiveAllocatesNothing) {
 TEST(Allocation, BlockedEvaluationsOnThreadsAllocateNothing) {
   constexpr std::size_t BLOCK = 64;
   fit::Pool pool(4);
-  const auto within_blocks = [&](dialogue::RunData& d, const std::vector<std::vector<double>>& points) {
+  const auto within_blocks = [&](dialogue::RunData& d,
+                                 const std::vector<std::vector<double>>& points) {
     std::vector<double> sums(quor::blocked_sums_size(static_cast<std::size_t>(d.n),
                                                      static_cast<std::size_t>(d.npar - 2), BLOCK));
     const quor::Blocked blocked{BLOCK, &pool, sums};
@@ -172,7 +179,8 @@ TEST(Allocation, BlockedEvaluationsOnThreadsAllocateNothing) {
     y[i] = static_cast<double>((i * 7) % 23);
   }
   dialogue::RunData three = fit_test::make_run(columns, y);
-  EXPECT_EQ(within_blocks(three, {{5.0, 0.1, 0.2, 0.3, 6.0, 0.4}, {5.0, 0.1, 0.2, 0.3, 6.0, 0.0}}), 0);
+  EXPECT_EQ(within_blocks(three, {{5.0, 0.1, 0.2, 0.3, 6.0, 0.4}, {5.0, 0.1, 0.2, 0.3, 6.0, 0.0}}),
+            0);
 }
 
 }  // namespace

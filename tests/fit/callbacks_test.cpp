@@ -112,19 +112,18 @@ TEST_P(Penalized, MakesNoTraceEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Penalized,
-    ::testing::Values(
-        PenaltyCase{"sigma_zero", 0.0, 0.5, 1.0 * PENALTY},
-        PenaltyCase{"sigma_negative", -0.5, 0.0, 1.5 * PENALTY},
-        PenaltyCase{"gamma1_large", 1.0, 0.996, 0.996 * PENALTY},
-        PenaltyCase{"gamma1_large_negative", 1.0, -0.996, 0.996 * PENALTY},
-        PenaltyCase{"both_terms_add", -1.0, -0.999, 2.0 * PENALTY + 0.999 * PENALTY},
-        // Between the likelihood's limit and the conversion's looser one.
-        PenaltyCase{"band_just_above_limit", 1.0, std::nextafter(FEASIBLE, 1.0),
-                    std::nextafter(FEASIBLE, 1.0) * PENALTY},
-        PenaltyCase{"band_middle", 1.0, 0.9952718, 0.9952718 * PENALTY},
-        PenaltyCase{"band_loose_limit", 1.0, -LOOSE, LOOSE * PENALTY},
-        PenaltyCase{"sigma_zero_in_band", 0.0, 0.9952718,
-                    1.0 * PENALTY + 0.9952718 * PENALTY}),
+    ::testing::Values(PenaltyCase{"sigma_zero", 0.0, 0.5, 1.0 * PENALTY},
+                      PenaltyCase{"sigma_negative", -0.5, 0.0, 1.5 * PENALTY},
+                      PenaltyCase{"gamma1_large", 1.0, 0.996, 0.996 * PENALTY},
+                      PenaltyCase{"gamma1_large_negative", 1.0, -0.996, 0.996 * PENALTY},
+                      PenaltyCase{"both_terms_add", -1.0, -0.999, 2.0 * PENALTY + 0.999 * PENALTY},
+                      // Between the likelihood's limit and the conversion's looser one.
+                      PenaltyCase{"band_just_above_limit", 1.0, std::nextafter(FEASIBLE, 1.0),
+                                  std::nextafter(FEASIBLE, 1.0) * PENALTY},
+                      PenaltyCase{"band_middle", 1.0, 0.9952718, 0.9952718 * PENALTY},
+                      PenaltyCase{"band_loose_limit", 1.0, -LOOSE, LOOSE* PENALTY},
+                      PenaltyCase{"sigma_zero_in_band", 0.0, 0.9952718,
+                                  1.0 * PENALTY + 0.9952718 * PENALTY}),
     [](const ::testing::TestParamInfo<PenaltyCase>& info) { return info.param.name; });
 
 struct AdmittedCase {
@@ -199,7 +198,9 @@ TEST(Callbacks, AdmittedPointsHandTheirTraceEventsToTheSink) {
   data.inputs[2] = 1;
   std::vector<Seen> seen;
   const skewreg::TraceSink sink = [&](const skewreg::TraceEvent& e) {
-    seen.push_back({e.kind, {e.point.begin(), e.point.end()}, e.log_likelihood,
+    seen.push_back({e.kind,
+                    {e.point.begin(), e.point.end()},
+                    e.log_likelihood,
                     {e.gradient.begin(), e.gradient.end()}});
     return true;
   };

@@ -18,7 +18,7 @@ namespace fit_test {
 // A run ready for the starting values: covariate columns and the response
 // packed as the data input leaves them.
 inline dialogue::RunData make_run(const std::vector<std::vector<double>>& covariates,
-                                const std::vector<double>& y, std::int32_t trace = 0) {
+                                  const std::vector<double>& y, std::int32_t trace = 0) {
   dialogue::RunData d;
   d.n = static_cast<std::int32_t>(y.size());
   d.p0 = static_cast<std::int32_t>(covariates.size());
@@ -46,8 +46,7 @@ inline dialogue::RunData sample_run(std::int32_t trace = 0) {
 }
 
 inline fit::FitStorage storage_of(dialogue::RunData& d) {
-  return fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se,
-                            d.iv,    d.v};
+  return fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se, d.iv, d.v};
 }
 
 // Starting values, then the minimization stage; returns what it printed.

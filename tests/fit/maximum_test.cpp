@@ -265,7 +265,8 @@ TEST(Trace, EveryAdmittedEvaluationWritesItsRecordAndNoneAfterTheConvergenceText
   calls = Calls{};
   testing::internal::CaptureStdout();
   toms611::HUMSL(counted.npar, counted.step, counted.param, counting_f, counting_gh, counted.iv,
-                 dialogue::LIV, dialogue::LV, counted.v, counted.inputs, counted.xy, counted.ufparm);
+                 dialogue::LIV, dialogue::LV, counted.v, counted.inputs, counted.xy,
+                 counted.ufparm);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(counted.iv[0], 9);  // the evaluation limit
   EXPECT_GT(calls.f_penalized, 0);

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   o.formula = argv[2];
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--missing" && std::string_view(argv[i + 1]) == "drop") o.missing = skewreg::MissingPolicy::drop;
+    if (a == "--missing" && std::string_view(argv[i + 1]) == "drop")
+      o.missing = skewreg::MissingPolicy::drop;
     if (a == "--offset") o.offset = argv[i + 1];
   }
   skewreg::Design d;

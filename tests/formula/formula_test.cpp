@@ -51,16 +51,26 @@ TEST(FormulaParser, TermsOfFormulas) {
       {"y ~ a + 0", {"a"}, false, "y"},
       {"y ~ a - 1 + 1", {"a"}, true, "y"},
       {"y ~ a + (b - a)", {"a", "b"}, true, "y"},
-      {"y ~ log(x) + np.log(x) + I(x**2) + I(x ^ 2)", {"log(x)", "np.log(x)", "I(x ** 2)", "I(x ^ 2)"}, true, "y"},
-      {"y ~ I(-x) + I((x+1)/2) + I(x*2-1) + I(x+-1)", {"I(-x)", "I((x + 1) / 2)", "I(x * 2 - 1)", "I(x + -1)"}, true, "y"},
+      {"y ~ log(x) + np.log(x) + I(x**2) + I(x ^ 2)",
+       {"log(x)", "np.log(x)", "I(x ** 2)", "I(x ^ 2)"},
+       true,
+       "y"},
+      {"y ~ I(-x) + I((x+1)/2) + I(x*2-1) + I(x+-1)",
+       {"I(-x)", "I((x + 1) / 2)", "I(x * 2 - 1)", "I(x + -1)"},
+       true,
+       "y"},
       {"y ~ np.exp(x/10) + sqrt( x ) + abs(x)", {"np.exp(x / 10)", "sqrt(x)", "abs(x)"}, true, "y"},
       {"y ~ C(g) + factor(g) + C(g, Treatment(reference='b'))",
-       {"C(g)", "factor(g)", "C(g, Treatment(reference='b'))"}, true, "y"},
+       {"C(g)", "factor(g)", "C(g, Treatment(reference='b'))"},
+       true,
+       "y"},
       {"y ~ `age years` + . + c", {"age years", "c"}, true, "y"},
       {"np.log(y) ~ x", {"x"}, true, "np.log(y)"},
       {"`y y` ~ x + offset(z)", {"x"}, true, "y y"},
       {"Q('y y') ~ Q(\"a b\") + np.log(Q('a b')) + C(Q('g'))",
-       {"Q(\"a b\")", "np.log(Q('a b'))", "C(Q('g'))"}, true, "Q('y y')"},
+       {"Q(\"a b\")", "np.log(Q('a b'))", "C(Q('g'))"},
+       true,
+       "Q('y y')"},
   };
   for (const Parsed& c : cases) {
     ModelFormula f;
@@ -153,7 +163,8 @@ class Frame {
     }
     return out;
   }
-  Problem design(const std::string& formula, ModelDesign& d, const skewreg::ModelOptions& o = {}) const {
+  Problem design(const std::string& formula, ModelDesign& d,
+                 const skewreg::ModelOptions& o = {}) const {
     ModelFormula f;
     if (Problem p = skewreg::parse_model_formula(formula, f)) return p;
     return skewreg::build_model_design(f, columns(), o, d);
@@ -206,7 +217,8 @@ TEST(FormulaDesign, NamesAndOrderArePatsys) {
        {"(Intercept)", "C(a, Treatment(reference='b'))", "C(n)"}},
       {"y ~ a/x", {"a[T.b]", "a[a]:x", "a[b]:x"}, {"(Intercept)", "a", "a:x"}},
       {"y ~ x:z + a:x", {"x:z", "a[a]:x", "a[b]:x"}, {"(Intercept)", "x:z", "a:x"}},
-      {"y ~ b:x:a + a", {"a[T.b]", "b[c]:x:a[a]", "b[d]:x:a[a]", "b[c]:x:a[b]", "b[d]:x:a[b]"},
+      {"y ~ b:x:a + a",
+       {"a[T.b]", "b[c]:x:a[a]", "b[d]:x:a[a]", "b[c]:x:a[b]", "b[d]:x:a[b]"},
        {"(Intercept)", "a", "b:x:a"}},
       {"y ~ x*z - x", {"z", "x:z"}, {"(Intercept)", "z", "x:z"}},
       {"y ~ C(n):x", {"C(n)[1]:x", "C(n)[2]:x", "C(n)[3]:x"}, {"(Intercept)", "C(n):x"}},
@@ -229,11 +241,14 @@ TEST(FormulaDesign, Values) {
   const Frame frame;
   ModelDesign d;
   ASSERT_FALSE(frame.design("np.log(y) ~ I(x**2 - 1) + x:a + sqrt(z) + offset(n)", d));
-  ASSERT_EQ(d.covariate_names, (std::vector<std::string>{"I(x ** 2 - 1)", "x:a[a]", "x:a[b]", "sqrt(z)"}));
+  ASSERT_EQ(d.covariate_names,
+            (std::vector<std::string>{"I(x ** 2 - 1)", "x:a[a]", "x:a[b]", "sqrt(z)"}));
   const double x[] = {1, 2, 3, 4, 5, 6, 7, 9};
   const double z[] = {2, 3, 1, 4, 5, 7, 6, 8};
   const double n[] = {1, 2, 3, 1, 2, 3, 1, 2};
-  const char a[] = "abab" "baba";
+  const char a[] =
+      "abab"
+      "baba";
   const auto v = d.xy();
   for (std::size_t r = 0; r < 8; ++r) {
     EXPECT_EQ(v[r], 1.0);
@@ -254,9 +269,10 @@ TEST(FormulaDesign, ValuesATermCannotTake) {
   ModelDesign d;
   Problem p = frame.design("y ~ x + log(z)", d);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p.message,
-            "record 4, column \"z\" = -1: the term \"log(z)\" cannot take this value: log of a number that is "
-            "not positive (records with such a value can be dropped: --missing drop)");
+  EXPECT_EQ(
+      p.message,
+      "record 4, column \"z\" = -1: the term \"log(z)\" cannot take this value: log of a number that is "
+      "not positive (records with such a value can be dropped: --missing drop)");
   skewreg::ModelOptions drop;
   drop.drop = true;
   ASSERT_FALSE(frame.design("y ~ x + log(z)", d, drop));
@@ -300,16 +316,19 @@ TEST(FormulaDesign, ReferencesAndFactorsFromOptions) {
   o.references = {{"n", "2"}, {"a", "b"}};
   ModelDesign d;
   ASSERT_FALSE(frame.design("y ~ n + a + C(a)", d, o));
-  EXPECT_EQ(d.covariate_names, (std::vector<std::string>{"n[T.1]", "n[T.3]", "a[T.a]", "C(a)[T.a]"}));
+  EXPECT_EQ(d.covariate_names,
+            (std::vector<std::string>{"n[T.1]", "n[T.3]", "a[T.a]", "C(a)[T.a]"}));
   o.references = {{"x", "1"}};
   Problem p = frame.design("y ~ n + x", d, o);
   ASSERT_TRUE(p);
   EXPECT_NE(p.message.find("column \"x\" is numeric: a reference level needs it coded as a factor"),
-            std::string::npos) << p.message;
+            std::string::npos)
+      << p.message;
   o.references.clear();
   p = frame.design("y ~ log(n)", d, o);
   ASSERT_TRUE(p);
-  EXPECT_NE(p.message.find("column \"n\" is not a term of the model by itself"), std::string::npos) << p.message;
+  EXPECT_NE(p.message.find("column \"n\" is not a term of the model by itself"), std::string::npos)
+      << p.message;
   o.strict = false;
   ASSERT_FALSE(frame.design("y ~ log(n)", d, o));
   EXPECT_EQ(d.covariate_names, std::vector<std::string>{"log(n)"});

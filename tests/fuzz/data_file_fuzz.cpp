@@ -83,7 +83,8 @@ bool predict_record(fuzz::Lines lines, std::size_t count, std::vector<double>& o
         if (i == line.size() || line[i] == ',') return false;
       }
       std::size_t end = i;
-      while (end < line.size() && !is_blank(line[end]) && line[end] != ',' && line[end] != '/') ++end;
+      while (end < line.size() && !is_blank(line[end]) && line[end] != ',' && line[end] != '/')
+        ++end;
       const std::string_view token = line.substr(i, end - i);
       if (token.empty() || !is_plain_number(token)) return false;
       if (end < line.size() && line[end] == '/') return false;

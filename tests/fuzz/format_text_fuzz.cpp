@@ -23,15 +23,36 @@ using Kind = console::Format::Op::Kind;
 constexpr double kMostWork = 4.0e6;
 constexpr std::size_t kMostItems = 7;
 
-const double kReals[] = {0.0, -0.0, 1.0, -1234.5678, 0.05, 123456789.0, -0.99999999999, 1e-120,
-                         -1e-9, 0.5, 9.9999999999e99, 1e300, 4.9e-324, 2.5, -2.5,
+const double kReals[] = {0.0,
+                         -0.0,
+                         1.0,
+                         -1234.5678,
+                         0.05,
+                         123456789.0,
+                         -0.99999999999,
+                         1e-120,
+                         -1e-9,
+                         0.5,
+                         9.9999999999e99,
+                         1e300,
+                         4.9e-324,
+                         2.5,
+                         -2.5,
                          std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::max(), 0.125};
-const std::int32_t kIntegers[] = {0, 1, -1, 42, 99999, -100000, std::numeric_limits<std::int32_t>::max(),
+                         std::numeric_limits<double>::max(),
+                         0.125};
+const std::int32_t kIntegers[] = {0,
+                                  1,
+                                  -1,
+                                  42,
+                                  99999,
+                                  -100000,
+                                  std::numeric_limits<std::int32_t>::max(),
                                   std::numeric_limits<std::int32_t>::min()};
-const std::string_view kTexts[] = {"", "a", "Data file: ", "nullty, ifault, det: ", "'\"", "0", "1", "+", "&"};
+const std::string_view kTexts[] = {
+    "", "a", "Data file: ", "nullty, ifault, det: ", "'\"", "0", "1", "+", "&"};
 
 // An upper bound on the characters and steps of one pass through the
 // format: every operation counted as often as its enclosing groups repeat it.
@@ -154,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   console::Console c;
-  const console::Advance advance = (choice & 0x80) != 0 ? console::Advance::no : console::Advance::yes;
+  const console::Advance advance =
+      (choice & 0x80) != 0 ? console::Advance::no : console::Advance::yes;
   console::write_formatted(c, format, items, advance);
   // A second write continues an open record or starts a new one.
   console::write_formatted(c, format, items, console::Advance::yes);

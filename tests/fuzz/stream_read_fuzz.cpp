@@ -24,7 +24,8 @@ constexpr unsigned kMostRepeatShift = 12;
 constexpr std::size_t kMostBytes = std::size_t{8} << 20;
 // Longest failure detail: a value shown cut to 40 bytes, each escaped to
 // four, a name cut to 200 bytes (also escaped), and the words around them.
-constexpr std::size_t kMostDetail = 4 * (console::kShownValueChars + console::kShownNameBytes) + 200;
+constexpr std::size_t kMostDetail =
+    4 * (console::kShownValueChars + console::kShownNameBytes) + 200;
 constexpr int kMostReads = 1 << 20;
 
 void check(bool ok) {
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned k = 0; k < repeats && bytes.size() + size - 2 <= kMostBytes; ++k) {
     bytes.append(reinterpret_cast<const char*>(data + 2), size - 2);
   }
-  std::FILE* f = fuzz::stream_over(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::FILE* f =
+      fuzz::stream_over(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (f == nullptr) return 0;
   {
     console::LineReader reader(f, "fuzz input");

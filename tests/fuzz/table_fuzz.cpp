@@ -105,7 +105,8 @@ bool naive_number(std::string_view t, double& v, bool& out_of_range) {
 }
 
 bool naive_missing(std::string_view t) {
-  return t.empty() || t == "NA" || t == "NaN" || t == "nan" || t == "." || t == "null" || t == "NULL";
+  return t.empty() || t == "NA" || t == "NaN" || t == "nan" || t == "." || t == "null" ||
+         t == "NULL";
 }
 
 // The naive reading into the design's columns (the constant left out) and
@@ -139,8 +140,8 @@ bool naive_read(std::string_view text, std::vector<std::vector<double>>& design,
     std::size_t from = 0;
     for (;;) {
       const std::size_t comma = line.find(',', from);
-      std::string_view field = line.substr(from, comma == std::string_view::npos ? line.size() - from
-                                                                                : comma - from);
+      std::string_view field =
+          line.substr(from, comma == std::string_view::npos ? line.size() - from : comma - from);
       while (!field.empty() && blank(field.front())) field.remove_prefix(1);
       while (!field.empty() && blank(field.back())) field.remove_suffix(1);
       row.emplace_back(field);

@@ -62,7 +62,9 @@ class ChangingFile final : public FileAt {
 class InOrder final : public skewreg::table::ByteSource {
  public:
   explicit InOrder(ChangingFile& f) : f_(f) {}
-  std::ptrdiff_t read(char* to, std::size_t size, std::string&) override { return f_.read_on(to, size); }
+  std::ptrdiff_t read(char* to, std::size_t size, std::string&) override {
+    return f_.read_on(to, size);
+  }
 
  private:
   ChangingFile& f_;
@@ -152,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   skewreg::table::LineCount sized;
   sized.fixed_bytes = std::max(before.size(), after.size());
   skewreg::Design many;
-  const skewreg::Problem p_many =
-      skewreg::table::read_design_from(first, "fuzz", o, many, skewreg::table::READ_BLOCK, sized, &ranges);
+  const skewreg::Problem p_many = skewreg::table::read_design_from(
+      first, "fuzz", o, many, skewreg::table::READ_BLOCK, sized, &ranges);
   if (p_many && p_many.message.find('\n') != std::string::npos) std::abort();
 
   if (!changed) {
@@ -161,14 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     one_thread.threads = 1;
     Bytes src(before);
     skewreg::Design one;
-    const skewreg::Problem p_one =
-        skewreg::table::read_design_from(src, "fuzz", one_thread, one, skewreg::table::READ_BLOCK, sized);
+    const skewreg::Problem p_one = skewreg::table::read_design_from(
+        src, "fuzz", one_thread, one, skewreg::table::READ_BLOCK, sized);
     if (p_one.status != p_many.status || p_one.message != p_many.message) std::abort();
     if (!p_one && !same_design(one, many)) std::abort();
     return 0;
   }
-  if (!p_many &&
-      static_cast<std::size_t>(many.records + many.records_dropped) > std::max(lines_of(before), lines_of(after))) {
+  if (!p_many && static_cast<std::size_t>(many.records + many.records_dropped) >
+                     std::max(lines_of(before), lines_of(after))) {
     std::abort();
   }
   return 0;

@@ -2,9 +2,14 @@
 // is gone (before the run or part-way through it, as `head -c` leaves it), a
 // closed descriptor. The program ends with status 4 every time, neither
 // killed by SIGPIPE nor hanging, and writes nothing more once a write failed.
+// The batch command's output files: none may overwrite the data or another,
+// and a cut one never takes the place of an earlier file.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,8 +28,8 @@
 namespace {
 
 using hardening::CaseDir;
-using hardening::Output;
 using hardening::Outcome;
+using hardening::Output;
 using hardening::run_skewreg;
 using hardening::run_skewreg_cut;
 
@@ -100,7 +105,8 @@ TEST(PipeClosedEarly, ShellPipelineIntoHead) {
   }
   dir.write("w.dat", wide);
   dir.write("answers", "w.dat\n3\n500\n0\n");
-  dir.write("pipeline.sh", "'" SKEWREG_EXE "' < answers | head -c 10 > head.out\nexit ${PIPESTATUS[0]}\n");
+  dir.write("pipeline.sh",
+            "'" SKEWREG_EXE "' < answers | head -c 10 > head.out\nexit ${PIPESTATUS[0]}\n");
   const std::string command = "cd '" + dir.path() + "' && bash pipeline.sh";
   const int r = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(r));
@@ -186,7 +192,8 @@ TEST(ConsoleFlushDeathTest, RefusedWriteEndsTheRun) {
         std::FILE* full = std::fopen("/dev/full", "w");
         if (full == nullptr) std::_Exit(99);
         console::Console c(full);
-        console::write_formatted(c, console::Format::compile("(a)"), {"Prompt: "}, console::Advance::no);
+        console::write_formatted(c, console::Format::compile("(a)"), {"Prompt: "},
+                                 console::Advance::no);
         std::_Exit(0);
       },
       testing::ExitedWithCode(kFailedOutput), "");
@@ -200,3 +207,187 @@ TEST(ConsoleFlushDeathTest, RefusedWriteEndsTheRun) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Output files of the batch command
+
+namespace batch_outputs {
+
+using hardening::BatchOutcome;
+using hardening::BatchRun;
+using hardening::run_batch;
+
+constexpr int kUsage = 2;
+namespace fs = std::filesystem;
+
+// 300 records of a line with right-skewed errors: a residual file of about
+// 24 kB and a plot of more, far past the file size limit below.
+std::string skewed_records() {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) {
+    const double e = ((i * 37) % 17) * ((i * 11) % 7) / 20.0;
+    text += std::to_string(i * 0.1) + " " + std::to_string(1.0 + 0.5 * i * 0.1 + e) + "\n";
+  }
+  return text;
+}
+
+std::string read_back(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An output that would overwrite the data or another output is a usage
+// error before anything is read: the data and every file stay as they were.
+struct SameFile {
+  const char* name;
+  std::vector<std::string> args;
+  const char* input;  // standard input, or nullptr
+  const char* words;  // in the message
+};
+
+TEST(BatchOutputs, NamingTheDataOrAnotherOutputIsRefused) {
+  CaseDir dir("same_file");
+  const std::string here = fs::path(dir.path()).filename().string();
+  const SameFile cases[] = {
+      {"residuals_on_data",
+       {"--residuals", "d.dat", "d.dat"},
+       nullptr,
+       "--residuals names the data file (\"d.dat\")"},
+      {"plot_on_data", {"--plot", "d.dat", "d.dat"}, nullptr, "--plot names the data file"},
+      {"output_through_link",
+       {"--residuals", "link.dat", "d.dat"},
+       nullptr,
+       "names the data file (\"link.dat\")"},
+      {"data_through_link", {"--plot", "d.dat", "link.dat"}, nullptr, "names the data file"},
+      {"hard_link", {"--plot", "hard.dat", "d.dat"}, nullptr, "names the data file"},
+      {"two_outputs_new_file",
+       {"--residuals", "new.csv", "--plot", "../" + here + "/new.csv", "d.dat"},
+       nullptr,
+       "--residuals and --plot name the same file"},
+      {"two_outputs_old_file",
+       {"--residuals", "old.csv", "--plot", "old.csv", "d.dat"},
+       nullptr,
+       "--residuals and --plot name the same file (\"old.csv\")"},
+      {"stdin_from_output",
+       {"--residuals", "d.dat", "-"},
+       "d.dat",
+       "--residuals names the file that standard input reads"},
+      {"predictions_on_predict_table",
+       {"--predict", "old.csv", "--predictions", "old.csv", "d.dat"},
+       nullptr,
+       "--predictions names the file of --predict (\"old.csv\")"},
+      {"predictions_and_residuals",
+       {"--predict", "hard.dat", "--predictions", "new.csv", "--residuals", "new.csv", "d.dat"},
+       nullptr,
+       "--residuals and --predictions name the same file"},
+  };
+  const std::string data = skewed_records();
+  dir.write("d.dat", data);
+  dir.write("old.csv", "old\n");
+  fs::create_symlink("d.dat", dir.path() + "/link.dat");
+  fs::create_hard_link(dir.path() + "/d.dat", dir.path() + "/hard.dat");
+  const std::vector<std::string> before = listing(dir.path());
+  for (const SameFile& c : cases) {
+    BatchRun run;
+    run.args = c.args;
+    if (c.input != nullptr) run.input = c.input;
+    const BatchOutcome o = run_batch(dir.path(), run);
+    EXPECT_EQ(o.status, kUsage) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_TRUE(o.err.starts_with("skewreg: ")) << c.name;
+    EXPECT_NE(o.err.find(c.words), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(read_back(dir.path() + "/d.dat"), data) << c.name;
+    EXPECT_EQ(read_back(dir.path() + "/old.csv"), "old\n") << c.name;
+    EXPECT_EQ(listing(dir.path()), before) << c.name;
+  }
+  // Devices are no files of the data: two outputs on /dev/null are written.
+  BatchRun run;
+  run.args = {"--residuals", "/dev/null", "--plot", "/dev/null", "d.dat"};
+  const int status = run_batch(dir.path(), run).status;
+  EXPECT_TRUE(status == 0 || status == 5) << status;  // converged; the skewness on its boundary
+}
+
+// An output cut by the file size limit or a full device: exit status 4, a
+// message with the system's own reason, an earlier file untouched (its bytes
+// and mode) and no temporary file left; on a device the write is in place.
+struct Cut {
+  const char* name;
+  std::vector<std::string> args;
+  std::size_t file_limit;
+  const char* message;
+};
+
+TEST(BatchOutputs, ACutOutputLeavesTheEarlierFile) {
+  const Cut cases[] = {
+      {"residuals_file_limit",
+       {"--residuals", "out.csv", "d.dat"},
+       4096,
+       "skewreg: cannot write the residual file \"out.csv\": File too large\n"},
+      {"plot_file_limit",
+       {"--plot", "out.csv", "d.dat"},
+       4096,
+       "skewreg: cannot write the plot file \"out.csv\": File too large\n"},
+      {"through_link",
+       {"--residuals", "link.csv", "d.dat"},
+       4096,
+       "skewreg: cannot write the residual file \"link.csv\": File too large\n"},
+      {"new_file",
+       {"--residuals", "new.csv", "d.dat"},
+       4096,
+       "skewreg: cannot write the residual file \"new.csv\": File too large\n"},
+      {"residuals_full_device",
+       {"--residuals", "/dev/full", "d.dat"},
+       0,
+       "skewreg: cannot write the residual file \"/dev/full\": No space left on device\n"},
+      {"plot_full_device",
+       {"--plot", "/dev/full", "d.dat"},
+       0,
+       "skewreg: cannot write the plot file \"/dev/full\": No space left on device\n"},
+  };
+  for (const Cut& c : cases) {
+    CaseDir dir(std::string("cut_") + c.name);
+    dir.write("d.dat", skewed_records());
+    dir.write("out.csv", "earlier\n");
+    fs::permissions(dir.path() + "/out.csv", fs::perms(0640));
+    fs::create_symlink("out.csv", dir.path() + "/link.csv");
+    const std::vector<std::string> before = listing(dir.path());
+    BatchRun run;
+    run.args = c.args;
+    run.file_limit = c.file_limit;
+    const BatchOutcome o = run_batch(dir.path(), run);
+    EXPECT_EQ(o.status, kFailedOutput) << c.name;
+    EXPECT_EQ(o.err, c.message) << c.name;
+    EXPECT_EQ(read_back(dir.path() + "/out.csv"), "earlier\n") << c.name;
+    EXPECT_EQ(fs::status(dir.path() + "/out.csv").permissions(), fs::perms(0640)) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir.path() + "/link.csv")) << c.name;
+    EXPECT_EQ(listing(dir.path()), before) << c.name;
+  }
+}
+
+// Standard output on a full device: the message names the cause, not a
+// stale errno of an earlier call.
+TEST(BatchOutputs, FullStandardOutputSaysSo) {
+  CaseDir dir("batch_full_stdout");
+  dir.write("d.dat", skewed_records());
+  for (const char* format : {"text", "json", "summary"}) {
+    BatchRun run;
+    run.args = {"--format", format, "d.dat"};
+    run.output = "/dev/full";
+    const BatchOutcome o = run_batch(dir.path(), run);
+    EXPECT_EQ(o.status, kFailedOutput) << format;
+    EXPECT_EQ(o.err, "skewreg: cannot write to standard output: No space left on device\n")
+        << format;
+  }
+}
+
+}  // namespace batch_outputs

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char* kAnswersFile = ".answers.in";
 constexpr const char* kOutputFile = ".stdout.out";
+constexpr const char* kErrorFile = ".stderr.err";
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
 // In the child: moves `fd` to `target`, or ends the child.
@@ -87,8 +89,8 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input,
-                    Output output, [[maybe_unused]] std::size_t memory_limit) {
+Outcome run_skewreg(const std::string& dir, const std::string& answers, Input input, Output output,
+                    [[maybe_unused]] std::size_t memory_limit) {
   const std::string answers_path = dir + "/" + kAnswersFile;
   const std::string output_path = dir + "/" + kOutputFile;
   {
@@ -195,11 +197,50 @@ Outcome run_skewreg_cut(const std::string& dir, const std::string& first, std::s
   return o;
 }
 
+BatchOutcome run_batch(const std::string& dir, const BatchRun& run) {
+  const std::string out_path = dir + "/" + kOutputFile;
+  const std::string err_path = dir + "/" + kErrorFile;
+  std::vector<std::string> words{SKEWREG_EXE};
+  words.insert(words.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  BatchOutcome b;
+  const pid_t pid = fork();
+  if (pid < 0) return b;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    place_fd(open(run.input.empty() ? "/dev/null" : run.input.c_str(), O_RDONLY), 0);
+    place_fd(open(run.output.empty() ? out_path.c_str() : run.output.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC, 0644),
+             1);
+    place_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (run.file_limit > 0) {
+      const rlimit cap{run.file_limit, run.file_limit};
+      if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
+    }
+    unsetenv("SKEWREG_HOME_PAGE");
+    execv(SKEWREG_EXE, argv.data());
+    _exit(127);
+  }
+  Outcome o;
+  wait_for(pid, o);
+  b.status = o.status;
+  b.timed_out = o.timed_out;
+  if (run.output.empty()) b.out = read_file(out_path);
+  b.err = read_file(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return b;
+}
+
 CaseDir::CaseDir(const std::string& label) {
   namespace fs = std::filesystem;
-  path_ = (fs::temp_directory_path() /
-           ("skewreg_hardening_" + std::to_string(getpid()) + "_" + label))
-              .string();
+  path_ =
+      (fs::temp_directory_path() / ("skewreg_hardening_" + std::to_string(getpid()) + "_" + label))
+          .string();
   fs::remove_all(path_);
   fs::create_directories(path_);
 }

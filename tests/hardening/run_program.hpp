@@ -1,11 +1,13 @@
 // Runs the real skewreg executable in a folder of its own, with the console
 // answers on standard input and standard output captured, refused or cut
-// off, and reports its exit status and what it wrote.
+// off, or as the batch command with arguments, and reports its exit status
+// and what it wrote.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace hardening {
 
@@ -46,6 +48,27 @@ Outcome run_skewreg(const std::string& dir, const std::string& answers,
 // reading end (as `head -c` does), then writes `rest` and closes its input.
 Outcome run_skewreg_cut(const std::string& dir, const std::string& first, std::size_t keep,
                         const std::string& rest);
+
+// A run of the batch command: its arguments, and where its standard input
+// and output are (paths, relative to the case's folder or absolute; empty:
+// /dev/null for input, a file read back for output).
+struct BatchRun {
+  std::vector<std::string> args;
+  std::string input;
+  std::string output;
+  std::size_t file_limit = 0;  // nonzero: RLIMIT_FSIZE in bytes (ulimit -f)
+};
+
+struct BatchOutcome {
+  int status = -1;  // as Outcome::status
+  bool timed_out = false;
+  std::string out;  // standard output, when captured
+  std::string err;  // standard error
+};
+
+// Runs `skewreg ARGS` in `dir` with SIGXFSZ at its default, as a shell
+// leaves it (the program chooses for itself).
+BatchOutcome run_batch(const std::string& dir, const BatchRun& run);
 
 // A fresh empty folder for one case, removed by the destructor.
 class CaseDir {

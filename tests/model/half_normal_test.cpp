@@ -45,7 +45,8 @@ Problem make_problem(std::size_t n, std::size_t p, unsigned seed, bool skewed) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     double mean = 0.5;
-    for (std::size_t j = 1; j < p; ++j) mean += (0.3 * static_cast<double>(j) - 0.4) * t.x[j * n + i];
+    for (std::size_t j = 1; j < p; ++j)
+      mean += (0.3 * static_cast<double>(j) - 0.4) * t.x[j * n + i];
     t.y[i] = mean + (skewed ? exponential(generator) : gauss(generator));
   }
   return t;
@@ -141,7 +142,8 @@ Brute brute_force(const Problem& t, int side) {
 // n (log 2 - log(2 pi)/2 - 1/2) - (n/2) log m, written out.
 double half_normal_log_likelihood(std::size_t n, double m) {
   const double dn = static_cast<double>(n);
-  return dn * (std::log(2.0) - 0.5 * std::log(2.0 * std::numbers::pi) - 0.5) - 0.5 * dn * std::log(m);
+  return dn * (std::log(2.0) - 0.5 * std::log(2.0 * std::numbers::pi) - 0.5) -
+         0.5 * dn * std::log(m);
 }
 
 struct BruteCase {
@@ -164,22 +166,24 @@ TEST_P(AgainstBruteForce, SameSolutionAndMeanSquare) {
   ASSERT_TRUE(std::isfinite(want.m));
   EXPECT_NEAR(got.m, want.m, 1e-12 * want.m);
   ASSERT_EQ(got.b.size(), c.p);
-  for (std::size_t j = 0; j < c.p; ++j) EXPECT_NEAR(got.b[j], want.b[j], 1e-9) << "b(" << j + 1 << ")";
+  for (std::size_t j = 0; j < c.p; ++j)
+    EXPECT_NEAR(got.b[j], want.b[j], 1e-9) << "b(" << j + 1 << ")";
   EXPECT_NEAR(got.log_likelihood, half_normal_log_likelihood(c.n, want.m), 1e-10 * c.n);
   EXPECT_GE(got.active, 1);
   EXPECT_LE(got.active, static_cast<std::int32_t>(c.p));
   EXPECT_LE(got.max_violation, 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgainstBruteForce,
-    ::testing::Values(BruteCase{"p1_upper", 30, 1, 1, true, 1}, BruteCase{"p1_lower", 30, 1, 2, false, -1},
-                      BruteCase{"p2_upper_skewed", 40, 2, 3, true, 1},
-                      BruteCase{"p2_lower_skewed", 40, 2, 4, true, -1},
-                      BruteCase{"p2_upper_normal", 40, 2, 5, false, 1},
-                      BruteCase{"p3_upper", 22, 3, 6, true, 1}, BruteCase{"p3_lower", 22, 3, 7, false, -1},
-                      BruteCase{"p4_lower", 16, 4, 8, true, -1}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AgainstBruteForce,
+                         ::testing::Values(BruteCase{"p1_upper", 30, 1, 1, true, 1},
+                                           BruteCase{"p1_lower", 30, 1, 2, false, -1},
+                                           BruteCase{"p2_upper_skewed", 40, 2, 3, true, 1},
+                                           BruteCase{"p2_lower_skewed", 40, 2, 4, true, -1},
+                                           BruteCase{"p2_upper_normal", 40, 2, 5, false, 1},
+                                           BruteCase{"p3_upper", 22, 3, 6, true, 1},
+                                           BruteCase{"p3_lower", 22, 3, 7, false, -1},
+                                           BruteCase{"p4_lower", 16, 4, 8, true, -1}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(HalfNormalLimit, OneColumnIsTheSmallestResponse) {
   const Vec y = {3.0, 1.25, 7.5, 1.25, 2.0};
@@ -240,7 +244,8 @@ TEST(HalfNormalLimit, InvalidDesignsAreReported) {
   EXPECT_NEAR(deficient.m, full.m, 1e-13 * full.m);
   // Fewer records than coefficients.
   const Problem small = make_problem(2, 3, 14, true);
-  EXPECT_EQ(half_normal::limit(small.view(), small.y, 1).problem.status, skewreg::Status::invalid_data);
+  EXPECT_EQ(half_normal::limit(small.view(), small.y, 1).problem.status,
+            skewreg::Status::invalid_data);
   // The first column not all ones, a bad side, a non-finite response.
   Vec shifted = t.x;
   shifted[3] = 2.0;
@@ -263,7 +268,8 @@ TEST(HalfNormalLimit, CentredParameters) {
     const Vec cp = half_normal::centred(got);
     ASSERT_EQ(cp.size(), 4u);
     const double omega = std::sqrt(got.m);
-    EXPECT_NEAR(cp[0], got.b[0] + side * omega * std::sqrt(2.0 / std::numbers::pi), 1e-15 * (1 + std::abs(cp[0])));
+    EXPECT_NEAR(cp[0], got.b[0] + side * omega * std::sqrt(2.0 / std::numbers::pi),
+                1e-15 * (1 + std::abs(cp[0])));
     EXPECT_EQ(cp[1], got.b[1]);
     EXPECT_NEAR(cp[2], omega * std::sqrt(1.0 - 2.0 / std::numbers::pi), 1e-15);
     const double skewness =
@@ -349,7 +355,8 @@ TEST(HalfNormalLimit, LargeProblemSatisfiesTheOptimalityConditions) {
     Vec mu(k, 0.0);
     for (std::size_t q = 0; q < k; ++q) {
       for (std::size_t r = 0; r < k; ++r) {
-        for (std::size_t j = 0; j < p; ++j) a[q * k + r] += t.x[j * n + active[q]] * t.x[j * n + active[r]];
+        for (std::size_t j = 0; j < p; ++j)
+          a[q * k + r] += t.x[j * n + active[q]] * t.x[j * n + active[r]];
       }
       for (std::size_t j = 0; j < p; ++j) mu[q] += side * t.x[j * n + active[q]] * xte[j];
     }
@@ -362,14 +369,16 @@ TEST(HalfNormalLimit, LargeProblemSatisfiesTheOptimalityConditions) {
       for (std::size_t q = 0; q < k; ++q) fitted += side * t.x[j * n + active[q]] * mu[q];
       EXPECT_NEAR(fitted, xte[j], 1e-10 * scale) << "column " << j + 1;
     }
-    EXPECT_NEAR(got.m, [&] {
-      double sum = 0.0;
-      for (const double v : e) sum += v * v;
-      return sum / static_cast<double>(n);
-    }(), 1e-14 * got.m);
+    EXPECT_NEAR(
+        got.m,
+        [&] {
+          double sum = 0.0;
+          for (const double v : e) sum += v * v;
+          return sum / static_cast<double>(n);
+        }(),
+        1e-14 * got.m);
   }
 }
-
 
 // ---- Degenerate data: ties, counts, outliers, records on the bound beyond p
 
@@ -396,7 +405,8 @@ Problem from_rows(const std::vector<Vec>& rows, const Vec& y) {
 // mu found by projected coordinate descent on the normal equations of that
 // system over the distinct rows on the bound; and m the mean square of the
 // residuals. Residuals in long double.
-void expect_optimal(const Problem& t, int side, const half_normal::Limit& got, const std::string& what) {
+void expect_optimal(const Problem& t, int side, const half_normal::Limit& got,
+                    const std::string& what) {
   ASSERT_TRUE(got.ok) << what << ": " << got.problem.message;
   const std::size_t n = t.n;
   const std::size_t p = t.p;
@@ -419,7 +429,8 @@ void expect_optimal(const Problem& t, int side, const half_normal::Limit& got, c
     if (side * r <= 1e-11L * size) {
       Vec row(p);
       for (std::size_t j = 0; j < p; ++j) row[j] = t.x[j * n + i];
-      if (std::find(bound_rows.begin(), bound_rows.end(), row) == bound_rows.end()) bound_rows.push_back(row);
+      if (std::find(bound_rows.begin(), bound_rows.end(), row) == bound_rows.end())
+        bound_rows.push_back(row);
     }
   }
   ASSERT_FALSE(bound_rows.empty()) << what << ": no record on the bound";
@@ -474,8 +485,9 @@ void expect_optimal(const Problem& t, int side, const half_normal::Limit& got, c
   }
   EXPECT_NEAR(got.omega, omega, 1e-13 * omega) << what;
   const double dn = static_cast<double>(n);
-  const double log_likelihood = dn * (std::log(2.0) - 0.5 * std::log(2.0 * std::numbers::pi) - 0.5) -
-                                0.5 * dn * static_cast<double>(std::log(m));
+  const double log_likelihood =
+      dn * (std::log(2.0) - 0.5 * std::log(2.0 * std::numbers::pi) - 0.5) -
+      0.5 * dn * static_cast<double>(std::log(m));
   EXPECT_NEAR(got.log_likelihood, log_likelihood, 1e-12 * std::abs(log_likelihood)) << what;
   EXPECT_LE(got.max_violation, 1e-11 * omega) << what;
 }
@@ -533,7 +545,8 @@ std::vector<Degenerate> degenerate_cases() {
       rows.push_back(two ? Vec{level, flag} : Vec{level});
       y.push_back(static_cast<double>(counts(generator)) + (level > 2 ? 1.0 : 0.0));
     }
-    cases.push_back({two ? "counts_two_covariates" : "counts_discrete_covariate", from_rows(rows, y)});
+    cases.push_back(
+        {two ? "counts_two_covariates" : "counts_discrete_covariate", from_rows(rows, y)});
   }
   // n = p + 2 with ties.
   cases.push_back({"n_is_p_plus_2_with_ties",
@@ -599,7 +612,8 @@ TEST(HalfNormalLimit, DegenerateDataMeetTheOptimalityConditions) {
         EXPECT_NEAR(got.m, want.m, 1e-12 * want.m) << what;
         double b_max = 1.0;
         for (const double v : want.b) b_max = std::max(b_max, std::abs(v));
-        for (std::size_t j = 0; j < c.t.p; ++j) EXPECT_NEAR(got.b[j], want.b[j], 1e-9 * b_max) << what;
+        for (std::size_t j = 0; j < c.t.p; ++j)
+          EXPECT_NEAR(got.b[j], want.b[j], 1e-9 * b_max) << what;
       }
     }
   }
@@ -663,7 +677,8 @@ TEST(HalfNormalLimit, DependentColumnsAreLeftOut) {
 TEST(HalfNormalLimit, QuantileResidualsOfTheHalfNormalLaw) {
   const double omega = 1.7;
   const auto phi = [](double q) { return 0.5 * std::erfc(-q / std::sqrt(2.0)); };
-  for (const double z : {1e-300, 1e-12, 1e-3, 0.1, 0.5, 0.6744, 0.6746, 1.0, 2.5, 8.0, 20.0, 37.0}) {
+  for (const double z :
+       {1e-300, 1e-12, 1e-3, 0.1, 0.5, 0.6744, 0.6746, 1.0, 2.5, 8.0, 20.0, 37.0}) {
     for (const int side : {1, -1}) {
       const double e = side * z * omega;
       const double got = half_normal::quantile_residual(e, std::abs(e), omega, side);

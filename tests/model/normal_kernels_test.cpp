@@ -129,7 +129,8 @@ TEST(NormalKernels, ContinuousAcrossEveryChangeOfForm) {
       const double l = normal::log_2cdf(x);
       const double r = normal::density_over_cdf(x);
       // Slopes: d log(2 Phi)/dx = phi/Phi, d(phi/Phi)/dx = -r (r + x).
-      EXPECT_LE(std::abs(l - normal::log_2cdf(below)), 2.0 * LOG_2CDF_ULPS * std::abs(l) + r * step);
+      EXPECT_LE(std::abs(l - normal::log_2cdf(below)),
+                2.0 * LOG_2CDF_ULPS * std::abs(l) + r * step);
       EXPECT_LE(std::abs(r - normal::density_over_cdf(below)),
                 2.0 * RATIO_ULPS * r + std::abs(r * (r + x)) * step);
     }

@@ -30,23 +30,24 @@ TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
     const std::size_t nf = p + 1;
     const std::size_t np = p + 2;
     for (const auto& [block, kernels] : {std::pair{N, quor::Kernels::accurate},
-                                        std::pair{std::size_t{37}, quor::Kernels::accurate},
-                                        std::pair{std::size_t{37}, quor::Kernels::specified}}) {
+                                         std::pair{std::size_t{37}, quor::Kernels::accurate},
+                                         std::pair{std::size_t{37}, quor::Kernels::specified}}) {
       Vec sums(quor::blocked_sums_size(N, p, block));
       const quor::Blocked blocked{block, nullptr, sums, kernels};
       // The separate evaluations in one block with the same kernels.
       Vec ref_sums(quor::blocked_sums_size(N, p, N));
       const quor::Blocked ref{N, nullptr, ref_sums, kernels};
       for (const double g : skewness) {
-        SCOPED_TRACE(testing::Message() << "covariates " << covariates << ", block " << block
-                                        << ", gamma1 " << g << ", accurate "
-                                        << (kernels == quor::Kernels::accurate));
+        SCOPED_TRACE(testing::Message()
+                     << "covariates " << covariates << ", block " << block << ", gamma1 " << g
+                     << ", accurate " << (kernels == quor::Kernels::accurate));
         Vec cp(np);
         for (std::size_t j = 0; j < p; ++j) cp[j] = 0.9 + 0.4 / static_cast<double>(j + 1);
         cp[p] = 0.7;
         cp[p + 1] = g;
         Vec gradient(nf), hessian(nf * (nf + 1) / 2);
-        const double dev = quor::quor_dev_gh_fixed_gamma1(cp, data.x, data.y, gradient, hessian, blocked);
+        const double dev =
+            quor::quor_dev_gh_fixed_gamma1(cp, data.x, data.y, gradient, hessian, blocked);
 
         const double dev_ref = quor::quor_dev(cp, data.x, data.y, ref);
         Vec g_ref(np), info(np * np);
@@ -59,10 +60,12 @@ TEST(QuorFixedGamma1, AgreesWithTheDevianceAndTheDerivativeBlock) {
         EXPECT_NEAR(dev, dev_ref, 1e-10 * std::fabs(dev_ref));
         double g_scale = 1.0;
         for (std::size_t j = 0; j < nf; ++j) g_scale = std::max(g_scale, std::fabs(g_ref[j]));
-        for (std::size_t j = 0; j < nf; ++j) EXPECT_NEAR(gradient[j], g_ref[j], 1e-10 * g_scale) << j;
+        for (std::size_t j = 0; j < nf; ++j)
+          EXPECT_NEAR(gradient[j], g_ref[j], 1e-10 * g_scale) << j;
         double h_scale = 1.0;
         for (std::size_t i = 0; i < nf; ++i) {
-          for (std::size_t j = 0; j < nf; ++j) h_scale = std::max(h_scale, std::fabs(2.0 * info[j * np + i]));
+          for (std::size_t j = 0; j < nf; ++j)
+            h_scale = std::max(h_scale, std::fabs(2.0 * info[j * np + i]));
         }
         for (std::size_t i = 0, k = 0; i < nf; ++i) {
           for (std::size_t j = 0; j <= i; ++j, ++k) {

@@ -33,14 +33,16 @@ Vec psi_literal(int k, const Vec& x) {
       if (ok[i] && phi[i] > 0.0) {
         result[i] = std::log(2.0 * phi[i]);
       } else {
-        result[i] = ((-(x[i] * 0.5 * x[i]) + -0.9189385175704956) - std::log(-x[i])) + std::log(2.0);
+        result[i] =
+            ((-(x[i] * 0.5 * x[i]) + -0.9189385175704956) - std::log(-x[i])) + std::log(2.0);
       }
     }
   } else if (k == 1) {
     const Vec density = normal::dnorm(x);
     const Vec phi = normal::pnorm(x);
     for (std::size_t i = 0; i < n; ++i) {
-      result[i] = (ok[i] && phi[i] > 0.0) ? density[i] / phi[i] : -x[i] * (1.0 + 1.0 / (x[i] * x[i]));
+      result[i] =
+          (ok[i] && phi[i] > 0.0) ? density[i] / phi[i] : -x[i] * (1.0 + 1.0 / (x[i] * x[i]));
     }
   } else {
     const Vec p1 = psi_literal(1, x);
@@ -141,10 +143,12 @@ void derivatives_literal(const Vec& cp, const quor::ColumnMajor& x, const Vec& y
   const Vec ddz = each(n, [&](std::size_t i) { return r[i] * dds_z + dde_z; });
 
   Vec score(np);
-  const Vec v17 = transposed_times(x, each(n, [&](std::size_t i) { return (y[i] - mu[i]) - omega * w[i]; }));
+  const Vec v17 =
+      transposed_times(x, each(n, [&](std::size_t i) { return (y[i] - mu[i]) - omega * w[i]; }));
   for (std::size_t j = 0; j < p; ++j) score[j] = 1.0 / (omega * omega) * v17[j];
   score[p] = -nn / sigma +
-             s_z * sum(each(n, [&](std::size_t i) { return d[i] * (z[i] - lambda * p1[i]); })) / (sigma * sigma);
+             s_z * sum(each(n, [&](std::size_t i) { return d[i] * (z[i] - lambda * p1[i]); })) /
+                 (sigma * sigma);
 
   const Vec vtmp = each(n, [&](std::size_t i) { return 1.0 - lambda * lambda * p2[i]; });
   Vec xtmp(n * p);
@@ -172,41 +176,45 @@ void derivatives_literal(const Vec& cp, const quor::ColumnMajor& x, const Vec& y
           ((sigma * sigma) * (sigma * sigma));
 
   if (gamma1 == 0.0) {
-    score[p + 1] = sum(each(n, [&](std::size_t i) { return r[i] * r[i] * r[i] - 3.0 * r[i]; })) / 6.0;
+    score[p + 1] =
+        sum(each(n, [&](std::size_t i) { return r[i] * r[i] * r[i] - 3.0 * r[i]; })) / 6.0;
     const Vec s26 = transposed_times(x, each(n, [&](std::size_t i) { return r[i] * r[i] - 1.0; }));
     for (std::size_t j = 1; j <= p; ++j) {
       at(p + 2, j) = s26[j - 1] / (2.0 * sigma);
       at(j, p + 2) = at(p + 2, j);
     }
-    at(p + 2, p + 1) = sum(each(n, [&](std::size_t i) { return r[i] * r[i] * r[i] - r[i]; })) / (2.0 * sigma);
+    at(p + 2, p + 1) =
+        sum(each(n, [&](std::size_t i) { return r[i] * r[i] * r[i] - r[i]; })) / (2.0 * sigma);
     at(p + 1, p + 2) = at(p + 2, p + 1);
     at(p + 2, p + 2) = nn / 6.0;
   } else {
     score[p + 1] = nn * ds_z / s_z - sum(each(n, [&](std::size_t i) { return z[i] * dz[i]; })) +
                    sum(each(n, [&](std::size_t i) { return p1[i] * (z[i] + lambda * dz[i]); }));
-    const double dg_dl = 1.287611019615315 * (e_z * e_z) * (de_z * s_z - e_z * ds_z) /
-                         ((s_z * s_z) * (s_z * s_z));
+    const double dg_dl =
+        1.287611019615315 * (e_z * e_z) * (de_z * s_z - e_z * ds_z) / ((s_z * s_z) * (s_z * s_z));
     score[p + 1] = score[p + 1] / dg_dl;
-    const Vec s26 = transposed_times(x, each(n, [&](std::size_t i) {
-      return s_z * (p1[i] + lambda * p2[i] * (z[i] + lambda * dz[i]) - de_z) + w[i] * ds_z -
-             2.0 * ds_z * d[i] / omega;
-    }));
+    const Vec s26 =
+        transposed_times(x, each(n, [&](std::size_t i) {
+                           return s_z * (p1[i] + lambda * p2[i] * (z[i] + lambda * dz[i]) - de_z) +
+                                  w[i] * ds_z - 2.0 * ds_z * d[i] / omega;
+                         }));
     for (std::size_t j = 1; j <= p; ++j) {
       at(p + 2, j) = 1.0 / sigma * s26[j - 1];
       at(j, p + 2) = at(p + 2, j);
     }
     at(p + 1, p + 2) = -(1.0 / (sigma * sigma)) * sum(each(n, [&](std::size_t i) {
-                         return d[i] * (s_z * (dz[i] - p1[i] - lambda * p2[i] * (z[i] + lambda * dz[i])) +
-                                        ds_z * (z[i] - lambda * p1[i]));
-                       }));
+      return d[i] * (s_z * (dz[i] - p1[i] - lambda * p2[i] * (z[i] + lambda * dz[i])) +
+                     ds_z * (z[i] - lambda * p1[i]));
+    }));
     at(p + 2, p + 1) = at(p + 1, p + 2);
     at(p + 2, p + 2) =
         nn * (ds_z * ds_z - dds_z * s_z) / (s_z * s_z) +
         sum(each(n, [&](std::size_t i) { return ddz[i] * z[i] + dz[i] * dz[i]; })) -
-        sum(each(n, [&](std::size_t i) {
-          const double u = z[i] + lambda * dz[i];
-          return p2[i] * (u * u);
-        })) -
+        sum(each(n,
+                 [&](std::size_t i) {
+                   const double u = z[i] + lambda * dz[i];
+                   return p2[i] * (u * u);
+                 })) -
         sum(each(n, [&](std::size_t i) { return p1[i] * (lambda * ddz[i] + 2.0 * dz[i]); }));
     for (std::size_t c = 1; c <= np; ++c) at(p + 2, c) = at(p + 2, c) / dg_dl;
     for (std::size_t row = 1; row <= np; ++row) at(row, p + 2) = at(row, p + 2) / dg_dl;
@@ -258,7 +266,8 @@ TEST(QuorFused, DataReachTheFarTail) {
 TEST(QuorFused, PsiArrayFormEqualsLiteral) {
   Vec x;
   for (double t = -45.0; t <= 12.0; t += 0.173) x.push_back(t);
-  for (const double t : {-35.0, -18.66, -18.67, -7.0, -1.28, 0.0, -0.0, 1.28, 7.0, 7.01}) x.push_back(t);
+  for (const double t : {-35.0, -18.66, -18.67, -7.0, -1.28, 0.0, -0.0, 1.28, 7.0, 7.01})
+    x.push_back(t);
   for (int k = 0; k <= 4; ++k) EXPECT_EQ(quor::psi(k, x), psi_literal(k, x)) << k;
 }
 

@@ -31,8 +31,7 @@ TEST(QuorKernels, OneBlockOfTheSpecifiedKernelsGivesThePlainSums) {
       cp[0] = 1.0;
       cp[p] = 0.8;
       cp[p + 1] = g;
-      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y, one_block),
-                quor::quor_dev(cp, data.x, data.y));
+      EXPECT_EQ(quor::quor_dev(cp, data.x, data.y, one_block), quor::quor_dev(cp, data.x, data.y));
       Vec g_blocked(np), info_blocked(np * np), g_plain(np), info_plain(np * np);
       quor::quor_dev_gh(cp, data.x, data.y, g_blocked, info_blocked, one_block);
       quor::quor_dev_gh(cp, data.x, data.y, g_plain, info_plain);
@@ -51,7 +50,8 @@ long double log_2cdf_long(long double t) {
   const long double pi = 3.14159265358979323846264338327950288L;
   const long double u = 1.0L / (t * t);
   const long double series = 1.0L - u * (1.0L - 3.0L * u * (1.0L - 5.0L * u * (1.0L - 7.0L * u)));
-  return std::log(2.0L) - 0.5L * t * t - std::log(-t) - 0.5L * std::log(2.0L * pi) + std::log(series);
+  return std::log(2.0L) - 0.5L * t * t - std::log(-t) - 0.5L * std::log(2.0L * pi) +
+         std::log(series);
 }
 
 TEST(QuorKernels, AccurateDevianceIsTheExactSumToRounding) {
@@ -66,9 +66,9 @@ TEST(QuorKernels, AccurateDevianceIsTheExactSumToRounding) {
     const long double pi = 3.14159265358979323846264338327950288L;
     long double sum = 0.0L;
     for (std::size_t i = 0; i < N; ++i) {
-      const long double z =
-          (static_cast<long double>(data.y[i]) - dp[0] - dp[1] * static_cast<long double>(data.x(i + 1, 2))) /
-          dp[2];
+      const long double z = (static_cast<long double>(data.y[i]) - dp[0] -
+                             dp[1] * static_cast<long double>(data.x(i + 1, 2))) /
+                            dp[2];
       sum += std::log(2.0L * pi * dp[2] * dp[2]) + z * z - 2.0L * log_2cdf_long(dp[3] * z);
     }
     const double exact = static_cast<double>(sum);

@@ -44,7 +44,8 @@ TEST(QuorScores, AddUpToTheScoreAndGiveTheOuterProduct) {
       for (std::size_t i = 0; i < N; ++i) {
         for (std::size_t j = 0; j < np; ++j) {
           sum[j] += scores[i * np + j];
-          for (std::size_t k = 0; k < np; ++k) outer[j * np + k] += scores[i * np + j] * scores[i * np + k];
+          for (std::size_t k = 0; k < np; ++k)
+            outer[j * np + k] += scores[i * np + j] * scores[i * np + k];
         }
       }
       Vec ref_sums(quor::blocked_sums_size(N, p, N));
@@ -53,7 +54,8 @@ TEST(QuorScores, AddUpToTheScoreAndGiveTheOuterProduct) {
       quor::quor_dev_gh(cp, data.x, data.y, gradient, info, one);
       double scale = 1.0;
       for (const double v : gradient) scale = std::max(scale, std::fabs(v));
-      for (std::size_t j = 0; j < np; ++j) EXPECT_NEAR(sum[j], -0.5 * gradient[j], 1e-11 * scale) << j;
+      for (std::size_t j = 0; j < np; ++j)
+        EXPECT_NEAR(sum[j], -0.5 * gradient[j], 1e-11 * scale) << j;
 
       Vec blocked_outer(np * np), again(np * np);
       Vec sums(quor::blocked_sums_size(N, p, 37));

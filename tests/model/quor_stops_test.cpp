@@ -37,16 +37,22 @@ TEST(QuorStops, CpToDpInfeasibleSkewness) {
   // Beyond the single-precision limit, and in the band between the largest
   // feasible skewness and that limit.
   for (const double g : {0.99527193, -0.99527193, 0.9952718, -0.9952719211578369, 0.99527175}) {
-    EXPECT_EQ(stop_message([&] { quor::cp_to_dp(std::vector<double>{1.0, 1.0, g}); }),
+    EXPECT_EQ(stop_message([&] {
+                quor::cp_to_dp(std::vector<double>{1.0, 1.0, g});
+              }),
               kCpToDpMessage)
         << g;
   }
-  EXPECT_EQ(stop_message([] { quor::cp_to_dp(std::vector<double>{1.0, 1.0, quor::MAX_GAMMA1}); }),
+  EXPECT_EQ(stop_message([] {
+              quor::cp_to_dp(std::vector<double>{1.0, 1.0, quor::MAX_GAMMA1});
+            }),
             "(no stop)");
 }
 
 TEST(QuorStops, Gamma1ToLambdaInfeasibleSkewness) {
-  EXPECT_EQ(stop_message([] { quor::gamma1_to_lambda(std::vector<double>{0.1, 0.9953}); }),
+  EXPECT_EQ(stop_message([] {
+              quor::gamma1_to_lambda(std::vector<double>{0.1, 0.9953});
+            }),
             kLambdaMessage);
   EXPECT_EQ(stop_message([] { quor::gamma1_to_lambda(std::vector<double>{-0.99527175}); }),
             kLambdaMessage);
@@ -60,8 +66,7 @@ TEST(QuorStops, LikelihoodInfeasibleSkewness) {
   const std::vector<double> cp = {1.0, 1.0, 0.9952718};
   EXPECT_EQ(stop_message([&] { quor::quor_dev(cp, x, y); }), kCpToDpMessage);
   std::vector<double> gradient(3), info(9);
-  EXPECT_EQ(stop_message([&] { quor::quor_dev_gh(cp, x, y, gradient, info); }),
-            kLambdaMessage);
+  EXPECT_EQ(stop_message([&] { quor::quor_dev_gh(cp, x, y, gradient, info); }), kLambdaMessage);
 }
 
 TEST(QuorStops, ErrorCarriesAnyMessage) {

@@ -57,7 +57,8 @@ TEST(Psi, FarTailAndBand) {
   for (const double x : {-35.0, -30.0, -20.0, -18.67}) {
     SCOPED_TRACE(x);
     ASSERT_EQ(normal::pnorm_at(x), 0.0);
-    EXPECT_EQ(psi_at(0, x), ((-(x * 0.5 * x) + -0.9189385175704956) - std::log(-x)) + std::log(2.0));
+    EXPECT_EQ(psi_at(0, x),
+              ((-(x * 0.5 * x) + -0.9189385175704956) - std::log(-x)) + std::log(2.0));
     EXPECT_EQ(psi_at(1, x), -x * (1.0 + 1.0 / (x * x)));
   }
   const double x = -18.66;  // Phi still positive: direct form
@@ -116,8 +117,7 @@ TEST(QuorDev, Examples) {
               kSevenDecimals);
   // gamma1 = 0: the normal deviance.
   const double normal_deviance = 2.0 * 3.0 * std::log(2.506628274631) + (1.0 + 0.0 + 1.0);
-  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y), normal_deviance,
-              1e-14);
+  EXPECT_NEAR(quor::quor_dev(std::vector<double>{1.0, 1.0, 0.0}, d.x, d.y), normal_deviance, 1e-14);
 }
 
 TEST(QuorDevGh, Examples) {
@@ -155,7 +155,8 @@ struct SmallRegression {
     for (int i = 0; i < n; ++i) {
       const double t = std::sin(0.7 * i) * 2.0;
       xdata[n + i] = t;
-      y.push_back(1.0 + 0.5 * t + std::pow(std::cos(1.3 * i + 0.2), 3) * 1.7 + 0.3 * std::sin(2.9 * i));
+      y.push_back(1.0 + 0.5 * t + std::pow(std::cos(1.3 * i + 0.2), 3) * 1.7 +
+                  0.3 * std::sin(2.9 * i));
     }
     x = quor::ColumnMajor{xdata, static_cast<std::size_t>(n), 2};
   }
@@ -175,8 +176,8 @@ TEST(QuorDevGh, AgreesWithDifferenceQuotients) {
   const SmallRegression data;
   const double h = 1e-6;
   const std::vector<std::vector<double>> points = {
-      {1.1, 0.4, 1.2, 0.5}, {0.9, 0.6, 0.9, -0.3}, {1.0, 0.5, 1.1, 1e-3},
-      {1.0, 0.5, 1.1, -2e-4}, {1.0, 0.5, 1.1, 0.0}, {1.0, 0.5, 1.1, -0.0}, {1.0, 0.5, 1.0, 0.95}};
+      {1.1, 0.4, 1.2, 0.5}, {0.9, 0.6, 0.9, -0.3}, {1.0, 0.5, 1.1, 1e-3}, {1.0, 0.5, 1.1, -2e-4},
+      {1.0, 0.5, 1.1, 0.0}, {1.0, 0.5, 1.1, -0.0}, {1.0, 0.5, 1.0, 0.95}};
   for (const auto& cp : points) {
     SCOPED_TRACE(cp[3]);
     std::vector<double> gradient(4), info(16);
@@ -190,9 +191,9 @@ TEST(QuorDevGh, AgreesWithDifferenceQuotients) {
       const double step = (j == 3 && near_zero && cp[3] != 0.0) ? std::abs(cp[3]) * 1e-3 : h;
       plus[j] += step;
       minus[j] -= step;
-      const double dq = (quor::quor_dev(plus, data.x, data.y) -
-                         quor::quor_dev(minus, data.x, data.y)) /
-                        (2.0 * step);
+      const double dq =
+          (quor::quor_dev(plus, data.x, data.y) - quor::quor_dev(minus, data.x, data.y)) /
+          (2.0 * step);
       EXPECT_NEAR(gradient[j], dq, rel * (1.0 + std::abs(dq))) << "gradient " << j;
       const std::vector<double> gp = gradient_at(data, plus);
       const std::vector<double> gm = gradient_at(data, minus);
@@ -212,13 +213,14 @@ TEST(QuorDevGh, AgreesWithDifferenceQuotients) {
 // doubles and up to the largest feasible magnitude.
 TEST(QuorDevGh, FiniteAtEveryFeasibleSkewness) {
   const SmallRegression data;
-  for (const double g : {5e-324, -5e-324, 1e-300, 1e-200, 1e-17, 0.99, 0.995271746431,
-                         -0.995271746431}) {
+  for (const double g :
+       {5e-324, -5e-324, 1e-300, 1e-200, 1e-17, 0.99, 0.995271746431, -0.995271746431}) {
     std::vector<double> gradient(4), info(16);
     quor::quor_dev_gh(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y, gradient, info);
     for (const double v : gradient) EXPECT_TRUE(std::isfinite(v)) << g;
     for (const double v : info) EXPECT_TRUE(std::isfinite(v)) << g;
-    EXPECT_TRUE(std::isfinite(quor::quor_dev(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y)));
+    EXPECT_TRUE(
+        std::isfinite(quor::quor_dev(std::vector<double>{1.0, 0.5, 1.1, g}, data.x, data.y)));
   }
 }
 

@@ -246,7 +246,8 @@ TEST(OwensT, MatchesQuadratureOfTheDefinition) {
   }
   EXPECT_EQ(skew_normal::owens_t(1.0, 0.0), 0.0);
   EXPECT_NEAR(skew_normal::owens_t(0.0, 1.0), 0.125, 1e-16);
-  EXPECT_EQ(skew_normal::owens_t(2.0, std::numeric_limits<double>::infinity()), 0.5 * normal::upper(2.0));
+  EXPECT_EQ(skew_normal::owens_t(2.0, std::numeric_limits<double>::infinity()),
+            0.5 * normal::upper(2.0));
 }
 
 // The tails are known to kQuadrature relative, up to the conditioning of their
@@ -268,11 +269,13 @@ TEST(SkewNormalTails, ValuesMatchReferenceWhereRepresentable) {
     const double upper = std::exp(c.log_upper);
     if (lower >= std::numeric_limits<double>::min()) {
       EXPECT_PRED3(close_relative, skew_normal::cdf(c.z, c.lambda), lower,
-                   log_tolerance(c.log_lower)) << "z = " << c.z << " lambda = " << c.lambda;
+                   log_tolerance(c.log_lower))
+          << "z = " << c.z << " lambda = " << c.lambda;
     }
     if (upper >= std::numeric_limits<double>::min()) {
       EXPECT_PRED3(close_relative, skew_normal::upper(c.z, c.lambda), upper,
-                   log_tolerance(c.log_upper)) << "z = " << c.z << " lambda = " << c.lambda;
+                   log_tolerance(c.log_upper))
+          << "z = " << c.z << " lambda = " << c.lambda;
     }
   }
 }
@@ -310,12 +313,15 @@ TEST(SkewNormalResidual, EndsAndInvalidArguments) {
 TEST(SkewNormalDensity, IsTwicePhiTimesPhiOfLambdaZ) {
   // 2 phi(1) Phi(2), phi(1) = exp(-1/2)/sqrt(2 pi), Phi(2) from the reference
   // table of the normal tests: 0.97724986805182079282.
-  const double expected = 2.0 * std::exp(-0.5) / std::sqrt(2.0 * std::numbers::pi) * 0.97724986805182079282;
+  const double expected =
+      2.0 * std::exp(-0.5) / std::sqrt(2.0 * std::numbers::pi) * 0.97724986805182079282;
   EXPECT_NEAR(skew_normal::density(1.0, 2.0), expected, 1e-15);
   EXPECT_NEAR(skew_normal::log_density(1.0, 2.0), std::log(expected), 1e-15);
   // Far in the thin tail the log stays finite.
-  EXPECT_NEAR(skew_normal::log_density(-40.0, 50.0), std::log(2.0) - 800.0 - 0.5 * std::log(2.0 * std::numbers::pi) +
-                                                         normal::log_cdf(-2000.0), 1e-9);
+  EXPECT_NEAR(
+      skew_normal::log_density(-40.0, 50.0),
+      std::log(2.0) - 800.0 - 0.5 * std::log(2.0 * std::numbers::pi) + normal::log_cdf(-2000.0),
+      1e-9);
 }
 
 // Samples from SN(lambda) by Z = delta |U0| + sqrt(1 - delta^2) U1: their

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   std::normal_distribution<double> gauss;
   std::uniform_real_distribution<double> uniform(0.0, 10.0);
   const Direct truth = direct(2.0, boundary ? plot::HALF_NORMAL_GAMMA1 : 0.75);
-  const double delta = std::isinf(truth.lambda) ? 1.0 : truth.lambda / std::sqrt(1.0 + truth.lambda * truth.lambda);
+  const double delta =
+      std::isinf(truth.lambda) ? 1.0 : truth.lambda / std::sqrt(1.0 + truth.lambda * truth.lambda);
   std::vector<double> fitted(n), residuals(n), quantile(n);
   for (std::size_t i = 0; i < n; ++i) {
     fitted[i] = 2.0 + 2.0 * uniform(random);
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
   for (const double e : residuals) ss += e * e;
   const double sd = std::sqrt(ss / static_cast<double>(n));
 
-  const std::vector<double> head(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(std::min(n, PROFILE_RECORDS)));
+  const std::vector<double> head(
+      residuals.begin(),
+      residuals.begin() + static_cast<std::ptrdiff_t>(std::min(n, PROFILE_RECORDS)));
   const double scale = static_cast<double>(n) / static_cast<double>(head.size());
   plot::Profile profile;
   double best = -INF, best_gamma1 = 0.0, best_s = sd;
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
       best_s = s;
     }
   };
-  for (int k = 0; k < PROFILE_POINTS; ++k) profile_at(-PROFILE_END + 2.0 * PROFILE_END * k / (PROFILE_POINTS - 1));
+  for (int k = 0; k < PROFILE_POINTS; ++k)
+    profile_at(-PROFILE_END + 2.0 * PROFILE_END * k / (PROFILE_POINTS - 1));
   // A finer grid near the maximum (the profile narrows as n grows).
   const double coarse_best = best_gamma1;
   for (int k = 1; k < REFINE_POINTS; ++k) {
@@ -190,8 +194,9 @@ int main(int argc, char** argv) {
   const bool at_end = std::abs(best_gamma1) >= PROFILE_END;
   profile.boundary = at_end;
   if (at_end) {
-    profile.note = "boundary: supremum at the half-normal limit (gamma1 -> +0.9953), where the "
-                   "likelihood is highest: no interior estimate of the skewness";
+    profile.note =
+        "boundary: supremum at the half-normal limit (gamma1 -> +0.9953), where the "
+        "likelihood is highest: no interior estimate of the skewness";
   }
 
   const Direct fit = direct(best_s, best_gamma1);

@@ -22,7 +22,8 @@ const std::string FFFD = "\xEF\xBF\xBD";
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
   return count;
 }
 
@@ -53,19 +54,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{1e6, 5e6, 4, {1e6, 2e6, 3e6, 4e6, 5e6}},
                       TickCase{-47.9, 0.0, 5, {-40, -30, -20, -10, 0}},
                       TickCase{3.0, 3.0, 5, {2.7, 2.8, 2.9, 3.0, 3.1, 3.2, 3.3}},
-                      TickCase{NaN, 1.0, 5, {}}, TickCase{0.0, INF, 5, {}}, TickCase{2.0, 1.0, 5, {}}),
-    [](const testing::TestParamInfo<TickCase>& i) { return case_names::sanitized(case_names::number(i.param.lo) + "_to_" + case_names::number(i.param.hi), i.index); });
+                      TickCase{NaN, 1.0, 5, {}}, TickCase{0.0, INF, 5, {}},
+                      TickCase{2.0, 1.0, 5, {}}),
+    [](const testing::TestParamInfo<TickCase>& i) {
+      return case_names::sanitized(
+          case_names::number(i.param.lo) + "_to_" + case_names::number(i.param.hi), i.index);
+    });
 
 TEST(NiceTicksProperty, StepsAreOneTwoOrFiveTimesAPowerOfTen) {
-  const std::vector<std::pair<double, double>> ranges = {
-      {0.0, 1.0}, {-617.56, -569.7}, {1e-9, 3e-9}, {-3.2e7, 4.1e7}, {0.99, 1.01}, {-2066620.0, -2066565.0}};
+  const std::vector<std::pair<double, double>> ranges = {{0.0, 1.0},   {-617.56, -569.7},
+                                                         {1e-9, 3e-9}, {-3.2e7, 4.1e7},
+                                                         {0.99, 1.01}, {-2066620.0, -2066565.0}};
   for (const auto& [lo, hi] : ranges) {
     const std::vector<double> t = plot::nice_ticks(lo, hi, 5);
     ASSERT_GE(t.size(), 3u) << lo << ' ' << hi;
     EXPECT_LE(t.size(), 11u);
     const double step = t[1] - t[0];
     const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
-    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-6 || std::abs(mantissa - 2) < 1e-6 || std::abs(mantissa - 5) < 1e-6)
+    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-6 || std::abs(mantissa - 2) < 1e-6 ||
+                std::abs(mantissa - 5) < 1e-6)
         << mantissa;
     EXPECT_GE(t.front(), lo - 1e-9 * step);
     EXPECT_LE(t.back(), hi + 1e-9 * step);
@@ -82,23 +89,26 @@ class TickLabel : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(TickLabel, ShortestText) { EXPECT_EQ(plot::tick_label(GetParam().value), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Table, TickLabel,
-                         ::testing::Values(LabelCase{0.1 + 0.2, "0.3"}, LabelCase{3 * 0.1, "0.3"},
-                                           LabelCase{250.0, "250"}, LabelCase{100.0, "100"},
-                                           LabelCase{1e6, "1e6"}, LabelCase{1.5e6, "1.5e6"},
-                                           LabelCase{-2.5e-5, "-2.5e-5"}, LabelCase{0.001, "0.001"},
-                                           LabelCase{0.0001, "1e-4"}, LabelCase{-0.0, "0"},
-                                           LabelCase{12345.5, "12345.5"}, LabelCase{-2066570.0, "-2066570"},
-                                           LabelCase{1e-300, "1e-300"}, LabelCase{NaN, "nan"},
-                                           LabelCase{-INF, "-inf"}),
-    [](const testing::TestParamInfo<LabelCase>& i) { return case_names::sanitized(i.param.text, i.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TickLabel,
+    ::testing::Values(LabelCase{0.1 + 0.2, "0.3"}, LabelCase{3 * 0.1, "0.3"},
+                      LabelCase{250.0, "250"}, LabelCase{100.0, "100"}, LabelCase{1e6, "1e6"},
+                      LabelCase{1.5e6, "1.5e6"}, LabelCase{-2.5e-5, "-2.5e-5"},
+                      LabelCase{0.001, "0.001"}, LabelCase{0.0001, "1e-4"}, LabelCase{-0.0, "0"},
+                      LabelCase{12345.5, "12345.5"}, LabelCase{-2066570.0, "-2066570"},
+                      LabelCase{1e-300, "1e-300"}, LabelCase{NaN, "nan"}, LabelCase{-INF, "-inf"}),
+    [](const testing::TestParamInfo<LabelCase>& i) {
+      return case_names::sanitized(i.param.text, i.index);
+    });
 
 TEST(TickLabels, OneNotationPerAxis) {
   using L = std::vector<std::string>;
-  EXPECT_EQ(plot::tick_labels(std::vector<double>{0, 5e5, 1e6, 1.5e6, 2e6}), (L{"0", "5e5", "1e6", "1.5e6", "2e6"}));
+  EXPECT_EQ(plot::tick_labels(std::vector<double>{0, 5e5, 1e6, 1.5e6, 2e6}),
+            (L{"0", "5e5", "1e6", "1.5e6", "2e6"}));
   EXPECT_EQ(plot::tick_labels(std::vector<double>{0, 5000, 10000, 15000, 20000}),
             (L{"0", "5000", "10000", "15000", "20000"}));
-  EXPECT_EQ(plot::tick_labels(std::vector<double>{0.001, 0.002, 0.003}), (L{"0.001", "0.002", "0.003"}));
+  EXPECT_EQ(plot::tick_labels(std::vector<double>{0.001, 0.002, 0.003}),
+            (L{"0.001", "0.002", "0.003"}));
   EXPECT_EQ(plot::tick_labels(std::vector<double>{-4e-4, -2e-4, 0.0}), (L{"-4e-4", "-2e-4", "0"}));
   EXPECT_EQ(plot::tick_labels(std::vector<double>{2066520, 2066540}), (L{"2066520", "2066540"}));
   EXPECT_TRUE(plot::tick_labels({}).empty());
@@ -127,7 +137,8 @@ std::size_t expected_count(std::vector<double> v) {
   };
   const double iqr = q(0.75) - q(0.25);
   const double range = v.back() - v.front();
-  double count = iqr > 0 ? std::ceil(range / (2 * iqr / std::pow(n, 1.0 / 3.0))) : std::ceil(std::log2(n)) + 1;
+  double count =
+      iqr > 0 ? std::ceil(range / (2 * iqr / std::pow(n, 1.0 / 3.0))) : std::ceil(std::log2(n)) + 1;
   return static_cast<std::size_t>(std::clamp(count, 1.0, 200.0));
 }
 
@@ -144,7 +155,8 @@ TEST_P(HistogramBins, FreedmanDiaconisCountCoveringTheData) {
   const plot::Bins b = plot::histogram_bins(v);
   EXPECT_EQ(b.count, expected_count(v));
   EXPECT_DOUBLE_EQ(b.start, v.front());
-  EXPECT_NEAR(b.start + b.width * static_cast<double>(b.count), v.back(), 1e-12 * std::abs(v.back() - v.front()));
+  EXPECT_NEAR(b.start + b.width * static_cast<double>(b.count), v.back(),
+              1e-12 * std::abs(v.back() - v.front()));
 }
 
 std::vector<double> one_to(int n) {
@@ -195,7 +207,8 @@ class Thinning : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(Thinning, KeepsTheTailsAndBoundsTheCount) {
   const std::size_t n = GetParam();
   const std::vector<std::size_t> r = plot::thinned_ranks(n);
-  EXPECT_TRUE(std::adjacent_find(r.begin(), r.end(), std::greater_equal<>()) == r.end()) << "not increasing";
+  EXPECT_TRUE(std::adjacent_find(r.begin(), r.end(), std::greater_equal<>()) == r.end())
+      << "not increasing";
   if (n <= plot::THIN_ALL_UP_TO) {
     ASSERT_EQ(r.size(), n);
     return;
@@ -208,12 +221,16 @@ TEST_P(Thinning, KeepsTheTailsAndBoundsTheCount) {
   }
   // The middle is spread evenly: no gap much wider than its share.
   const double share = static_cast<double>(n - 2 * plot::THIN_TAIL) / plot::THIN_MIDDLE;
-  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LE(static_cast<double>(r[i] - r[i - 1]), share + 1.0) << i;
+  for (std::size_t i = 1; i < r.size(); ++i)
+    EXPECT_LE(static_cast<double>(r[i] - r[i - 1]), share + 1.0) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Thinning,
-                         ::testing::Values<std::size_t>(0, 1, 2, 4999, 5000, 5001, 6000, 123457, 10000000),
-    [](const testing::TestParamInfo<std::size_t>& i) { return "n" + std::to_string(i.param); });
+                         ::testing::Values<std::size_t>(0, 1, 2, 4999, 5000, 5001, 6000, 123457,
+                                                        10000000),
+                         [](const testing::TestParamInfo<std::size_t>& i) {
+                           return "n" + std::to_string(i.param);
+                         });
 
 // ---- XML text ------------------------------------------------------------------
 
@@ -230,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     OddNames, XmlText,
     ::testing::Values(
         TextCase{"less_than", "a<b", "a&lt;b"}, TextCase{"greater_than", "a>b", "a&gt;b"},
-        TextCase{"ampersand", "R&D", "R&amp;D"}, TextCase{"quotes", "\"q\" it's", "&quot;q&quot; it&apos;s"},
+        TextCase{"ampersand", "R&D", "R&amp;D"},
+        TextCase{"quotes", "\"q\" it's", "&quot;q&quot; it&apos;s"},
         TextCase{"entity_looking", "&amp;", "&amp;amp;"},
         TextCase{"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
         TextCase{"three_byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
@@ -238,9 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"tab_lf_cr", "a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
         TextCase{"nul", std::string("a\0b", 3), "a" + FFFD + "b"},
         TextCase{"c0_control", "\x01\x1F", FFFD + FFFD}, TextCase{"delete", "\x7F", FFFD},
-        TextCase{"c1_control", "\xC2\x85", FFFD},
-        TextCase{"stray_continuation", "\x80", FFFD}, TextCase{"byte_ff", "\xFF", FFFD},
-        TextCase{"overlong_slash", "\xC0\xAF", FFFD + FFFD},
+        TextCase{"c1_control", "\xC2\x85", FFFD}, TextCase{"stray_continuation", "\x80", FFFD},
+        TextCase{"byte_ff", "\xFF", FFFD}, TextCase{"overlong_slash", "\xC0\xAF", FFFD + FFFD},
         TextCase{"overlong_three", "\xE0\x80\xAF", FFFD + FFFD + FFFD},
         TextCase{"surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
         TextCase{"above_10ffff", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
@@ -254,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
 bool is_safe_character_data(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) return false;
     unsigned cp = len == 1 ? b : b & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -264,7 +285,8 @@ bool is_safe_character_data(const std::string& s) {
     }
     const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) return false;  // tab, LF, CR must come as references
+    if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF)
+      return false;  // tab, LF, CR must come as references
     if (cp == '<' || cp == '>' || cp == '"' || cp == '\'') return false;
     i += len;
   }
@@ -338,7 +360,8 @@ TEST(DiagnosticPage, FourTitledPanels) {
   for (const char* id : {"id=\"histogram\"", "id=\"qq\"", "id=\"profile\"", "id=\"residuals\""})
     EXPECT_EQ(occurrences(svg, id), 1u) << id;
   EXPECT_NE(svg.find(">Residuals of STACKLOSS (stackloss.csv)</text>"), std::string::npos);
-  EXPECT_EQ(occurrences(svg, "STACKLOSS (stackloss.csv)"), 6u);  // four titles, header, document title
+  EXPECT_EQ(occurrences(svg, "STACKLOSS (stackloss.csv)"),
+            6u);  // four titles, header, document title
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_EQ(svg.find("href"), std::string::npos);
   EXPECT_EQ(svg.find("skipped"), std::string::npos);
@@ -370,7 +393,8 @@ TEST(DiagnosticPage, NonFiniteValuesAreSkippedAndCounted) {
   p.profile.log_likelihood[0] = -INF;
   std::string svg;
   ASSERT_FALSE(plot::diagnostic_svg(p, svg));
-  EXPECT_NE(svg.find(">2 records with non-finite fitted value or residual skipped<"), std::string::npos);
+  EXPECT_NE(svg.find(">2 records with non-finite fitted value or residual skipped<"),
+            std::string::npos);
   EXPECT_NE(svg.find(">1 record with non-finite quantile residual skipped<"), std::string::npos);
   EXPECT_NE(svg.find(">1 record with non-finite profile value skipped<"), std::string::npos);
   EXPECT_EQ(svg.find("nan"), std::string::npos);
@@ -426,8 +450,9 @@ TEST(DiagnosticPage, LongBoundaryNoteStaysInItsPanel) {
   const Data d = generated(100);
   plot::FitPicture p = picture_of(d);
   p.profile.boundary = true;
-  p.profile.note = "Supremum on the boundary (gamma1 -> +0.9953): no interior estimate of the "
-                   "skewness, and a sentence long enough to need a third line of text here";
+  p.profile.note =
+      "Supremum on the boundary (gamma1 -> +0.9953): no interior estimate of the "
+      "skewness, and a sentence long enough to need a third line of text here";
   p.fitted_gamma1 = plot::HALF_NORMAL_GAMMA1;
   p.profile.upper_limit = -199.0;
   std::string svg;
@@ -450,8 +475,8 @@ TEST(DiagnosticPage, ManyRecordsAreThinned) {
   const std::size_t legend_and_profile = 30;
   // The Q-Q panel's thinned points, and the residual panel's extremes on
   // the density of all records.
-  EXPECT_LE(occurrences(svg, "<circle"), 2 * plot::THIN_TAIL + plot::THIN_MIDDLE + 2 * plot::THIN_TAIL +
-                                             legend_and_profile);
+  EXPECT_LE(occurrences(svg, "<circle"),
+            2 * plot::THIN_TAIL + plot::THIN_MIDDLE + 2 * plot::THIN_TAIL + legend_and_profile);
   EXPECT_NE(svg.find("density of all 200000 records"), std::string::npos);
   EXPECT_LT(svg.size(), 1000000u);
   EXPECT_NE(svg.find("5000 of 200000 quantile residuals"), std::string::npos);

@@ -283,8 +283,8 @@ def test_threads_do_not_change_the_result():
     n = 60000
     x = rng.normal(size=(n, 2))
     y = 1.0 + x @ np.array([0.5, -0.25]) + rng.gamma(3.0, size=n)
-    one = skewreg.fit(x, y, check=False)
-    for t in (2, 4):
+    one = skewreg.fit(x, y, check=False, threads=1)
+    for t in (None, 2, 4):
         assert skewreg.fit(x, y, check=False, threads=t).to_json() == one.to_json()
     with pytest.raises(ValueError):
         skewreg.fit(x, y, threads=0)

@@ -18,8 +18,8 @@ namespace {
 using Vec = std::vector<double>;
 
 struct SweepCase {
-  int size;       // order of the selected submatrix
-  int rank;       // number of distinct source columns; == size: B'B + ridge, positive definite
+  int size;  // order of the selected submatrix
+  int rank;  // number of distinct source columns; == size: B'B + ridge, positive definite
   unsigned seed;
 };
 
@@ -55,7 +55,8 @@ double packed(const Vec& m, int i, int j) {
 
 TEST(SubinvSweep, InversesAndGeneralizedInversesOfRandomMatrices) {
   for (const SweepCase& c : sweep_table()) {
-    SCOPED_TRACE(::testing::Message() << "size " << c.size << " rank " << c.rank << " seed " << c.seed);
+    SCOPED_TRACE(::testing::Message()
+                 << "size " << c.size << " rank " << c.rank << " seed " << c.seed);
     std::mt19937_64 generator(c.seed);
     std::normal_distribution<double> gauss;
     const int nm = c.size + kExtraOrder;
@@ -72,7 +73,8 @@ TEST(SubinvSweep, InversesAndGeneralizedInversesOfRandomMatrices) {
     for (double& v : src) v = gauss(generator);
     std::vector<int> source_of(static_cast<std::size_t>(nm));
     std::uniform_int_distribution<int> pick(0, sources - 1);
-    for (int col = 0; col < nm; ++col) source_of[static_cast<std::size_t>(col)] = col < sources ? col : pick(generator);
+    for (int col = 0; col < nm; ++col)
+      source_of[static_cast<std::size_t>(col)] = col < sources ? col : pick(generator);
     std::shuffle(source_of.begin(), source_of.end(), generator);
     Vec a(static_cast<std::size_t>(nm * (nm + 1) / 2));
     for (int i = 0; i < nm; ++i) {
@@ -80,7 +82,9 @@ TEST(SubinvSweep, InversesAndGeneralizedInversesOfRandomMatrices) {
         const int si = source_of[static_cast<std::size_t>(i)];
         const int sj = source_of[static_cast<std::size_t>(j)];
         double s = 0.0;
-        for (int r = 0; r < rows; ++r) s += src[static_cast<std::size_t>(r * sources + si)] * src[static_cast<std::size_t>(r * sources + sj)];
+        for (int r = 0; r < rows; ++r)
+          s += src[static_cast<std::size_t>(r * sources + si)] *
+               src[static_cast<std::size_t>(r * sources + sj)];
         if (full && i == j) s += kRidge * c.size;
         a[static_cast<std::size_t>(i * (i + 1) / 2 + j)] = s;
       }
@@ -94,10 +98,15 @@ TEST(SubinvSweep, InversesAndGeneralizedInversesOfRandomMatrices) {
     std::sort(index.begin(), index.end());
     // The selected matrix S, dense, 0-based.
     std::vector<int> distinct;
-    for (const std::int32_t k : index) distinct.push_back(source_of[static_cast<std::size_t>(k - 1)]);
+    for (const std::int32_t k : index)
+      distinct.push_back(source_of[static_cast<std::size_t>(k - 1)]);
     std::sort(distinct.begin(), distinct.end());
-    const int deficiency = static_cast<int>(distinct.end() - std::unique(distinct.begin(), distinct.end()));
-    const auto s_at = [&](int i, int j) { return packed(a, index[static_cast<std::size_t>(i)] - 1, index[static_cast<std::size_t>(j)] - 1); };
+    const int deficiency =
+        static_cast<int>(distinct.end() - std::unique(distinct.begin(), distinct.end()));
+    const auto s_at = [&](int i, int j) {
+      return packed(a, index[static_cast<std::size_t>(i)] - 1,
+                    index[static_cast<std::size_t>(j)] - 1);
+    };
 
     Vec g(static_cast<std::size_t>(c.size * (c.size + 1) / 2), -777.0);
     std::int32_t nullty = -1;
@@ -131,11 +140,13 @@ TEST(SubinvSweep, InversesAndGeneralizedInversesOfRandomMatrices) {
         norm_s = std::max(norm_s, col_s);
         norm_g = std::max(norm_g, col_g);
       }
-      const double tolerance = kInverseUnits * std::numeric_limits<double>::epsilon() * norm_s * norm_g;
+      const double tolerance =
+          kInverseUnits * std::numeric_limits<double>::epsilon() * norm_s * norm_g;
       double worst = 0.0;
       for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
-          worst = std::max(worst, std::abs(sg[static_cast<std::size_t>(i * n + j)] - (i == j ? 1.0 : 0.0)));
+          worst = std::max(
+              worst, std::abs(sg[static_cast<std::size_t>(i * n + j)] - (i == j ? 1.0 : 0.0)));
         }
       }
       EXPECT_LE(worst, tolerance) << "condition " << norm_s * norm_g;

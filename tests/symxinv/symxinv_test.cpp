@@ -60,7 +60,8 @@ TEST_P(SubinvTable, StatusDeterminantAndInverse) {
   EXPECT_NEAR(det, t.want_det, kTol * std::max(1.0, std::abs(t.want_det)));
   if (!t.want_c.empty()) {
     ASSERT_EQ(c.size(), t.want_c.size());
-    for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(c[i], t.want_c[i], kTol) << "c(" << i + 1 << ")";
+    for (std::size_t i = 0; i < c.size(); ++i)
+      EXPECT_NEAR(c[i], t.want_c[i], kTol) << "c(" << i + 1 << ")";
   }
   if (t.want_ifault == 1 || t.want_ifault == 3) {
     for (double v : c) EXPECT_EQ(v, kSentinel);
@@ -72,15 +73,30 @@ const double kDet13 = 4.0 * 3.0 - 0.6 * 0.6;  // 11.64
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubinvTable,
     ::testing::Values(
-        InverseCase{"submatrix_1_3", kRegular, 3, {1, 3}, 2, 0, 0, kDet13,
+        InverseCase{"submatrix_1_3",
+                    kRegular,
+                    3,
+                    {1, 3},
+                    2,
+                    0,
+                    0,
+                    kDet13,
                     {3.0 / kDet13, -0.6 / kDet13, 4.0 / kDet13}},
-        InverseCase{"singular_generalized_inverse", kSingular, 3, {1, 2, 3}, 3, 0, 1, 0.0,
+        InverseCase{"singular_generalized_inverse",
+                    kSingular,
+                    3,
+                    {1, 2, 3},
+                    3,
+                    0,
+                    1,
+                    0.0,
                     {10, 0, 0, -3, 0, 1}},
         InverseCase{"indefinite", {1, 2, 1}, 2, {1, 2}, 2, 2, 0, 1.0, {}},
         InverseCase{"repeated_index", kRegular, 3, {2, 2}, 2, 3, kIntSentinel, kSentinel, {}},
         InverseCase{"index_below_one", kRegular, 3, {0, 1}, 2, 3, kIntSentinel, kSentinel, {}},
         InverseCase{"order_above_nm", kRegular, 3, {1, 2, 3, 4}, 4, 3, kIntSentinel, kSentinel, {}},
-        InverseCase{"first_index_too_large", kRegular, 3, {3, 4}, 2, 3, kIntSentinel, kSentinel, {}},
+        InverseCase{
+            "first_index_too_large", kRegular, 3, {3, 4}, 2, 3, kIntSentinel, kSentinel, {}},
         InverseCase{"last_index_too_large", kRegular, 3, {1, 4}, 2, 3, kIntSentinel, kSentinel, {}},
         InverseCase{"empty_selection", kRegular, 3, {1}, 0, 1, kIntSentinel, kSentinel, {}}),
     [](const ::testing::TestParamInfo<InverseCase>& info) { return info.param.name; });

@@ -40,17 +40,21 @@ constexpr std::size_t NEVER = SIZE_MAX;
 // A file of this process alone: test runs of other builds may go on at once.
 std::string temp_path(const std::string& leaf) {
   const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" + std::to_string(getpid()) + "_" + leaf;
+  return std::string(tmp != nullptr ? tmp : "/tmp") + "/skewreg_threads_" +
+         std::to_string(getpid()) + "_" + leaf;
 }
 
 // `LINES` data lines, line i (0-based) from `line(i)`, after `head`.
-std::string generated(const std::string& head, const std::function<std::string(std::size_t)>& line) {
+std::string generated(const std::string& head,
+                      const std::function<std::string(std::size_t)>& line) {
   std::string text = head;
   for (std::size_t i = 0; i < LINES; ++i) text += line(i);
   return text;
 }
 
-std::string num(std::size_t i, std::size_t mod) { return std::to_string(i % mod) + "." + std::to_string(i % 7); }
+std::string num(std::size_t i, std::size_t mod) {
+  return std::to_string(i % mod) + "." + std::to_string(i % 7);
+}
 
 struct Case {
   std::string label;
@@ -61,61 +65,95 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> c;
-  const auto plain = [](std::size_t i) { return num(i, 13) + "," + num(i, 29) + "," + num(i, 31) + "\n"; };
+  const auto plain = [](std::size_t i) {
+    return num(i, 13) + "," + num(i, 29) + "," + num(i, 31) + "\n";
+  };
   c.push_back({"numbers", generated("a,b,y\n", plain), {}, ""});
   c.push_back({"no final line end", generated("a,b,y\n", plain) + "1,2,3", {}, ""});
   c.push_back({"no header, blanks, empty lines, CR LF",
-               generated("", [](std::size_t i) {
-                 return (i % 97 == 0 ? std::string("\n  \n") : std::string()) + "  " + num(i, 11) +
-                        "   " + num(i, 17) + "\r\n";
-               }),
-               {}, ""});
+               generated("",
+                         [](std::size_t i) {
+                           return (i % 97 == 0 ? std::string("\n  \n") : std::string()) + "  " +
+                                  num(i, 11) + "   " + num(i, 17) + "\r\n";
+                         }),
+               {},
+               ""});
   TableOptions drop;
   drop.missing = skewreg::MissingPolicy::drop;
   c.push_back({"missing values dropped",
-               generated("a,b,y\n", [](std::size_t i) {
-                 return num(i, 5) + "," + (i % 53 == 0 || i + 1 == LINES ? "NA" : num(i, 9)) + "," +
-                        (i % 301 == 1 ? "" : num(i, 23)) + "\n";
-               }),
+               generated("a,b,y\n",
+                         [](std::size_t i) {
+                           return num(i, 5) + "," +
+                                  (i % 53 == 0 || i + 1 == LINES ? "NA" : num(i, 9)) + "," +
+                                  (i % 301 == 1 ? "" : num(i, 23)) + "\n";
+                         }),
                drop, ""});
   // Levels first met in the last ranges too, and a missing level dropped.
   c.push_back({"text factor",
-               generated("g,x,y\n", [](std::size_t i) {
-                 const std::string g = i % 89 == 0 ? "NA" : "L" + std::to_string((i * i) % (1 + i / 200));
-                 return g + "," + num(i, 7) + "," + num(i, 19) + "\n";
-               }),
+               generated("g,x,y\n",
+                         [](std::size_t i) {
+                           const std::string g =
+                               i % 89 == 0 ? "NA" : "L" + std::to_string((i * i) % (1 + i / 200));
+                           return g + "," + num(i, 7) + "," + num(i, 19) + "\n";
+                         }),
                drop, ""});
   TableOptions numeric_factor;
   numeric_factor.factors = {"g"};
   c.push_back({"numeric factor",
-               generated("g,y\n", [](std::size_t i) { return std::to_string((i / 300) % 5) + "," + num(i, 3) + "\n"; }),
+               generated("g,y\n",
+                         [](std::size_t i) {
+                           return std::to_string((i / 300) % 5) + "," + num(i, 3) + "\n";
+                         }),
                numeric_factor, ""});
   for (const std::size_t at : {std::size_t{3}, LINES / 2, LINES - 2}) {
     c.push_back({"bad value on data line " + std::to_string(at),
-                 generated("a,y\n", [at](std::size_t i) { return (i == at ? "1x" : num(i, 5)) + "," + num(i, 3) + "\n"; }),
-                 {}, "is text in a column of numbers"});
+                 generated("a,y\n",
+                           [at](std::size_t i) {
+                             return (i == at ? "1x" : num(i, 5)) + "," + num(i, 3) + "\n";
+                           }),
+                 {},
+                 "is text in a column of numbers"});
     c.push_back({"short record on data line " + std::to_string(at),
-                 generated("a,y\n", [at](std::size_t i) { return i == at ? "1\n" : num(i, 5) + "," + num(i, 3) + "\n"; }),
-                 {}, "the record ends after 1 field"});
+                 generated("a,y\n",
+                           [at](std::size_t i) {
+                             return i == at ? "1\n" : num(i, 5) + "," + num(i, 3) + "\n";
+                           }),
+                 {},
+                 "the record ends after 1 field"});
   }
   // An error in a late range after a conflict only the ranges together show.
   c.push_back({"text, then numbers, then a short record",
-               generated("g,y\n", [](std::size_t i) {
-                 if (i + 5 == LINES) return std::string("2\n");
-                 return (i < 1000 ? "t" + std::to_string(i % 3) : std::to_string(i % 3)) + "," + num(i, 3) + "\n";
-               }),
-               {}, "is a number in a column of text"});
+               generated("g,y\n",
+                         [](std::size_t i) {
+                           if (i + 5 == LINES) return std::string("2\n");
+                           return (i < 1000 ? "t" + std::to_string(i % 3) : std::to_string(i % 3)) +
+                                  "," + num(i, 3) + "\n";
+                         }),
+               {},
+               "is a number in a column of text"});
   c.push_back({"more levels than allowed, over the ranges together",
-               generated("g,y\n", [](std::size_t i) { return "L" + std::to_string(i % 1001) + "," + num(i, 3) + "\n"; }),
-               {}, "more than 1000 levels"});
+               generated("g,y\n",
+                         [](std::size_t i) {
+                           return "L" + std::to_string(i % 1001) + "," + num(i, 3) + "\n";
+                         }),
+               {},
+               "more than 1000 levels"});
   c.push_back({"a quoted field with a line break",
-               generated("g,y\n", [](std::size_t i) {
-                 return (i == LINES / 2 ? std::string("\"a\nb\"") : "g" + std::to_string(i % 4)) + "," + num(i, 3) + "\n";
-               }),
-               {}, ""});
+               generated("g,y\n",
+                         [](std::size_t i) {
+                           return (i == LINES / 2 ? std::string("\"a\nb\"")
+                                                  : "g" + std::to_string(i % 4)) +
+                                  "," + num(i, 3) + "\n";
+                         }),
+               {},
+               ""});
   c.push_back({"an unclosed quote",
-               generated("a,y\n", [](std::size_t i) { return (i == LINES / 3 ? "\"1" : num(i, 5)) + "," + num(i, 3) + "\n"; }),
-               {}, "not closed before the end of the input"});
+               generated("a,y\n",
+                         [](std::size_t i) {
+                           return (i == LINES / 3 ? "\"1" : num(i, 5)) + "," + num(i, 3) + "\n";
+                         }),
+               {},
+               "not closed before the end of the input"});
   // A formula's design from records read in ranges: factors, functions,
   // records a term cannot take dropped, or the first of them reported.
   TableOptions model = drop;
@@ -124,13 +162,16 @@ std::vector<Case> cases() {
     const std::string x = i % 211 == 5 ? "-1" : num(i, 7);
     return "L" + std::to_string(i % 4) + "," + x + "," + (i % 97 == 0 ? "NA" : num(i, 19)) + "\n";
   };
-  c.push_back({"formula, records a term cannot take dropped", generated("g,x,y\n", modelled), model, ""});
+  c.push_back(
+      {"formula, records a term cannot take dropped", generated("g,x,y\n", modelled), model, ""});
   model.missing = skewreg::MissingPolicy::error;
   model.formula = "y ~ log(x + 1) * g";
   c.push_back({"formula, a value a term cannot take late",
-               generated("g,x,y\n", [](std::size_t i) {
-                 return "L" + std::to_string(i % 4) + "," + (i + 3 == LINES ? "-1" : num(i, 7)) + "," + num(i, 19) + "\n";
-               }),
+               generated("g,x,y\n",
+                         [](std::size_t i) {
+                           return "L" + std::to_string(i % 4) + "," +
+                                  (i + 3 == LINES ? "-1" : num(i, 7)) + "," + num(i, 19) + "\n";
+                         }),
                model, "the term \"log(x + 1)\" cannot take this value"});
   TableOptions limit;
   limit.records = 1000;
@@ -286,7 +327,8 @@ TEST(ThreadsReader, FileChangedBetweenPassesIsToldNeverMiscounted) {
   for (const Fault fault : {Fault::nothing, Fault::half, Fault::more_lines, Fault::touched}) {
     int told = 0;
     for (int k = 1; k <= calls; ++k) {
-      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " + std::to_string(k));
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " +
+                   std::to_string(k));
       g_fault = fault;
       g_faulty_call = k;
       g_calls = 0;
@@ -364,7 +406,8 @@ TEST(ThreadsReader, SmallTableReadsInSmallAddressSpaceOnFifteenThreads) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const ::rlimit limit{SMALL_ADDRESS_SPACE, SMALL_ADDRESS_SPACE};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::setenv(SMALL_SPACE_TABLE, path.c_str(), 1) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::setenv(SMALL_SPACE_TABLE, path.c_str(), 1) != 0)
+      ::_exit(2);
     char self[] = "/proc/self/exe";
     char filter[] = "--gtest_filter=ThreadsReaderInSmallSpace.Read";
     char* const argv[] = {self, filter, nullptr};

@@ -26,12 +26,13 @@ constexpr double MACHEP = 2.220446049250313e-16;
 // The tunable parameters of ALG = 2 and DELTA0, by index.
 const std::vector<std::pair<std::int32_t, double>>& alg2_defaults() {
   static const std::vector<std::pair<std::int32_t, double>> table = {
-      {EPSLON, 0.1},   {PHMNFC, -0.1},  {PHMXFC, 0.1},   {DECFAC, 0.5},   {INCFAC, 2.0},
-      {RDFCMN, 0.1},   {RDFCMX, 4.0},   {TUNER1, 0.1},   {TUNER2, 1.0e-4}, {TUNER3, 0.75},
-      {TUNER4, 0.5},   {TUNER5, 0.75},  {AFCTOL, 1.0e-20}, {RFCTOL, 1.0e-10}, {XCTOL, SQTEPS},
-      {XFTOL, 2.220446049250313e-14}, {LMAX0, 1.0}, {LMAXS, 1.0}, {SCTOL, 1.0e-10},
-      {DINIT, -1.0},   {DTINIT, 1.0e-6}, {D0INIT, 1.0}, {DFAC, 0.6},
-      {ETA0, 2.220446049250313e-13}, {BIAS, 0.8}, {DELTA0, SQTEPS}};
+      {EPSLON, 0.1},     {PHMNFC, -0.1},    {PHMXFC, 0.1},    {DECFAC, 0.5},
+      {INCFAC, 2.0},     {RDFCMN, 0.1},     {RDFCMX, 4.0},    {TUNER1, 0.1},
+      {TUNER2, 1.0e-4},  {TUNER3, 0.75},    {TUNER4, 0.5},    {TUNER5, 0.75},
+      {AFCTOL, 1.0e-20}, {RFCTOL, 1.0e-10}, {XCTOL, SQTEPS},  {XFTOL, 2.220446049250313e-14},
+      {LMAX0, 1.0},      {LMAXS, 1.0},      {SCTOL, 1.0e-10}, {DINIT, -1.0},
+      {DTINIT, 1.0e-6},  {D0INIT, 1.0},     {DFAC, 0.6},      {ETA0, 2.220446049250313e-13},
+      {BIAS, 0.8},       {DELTA0, SQTEPS}};
   return table;
 }
 
@@ -47,10 +48,10 @@ TEST(Deflt, Alg2InstallsEveryDefault) {
   const RVec V(a.v);
 
   const std::vector<std::pair<std::int32_t, std::int32_t>> iv_expected = {
-      {1, 12},        {ALGSAV, 2},  {IVNEED, 0},  {LASTIV, 59}, {LASTV, 71},  {LMAT, 72},
-      {MXFCAL, 200},  {MXITER, 150}, {OUTLEV, 1}, {PARPRT, 1},  {PERM, 60},   {PRUNIT, 6},
-      {SOLPRT, 1},    {STATPR, 1},  {VNEED, 0},   {X0PRT, 1},   {DTYPE, 0},   {INITH, 1},
-      {NFCOV, 0},     {NGCOV, 0},   {NVDFLT, 25}, {PARSAV, 47}};
+      {1, 12},       {ALGSAV, 2},   {IVNEED, 0},  {LASTIV, 59}, {LASTV, 71}, {LMAT, 72},
+      {MXFCAL, 200}, {MXITER, 150}, {OUTLEV, 1},  {PARPRT, 1},  {PERM, 60},  {PRUNIT, 6},
+      {SOLPRT, 1},   {STATPR, 1},   {VNEED, 0},   {X0PRT, 1},   {DTYPE, 0},  {INITH, 1},
+      {NFCOV, 0},    {NGCOV, 0},    {NVDFLT, 25}, {PARSAV, 47}};
   std::vector<bool> iv_written(LIV_FULL + 1, false);
   for (const auto& [index, value] : iv_expected) {
     EXPECT_EQ(IV(index), value) << "IV(" << index << ")";
@@ -109,8 +110,10 @@ TEST_P(DefltFailure, WritesOnlyTheCode) {
   Arrays a;
   DEFLT(c.alg, a.iv, c.liv, c.lv, a.v);
   EXPECT_EQ(a.iv[0], c.code);
-  for (std::size_t i = 1; i < a.iv.size(); ++i) EXPECT_EQ(a.iv[i], IV_SENTINEL) << "IV(" << i + 1 << ")";
-  for (std::size_t i = 0; i < a.v.size(); ++i) EXPECT_EQ(a.v[i], V_SENTINEL) << "V(" << i + 1 << ")";
+  for (std::size_t i = 1; i < a.iv.size(); ++i)
+    EXPECT_EQ(a.iv[i], IV_SENTINEL) << "IV(" << i + 1 << ")";
+  for (std::size_t i = 0; i < a.v.size(); ++i)
+    EXPECT_EQ(a.v[i], V_SENTINEL) << "V(" << i + 1 << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DefltFailure,
@@ -118,7 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Table, DefltFailure,
                                            LengthCase{2, 59, 70, 16}, LengthCase{1, 79, 150, 15},
                                            LengthCase{1, 80, 97, 16}, LengthCase{3, 60, 150, 67},
                                            LengthCase{3, 1, 1, 67}, LengthCase{0, 60, 150, 67}),
-    [](const testing::TestParamInfo<LengthCase>& i) { const auto& c = i.param; return case_names::sanitized("alg" + std::to_string(c.alg) + "_liv" + std::to_string(c.liv) + "_lv" + std::to_string(c.lv), i.index); });
+                         [](const testing::TestParamInfo<LengthCase>& i) {
+                           const auto& c = i.param;
+                           return case_names::sanitized("alg" + std::to_string(c.alg) + "_liv" +
+                                                            std::to_string(c.liv) + "_lv" +
+                                                            std::to_string(c.lv),
+                                                        i.index);
+                         });
 
 TEST(Vdflt, TrailingPartReceivesTheDefaults) {
   constexpr std::int32_t START = 29;  // so that index EPSLON of the part is entry 47
@@ -142,9 +151,9 @@ TEST(Vdflt, TrailingPartReceivesTheDefaults) {
 }
 
 TEST(MachineConstants, DoublePrecisionValues) {
-  const std::array<double, 6> expected = {2.2250738585072014e-308, 1.4916681462400413e-154,
-                                          MACHEP,                  SQTEPS,
-                                          1.3407807929942596e+154, 1.7976931348623157e+308};
+  const std::array<double, 6> expected = {
+      2.2250738585072014e-308, 1.4916681462400413e-154, MACHEP, SQTEPS,
+      1.3407807929942596e+154, 1.7976931348623157e+308};
   for (std::int32_t k = 1; k <= 6; ++k) {
     EXPECT_EQ(RMDCON(k), expected[static_cast<std::size_t>(k - 1)]) << "K = " << k;
   }

@@ -13,7 +13,7 @@
 namespace toms611 {
 namespace {
 
-constexpr double ULP_TOL = 1.0e-15;   // relative, for values a few roundings from exact
+constexpr double ULP_TOL = 1.0e-15;    // relative, for values a few roundings from exact
 constexpr double SOLVE_TOL = 1.0e-12;  // residuals of the shifted system
 constexpr std::size_t LV_TEST = 150;
 
@@ -46,8 +46,7 @@ struct Problem {
   double& V(std::int32_t i) { return RVec(v)(i); }
 
   void run() {
-    GQTST(ConstRVec(d), ConstRVec(dig), RVec(dihdi), ka, RVec(l), p, RVec(step), RVec(v),
-          RVec(w));
+    GQTST(ConstRVec(d), ConstRVec(dig), RVec(dihdi), ka, RVec(l), p, RVec(step), RVec(v), RVec(w));
   }
 
   // Scaled step D*STEP.

@@ -24,8 +24,8 @@ constexpr double SOLUTION_TOL = 1.0e-8;
 struct Recorder {
   std::int32_t f_calls = 0;
   std::int32_t gh_calls = 0;
-  bool fail_f = false;   // report every point as not computable
-  bool fail_gh = false;  // report the derivatives as not computable
+  bool fail_f = false;                                 // report every point as not computable
+  bool fail_gh = false;                                // report the derivatives as not computable
   std::map<std::int32_t, std::vector<double>> points;  // X of each function request, by NF
   bool protocol_ok = true;  // NF numbering and derivative points as promised
   const std::int32_t* uiparm = nullptr;
@@ -36,7 +36,7 @@ struct Recorder {
   double* h = nullptr;
   std::size_t g_size = 0;
   std::size_t h_size = 0;
-  std::int32_t stop_at_gh = 0;  // the derivatives request that asks for a stop
+  std::int32_t stop_at_gh = 0;     // the derivatives request that asks for a stop
   std::vector<double> stop_point;  // its point
 };
 Recorder rec;
@@ -98,8 +98,8 @@ class QuadProblem final : public Problem {
   void objective(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f) override {
     quad_f(n, x, nf, f, uiparm_, urparm_, ufparm_);
   }
-  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf,
-                   std::span<double> g, std::span<double> h) override {
+  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::span<double> g,
+                   std::span<double> h) override {
     quad_gh(n, x, nf, g, h, uiparm_, urparm_, ufparm_);
     if (rec.gh_calls == rec.stop_at_gh) {
       rec.stop_point.assign(x.begin(), x.end());

@@ -31,14 +31,16 @@ TEST_P(Dotprd, GuardedSum) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Dotprd,
     ::testing::Values(DotCase{{}, {}, 0.0},
-                      DotCase{{1e-200}, {1e-200}, 0.0},    // both factors below the threshold
+                      DotCase{{1e-200}, {1e-200}, 0.0},  // both factors below the threshold
                       DotCase{{1e-100}, {1e-100}, 1e-100 * 1e-100},
-                      DotCase{{1e-150}, {1e-160}, 0.0},    // the product would be subnormal
-                      DotCase{{1.0}, {1e-170}, 1e-170},    // a factor of 1 takes the direct path
+                      DotCase{{1e-150}, {1e-160}, 0.0},  // the product would be subnormal
+                      DotCase{{1.0}, {1e-170}, 1e-170},  // a factor of 1 takes the direct path
                       DotCase{{1e-170}, {-1.0}, -1e-170},
                       DotCase{{1.0, 2.0, 3.0}, {4.0, -5.0, 6.0}, 12.0},
                       DotCase{{1e-150, 0.5, 1e-200}, {1e-160, 0.25, 3.0}, 0.125}),
-    [](const testing::TestParamInfo<DotCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
+    [](const testing::TestParamInfo<DotCase>& i) {
+      return case_names::sanitized(case_names::numbers(i.param.x), i.index);
+    });
 
 TEST(Dotprd, NegativeCountIsZero) {
   const std::vector<double> x = {1.0};
@@ -66,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(Table, V2norm,
                                            NormCase{{-1e-200, 1e-200}, std::sqrt(2.0) * 1e-200},
                                            NormCase{{3.0, 0.0, -4.0, 0.0}, 5.0},
                                            NormCase{{1e-300, 1e300}, 1e300}),
-    [](const testing::TestParamInfo<NormCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
+                         [](const testing::TestParamInfo<NormCase>& i) {
+                           return case_names::sanitized(case_names::numbers(i.param.x), i.index);
+                         });
 
 TEST(V2norm, ExactCases) {
   const std::vector<double> single = {0.0, 0.0, -7.0};  // returned as |x|, no square root
@@ -100,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // largest scaled difference 2*0.5 = 1, largest scaled sum 1*(4 + 4) = 8
                       DistCase{{1.0, 2.0}, {4.0, 1.0}, {4.0, 0.5}, 1.0 / 8.0},
                       DistCase{{}, {}, {}, 0.0}),
-    [](const testing::TestParamInfo<DistCase>& i) { return case_names::sanitized(case_names::numbers(i.param.x), i.index); });
+    [](const testing::TestParamInfo<DistCase>& i) {
+      return case_names::sanitized(case_names::numbers(i.param.x), i.index);
+    });
 
 TEST(VectorLoops, AxpyCopyFill) {
   const std::vector<double> x = {1.0, -2.0, 3.0};

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "routines.hpp"
@@ -14,9 +17,9 @@
 namespace toms611 {
 namespace {
 
-constexpr double UNSET = -777.0;                                  // marks untouched entries
+constexpr double UNSET = -777.0;                                       // marks untouched entries
 constexpr double NOT_READ = std::numeric_limits<double>::quiet_NaN();  // would spoil any result
-constexpr double FEW_ULPS = 8.0e-16;                              // relative, a few roundings
+constexpr double FEW_ULPS = 8.0e-16;                                   // relative, a few roundings
 constexpr double SEVEN_DECIMALS = 5.0e-8;  // absolute, values given to 7 decimals
 
 // First magnitudes of the fixed pseudo-random sequence of the estimator.
@@ -56,13 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows before N1 are taken as computed.
         FactorCase{2, {4, 2, 3}, {2, UNSET, UNSET}, {2, 1, std::sqrt(2.0)}, 0},
         // Failure at row 2: multipliers and the negative pivot 1 - 2*2; row 3 untouched.
-        FactorCase{1, {1, 2, 1, 7, 7, 7}, std::vector<double>(6, UNSET),
-                   {1, 2, -3, UNSET, UNSET, UNSET}, 2},
+        FactorCase{1,
+                   {1, 2, 1, 7, 7, 7},
+                   std::vector<double>(6, UNSET),
+                   {1, 2, -3, UNSET, UNSET, UNSET},
+                   2},
         // A zero first pivot stops at once.
         FactorCase{1, {0, 1, 1}, {UNSET, UNSET, UNSET}, {0, UNSET, UNSET}, 1},
         // A pivot of exactly zero in the last row counts as failure.
         FactorCase{1, {4, 2, 5, 2, 3, 2}, std::vector<double>(6, UNSET), {2, 1, 2, 1, 1, 0}, 3}),
-    [](const testing::TestParamInfo<FactorCase>& i) { return case_names::sanitized("from_row" + std::to_string(i.param.n1) + "_irc" + std::to_string(i.param.irc), i.index); });
+    [](const testing::TestParamInfo<FactorCase>& i) {
+      return case_names::sanitized(
+          "from_row" + std::to_string(i.param.n1) + "_irc" + std::to_string(i.param.irc), i.index);
+    });
 
 // L = rows (2), (1, 4), (3, -1, 0.5); x = (1, -2, 3) gives L x = (2, -7, 6.5)
 // and L^T x = (9, -11, 1.5), all exact.
@@ -158,13 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SvCase{{2}, 2.0, FEW_ULPS},
                       // diag(1, 2): x = (B2, B1/2) normalized, y = (x1, x2/2).
                       SvCase{{1, 0, 2},
-                             std::sqrt(B2 * B2 + (B1 / 2) * (B1 / 2)) /
-                                 std::sqrt(B2 * B2 + (B1 / 4) * (B1 / 4)),
+                             std::sqrt(B2* B2 + (B1 / 2) * (B1 / 2)) /
+                                 std::sqrt(B2* B2 + (B1 / 4) * (B1 / 4)),
                              FEW_ULPS},
                       SvCase{{1, 0, 2}, 1.1762144, SEVEN_DECIMALS},
                       SvCase{{2, 1, 1}, 0.8810912, SEVEN_DECIMALS},
                       SvCase{{1, 0.5, 2, 0.25, 0.5, 3}, 1.0105360, SEVEN_DECIMALS}),
-    [](const testing::TestParamInfo<SvCase>& i) { return case_names::sanitized(case_names::numbers(i.param.l), i.index); });
+    [](const testing::TestParamInfo<SvCase>& i) {
+      return case_names::sanitized(case_names::numbers(i.param.l), i.index);
+    });
 
 TEST(Lsvmin, UnitVectorOfTheDiagonalCase) {
   const std::vector<double> l = {1, 0, 2};
@@ -226,7 +237,114 @@ TEST_P(Dupdu, ScaleFromHessianDiagonal) {
 INSTANTIATE_TEST_SUITE_P(Table, Dupdu,
                          ::testing::Values(ScaleCase{1, 5, {2.0, 1.0}}, ScaleCase{2, 0, {2.0, 1.0}},
                                            ScaleCase{2, 1, {1.0, 1.0}}),
-    [](const testing::TestParamInfo<ScaleCase>& i) { return case_names::sanitized("dtype" + std::to_string(i.param.dtype) + "_niter" + std::to_string(i.param.niter), i.index); });
+                         [](const testing::TestParamInfo<ScaleCase>& i) {
+                           return case_names::sanitized("dtype" + std::to_string(i.param.dtype) +
+                                                            "_niter" +
+                                                            std::to_string(i.param.niter),
+                                                        i.index);
+                         });
+
+// Large orders: the factor formed in panels of rows, on threads or not, is
+// the row-by-row factor bit for bit, and a failure inside a panel reports
+// the row-by-row failure row and its multipliers.
+std::int32_t row_by_row_cholesky(std::int32_t n, std::vector<double>& l,
+                                 const std::vector<double>& a) {
+  std::size_t i0 = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double td = 0.0;
+    std::size_t j0 = 0;
+    for (std::int32_t j = 1; j < i; ++j) {
+      double t = 0.0;
+      for (std::int32_t k = 1; k < j; ++k) t += l[i0 + k - 1] * l[j0 + k - 1];
+      j0 += static_cast<std::size_t>(j);
+      t = (a[i0 + j - 1] - t) / l[j0 - 1];
+      l[i0 + j - 1] = t;
+      td += t * t;
+    }
+    i0 += static_cast<std::size_t>(i);
+    const double t = a[i0 - 1] - td;
+    if (t <= 0.0) {
+      l[i0 - 1] = t;
+      return i;
+    }
+    l[i0 - 1] = std::sqrt(t);
+  }
+  return 0;
+}
+
+// Packed B B^T + shift I for a fixed pseudo-random B of order n.
+std::vector<double> gram_matrix(std::int32_t n, double shift) {
+  std::vector<double> b(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::uint64_t state = 88172645463325252ULL;
+  for (double& v : b) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    v = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+  }
+  std::vector<double> a;
+  for (std::int32_t i = 0; i < n; ++i) {
+    for (std::int32_t j = 0; j <= i; ++j) {
+      double t = i == j ? shift : 0.0;
+      for (std::int32_t k = 0; k < n; ++k)
+        t += b[static_cast<std::size_t>(i * n + k)] * b[static_cast<std::size_t>(j * n + k)];
+      a.push_back(t);
+    }
+  }
+  return a;
+}
+
+class ThreadedProblem final : public Problem {
+ public:
+  void objective(std::int32_t, std::span<const double>, std::int32_t&, double&) override {}
+  void derivatives(std::int32_t, std::span<const double>, std::int32_t&, std::span<double>,
+                   std::span<double>) override {}
+  void run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                 const void* context) override {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+      threads.emplace_back([=] {
+        for (std::size_t i = t; i < count; i += 3) task(context, i);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ++runs;
+  }
+  int runs = 0;
+};
+
+TEST(LsqrtLarge, PanelsAndThreadsGiveTheRowByRowFactor) {
+  constexpr std::int32_t ORDER = 300;  // two groups of 16 panels, one of 5, 4 single rows
+  struct Case {
+    double shift;
+    std::int32_t spoiled_row;  // its diagonal made too small; 0: none
+  };
+  for (const Case c :
+       {Case{1.0, 0}, Case{1.0, 77}, Case{1.0, 140}, Case{1.0, 200}, Case{1.0, 298}}) {
+    SCOPED_TRACE(testing::Message() << "spoiled row " << c.spoiled_row);
+    std::vector<double> a = gram_matrix(ORDER, c.shift);
+    if (c.spoiled_row > 0)
+      a[static_cast<std::size_t>(c.spoiled_row * (c.spoiled_row + 1) / 2 - 1)] = 1e-3;
+    std::vector<double> want(a.size(), UNSET);
+    const std::int32_t want_irc = row_by_row_cholesky(ORDER, want, a);
+    EXPECT_EQ(want_irc, c.spoiled_row);
+    const std::size_t defined =
+        want_irc == 0 ? a.size() : static_cast<std::size_t>(want_irc * (want_irc + 1) / 2);
+    ThreadedProblem problem;
+    for (Problem* p : {static_cast<Problem*>(nullptr), static_cast<Problem*>(&problem)}) {
+      std::vector<double> l(a.size(), UNSET);
+      std::int32_t irc = -1;
+      LSQRT(1, ORDER, RVec(l), ConstRVec(a), irc, p);
+      EXPECT_EQ(irc, want_irc);
+      EXPECT_TRUE(
+          std::equal(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(defined), want.begin()));
+    }
+    // The first group has no columns before it; the threads serve the next.
+    if (c.spoiled_row == 0 || c.spoiled_row > 128) {
+      EXPECT_GT(problem.runs, 0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace toms611

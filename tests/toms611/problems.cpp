@@ -10,8 +10,7 @@ namespace {
 
 // Acceptable final codes: X-convergence, relative function convergence,
 // both, and, where the minimum value is 0, absolute function convergence.
-const std::set<std::int32_t> CONVERGED = {code::X_CONVERGENCE,
-                                          code::RELATIVE_FUNCTION_CONVERGENCE,
+const std::set<std::int32_t> CONVERGED = {code::X_CONVERGENCE, code::RELATIVE_FUNCTION_CONVERGENCE,
                                           code::X_AND_RELATIVE_FUNCTION_CONVERGENCE};
 const std::set<std::int32_t> CONVERGED_TO_ZERO = {
     code::X_CONVERGENCE, code::RELATIVE_FUNCTION_CONVERGENCE,
@@ -51,10 +50,10 @@ void beale_gh(std::int32_t, Vec x, std::int32_t&, std::span<double> g, std::span
   const double u = x[0];
   const double y = x[1];
   const double t[3] = {1.5 - u + u * y, 2.25 - u + u * (y * y), 2.625 - u + u * ((y * y) * y)};
-  const double tx[3] = {y - 1.0, y * y - 1.0, (y * y) * y - 1.0};     // dt/dx
-  const double ty[3] = {u, 2.0 * u * y, 3.0 * u * (y * y)};           // dt/dy
-  const double txy[3] = {1.0, 2.0 * y, 3.0 * (y * y)};                // d2t/dxdy
-  const double tyy[3] = {0.0, 2.0 * u, 6.0 * u * y};                  // d2t/dy2
+  const double tx[3] = {y - 1.0, y * y - 1.0, (y * y) * y - 1.0};  // dt/dx
+  const double ty[3] = {u, 2.0 * u * y, 3.0 * u * (y * y)};        // dt/dy
+  const double txy[3] = {1.0, 2.0 * y, 3.0 * (y * y)};             // d2t/dxdy
+  const double tyy[3] = {0.0, 2.0 * u, 6.0 * u * y};               // d2t/dy2
   g[0] = g[1] = h[0] = h[1] = h[2] = 0.0;
   for (int k = 0; k < 3; ++k) {
     g[0] = g[0] + 2.0 * t[k] * tx[k];
@@ -70,8 +69,7 @@ void wood_f(std::int32_t, Vec x, std::int32_t&, double& f, std::span<std::int32_
             std::span<double>, double&) {
   const double a = x[1] - x[0] * x[0];
   const double b = x[3] - x[2] * x[2];
-  f = 100.0 * (a * a) + (1.0 - x[0]) * (1.0 - x[0]) + 90.0 * (b * b) +
-      (1.0 - x[2]) * (1.0 - x[2]) +
+  f = 100.0 * (a * a) + (1.0 - x[0]) * (1.0 - x[0]) + 90.0 * (b * b) + (1.0 - x[2]) * (1.0 - x[2]) +
       10.1 * ((x[1] - 1.0) * (x[1] - 1.0) + (x[3] - 1.0) * (x[3] - 1.0)) +
       19.8 * (x[1] - 1.0) * (x[3] - 1.0);
 }
@@ -137,8 +135,7 @@ void powell_gh(std::int32_t, Vec x, std::int32_t&, std::span<double> g, std::spa
 // the Newton step (length sqrt(50)/11) lies inside the first trust region.
 void quadratic_f(std::int32_t, Vec x, std::int32_t&, double& f, std::span<std::int32_t>,
                  std::span<double>, double&) {
-  f = 0.5 * (4.0 * (x[0] * x[0]) + 2.0 * x[0] * x[1] + 3.0 * (x[1] * x[1])) -
-      (x[0] + 2.0 * x[1]);
+  f = 0.5 * (4.0 * (x[0] * x[0]) + 2.0 * x[0] * x[1] + 3.0 * (x[1] * x[1])) - (x[0] + 2.0 * x[1]);
 }
 void quadratic_gh(std::int32_t, Vec x, std::int32_t&, std::span<double> g, std::span<double> h,
                   std::span<std::int32_t>, std::span<double>, double&) {
@@ -176,19 +173,67 @@ void barrier_gh(std::int32_t, Vec x, std::int32_t&, std::span<double> g, std::sp
 
 const std::vector<Problem>& problems() {
   static const std::vector<Problem> table = {
-      {"Rosenbrock", rosenbrock_f, rosenbrock_gh, {-1.2, 1.0}, {1.0, 1.0}, 0.0, REGULAR_TOL,
-       CONVERGED_TO_ZERO, NO_BOUND, false},
-      {"Beale", beale_f, beale_gh, {1.0, 1.0}, {3.0, 0.5}, 0.0, REGULAR_TOL, CONVERGED_TO_ZERO,
-       NO_BOUND, false},
-      {"Wood", wood_f, wood_gh, {-3.0, -1.0, -3.0, -1.0}, {1.0, 1.0, 1.0, 1.0}, 0.0, REGULAR_TOL,
-       CONVERGED_TO_ZERO, NO_BOUND, false},
-      {"PowellSingular", powell_f, powell_gh, {3.0, -1.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 0.0}, 0.0,
-       SINGULAR_TOL, CONVERGED_TO_ZERO, NO_BOUND, false},
+      {"Rosenbrock",
+       rosenbrock_f,
+       rosenbrock_gh,
+       {-1.2, 1.0},
+       {1.0, 1.0},
+       0.0,
+       REGULAR_TOL,
+       CONVERGED_TO_ZERO,
+       NO_BOUND,
+       false},
+      {"Beale",
+       beale_f,
+       beale_gh,
+       {1.0, 1.0},
+       {3.0, 0.5},
+       0.0,
+       REGULAR_TOL,
+       CONVERGED_TO_ZERO,
+       NO_BOUND,
+       false},
+      {"Wood",
+       wood_f,
+       wood_gh,
+       {-3.0, -1.0, -3.0, -1.0},
+       {1.0, 1.0, 1.0, 1.0},
+       0.0,
+       REGULAR_TOL,
+       CONVERGED_TO_ZERO,
+       NO_BOUND,
+       false},
+      {"PowellSingular",
+       powell_f,
+       powell_gh,
+       {3.0, -1.0, 0.0, 1.0},
+       {0.0, 0.0, 0.0, 0.0},
+       0.0,
+       SINGULAR_TOL,
+       CONVERGED_TO_ZERO,
+       NO_BOUND,
+       false},
       // One Newton step to the minimum, one iteration to see convergence.
-      {"ConvexQuadratic", quadratic_f, quadratic_gh, {0.0, 0.0}, {1.0 / 11.0, 7.0 / 11.0},
-       -15.0 / 22.0, REGULAR_TOL, CONVERGED, 2, false},
-      {"UndefinedOutsideRegion", barrier_f, barrier_gh, {9.0, 0.1}, {1.0, 1.0}, 2.0, REGULAR_TOL,
-       CONVERGED, NO_BOUND, true},
+      {"ConvexQuadratic",
+       quadratic_f,
+       quadratic_gh,
+       {0.0, 0.0},
+       {1.0 / 11.0, 7.0 / 11.0},
+       -15.0 / 22.0,
+       REGULAR_TOL,
+       CONVERGED,
+       2,
+       false},
+      {"UndefinedOutsideRegion",
+       barrier_f,
+       barrier_gh,
+       {9.0, 0.1},
+       {1.0, 1.0},
+       2.0,
+       REGULAR_TOL,
+       CONVERGED,
+       NO_BOUND,
+       true},
   };
   return table;
 }

@@ -27,10 +27,10 @@ struct Problem {
   std::vector<double> start;
   std::vector<double> solution;
   double minimum;
-  double tolerance;                // on each coordinate of the solution
-  std::set<std::int32_t> codes;    // the acceptable final codes
-  std::int32_t max_iterations;     // at most this many iterations
-  bool meets_undefined_points;     // trial points where f is not defined occur
+  double tolerance;              // on each coordinate of the solution
+  std::set<std::int32_t> codes;  // the acceptable final codes
+  std::int32_t max_iterations;   // at most this many iterations
+  bool meets_undefined_points;   // trial points where f is not defined occur
 };
 
 // The problems; an objective that can meet points where it is not defined

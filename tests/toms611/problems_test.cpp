@@ -20,8 +20,8 @@
 namespace toms611 {
 namespace {
 
-using test_problems::Problem;
 using test_problems::Outcome;
+using test_problems::Problem;
 
 constexpr std::int32_t LIV_FULL = 60;
 constexpr std::int32_t LV_FULL = 150;
@@ -50,8 +50,8 @@ TEST_P(Minimization, ReachesTheMinimum) {
   EXPECT_LE(IV(NITER), p.max_iterations);
   EXPECT_LE(IV(NGCALL), IV(NFCALL));
   EXPECT_EQ(r.undefined_points > 0, p.meets_undefined_points) << r.undefined_points;
-  std::cout << "[ info     ] code " << IV(1) << ", " << IV(NITER) << " iterations, "
-            << IV(NFCALL) << " function and " << IV(NGCALL) << " derivative evaluations\n";
+  std::cout << "[ info     ] code " << IV(1) << ", " << IV(NITER) << " iterations, " << IV(NFCALL)
+            << " function and " << IV(NGCALL) << " derivative evaluations\n";
 }
 
 // With IV and V exactly as long as the header says, the run is the same,
@@ -78,8 +78,8 @@ class AsProblem final : public toms611::Problem {
   void objective(std::int32_t n, std::span<const double> x, std::int32_t& nf, double& f) override {
     p_.f(n, x, nf, f, uiparm, {}, ufparm);
   }
-  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf,
-                   std::span<double> g, std::span<double> h) override {
+  void derivatives(std::int32_t n, std::span<const double> x, std::int32_t& nf, std::span<double> g,
+                   std::span<double> h) override {
     p_.gh(n, x, nf, g, h, uiparm, {}, ufparm);
   }
   std::vector<std::int32_t> uiparm = {0};

@@ -71,8 +71,10 @@ TEST(CallersData, AreNeverWritten) {
     bool alias;
   };
   const Case cases[] = {
-      {"ordinary", 0, 1.0, false},          {"covariate 1e6", 1, 1e6, false},
-      {"response 1e-7", 3, 1e-7, false},    {"aliased", 0, 1.0, true},
+      {"ordinary", 0, 1.0, false},
+      {"covariate 1e6", 1, 1e6, false},
+      {"response 1e-7", 3, 1e-7, false},
+      {"aliased", 0, 1.0, true},
       {"aliased and rescaled", 2, 1e6, true},
   };
   for (const Case& c : cases) {
@@ -100,7 +102,9 @@ TEST(CallersData, AreNeverWritten) {
     EXPECT_TRUE(same_bits(xy, before)) << c.name << ": a throwing on_start";
 
     EXPECT_THROW(
-        { (void)skewreg::analyze(xy, de.n, de.k, {}, [](const skewreg::Start&) { throw Thrown(); }); },
+        {
+          (void)skewreg::analyze(xy, de.n, de.k, {}, [](const skewreg::Start&) { throw Thrown(); });
+        },
         Thrown)
         << c.name;
     EXPECT_TRUE(same_bits(xy, before)) << c.name << ": a throwing on_start of an analysis";
@@ -161,7 +165,8 @@ TEST(Options, OneValidationForEveryEntryPoint) {
         {"fit_from",
          {skewreg::fit_from(xy, 60, 1, skewreg::least_squares_start(xy, 60, 1), o).status,
           skewreg::fit_from(xy, 60, 1, skewreg::least_squares_start(xy, 60, 1), o).message}},
-        {"analyze", {skewreg::analyze(xy, 60, 1, ao).status, skewreg::analyze(xy, 60, 1, ao).message}},
+        {"analyze",
+         {skewreg::analyze(xy, 60, 1, ao).status, skewreg::analyze(xy, 60, 1, ao).message}},
         {"check_skewness",
          {skewreg::check_skewness(xy, 60, 1, good, o).status,
           skewreg::check_skewness(xy, 60, 1, good, o).message}},
@@ -197,8 +202,9 @@ TEST(Names, OneRuleForEveryReport) {
   EXPECT_EQ(skewreg::parameter_names(o.names, 2),
             (std::vector<std::string>{"(Intercept)", "x1", "dose", "sigma", "gamma1"}));
   const std::string json = skewreg::to_json(a);
-  EXPECT_NE(json.find("\"parameter_names\": [\"(Intercept)\", \"x1\", \"dose\", \"sigma\", \"gamma1\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"parameter_names\": [\"(Intercept)\", \"x1\", \"dose\", \"sigma\", \"gamma1\"]"),
+      std::string::npos)
       << json;
   EXPECT_NE(json.find("\n      \"x1\": "), std::string::npos) << json;
   EXPECT_EQ(json.find("\"\": "), std::string::npos) << json;
@@ -271,7 +277,9 @@ TEST(Misuse, IsAStatusNotAnEmptyVector) {
 // and a rise is never mutual.
 TEST(Exceeds, TheToleranceAtItsEdges) {
   for (const double b : {0.0, -3.5, 250.0, -1e3, 1e3, -1e6, 1e9, -1e12}) {
-    const auto tolerance = [&](double a) { return 1e-6 + 1e-9 * std::max(std::fabs(a), std::fabs(b)); };
+    const auto tolerance = [&](double a) {
+      return 1e-6 + 1e-9 * std::max(std::fabs(a), std::fabs(b));
+    };
     for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
       double a = b + fraction * tolerance(b);
       // The tolerance at a itself (max(|a|, |b|) may be |a|).
@@ -373,7 +381,8 @@ TEST(Residuals, QuantileResidualsAgreeWithTheSkewNormalDistribution) {
     if (!(F > 1e-10 && F < 1.0 - 1e-6)) continue;
     const double want = Phi_inverse(F);
     EXPECT_NEAR(res.quantile[i], want, 1e-8 * (1.0 + std::fabs(want))) << i << " z " << z;
-    EXPECT_NEAR(res.standardized[i], res.residuals[i] / r.sigma(), 1e-15 * std::fabs(res.residuals[i]));
+    EXPECT_NEAR(res.standardized[i], res.residuals[i] / r.sigma(),
+                1e-15 * std::fabs(res.residuals[i]));
     ++compared;
   }
   EXPECT_GE(compared, 25u);
@@ -402,7 +411,8 @@ TEST(Unchecked, EveryReportShowsTheFit) {
     EXPECT_EQ(a.check->verdict, skewreg::Verdict::unchecked);
     EXPECT_EQ(skewreg::verdict_name(a.check->verdict), "unchecked");
     const std::string reason(a.unchecked_reason());
-    EXPECT_EQ(reason.rfind("the skewness check could not be made (a failure made for the test)", 0), 0u)
+    EXPECT_EQ(reason.rfind("the skewness check could not be made (a failure made for the test)", 0),
+              0u)
         << reason;
     EXPECT_EQ(reason.back(), '.');
     EXPECT_EQ(a.reported().estimates, plain.reported().estimates);
@@ -410,8 +420,9 @@ TEST(Unchecked, EveryReportShowsTheFit) {
     EXPECT_EQ(a.summary.aic, plain.summary.aic);
 
     std::string json = skewreg::to_json(a);
-    const std::string entry = ",\n  \"skewness_check\": {\n    \"verdict\": \"unchecked\",\n    \"reason\": \"" +
-                              reason + "\"\n  }";
+    const std::string entry =
+        ",\n  \"skewness_check\": {\n    \"verdict\": \"unchecked\",\n    \"reason\": \"" + reason +
+        "\"\n  }";
     const std::size_t at = json.find(entry);
     ASSERT_NE(at, std::string::npos) << json;
     json.erase(at, entry.size());

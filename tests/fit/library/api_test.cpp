@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The library's fit through the internal path with a real array of `lv`
 // entries, as the dialogue's storage holds it.
-skewreg::Result fit_with_lv(std::span<const double> x, std::span<const double> y,
-                            std::int32_t lv) {
+skewreg::Result fit_with_lv(std::span<const double> x, std::span<const double> y, std::int32_t lv) {
   const auto n = static_cast<std::int32_t>(y.size());
   const auto k = static_cast<std::int32_t>(x.size() / y.size());
   std::vector<double> xy = skewreg::pack(x, y);
@@ -151,8 +150,8 @@ TEST(Fit, TheDialoguesFitAndReport) {
   dialogue::RunData d = make_run(t.covariates, t.y);
   dialogue::start_values(d);
   testing::internal::CaptureStdout();
-  dialogue::fit_and_report(fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2,
-                                            d.b, d.se, d.iv, d.v});
+  dialogue::fit_and_report(
+      fit::FitStorage{d.param, d.step, d.inputs, d.xy, d.vect1, d.vect2, d.b, d.se, d.iv, d.v});
   const std::string dialogue = testing::internal::GetCapturedStdout();
 
   const skewreg::Result r = fit_with_lv(t.covariates[0], t.y, dialogue::LV);
@@ -236,8 +235,7 @@ TEST(Fit, ResultIsConsistent) {
                               (a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0)) / det,
                               (a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)) / det};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_LT(rel(r.standard_errors[static_cast<std::size_t>(i)], std::sqrt(inv_diag[i])),
-              kRelTol);
+    EXPECT_LT(rel(r.standard_errors[static_cast<std::size_t>(i)], std::sqrt(inv_diag[i])), kRelTol);
   }
   EXPECT_EQ(r.direct, quor::cp_to_dp(r.estimates));
 }
@@ -265,18 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     ::testing::Values(
         Refusal{"no_records", {}, {}, skewreg::Status::invalid_data, "at least 1 record"},
-        Refusal{"ragged_covariates", {1, 2, 3}, {1, 2}, skewreg::Status::invalid_data,
+        Refusal{"ragged_covariates",
+                {1, 2, 3},
+                {1, 2},
+                skewreg::Status::invalid_data,
                 "not a whole number of columns"},
         Refusal{"exact_fit", {}, {4, 4, 4, 4}, skewreg::Status::exact_fit, "exact"},
         // A straight line on five points, and copies of one value: the
         // residuals are rounding alone.
-        Refusal{"line_to_rounding", {0.1, 0.2, 0.3, 0.4, 0.7}, {1.2, 1.4, 1.6, 1.8, 2.4},
-                skewreg::Status::exact_fit, "exact up to rounding"},
-        Refusal{"copies_of_one_value", {}, std::vector<double>(300, 0.1 + 0.2),
-                skewreg::Status::exact_fit, "exact"},
+        Refusal{"line_to_rounding",
+                {0.1, 0.2, 0.3, 0.4, 0.7},
+                {1.2, 1.4, 1.6, 1.8, 2.4},
+                skewreg::Status::exact_fit,
+                "exact up to rounding"},
+        Refusal{"copies_of_one_value",
+                {},
+                std::vector<double>(300, 0.1 + 0.2),
+                skewreg::Status::exact_fit,
+                "exact"},
         // Fewer records than parameters, refused before the model's storage.
-        Refusal{"fewer_records_than_parameters", std::vector<double>(2000, 1.5), {1, 2},
-                skewreg::Status::invalid_data, "fewer than the 1003 parameters"}),
+        Refusal{"fewer_records_than_parameters",
+                std::vector<double>(2000, 1.5),
+                {1, 2},
+                skewreg::Status::invalid_data,
+                "fewer than the 1003 parameters"}),
     [](const auto& info) { return info.param.name; });
 
 // The cube of a residual of 1e300 overflows: the start of these data as

@@ -109,8 +109,8 @@ TEST(ExpectedInformation, AtAndNearZero) {
 }
 
 TEST(ExpectedInformation, TheThreshold) {
-  EXPECT_NEAR(skewreg::observed_information_threshold(200), 2.6282330296095755 * std::pow(200.0, -0.75),
-              1e-15);
+  EXPECT_NEAR(skewreg::observed_information_threshold(200),
+              2.6282330296095755 * std::pow(200.0, -0.75), 1e-15);
   EXPECT_NEAR(skewreg::observed_information_threshold(200), 0.0494, 1e-4);
 }
 
@@ -208,11 +208,14 @@ TEST(ExpectedInformation, RegressionAgainstAnIndependentAssembly) {
     sxx += v * v;
   }
   const double dn = static_cast<double>(n);
-  const std::vector<double> info = {
-      dn * u.e_zz / (sigma * sigma),  sx * u.e_zz / (sigma * sigma),  dn * u.e_zt / (sigma * sigma),  -dn * u.e_zg / sigma,
-      sx * u.e_zz / (sigma * sigma),  sxx * u.e_zz / (sigma * sigma), sx * u.e_zt / (sigma * sigma),  -sx * u.e_zg / sigma,
-      dn * u.e_zt / (sigma * sigma),  sx * u.e_zt / (sigma * sigma),  dn * u.e_tt / (sigma * sigma),  -dn * u.e_tg / sigma,
-      -dn * u.e_zg / sigma,           -sx * u.e_zg / sigma,           -dn * u.e_tg / sigma,           dn * u.e_gg};
+  const std::vector<double> info = {dn * u.e_zz / (sigma * sigma), sx * u.e_zz / (sigma * sigma),
+                                    dn * u.e_zt / (sigma * sigma), -dn * u.e_zg / sigma,
+                                    sx * u.e_zz / (sigma * sigma), sxx * u.e_zz / (sigma * sigma),
+                                    sx * u.e_zt / (sigma * sigma), -sx * u.e_zg / sigma,
+                                    dn * u.e_zt / (sigma * sigma), sx * u.e_zt / (sigma * sigma),
+                                    dn * u.e_tt / (sigma * sigma), -dn * u.e_tg / sigma,
+                                    -dn * u.e_zg / sigma,          -sx * u.e_zg / sigma,
+                                    -dn * u.e_tg / sigma,          dn * u.e_gg};
   const std::vector<double> cov = inverse(info, 4);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_NEAR(r.standard_errors[i], std::sqrt(cov[i * 4 + i]), 1e-6 * std::sqrt(cov[i * 4 + i]))
@@ -256,8 +259,10 @@ std::vector<ExactCase> exact_cases() {
     std::normal_distribution<double> z(0.0, 0.95);
     ExactCase big{"1e10 + noise, 10^6 records", {}, std::vector<double>(1000000), false};
     for (double& v : big.y) v = 1e10 + z(gen);
-    ExactCase first{"1e10 + noise, its first 10^5 records", {},
-                    std::vector<double>(big.y.begin(), big.y.begin() + 100000), false};
+    ExactCase first{"1e10 + noise, its first 10^5 records",
+                    {},
+                    std::vector<double>(big.y.begin(), big.y.begin() + 100000),
+                    false};
     cases.push_back(std::move(big));
     cases.push_back(std::move(first));
   }

@@ -36,13 +36,16 @@ TEST(Robust, SameBitsOnEveryNumberOfThreads) {
   const fit::BlockingScope scope(SMALL_BLOCKS);
   const Data d = simulated(900, 2, 4.0, 31);
   std::vector<std::int64_t> clusters(900);
-  for (std::size_t i = 0; i < clusters.size(); ++i) clusters[i] = static_cast<std::int64_t>(i % 17) - 8;
+  for (std::size_t i = 0; i < clusters.size(); ++i)
+    clusters[i] = static_cast<std::int64_t>(i % 17) - 8;
   for (const auto type : {skewreg::CovarianceType::robust, skewreg::CovarianceType::cluster}) {
-    const auto labels = type == skewreg::CovarianceType::cluster ? clusters : std::vector<std::int64_t>{};
+    const auto labels =
+        type == skewreg::CovarianceType::cluster ? clusters : std::vector<std::int64_t>{};
     const skewreg::Analysis one = analysis(d, type, labels, 1, skewreg::IntervalMethod::profile);
     ASSERT_EQ(one.status, skewreg::Status::ok) << one.message;
     for (const std::int32_t threads : {2, 3, 8}) {
-      const skewreg::Analysis many = analysis(d, type, labels, threads, skewreg::IntervalMethod::profile);
+      const skewreg::Analysis many =
+          analysis(d, type, labels, threads, skewreg::IntervalMethod::profile);
       ASSERT_EQ(many.status, skewreg::Status::ok) << many.message;
       EXPECT_EQ(many.summary.covariance, one.summary.covariance) << threads;
       EXPECT_EQ(many.summary.lower, one.summary.lower) << threads;
@@ -66,7 +69,8 @@ TEST(Robust, FactorsAndSymmetry) {
     for (std::size_t j = 0; j < np; ++j) {
       const double v = hc0.summary.covariance[i * np + j];
       EXPECT_EQ(v, hc0.summary.covariance[j * np + i]);
-      EXPECT_NEAR(hc1.summary.covariance[i * np + j], v * n / (n - q), 1e-14 * std::fabs(v) * n / (n - q));
+      EXPECT_NEAR(hc1.summary.covariance[i * np + j], v * n / (n - q),
+                  1e-14 * std::fabs(v) * n / (n - q));
       // G = n: G/(G − 1)·(n − 1)/(n − q) = n/(n − q).
       EXPECT_NEAR(single.summary.covariance[i * np + j], hc1.summary.covariance[i * np + j],
                   1e-12 * std::fabs(hc1.summary.covariance[i * np + j]));
@@ -78,14 +82,17 @@ TEST(Robust, FactorsAndSymmetry) {
 
 TEST(Robust, Refusals) {
   const Data d = simulated(100, 1, 2.0, 6);
-  EXPECT_EQ(analysis(d, skewreg::CovarianceType::cluster, {}, 1).status, skewreg::Status::invalid_data);
-  EXPECT_EQ(analysis(d, skewreg::CovarianceType::cluster, std::vector<std::int64_t>(99, 1), 1).status,
+  EXPECT_EQ(analysis(d, skewreg::CovarianceType::cluster, {}, 1).status,
             skewreg::Status::invalid_data);
-  EXPECT_EQ(analysis(d, skewreg::CovarianceType::cluster, std::vector<std::int64_t>(100, 1), 1).status,
-            skewreg::Status::invalid_data);
+  EXPECT_EQ(
+      analysis(d, skewreg::CovarianceType::cluster, std::vector<std::int64_t>(99, 1), 1).status,
+      skewreg::Status::invalid_data);
+  EXPECT_EQ(
+      analysis(d, skewreg::CovarianceType::cluster, std::vector<std::int64_t>(100, 1), 1).status,
+      skewreg::Status::invalid_data);
   const skewreg::Result r = skewreg::fit(d.x, d.y);
-  const skewreg::RobustCovariance wrong = skewreg::robust_covariance(
-      r, std::vector<double>(10, 1.0), skewreg::CovarianceType::robust);
+  const skewreg::RobustCovariance wrong =
+      skewreg::robust_covariance(r, std::vector<double>(10, 1.0), skewreg::CovarianceType::robust);
   EXPECT_EQ(wrong.status, skewreg::Status::invalid_data);
 }
 

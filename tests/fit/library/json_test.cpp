@@ -130,7 +130,9 @@ namespace {
 // overlong form) as U+FFFD, control characters escaped.
 TEST(Json, NamesAreAlwaysValidUtf8) {
   skewreg::Names names;
-  names.covariates = {"caf\xc3\xa9", "caf\xe9", "x\xe2\x82", "\xc0\xaf", "a\x1b" "b"};
+  names.covariates = {"caf\xc3\xa9", "caf\xe9", "x\xe2\x82", "\xc0\xaf",
+                      "a\x1b"
+                      "b"};
   names.response = "\xf0\x9f\x98\x80";
   skewreg::Result r;
   r.covariates = 5;

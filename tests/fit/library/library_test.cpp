@@ -40,10 +40,10 @@ TEST(Library, RefusesStartsItCannotFitFrom) {
     std::string_view says;
   };
   const Case cases[] = {
-      {0, nan, "beta(1) is not finite"},      {1, inf, "beta(2) is not finite"},
-      {2, -inf, "sigma is not finite"},       {2, 0.0, "sigma is not positive"},
-      {2, -1.0, "sigma is not positive"},     {3, nan, "gamma1 is not finite"},
-      {3, 0.9952717464310001, "limit"},       {3, -0.996, "limit"},
+      {0, nan, "beta(1) is not finite"},  {1, inf, "beta(2) is not finite"},
+      {2, -inf, "sigma is not finite"},   {2, 0.0, "sigma is not positive"},
+      {2, -1.0, "sigma is not positive"}, {3, nan, "gamma1 is not finite"},
+      {3, 0.9952717464310001, "limit"},   {3, -0.996, "limit"},
   };
   for (const Case& c : cases) {
     skewreg::Start s = good;

@@ -73,13 +73,31 @@ TEST_P(ThreadCounts, GiveBitIdenticalJson) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, ThreadCounts,
-    ::testing::Values(ThreadCase{"one_covariate_small_blocks", 1000, 1, true},
-                      ThreadCase{"five_covariates_small_blocks", 1001, 5, true},
-                      ThreadCase{"one_covariate", 70001, 1, false},
-                      ThreadCase{"five_covariates", 66000, 5, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts,
+                         ::testing::Values(ThreadCase{"one_covariate_small_blocks", 1000, 1, true},
+                                           ThreadCase{"five_covariates_small_blocks", 1001, 5,
+                                                      true},
+                                           ThreadCase{"one_covariate", 70001, 1, false},
+                                           ThreadCase{"five_covariates", 66000, 5, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A wide model: the information summed in tiles and the minimizer's
+// factorizations in panels, both on the pool; a few iterations (converged
+// or not) give the same JSON on every number of threads.
+TEST(WideThreads, GiveBitIdenticalJson) {
+  const fit::BlockingScope scope(SMALL_BLOCKS);
+  const Data d = simulated(1001, 300, 5);
+  const auto json = [&](std::int32_t threads) {
+    skewreg::Options options;
+    options.threads = threads;
+    options.max_iterations = 6;
+    const skewreg::Result r = skewreg::fit(d.x, d.y, options);
+    EXPECT_EQ(r.status, skewreg::Status::ok) << r.message;
+    return skewreg::to_json(r);
+  };
+  const std::string one = json(1);
+  for (const std::int32_t threads : {3, 15}) EXPECT_EQ(json(threads), one) << threads << " threads";
+}
 
 // The fitting sequence on the same storage from the library's own start,
 // its sums in one block on the calling thread (the library's kernels).
@@ -101,9 +119,9 @@ skewreg::Result one_block_fit(const Data& d, std::size_t k) {
   const auto records = static_cast<std::size_t>(n);
   std::vector<double> sums(quor::blocked_sums_size(records, static_cast<std::size_t>(p), records));
   const quor::Blocked one_block{records, nullptr, sums};
-  skewreg::Result r = fit::compute_fit(
-      fit::FitStorage{param, step, inputs, xy, vect1, vect2, b, se, iv, v}, skewreg::Options{},
-      &one_block);
+  skewreg::Result r =
+      fit::compute_fit(fit::FitStorage{param, step, inputs, xy, vect1, vect2, b, se, iv, v},
+                       skewreg::Options{}, &one_block);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
@@ -149,13 +167,15 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
   const long double pi = 3.14159265358979323846264338327950288L;
   for (std::size_t i = 0; i < n; ++i) {
     const long double z = (static_cast<long double>(y[i]) - dp[0] - dp[1] * x(i + 1, 2)) / dp[2];
-    const long double cdf = 0.5L * std::erfc(-static_cast<long double>(dp[3]) * z / std::sqrt(2.0L));
+    const long double cdf =
+        0.5L * std::erfc(-static_cast<long double>(dp[3]) * z / std::sqrt(2.0L));
     sum += std::log(std::sqrt(2.0L * pi) * dp[2]) + 0.5L * z * z - std::log(2.0L * cdf);
   }
   // The library's kernels are good to a few ulps, so the deviance is as
   // good as its summation: 1e-13 relative is a hundred times the error seen
   // (a block left out or counted twice would move it by hundreds).
-  EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum), 1e-13 * static_cast<double>(2.0L * sum));
+  EXPECT_NEAR(dev_threaded, static_cast<double>(2.0L * sum),
+              1e-13 * static_cast<double>(2.0L * sum));
 
   std::vector<double> g_a(4), g_b(4), h_a(16), h_b(16);
   quor::quor_dev_gh(cp, x, y, g_a, h_a, threaded);
@@ -168,8 +188,8 @@ TEST(Threads, BlockedSumsMatchAnIndependentSum) {
     std::vector<double> plus(cp), minus(cp);
     plus[j] += step;
     minus[j] -= step;
-    const double slope = (quor::quor_dev(plus, x, y, alone) -
-                          quor::quor_dev(minus, x, y, alone)) / (2.0 * step);
+    const double slope =
+        (quor::quor_dev(plus, x, y, alone) - quor::quor_dev(minus, x, y, alone)) / (2.0 * step);
     EXPECT_NEAR(g_a[j], slope, 1e-5 * std::max(1.0, std::fabs(slope))) << j;
   }
 }
