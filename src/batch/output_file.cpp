@@ -151,7 +151,13 @@ Where locate(const std::string& path) {
     // A link that grew since lstat is followed on the next round.
     if (static_cast<std::size_t>(n) >= target.size()) continue;
     const std::string to(target.data(), static_cast<std::size_t>(n));
-    at = to.starts_with('/') ? to : split(at).first + "/" + to;
+    if (to.starts_with('/')) {
+      at = to;
+    } else {
+      at = split(at).first;
+      at += '/';
+      at += to;
+    }
   }
   return fault(ELOOP);
 }

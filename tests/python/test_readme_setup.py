@@ -1,7 +1,7 @@
 # The README's set-up as a new user follows it: the package line installs
 # what the scripts install, CI runs the README's run and test commands as
 # written, every data file the examples name is shipped, and the shipped
-# data and error example are what the README says.
+# data, the error example and the two examples are what the README says.
 import os
 import re
 import shlex
@@ -78,3 +78,18 @@ def test_the_python_example_runs_from_the_repository_folder(monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", skewreg.FitWarning)
         exec(compile(example, "README.md", "exec"), {})
+
+
+@pytest.mark.parametrize("arguments, status", [("-k1 data/sample.dat", 0), ("data/stackloss.csv", 5)])
+def test_the_two_examples_print_what_the_readme_shows(arguments, status):
+    command = "    build/release/skewreg " + arguments + "\n\n"
+    at = README.index(command) + len(command)
+    shown = []
+    for line in README[at:].splitlines():
+        if line and not line.startswith("    "):
+            break
+        shown.append(line[4:])
+    run = subprocess.run([program(), *shlex.split(arguments)], cwd=SOURCE_DIR,
+                         capture_output=True, text=True)
+    assert run.returncode == status
+    assert run.stdout.rstrip("\n").splitlines() == "\n".join(shown).rstrip("\n").splitlines()
