@@ -30,11 +30,12 @@ MODULE_TARGET = "_skewreg"
 
 
 def project_version():
-    """The version of the project() line of the top CMakeLists.txt."""
-    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
-    found = re.search(r"project\(\s*skewreg\s+VERSION\s+([0-9][0-9.]*)", text)
+    """The project's version, SKEWREG_VERSION_STRING of include/skewreg/version.hpp
+    (where CMake reads it too)."""
+    text = (ROOT / "include" / "skewreg" / "version.hpp").read_text(encoding="utf-8")
+    found = re.search(r'^#define\s+SKEWREG_VERSION_STRING\s+"([0-9][0-9.]*)"', text, re.M)
     if not found:
-        sys.exit("setup.py: no 'project(skewreg VERSION x.y.z' line in CMakeLists.txt")
+        sys.exit("setup.py: no SKEWREG_VERSION_STRING in include/skewreg/version.hpp")
     return found.group(1)
 
 
