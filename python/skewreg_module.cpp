@@ -746,7 +746,10 @@ py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
   }));
 }
 
-Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
+// The prediction of new records `x` (the fit's covariates, column by
+// column) at `probabilities` (none: the means alone).
+skewreg::Prediction predict_records(const Fit& f, const py::object& x, py::ssize_t records,
+                                    const std::vector<double>& probabilities) {
   const skewreg::Analysis& a = f.analysis;
   const Array packed = pack_arrays(x, py::none(), false, records);
   const py::ssize_t n = packed.shape(0);
@@ -757,27 +760,22 @@ Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
   const auto rows = static_cast<std::size_t>(n);
   const std::span<const double> covariates(
       packed.data() + rows, rows * static_cast<std::size_t>(a.reported().covariates));
-  const skewreg::Prediction pr = skewreg::predict(a, covariates, static_cast<skewreg::Count>(n));
+  skewreg::Prediction pr =
+      probabilities.empty()
+          ? skewreg::predict(a, covariates, static_cast<skewreg::Count>(n))
+          : skewreg::predict(a, covariates, static_cast<skewreg::Count>(n), probabilities);
   if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
-  return vector_array(pr.mean);
+  return pr;
+}
+
+Array fit_predict(const Fit& f, const py::object& x, py::ssize_t records) {
+  return vector_array(predict_records(f, x, records, {}).mean);
 }
 
 // The means and, per probability, the predictive quantiles of new records.
 py::dict fit_predict_quantiles(const Fit& f, const py::object& x, py::ssize_t records,
                                const std::vector<double>& probabilities) {
-  const skewreg::Analysis& a = f.analysis;
-  const Array packed = pack_arrays(x, py::none(), false, records);
-  const py::ssize_t n = packed.shape(0);
-  if (packed.shape(1) - 1 != a.reported().covariates) {
-    invalid("X has " + std::to_string(packed.shape(1) - 1) + " columns; the fit has " +
-            std::to_string(a.reported().covariates) + " covariates");
-  }
-  const auto rows = static_cast<std::size_t>(n);
-  const std::span<const double> covariates(
-      packed.data() + rows, rows * static_cast<std::size_t>(a.reported().covariates));
-  const skewreg::Prediction pr =
-      skewreg::predict(a, covariates, static_cast<skewreg::Count>(n), probabilities);
-  if (pr.status != skewreg::Status::ok) fail(pr.status, pr.message);
+  const skewreg::Prediction pr = predict_records(f, x, records, probabilities);
   py::dict d;
   d["mean"] = vector_array(pr.mean);
   py::list qs;

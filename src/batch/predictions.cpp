@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,22 +15,11 @@
 
 #include "datafile.hpp"
 #include "output_file.hpp"
+#include "residual_rows.hpp"
 
 namespace batch {
 
 namespace {
-
-// A double in its shortest round-trip form; an empty field for NaN.
-void csv_value(std::string& out, double v) {
-  if (std::isnan(v)) return;
-  if (std::isinf(v)) {
-    out += v > 0 ? "Inf" : "-Inf";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // Whether read index `i` is among the (ascending) dropped indices, walking
 // `next` along them.
@@ -219,10 +207,10 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
       // The mean holds the new record's offset, as the fitted values do.
       const double offset = used < d.offset.size() ? d.offset[used] : 0.0;
       out += ',';
-      csv_value(out, pr.mean[used] + offset);
+      csv_number(out, pr.mean[used] + offset);
       for (const std::vector<double>& q : pr.quantiles) {
         out += ',';
-        csv_value(out, q[used] + offset);
+        csv_number(out, q[used] + offset);
       }
       ++used;
     }
