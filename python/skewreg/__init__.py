@@ -334,8 +334,9 @@ class FitResult:
     """One fit, in statsmodels' vocabulary and with the numbers of the batch
     command's JSON report.
 
-    Parameters run over ``parameter_names`` (alias ``names``): "(Intercept)",
-    the covariates, "sigma", "gamma1". The point is the one every report
+    Parameters run over ``parameter_names`` (alias ``names``): "(Intercept)"
+    (unless the formula removes it: ``y ~ x - 1``, ``y ~ 0 + x``), the
+    covariates, "sigma", "gamma1". The point is the one every report
     shows: the one the skewness check chose (also
     ``skewness_check.reported``), or the fit's own when the check was not
     asked for or could not be made.
@@ -375,6 +376,15 @@ class FitResult:
     gradient, start, aliased : numpy.ndarray
         The report's vectors (``direct``: location(1:p), scale omega,
         shape lambda).
+    intercept : bool
+        Whether the model has an intercept.
+    location_shift, location_shift_standard_error : float
+        Without an intercept: the direct parameters' location shift
+        -omega·delta·sqrt(2/pi), which no coefficient expresses (the
+        direct locations then equal the coefficients), and its
+        delta-method standard error; NaN with an intercept. The skewness
+        check of such a model is not made (verdict "unchecked", reason "no
+        intercept").
     covariance, information : numpy.ndarray
         Parameters x parameters: the covariance (of ``covariance_type``; its
         bread the inverse of the information that ``information_type``
@@ -473,7 +483,8 @@ class FitResult:
     def df_model(self):
         """The coefficients estimated besides the constant."""
         coefficients = len(self.parameter_names) - 2
-        return int(coefficients - int(np.sum(self.aliased[:coefficients])) - 1)
+        return int(coefficients - int(np.sum(self.aliased[:coefficients]))
+                   - (1 if self.intercept else 0))
 
     @property
     def df_resid(self):
@@ -1022,16 +1033,21 @@ class Table:
     separator : str
         The separator found or given.
     design : numpy.ndarray
-        The packed design, n x (k+2): the constant, X, y.
+        The packed design, n x (k+2): the constant, X, y (n x (k+1), X and
+        y, for a formula without an intercept).
+    has_intercept : bool
+        Whether the design holds the constant.
     source : str
         The table's name.
     """
 
     def __init__(self, d, source):
         self.design = d["design"]
-        k = self.design.shape[1] - 2
-        self.X = self.design[:, 1:k + 1]
-        self.y = self.design[:, k + 1]
+        self.has_intercept = d["has_intercept"]
+        c = 1 if self.has_intercept else 0  # the first covariate's column
+        k = self.design.shape[1] - 1 - c
+        self.X = self.design[:, c:c + k]
+        self.y = self.design[:, c + k]
         self.names = d["covariate_names"]
         self.response = d["response_name"]
         self.records_dropped = d["records_dropped"]
@@ -1175,7 +1191,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
                                   _text(cov_type, "cov_type"), _group_codes(groups),
-                                  _progress(progress), d["formula"], d["terms"], d["offset_name"])
+                                  _progress(progress), d["formula"], d["terms"], d["offset_name"],
+                                  d["has_intercept"])
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 
@@ -1342,9 +1359,6 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
             named, every_other, response_column, removed = _skewreg._formula_columns(formula)
         except Error as e:
             raise _engine_failure(e, source) from None
-        if removed:
-            raise InputError('%s: formula: a model without an intercept is not fitted yet ("%s" '
-                             'removes it)' % (source, removed))
         labels = []
         for c in named:
             if c not in names and c not in df.columns:
@@ -1515,8 +1529,9 @@ def _new_design(coding, df, need_y):
                              ", ".join(coding["covariate_names"])))
     design = d["design"]
     k = len(coding["covariate_names"])
-    X = design[:n, 1:k + 1]
-    y = design[:n, k + 1] if have_y else None
+    c = 1 if d["has_intercept"] else 0  # the first covariate's column
+    X = design[:n, c:c + k]
+    y = design[:n, c + k] if have_y else None
     off = None if d["offset"] is None else d["offset"][:n]
     return X, y, off
 
@@ -1528,7 +1543,8 @@ def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, ma
                                   check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress),
                                   d["formula"] if coding["formula"] else "",
-                                  d["terms"] if coding["formula"] else [], d["offset_name"])
+                                  d["terms"] if coding["formula"] else [], d["offset_name"],
+                                  d["has_intercept"])
     return _finish(fitted, source, coding, rows, d["offset"])
 
 
