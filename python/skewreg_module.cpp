@@ -1181,10 +1181,12 @@ PYBIND11_MODULE(_skewreg, m) {
       [](const std::string& formula, const py::dict& columns, const std::string& response,
          const std::vector<std::string>& covariates, const std::vector<std::string>& factors,
          const std::vector<std::pair<std::string, std::string>>& references,
-         const std::string& offset, bool drop, bool patsy_order, const py::object& record_label) {
+         const std::string& offset, bool drop, bool patsy_order, const py::object& record_label,
+         bool intercept) {
         skewreg::ModelFormula f;
         if (formula.empty()) {
           f = skewreg::formula_of_columns(response, covariates);
+          f.has_intercept = intercept;
         } else {
           if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f))
             fail(p.status, p.message);
@@ -1276,8 +1278,9 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("factors") = std::vector<std::string>{},
       py::arg("references") = std::vector<std::pair<std::string, std::string>>{},
       py::arg("offset") = "", py::arg("drop") = false, py::arg("patsy_order") = true,
-      py::arg("record_label") = py::none(),
-      "The design of a formula from named columns: a dict of the packed design (the constant, the "
+      py::arg("record_label") = py::none(), py::arg("intercept") = true,
+      "The design of a formula from named columns (without a formula, of `response` on "
+      "`covariates`, with the constant unless `intercept` is false): a dict of the packed design (the constant, the "
       "covariates, the response less the offset; n rows, column order), the names, the terms, the "
       "columns the formula names, those coded as factors, the offset and the records left out.");
 }

@@ -1339,13 +1339,13 @@ def _design_of(columns, coding, drop, label, source):
         return _skewreg._formula_design(
             coding["formula"], columns, coding["response"], coding["covariates"],
             coding["factors"], [tuple(r) for r in coding["references"]], coding["offset"],
-            drop, coding["patsy_order"], label)
+            drop, coding["patsy_order"], label, coding.get("intercept", True))
     except Error as e:
         raise _engine_failure(e, source) from None
 
 
 def _frame_design(df, formula, response, covariates, missing, factors, reference, offset,
-                  source):
+                  source, intercept=True):
     """The design of a frame (the engine's dict) and its coding: what a new
     frame needs to be coded the same way."""
     import pandas as pd
@@ -1422,7 +1422,8 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
                 refs.append((c, levels[int(present[0])]))
     coding = {"formula": formula or "", "response": resp, "covariates": covs,
               "factors": factors, "references": refs, "offset": offset or "",
-              "patsy_order": bool(formula), "columns": wanted, "source": source}
+              "patsy_order": bool(formula), "columns": wanted, "source": source,
+              "intercept": bool(intercept) if not formula else True}
     index = df.index
     d = _design_of(columns, coding, missing == "drop",
                    lambda i: "%s, record %d (index %r)" % (source, i + 1, index[int(i)]), source)
@@ -1550,7 +1551,8 @@ def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, ma
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
-              source=None, threads=None, cov_type="observed", groups=None, progress=None):
+              source=None, threads=None, cov_type="observed", groups=None, progress=None,
+              intercept=True):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1590,6 +1592,10 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     groups : label or array_like, optional
         For cov_type="cluster": a column label, or one label per row of the
         frame (those of dropped rows are left out with them).
+    intercept : bool, default True
+        False fits the model without an intercept, as the formula
+        ``response ~ covariates - 1`` does (see ``FitResult.location_shift``;
+        the skewness check of such a model is not made).
 
     Returns
     -------
@@ -1603,14 +1609,16 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     TypeError
         An argument of the wrong type.
     """
+    if not isinstance(intercept, (bool, np.bool_)):
+        raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress)
+                      groups, progress, bool(intercept))
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress):
+               progress, intercept=True):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1626,7 +1634,7 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
         raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
     d, coding, rows = _frame_design(df, formula, response, covariates, missing, factors,
-                                    reference, offset, name)
+                                    reference, offset, name, intercept)
     if groups is not None:
         if isinstance(groups, str) or not hasattr(groups, "__len__"):
             groups = df[groups]
