@@ -1074,8 +1074,7 @@ PYBIND11_MODULE(_skewreg, m) {
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
          const std::string& cov_type, const py::object& groups, const py::object& progress,
-         std::string formula, std::vector<std::string> terms, std::string offset,
-         bool intercept) {
+         std::string formula, std::vector<std::string> terms, std::string offset, bool intercept) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check, threads,

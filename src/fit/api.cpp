@@ -329,8 +329,8 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
   for (std::size_t a = 0; a < k; ++a) {
     scale[a] = std::sqrt(g[a * k + a]);
     if (scale[a] > 0.0) q[a] = std::sqrt(norm[a]) / scale[a];
-    c.offset =
-        c.offset || (constant && std::fabs(mean[a + first]) > OFFSET_RATIO * scale[a] / std::sqrt(dn));
+    c.offset = c.offset ||
+               (constant && std::fabs(mean[a + first]) > OFFSET_RATIO * scale[a] / std::sqrt(dn));
   }
   std::vector<double> l(k * k, 0.0);  // lower, row by row; row a of an aliased column unused
   std::vector<bool> kept(k, false);

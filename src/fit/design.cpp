@@ -205,8 +205,7 @@ void uncentre(Result& r, const std::vector<double>& m, double my) {
 // orthogonalized columns, and the results are mapped back.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 
-bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k,
-                      bool constant) {
+bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k, bool constant) {
   if (k < 2) return false;
   // Covariate a (0-based) is column a + first; without the constant the
   // columns are taken about 0 (their cosines), as nothing absorbs a mean.
@@ -611,7 +610,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
   const std::vector<double> means = means_of(kept_columns);
   if (centre) uncentre(r, means, my);
-  if (rescale) r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
+  if (rescale)
+    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
   std::vector<std::size_t> kept(kept_columns);
   const std::size_t full = k + 2 + first;
   kept.push_back(full - 2);
@@ -675,8 +675,8 @@ Problem design_problem(std::size_t values, Count records, std::int32_t covariate
   const auto width = static_cast<std::uint64_t>(covariates) + (constant ? 2 : 1);
   if (values / n != width || values % n != 0) {
     return {Status::invalid_data,
-            "the data hold " + std::to_string(values) + " values, not " +
-                std::to_string(records) + " records of " + std::to_string(width) +
+            "the data hold " + std::to_string(values) + " values, not " + std::to_string(records) +
+                " records of " + std::to_string(width) +
                 (constant ? " (constant, covariates, response)" : " (covariates, response)")};
   }
   return {};

@@ -254,7 +254,9 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only,
   // or, without one, by the location shift in every record.
-  const double shift = !direct ? NaN : r.intercept ? r.direct[0] - r.estimates[0] : r.location_shift;
+  const double shift = !direct       ? NaN
+                       : r.intercept ? r.direct[0] - r.estimates[0]
+                                     : r.location_shift;
   // At the half-normal limit (an infinite shape) the errors are half-normal
   // about the direct location: the records on the bound have quantile
   // residual -inf (+inf on the lower side).

@@ -153,6 +153,10 @@ def test_predictions_and_residuals_without_the_constant(frame, fitted):
     u = scipy_stats.skewnorm.cdf(y, lam, loc=X @ beta + fitted.location_shift, scale=omega)
     np.testing.assert_allclose(fitted.resid_quantile.to_numpy(), scipy_stats.norm.ppf(u),
                                rtol=1e-7, atol=1e-9)
+    # The records fitted, handed over as a new frame, give the same values.
+    again = fitted.residuals(frame)
+    np.testing.assert_allclose(again["quantile"].to_numpy(), fitted.resid_quantile.to_numpy(),
+                               rtol=1e-14, atol=0)
     new = pd.DataFrame({"x1": [1.0, 2.5], "x2": [0.0, -1.0]})
     mean = fitted.predict(new)
     np.testing.assert_allclose(np.asarray(mean), new.to_numpy() @ beta, rtol=1e-14)

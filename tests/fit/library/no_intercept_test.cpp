@@ -102,16 +102,18 @@ TEST(NoIntercept, RescaledColumnsGiveTheSameFit) {
   for (double& v : y) v = std::ldexp(v, -14);
   const skewreg::Result scaled = fit_without(x, y);
   ASSERT_EQ(scaled.rescaled.size(), 3u);  // x1, x2 and the response, no constant
-  EXPECT_GT(scaled.rescaled[0], 10);  // x1, its largest magnitude near 2^22
+  EXPECT_GT(scaled.rescaled[0], 10);      // x1, its largest magnitude near 2^22
   EXPECT_LT(scaled.rescaled[2], -10);
-  expect_near_relative(std::ldexp(scaled.estimates[0], 34), plain.estimates[0], FIT_TOLERANCE, "b1");
-  expect_near_relative(std::ldexp(scaled.estimates[1], 14), plain.estimates[1], FIT_TOLERANCE, "b2");
+  expect_near_relative(std::ldexp(scaled.estimates[0], 34), plain.estimates[0], FIT_TOLERANCE,
+                       "b1");
+  expect_near_relative(std::ldexp(scaled.estimates[1], 14), plain.estimates[1], FIT_TOLERANCE,
+                       "b2");
   expect_near_relative(std::ldexp(scaled.sigma(), 14), plain.sigma(), FIT_TOLERANCE, "sigma");
   expect_near_relative(scaled.gamma1(), plain.gamma1(), FIT_TOLERANCE, "gamma1");
   expect_near_relative(std::ldexp(scaled.location_shift, 14), plain.location_shift, FIT_TOLERANCE,
                        "shift");
-  EXPECT_NEAR(scaled.log_likelihood, plain.log_likelihood + static_cast<double>(n) * 14 * std::log(2.0),
-              1e-7);
+  EXPECT_NEAR(scaled.log_likelihood,
+              plain.log_likelihood + static_cast<double>(n) * 14 * std::log(2.0), 1e-7);
 }
 
 TEST(NoIntercept, NearlyCollinearColumnsGiveTheFitOfTheirDifference) {
