@@ -12,7 +12,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import batch_json, program, skew_normal_errors, skewreg
+from conftest import batch, batch_json, program, skew_normal_errors, skewreg
 
 pd = pytest.importorskip("pandas")
 scipy_optimize = pytest.importorskip("scipy.optimize")
@@ -225,3 +225,21 @@ def test_batch_profile_intervals_are_the_likelihoods(tmp_path, frame, fitted):
         r = scipy_optimize.minimize(nll, t0, method="Nelder-Mead",
                                     options=dict(xatol=1e-10, fatol=1e-12, maxiter=20000))
         assert 2.0 * (top + r.fun) == pytest.approx(scipy_stats.chi2.ppf(0.95, 1), abs=1e-4)
+
+
+def test_batch_predictive_quantiles_sit_about_the_shift(tmp_path, frame, fitted):
+    """--predict: the mean x·beta and the quantiles of the skew-normal of
+    location x·beta + shift, scale omega and shape lambda."""
+    path, new, out = tmp_path / "f.csv", tmp_path / "new.csv", tmp_path / "p.csv"
+    frame.to_csv(path, index=False, float_format="%.17g")
+    frame.head(5).to_csv(new, index=False, float_format="%.17g")
+    batch(["--no-check", "--predict", str(new), "--predictions", str(out), "y ~ x1 + x2 - 1",
+           str(path)])
+    p = pd.read_csv(out)
+    X, _ = design(frame.head(5))
+    mean = X @ np.asarray(fitted.estimates[:2])
+    np.testing.assert_allclose(p["mean"], mean, rtol=1e-12)
+    omega, lam = fitted.direct[2], fitted.direct[3]
+    for prob in (0.025, 0.5, 0.975):
+        want = scipy_stats.skewnorm.ppf(prob, lam, loc=mean + fitted.location_shift, scale=omega)
+        np.testing.assert_allclose(p["quantile_%g" % prob], want, rtol=1e-9)
