@@ -34,8 +34,11 @@
 // lower-order margin is absent from the model. Terms are ordered as patsy
 // orders them: those of categorical factors only first, then grouped by the
 // numeric factors they hold, by degree within a group (or as written, for
-// a list of columns). Numeric levels are named in their shortest
-// round-trip form (`2`, `0.5`). A design does not depend on how many
+// a list of columns). Numeric levels are named as patsy names them on a
+// pandas frame: those of an integer column (ModelColumn::integers, pandas'
+// int64) as whole numbers (`2`), others as Python's float repr (`2.0`,
+// `0.5`, `1e-05`, `1e+16`); a reference level may be written either way.
+// A design does not depend on how many
 // threads the caller reads with: it is made on the calling thread.
 //
 // Every failure is a returned Problem (Status::input_error) with a one-line
@@ -106,6 +109,9 @@ struct ModelColumn {
   std::string label;  // how messages name it; empty: column "name"
   bool text = false;
   std::span<const double> numbers;      // numbers: one per record
+  // numbers: the column holds integers (as pandas' int64), so that its
+  // levels as a factor are named `2`; false: floats, named `2.0`.
+  bool integers = false;
   std::span<const std::int32_t> codes;  // text: a level index per record (-1: missing)
   std::span<const std::string> levels;  // text: the levels' texts
 };

@@ -4,6 +4,8 @@
 // contrasts, full-rank indicators where a lower-order margin is absent),
 // the columns as products, their names, and the packed matrix.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -14,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,17 @@ using ByName = std::unordered_map<std::string, const ModelColumn*>;
 
 std::span<const double> numbers_of(const void* context, const std::string& name) {
   return static_cast<const ByName*>(context)->at(name)->numbers;
+}
+
+// Whether `text` is a decimal number (optional sign, digits with an
+// optional point, an optional exponent), and its value.
+bool level_value(const std::string& text, double& value) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t.back())) || t.back() == '.'))
+    return false;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
 // A subterm: each categorical factor of a term coded reduced (false) or
@@ -394,7 +408,8 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
         }
       }
       values.assign(distinct.begin(), distinct.end());
-      for (const double v : values) c.level_names.push_back(formula_detail::number_text(v));
+      for (const double v : values)
+        c.level_names.push_back(formula_detail::level_text(v, col.integers));
       for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t r = row(i);
         c.level[r] = static_cast<std::int32_t>(
@@ -414,18 +429,30 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
     }
     if (has_reference) {
       std::size_t at = c.level_names.size();
+      // A number written either way (`2`, `2.0`, `1e-05`) names the level
+      // of that value; text levels are matched as written, else by the
+      // value when exactly one level is a number of it.
+      double want = 0.0;
+      const bool number = level_value(reference, want);
       if (col.text) {
         at = static_cast<std::size_t>(
             std::find(c.level_names.begin(), c.level_names.end(), reference) -
             c.level_names.begin());
-      } else {
-        char* end = nullptr;
-        const double want = std::strtod(reference.c_str(), &end);
-        if (!reference.empty() && end == reference.c_str() + reference.size()) {
-          at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), want) -
-                                        values.begin());
-          if (at < values.size() && values[at] != want) at = values.size();
+        if (at == c.level_names.size() && number) {
+          std::size_t matches = 0;
+          for (std::size_t k = 0; k < c.level_names.size(); ++k) {
+            double v = 0.0;
+            if (level_value(c.level_names[k], v) && v == want) {
+              ++matches;
+              at = k;
+            }
+          }
+          if (matches != 1) at = c.level_names.size();
         }
+      } else if (number) {
+        at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), want) -
+                                      values.begin());
+        if (at < values.size() && values[at] != want) at = values.size();
       }
       if (at == c.level_names.size()) {
         std::string list;

@@ -94,6 +94,7 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
       m.levels = col.levels;
     } else {
       m.numbers = numbers[s];
+      m.integers = !col.real;
     }
     handed.push_back(std::move(m));
   }
