@@ -35,8 +35,8 @@ FIT_RTOL = 1e-12
 
 def load(name):
     d = getattr(sm.datasets, name).load_pandas().data.copy()
-    # Whole-number columns as integers, so that patsy names their levels as
-    # the table reader does ("2", not "2.0").
+    # Whole-number columns as integers, written so and read back by pandas
+    # as int64: their levels are named "2" (the "levels" rows try floats).
     for c in d.columns:
         if d[c].dtype.kind == "f" and np.all(d[c] == np.round(d[c])):
             d[c] = d[c].astype(np.int64)
@@ -45,9 +45,38 @@ def load(name):
 
 DATA = {}
 
+# Levels of numeric factors, written as a person writes them: g integers,
+# h floats some written without a point, e floats in exponent form, m
+# integers with a blank, r floats with a blank. pandas reads g as int64,
+# h, e, m and r as float64, and patsy names their levels accordingly.
+LEVELS_CSV = """y,g,h,e,m,r
+1.2,1,1.5,1e-05,1,0.5
+2.3,2,2,2.5E-5,2,1.5
+3.1,3,2.5,1e16,3,
+2.2,1,1.5,1e-05,,2.5
+5.1,2,2,0.0001,2,0.25
+3.3,3,2.5,1e16,3,1.25
+4.4,1,1.5,2.5E-5,1,2.0
+2.9,2,2,0.0001,2,0.75
+3.7,3,2,1e-05,3,1.75
+1.9,1,2.5,1e16,1,2.25
+2.6,2,1.5,2.5E-5,2,1.0
+4.8,3,2.5,0.0001,3,0.5
+3.4,1,2,1e-05,1,1.5
+2.1,2,1.5,1e16,2,2.75
+5.6,3,2,2.5E-5,3,0.125
+3.0,1,2.5,0.0001,1,1.625
+"""
+
 
 def data_file(tmp_path_factory, name):
     if name not in DATA:
+        if name == "levels":
+            path = tmp_path_factory.mktemp(name) / (name + ".csv")
+            path.write_text(LEVELS_CSV)
+            # patsy's frame is the one pandas reads from the file.
+            DATA[name] = (pd.read_csv(path), str(path))
+            return DATA[name]
         d = load(name)
         path = tmp_path_factory.mktemp(name) / (name + ".csv")
         d.to_csv(path, index=False)
@@ -115,6 +144,12 @@ FORMULAS = [
     ("fair", "affairs ~ C(religious) + educ - 1"),
     ("engel", "foodexp ~ income + I(income ** 2) + 0"),
     ("stackloss", "STACKLOSS ~ -1 + AIRFLOW + WATERTEMP + ACIDCONC"),
+    # Levels named as patsy names them on the frame pandas reads: int64
+    # (g) as 2, float64 (h) as 2.0 and 2.5, exponent forms as Python
+    # writes them (1e-05, 2.5e-05, 1e+16); a reference written as an int.
+    ("levels", "y ~ C(g) + C(h)"),
+    ("levels", "y ~ C(e) + C(g):h"),
+    ("levels", "y ~ C(h, Treatment(reference=2)) + C(g, Treatment(reference=2.0))"),
 ]
 
 
@@ -176,6 +211,25 @@ def test_offset_fit_is_the_fit_of_the_response_less_it(tmp_path_factory, how):
     fit(["--offset", "OFF", "--residuals", str(res), "STACKLOSS ~ AIRFLOW + ACIDCONC", str(with_offset)])
     r = pd.read_csv(res)
     np.testing.assert_allclose(r.fitted + r.residual, d.STACKLOSS, rtol=1e-12)
+
+
+# With --missing drop: an integer column with a blank is float64 to pandas
+# (m's levels 2.0), a blank in another column leaves an integer column
+# int64 (g's levels 2), the records dropped being part of the inference.
+DROP_FORMULAS = ["y ~ C(m) + C(g)", "y ~ C(g) + r", "y ~ C(m):r + C(e)"]
+
+
+@pytest.mark.parametrize("formula", DROP_FORMULAS)
+def test_levels_with_missing_values_dropped_are_patsys(tmp_path_factory, formula):
+    d, path = data_file(tmp_path_factory, "levels")
+    y, x = patsy.dmatrices(formula, d, return_type="dataframe")
+    want_names = ["(Intercept)" if c == "Intercept" else c for c in x.columns]
+    header, values, meta = dump(path, formula, "--missing", "drop")
+    assert header == ",".join(want_names + [y.columns[0]])
+    assert meta["#dropped"] == str(len(d) - len(x))
+    np.testing.assert_allclose(values[:, :-1], x.to_numpy(), rtol=VALUE_RTOL, atol=0)
+    got = fit(["--missing", "drop", formula, path])
+    assert got["parameter_names"][:-2] == want_names
 
 
 ERRORS = [

@@ -157,8 +157,14 @@ def test_pandas_dtypes_with_missing_values_are_the_tables(tmp_path):
     df.loc[3, "s"], df.loc[4, "b"], df.loc[5, "o"], df.loc[6, "i"] = pd.NA, pd.NA, None, pd.NA
     path = tmp_path / "dtypes.csv"
     df.to_csv(path, index=False)
+    # The table's integers with a blank are floats to pandas (and so to
+    # the batch command): the frame's counterpart is Float64. The Int64
+    # frame names its levels as integers.
+    as_read = df.astype({"i": "Float64"})
     for formula in ("y ~ x + s + b + o + i", "y ~ s:b + C(i)"):
-        r = skewreg.fit_formula(formula, df, missing="drop")
+        r = skewreg.fit_formula(formula, as_read, missing="drop")
         assert r.records_dropped == (4 if "x" in formula else 3)
         assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
                                     expect=(0, 1, 5, 6))
+    r = skewreg.fit_formula("y ~ s:b + C(i)", df, missing="drop")
+    assert r.covariate_names[:4] == ["C(i)[T.1]", "C(i)[T.2]", "C(i)[T.3]", "C(i)[T.4]"]
