@@ -72,6 +72,7 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   std::vector<std::pair<std::string, std::int32_t>> all = engine_columns;
   if (chosen.offset >= 0) all.emplace_back(options.offset, chosen.offset);
   std::set<std::string> handed_names;
+  std::vector<std::pair<std::string, bool>> integer_levels;
   for (const auto& [spec, j] : all) {
     if (!handed_names.insert(spec).second) continue;
     const std::size_t s = slot_of(j);
@@ -95,6 +96,10 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
     } else {
       m.numbers = numbers[s];
       m.integers = !col.real;
+      for (const auto& [column, integers] : chosen.integer_levels) {
+        if (column == spec) m.integers = integers;
+      }
+      integer_levels.emplace_back(spec, m.integers);
     }
     handed.push_back(std::move(m));
   }
@@ -147,6 +152,7 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   d.has_intercept = m.has_intercept;
   d.offset = std::move(m.offset);
   d.offset_name = std::move(m.offset_name);
+  d.integer_levels = std::move(integer_levels);
   d.adopt(std::move(m.values), m.size);
   design = std::move(d);
   return {};
