@@ -176,27 +176,15 @@ UnitInformation unit_information(double gamma1) {
   return u;
 }
 
-bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
-                          std::span<const double> cp, std::vector<double>& information) {
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  std::size_t n, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information) {
   const std::size_t np = p + 2;
-  if (cp.size() != np || xy.size() != n * (p + 1)) return false;
+  if (cp.size() != np || xtx.size() != p * p || sums.size() != p) return false;
   const double sigma = cp[p];
   if (!(sigma > 0.0)) return false;
   const UnitInformation u = unit_information(cp[p + 1]);
   if (!u.ok) return false;
-  // xᵀx and the column sums of the design.
-  std::vector<double> xtx(p * p, 0.0), sums(p, 0.0);
-  for (std::size_t a = 0; a < p; ++a) {
-    const double* ca = xy.data() + a * n;
-    for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
-    for (std::size_t b = 0; b <= a; ++b) {
-      const double* cb = xy.data() + b * n;
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
-      xtx[a * p + b] = sum;
-      xtx[b * p + a] = sum;
-    }
-  }
   const double dn = static_cast<double>(n);
   const double s2 = sigma * sigma;
   information.assign(np * np, 0.0);
@@ -215,8 +203,30 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
   return true;
 }
 
-void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
-                            skewreg::Result& r) {
+bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
+                          std::span<const double> cp, std::vector<double>& information) {
+  const std::size_t np = p + 2;
+  if (cp.size() != np || xy.size() != n * (p + 1)) return false;
+  // xᵀx and the column sums of the design.
+  std::vector<double> xtx(p * p, 0.0), sums(p, 0.0);
+  for (std::size_t a = 0; a < p; ++a) {
+    const double* ca = xy.data() + a * n;
+    for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
+    for (std::size_t b = 0; b <= a; ++b) {
+      const double* cb = xy.data() + b * n;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
+      xtx[a * p + b] = sum;
+      xtx[b * p + a] = sum;
+    }
+  }
+  return expected_information_of_sums(xtx, sums, n, p, cp, information);
+}
+
+namespace {
+
+template <class Expected>
+void information_rule(std::size_t n, std::size_t p, skewreg::Result& r, const Expected& expected_of) {
   const std::size_t np = p + 2;
   if (r.status != skewreg::Status::ok || r.estimates.size() != np ||
       r.information.size() != np * np) {
@@ -232,7 +242,7 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
                          skewreg::observed_information_threshold(static_cast<skewreg::Count>(n));
   if (observed_ok && !near_zero) return;
   std::vector<double> expected;
-  if (!expected_information(xy, n, p, r.estimates, expected) || !cholesky(expected, np, l)) {
+  if (!expected_of(r.estimates, expected) || !cholesky(expected, np, l)) {
     return;
   }
   r.covariance = inverse_of(l, np);
@@ -243,6 +253,22 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   }
   r.information_type = near_zero ? skewreg::InformationType::expected_near_zero
                                  : skewreg::InformationType::expected_not_positive_definite;
+}
+
+}  // namespace
+
+void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
+                            skewreg::Result& r) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information(xy, n, p, cp, info);
+  });
+}
+
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information_of_sums(xtx, sums, n, p, cp, info);
+  });
 }
 
 }  // namespace fit

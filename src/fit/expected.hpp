@@ -43,6 +43,12 @@ struct UnitInformation {
 bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
                           std::span<const double> cp, std::vector<double>& information);
 
+// The same from the design's xᵀx (p × p, row by row, both triangles) and
+// its column sums, summed wherever the records are held.
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  std::size_t n, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information);
+
 // The rule of a fit's standard errors: from the expected information where
 // |gamma1| lies below skewreg::observed_information_threshold(n) or the
 // observed information is not positive definite, else from the observed
@@ -52,5 +58,8 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
 // own units (no aliased parameters).
 void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
                             skewreg::Result& r);
+// The same rule with the expected information of xᵀx and the column sums.
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r);
 
 }  // namespace fit

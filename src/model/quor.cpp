@@ -1083,6 +1083,69 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
   derivatives(cp, x, y, gradient, info, &blocked);
 }
 
+std::size_t derivative_sums_size(std::size_t columns) { return sums_width(columns); }
+
+void quor_dev_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                   const Blocked& blocked, std::span<double> sums) {
+  if (sums.size() < DEVIANCE_WIDTH) error("Internal error: storage of the deviance's sums too small");
+  std::array<double, STACK_PARAMS> stack_dp;
+  std::vector<double> heap_dp;
+  std::span<double> dp(stack_dp.data(), cp.size());
+  if (cp.size() > STACK_PARAMS) {
+    heap_dp.resize(cp.size());
+    dp = heap_dp;
+  }
+  cp_to_dp_into(cp, dp);
+  const double* const total = sum_records(&blocked, y.size(), DEVIANCE_WIDTH,
+                                          DevianceWork(dp, x, y, blocked.kernels), nullptr);
+  std::copy(total, total + DEVIANCE_WIDTH, sums.begin());
+}
+
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums) {
+  const std::vector<double> dp = cp_to_dp(cp);
+  return 2.0 * minus_log_likelihood(dp, records, sums.data());
+}
+
+void quor_dev_gh_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                      bool at_zero, const Blocked& blocked, std::span<double> sums) {
+  const std::size_t p = x.cols;
+  const std::size_t n = x.rows;
+  const std::size_t width = sums_width(p);
+  if (sums.size() < width) error("Internal error: storage of the derivatives' sums too small");
+  check_feasible(cp[p + 1]);
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const weights = weights_of(&blocked, n, p);
+  const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
+  const double* const total = sum_records(
+      &blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, blocked.kernels, weights), nullptr,
+      weights != nullptr ? &gram : nullptr, x);
+  std::copy(total, total + width, sums.begin());
+  if (weights != nullptr) {
+    double* const square = sums.data() + SCALARS + 3 * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
+    }
+  }
+}
+
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<const double> sums, std::span<double> gradient,
+                         std::span<double> info) {
+  const std::size_t np = cp.size();
+  const std::size_t p = np - 2;
+  if (sums.size() < sums_width(p) || gradient.size() < np || info.size() < np * np) {
+    error("Internal error: derivative sums and sizes disagree");
+  }
+  check_feasible(cp[p + 1]);
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const score = gradient.data();
+  score_and_information(t, at_zero, p, records, sums.data(), score, info.data());
+  const bool finite = gamma1_entries_finite(score, info.data(), np);
+  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
+  return finite;
+}
+
 double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
                                 std::span<const double> y, std::span<double> gradient,
                                 std::span<double> hessian, const Blocked& blocked) {

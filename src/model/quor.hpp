@@ -120,6 +120,29 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, const Blocked& blocked);
 
+// The same two evaluations as sums that add across separately held parts
+// of the data: the blocked pass of a part's records leaves its totals (its
+// blocks summed from zero and added in block order, exactly as above) in
+// `sums`, and the totals of all parts, added in the parts' order, give the
+// value. For data held as one part the value is the blocked one, bit for
+// bit. The deviance takes DEVIANCE_SUMS totals, the derivatives
+// derivative_sums_size(p); `at_zero` forms the gamma1 entries' limits at
+// gamma1 = 0, which the whole data must share.
+inline constexpr std::size_t DEVIANCE_SUMS = 2;
+std::size_t derivative_sums_size(std::size_t columns);
+void quor_dev_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                   const Blocked& blocked, std::span<double> sums);
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums);
+void quor_dev_gh_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                      bool at_zero, const Blocked& blocked, std::span<double> sums);
+// The gradient and the information (as quor_dev_gh) of all records from
+// their totals; false when the gamma1 entries are not all finite (then the
+// totals at_zero serve, as quor_dev_gh takes them).
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<const double> sums, std::span<double> gradient,
+                         std::span<double> info);
+
 // With gamma1 held at its value in `cp`: the deviance, returned, and its
 // gradient (p + 1 entries) and Hessian ((p + 1)(p + 2)/2 entries, the lower
 // triangle packed by rows) in (beta, sigma) alone, from one blocked pass
