@@ -935,13 +935,14 @@ auto guarded(F&& body) -> decltype(body()) {
 // the named pass, at `point` where the pass takes one.
 py::array_t<double> part_sums(const std::string& kind, const Array& design,
                               const std::vector<double>& point, bool at_zero,
-                              std::int32_t threads) {
+                              std::int32_t threads, const std::vector<double>& before,
+                              bool per_block) {
   if (design.ndim() != 2 || design.shape(1) < 2)
     invalid("the design must have n rows and k + 2 columns");
   const auto n = static_cast<skewreg::Count>(design.shape(0));
   const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
-  std::vector<double> sums;
+  std::vector<double> sums(before);
   skewreg::Problem p;
   {
     py::gil_scoped_release unlocked;
@@ -950,9 +951,9 @@ py::array_t<double> part_sums(const std::string& kind, const Array& design,
     } else if (kind == "residual_powers") {
       p = skewreg::residual_power_sums(xy, n, k, point, sums);
     } else if (kind == "deviance") {
-      p = skewreg::deviance_sums(xy, n, k, point, sums, threads);
+      p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block);
     } else if (kind == "derivatives") {
-      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads);
+      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads, per_block);
     } else if (kind == "score_outer") {
       p = skewreg::score_outer_sums(xy, n, k, point, sums, threads);
     } else {
@@ -1252,10 +1253,24 @@ PYBIND11_MODULE(_skewreg, m) {
 
   m.def("_part_sums", &part_sums, py::arg("kind"), py::arg("design"),
         py::arg("point") = std::vector<double>{}, py::arg("at_zero") = false,
-        py::arg("threads") = 1,
-        "The sums of one part of the records (a packed design) for a pass of the fit: "
+        py::arg("threads") = 1, py::arg("before") = std::vector<double>{},
+        py::arg("per_block") = false,
+        "The sums of one part of the records (a packed design) for a pass of the fit, the "
+        "moments and residual powers continuing `before` (the sums of the parts before it): "
         "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
         "\"score_outer\" (at a point).");
+  m.def(
+      "_fold_sums",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& slots,
+         std::size_t width) {
+        std::vector<double> total;
+        skewreg::fold_sums(std::span<const double>(slots.data(), static_cast<std::size_t>(slots.size())),
+                           width, total);
+        return py::array_t<double>(static_cast<py::ssize_t>(total.size()), total.data());
+      },
+      py::arg("slots"), py::arg("width"),
+      "Blocks' sums (`width` values each, in block order) added in block order.");
+  m.attr("PART_BLOCK_RECORDS") = skewreg::PART_BLOCK_RECORDS;
   m.def(
       "_analyze_partitioned",
       [](const py::object& host, std::int64_t records, std::vector<std::string> names,

@@ -26,6 +26,10 @@
 
 namespace skewreg {
 
+// The records of a block: parts that start at multiples of it keep the
+// in-memory fit's blocks.
+inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
+
 // ---- The sums of one part ---------------------------------------------------
 //
 // Each function takes a part of `records` records of `covariates`
@@ -42,7 +46,12 @@ namespace skewreg {
 //   then                    the columns' largest magnitudes, the constant's to
 //                           the response's (p + 1), values that are not
 //                           finite skipped
-// Combined with combine_moment_sums (sums added, magnitudes their largest).
+// When `sums` holds moment_sums_size values already, the part's records
+// continue them: the parts taken in turn, each from the sums of those
+// before it, give the in-memory start's sums bit for bit, whatever the
+// division. Sums formed side by side from zero are combined with
+// combine_moment_sums (sums added, magnitudes their largest), at the price
+// of the rounding of the additions.
 [[nodiscard]] std::size_t moment_sums_size(std::int32_t covariates);
 [[nodiscard]] Problem moment_sums(std::span<const double> xy, Count records,
                                   std::int32_t covariates, std::vector<double>& sums);
@@ -50,27 +59,40 @@ void combine_moment_sums(std::int32_t covariates, std::span<double> into,
                          std::span<const double> from);
 
 // The residuals r = y - x·beta of the least-squares coefficients `beta`
-// (p values): Σ r², Σ r³.
+// (p values): Σ r², Σ r³; continued from `sums` as the moments are when it
+// holds RESIDUAL_POWER_SUMS values.
 inline constexpr std::size_t RESIDUAL_POWER_SUMS = 2;
 [[nodiscard]] Problem residual_power_sums(std::span<const double> xy, Count records,
                                           std::int32_t covariates, std::span<const double> beta,
                                           std::vector<double>& sums);
 
-// The deviance's sums at `cp` (beta(1:p), sigma, gamma1): DEVIANCE_SUMS values.
+// The deviance's sums at `cp` (beta(1:p), sigma, gamma1): DEVIANCE_SUMS values
+// for the part; with `per_block`, DEVIANCE_SUMS values for each of the
+// part's blocks of 2^14 records in turn (the first block starting at the
+// part's first record), which fold_sums adds as the in-memory fit adds its
+// blocks. Parts whose first records are the whole data's records number
+// 0, 2^14, 2·2^14, ... (every part but the last a whole number of blocks)
+// thus give the in-memory sums bit for bit, their blocks folded in order.
 inline constexpr std::size_t DEVIANCE_SUMS = 2;
 [[nodiscard]] Problem deviance_sums(std::span<const double> xy, Count records,
                                     std::int32_t covariates, std::span<const double> cp,
-                                    std::vector<double>& sums, std::int32_t threads = 1);
+                                    std::vector<double>& sums, std::int32_t threads = 1,
+                                    bool per_block = false);
 
 // The sums of the deviance's gradient and of the observed information at
-// `cp`; with `at_zero` the form whose gamma1 entries are their limits at
-// gamma1 = 0 (the fit asks for it at gamma1 = 0 and where the quotients of
-// the other form overflow). derivative_sums_size values.
+// `cp` (derivative_sums_size values, or as many for each block with
+// `per_block`); with `at_zero` the form whose gamma1 entries are their
+// limits at gamma1 = 0 (the fit asks for it at gamma1 = 0 and where the
+// quotients of the other form overflow).
 [[nodiscard]] std::size_t derivative_sums_size(std::int32_t covariates);
 [[nodiscard]] Problem derivative_sums(std::span<const double> xy, Count records,
                                       std::int32_t covariates, std::span<const double> cp,
                                       bool at_zero, std::vector<double>& sums,
-                                      std::int32_t threads = 1);
+                                      std::int32_t threads = 1, bool per_block = false);
+
+// The blocks' sums (`width` values each, in block order) added in block
+// order into `total`: total = block 0 + block 1 + ..., element by element.
+void fold_sums(std::span<const double> slots, std::size_t width, std::vector<double>& total);
 
 // The sum of the outer products of the per-record scores at `cp`, np × np
 // row by row (np = covariates + 3): the meat of the robust covariances.
@@ -85,8 +107,14 @@ void add_sums(std::span<double> into, std::span<const double> from);
 
 // The host that holds the parts: each call forms the named sums of every
 // part at the point given and returns their combination over all parts,
-// added in the parts' order (combine_moment_sums for the moments). A call
-// that fails returns its problem, which ends the analysis with it.
+// added in the parts' order. The two passes of the start (moments and
+// residual powers) are best taken in turn, each part continuing the sums
+// of the parts before it: then the start is the in-memory one bit for bit
+// and the minimization takes the in-memory path (sums added side by side,
+// by combine_moment_sums and add_sums, shift the start by the rounding of
+// the additions, and the minimizer may then stop an iteration earlier or
+// later, within its own convergence tolerance). A call that fails returns
+// its problem, which ends the analysis with it.
 class PartialEvaluator {
  public:
   virtual ~PartialEvaluator() = default;

@@ -35,6 +35,8 @@ __all__ = ["fit", "fit_array", "DaskFitResult"]
 
 DASK_SOURCE = "dask frame"
 DASK_ARRAY_SOURCE = "dask arrays"
+# The deviance's sums of a block.
+DEVIANCE_SUMS = 2
 # Rows taken from the first partitions to learn the frame's columns and
 # coding before the levels pass.
 SAMPLE_ROWS = 256
@@ -106,8 +108,26 @@ def _shape(held):
     return held[0].shape[0], held[2]
 
 
-def _sums(held, kind, point, at_zero, threads):
-    return _skewreg._part_sums(kind, held[0], point, at_zero, threads)
+def _sums(held, kind, point, at_zero, threads, per_block):
+    return _skewreg._part_sums(kind, held[0], point, at_zero, threads, per_block=per_block)
+
+
+def _rows(held, begin, end):
+    index = held[1][begin:end] if held[1] is not None else None
+    return np.asfortranarray(held[0][begin:end]), index
+
+
+def _joined(pieces):
+    design = np.asfortranarray(np.concatenate([p[0] for p in pieces]))
+    index = None
+    if pieces[0][1] is not None:
+        index = pieces[0][1].append([p[1] for p in pieces[1:]]) if len(pieces) > 1 \
+            else pieces[0][1]
+    return design, index, 0
+
+
+def _continued(held, kind, point, before):
+    return _skewreg._part_sums(kind, held[0], point, before=[] if before is None else before)
 
 
 def _residual_columns(held, fitted):
@@ -127,18 +147,21 @@ class _Host:
     """The partitions' designs held on the workers, and the passes over them:
     each one task per partition, the sums added here in partition order."""
 
-    def __init__(self, held, covariates, threads):
+    def __init__(self, held, covariates, threads, exact):
         self._held = held
         self._k = covariates
         self._threads = threads
+        self._exact = exact
         self.evaluations = 0
+        self.bytes_received = 0
 
-    def _run(self, kind, point=(), at_zero=False):
+    def _run(self, kind, point=(), at_zero=False, per_block=False):
         dask = _dask()
         tasks = [dask.delayed(_sums, pure=True)(h, kind, list(point), bool(at_zero),
-                                                  self._threads) for h in self._held]
+                                                  self._threads, per_block) for h in self._held]
         parts = dask.compute(*tasks)
         self.evaluations += 1
+        self.bytes_received += sum(p.nbytes for p in parts)
         return parts
 
     def _added(self, parts):
@@ -147,23 +170,38 @@ class _Host:
             total += s  # element by element, in partition order
         return total
 
+    def _evaluated(self, kind, width, point, at_zero=False):
+        if not self._exact:
+            return self._added(self._run(kind, point, at_zero)).tolist()
+        # Every partition starts at a block of the whole data: its blocks'
+        # sums, folded here in order, are the in-memory fit's.
+        parts = self._run(kind, point, at_zero, True)
+        return _skewreg._fold_sums(np.concatenate(parts), width).tolist()
+
+    def _in_turn(self, kind, point=()):
+        """The start's passes: each partition's task continues the sums of
+        the partitions before it (a chain of small messages, the records
+        still read where they are), so that the start is the in-memory
+        one bit for bit."""
+        dask = _dask()
+        total = None
+        for h in self._held:
+            total = dask.delayed(_continued, pure=True)(h, kind, list(point), total)
+        self.evaluations += 1
+        return np.asarray(dask.compute(total)[0], dtype=np.float64).tolist()
+
     def moments(self):
-        parts = self._run("moments")
-        m = self._k + 2  # the columns' largest magnitudes close the layout
-        total = np.array(parts[0], dtype=np.float64, copy=True)
-        for s in parts[1:]:
-            total[:-m] += s[:-m]
-            total[-m:] = np.maximum(total[-m:], s[-m:])
-        return total.tolist()
+        return self._in_turn("moments")
 
     def residual_powers(self, beta):
-        return self._added(self._run("residual_powers", beta)).tolist()
+        return self._in_turn("residual_powers", beta)
 
     def deviance(self, cp):
-        return self._added(self._run("deviance", cp)).tolist()
+        return self._evaluated("deviance", DEVIANCE_SUMS, cp)
 
     def derivatives(self, cp, at_zero):
-        return self._added(self._run("derivatives", cp, at_zero)).tolist()
+        p = self._k + 1
+        return self._evaluated("derivatives", 10 + 3 * p + p * p, cp, at_zero)
 
     def score_outer(self, cp):
         return self._added(self._run("score_outer", cp)).tolist()
@@ -175,11 +213,13 @@ class DaskFitResult(skewreg.FitResult):
     (``resid``, ``fittedvalues``, ``resid_standardized``, ``resid_quantile``,
     ``residuals()`` a dask DataFrame), formed on the workers."""
 
-    def __init__(self, fitted, source, coding, held, evaluations):
+    def __init__(self, fitted, source, coding, held, evaluations, bytes_received):
         super().__init__(fitted, source, coding)
         self._held = held
         #: Passes over the partitions the fit made (each one task a partition).
         self.passes = evaluations
+        #: Bytes of sums the client received from the evaluations' tasks.
+        self.bytes_received = bytes_received
 
     def _frame_of_residuals(self):
         dask = _dask()
@@ -232,37 +272,65 @@ class DaskFitResult(skewreg.FitResult):
 
 # ---- The fits ------------------------------------------------------------------
 
-def _options(max_evaluations, max_iterations, check, level, threads, weights):
+def _options(max_evaluations, max_iterations, check, level, threads, weights, exact):
     if weights is not None:
         raise InvalidData("skewreg.dask does not take case weights yet: fit in memory")
     max_evaluations, max_iterations, level, check, _ = skewreg._fit_options(
         max_evaluations, max_iterations, check, level, 1)
     threads = 1 if threads is None else skewreg._integer(threads, "threads", 1)
-    return max_evaluations, max_iterations, level, check, threads
+    return max_evaluations, max_iterations, level, check, threads, skewreg._flag(exact, "exact")
+
+
+def _aligned(held, sizes):
+    """The designs re-cut so that every one starts at a block of the whole
+    data (record 0, 2^14, 2·2^14, ... of the records fitted): at most one
+    block's records move from each partition to the one before it."""
+    dask = _dask()
+    block = _skewreg.PART_BLOCK_RECORDS
+    starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    total = int(starts[-1])
+    cuts = [min(total, -(-int(o) // block) * block) for o in starts]
+    cuts[-1] = total
+    out = []
+    for j in range(len(held)):
+        lo, hi = cuts[j], cuts[j + 1]
+        if hi <= lo:
+            continue
+        pieces = []
+        for r in range(len(held)):
+            a, b = max(lo, int(starts[r])), min(hi, int(starts[r + 1]))
+            if a < b:
+                pieces.append(dask.delayed(_rows, pure=True)(held[r], a - int(starts[r]),
+                                                             b - int(starts[r])))
+        out.append(dask.delayed(_joined, pure=True)(pieces))
+    return list(dask.persist(*out))
 
 
 def _analyze(held, k, names, response, source, coding, options, cov_type, formula, terms,
              offset, missing):
     dask = _dask()
-    max_evaluations, max_iterations, level, check, threads = options
+    max_evaluations, max_iterations, level, check, threads, exact = options
     held = list(dask.persist(*held))
     shapes = dask.compute(*[dask.delayed(_shape)(h) for h in held])
     records = int(sum(s[0] for s in shapes))
     dropped = int(sum(s[1] for s in shapes))
     if records == 0:
         raise InvalidData("%s: holds no records" % source)
-    host = _Host(held, k, threads)
+    if exact:
+        held = _aligned(held, [s[0] for s in shapes])
+    host = _Host(held, k, threads, exact)
     fitted = _skewreg._analyze_partitioned(
         host, records, list(names), response, max_evaluations, max_iterations, level, dropped,
         missing, check, skewreg._text(cov_type, "cov_type"), formula, list(terms), offset)
-    result = DaskFitResult(fitted, source, coding, held, host.evaluations)
+    result = DaskFitResult(fitted, source, coding, held, host.evaluations, host.bytes_received)
     skewreg._warn(result, stacklevel=4)
     return result
 
 
 def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", factors=None,
         reference=None, offset=None, level=0.95, check=True, max_evaluations=200,
-        max_iterations=150, source=None, threads=None, cov_type="observed", weights=None):
+        max_iterations=150, source=None, threads=None, cov_type="observed", weights=None,
+        exact=True):
     """Fits a dask DataFrame as ``skewreg.fit_formula`` (with ``formula``) or
     ``skewreg.fit_frame`` (with ``response`` and ``covariates``) fits a
     pandas one, with the records left on the workers.
@@ -280,6 +348,15 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
         many tasks at once as it has threads).
     weights : None
         Case weights are not taken yet.
+    exact : bool, default True
+        Give the in-memory fit's bits: the partitions' designs are re-cut
+        once so that each starts at a block of 2^14 records of the whole
+        data (at most one block's records move between neighbours), and
+        each evaluation sends the sums of every block (8·(p² + 3p + 10)
+        bytes a block for the derivatives, p the coefficients) to be added
+        here in block order. False: each partition sends its own totals
+        (a few hundred bytes), and the fit agrees with the in-memory one
+        within the minimizer's convergence tolerance, not bit for bit.
 
     Returns
     -------
@@ -287,7 +364,7 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
     """
     _dask()
     import pandas as pd
-    options = _options(max_evaluations, max_iterations, check, level, threads, weights)
+    options = _options(max_evaluations, max_iterations, check, level, threads, weights, exact)
     name = DASK_SOURCE if source is None else str(source)
     if formula is None and response is None:
         raise InvalidData("skewreg.dask.fit needs a formula or a response")
@@ -330,7 +407,8 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
 
 
 def fit_array(X, y, *, names=None, response="y", level=0.95, check=True, max_evaluations=200,
-              max_iterations=150, source=None, threads=None, cov_type="observed", weights=None):
+              max_iterations=150, source=None, threads=None, cov_type="observed", weights=None,
+              exact=True):
     """Fits dask arrays X (n x k, chunked by rows only) and y (n, chunked as
     X's rows) as ``skewreg.fit`` fits numpy ones; each chunk of rows is a
     partition.
@@ -341,7 +419,7 @@ def fit_array(X, y, *, names=None, response="y", level=0.95, check=True, max_eva
     """
     dask = _dask()
     import dask.array as da
-    options = _options(max_evaluations, max_iterations, check, level, threads, weights)
+    options = _options(max_evaluations, max_iterations, check, level, threads, weights, exact)
     X = da.asarray(X)
     y = da.asarray(y)
     if X.ndim == 1:

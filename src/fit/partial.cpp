@@ -22,6 +22,9 @@
 
 namespace skewreg {
 
+static_assert(static_cast<std::size_t>(PART_BLOCK_RECORDS) == fit::Blocking{}.block_size,
+              "parts keep the in-memory fit's blocks");
+
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -87,17 +90,18 @@ Problem moment_sums(std::span<const double> xy, Count records, std::int32_t cova
   if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  sums.assign(moment_sums_size(covariates), 0.0);
+  const std::size_t width = moment_sums_size(covariates);
+  if (sums.size() != width) sums.assign(width, 0.0);
   double* const column_sums = sums.data() + 1;
   double* const xtx = column_sums + (p + 1);
   double* const xty = xtx + p * (p + 1) / 2;
   double* const yty = xty + p;
   double* const largest = yty + 1;
-  sums[0] = static_cast<double>(n);
+  sums[0] = sums[0] + static_cast<double>(n);
   const auto col = [&](std::size_t j) { return xy.data() + j * n; };  // 0-based, p the response
   for (std::size_t j = 0; j <= p; ++j) {
-    double s = 0.0;
-    double m = 0.0;
+    double s = column_sums[j];
+    double m = largest[j];
     for (std::size_t i = 0; i < n; ++i) {
       const double v = col(j)[i];
       s += v;
@@ -118,7 +122,7 @@ Problem moment_sums(std::span<const double> xy, Count records, std::int32_t cova
       xty[i - 1] = xty[i - 1] + xki * yk;
     }
   }
-  double s = 0.0;
+  double s = *yty;
   for (std::size_t i = 0; i < n; ++i) s += col(p)[i] * col(p)[i];
   *yty = s;
   return {};
@@ -142,8 +146,9 @@ Problem residual_power_sums(std::span<const double> xy, Count records, std::int3
     return {Status::invalid_data, "the coefficients hold " + std::to_string(beta.size()) +
                                       " values, not " + std::to_string(p)};
   }
-  double ss = 0.0;
-  double sc = 0.0;
+  if (sums.size() != RESIDUAL_POWER_SUMS) sums.assign(RESIDUAL_POWER_SUMS, 0.0);
+  double ss = sums[0];
+  double sc = sums[1];
   for (std::size_t k = 0; k < n; ++k) {
     double fitted = 0.0;
     for (std::size_t j = 0; j < p; ++j) fitted = fitted + xy[j * n + k] * beta[j];
@@ -157,16 +162,19 @@ Problem residual_power_sums(std::span<const double> xy, Count records, std::int3
 
 Problem deviance_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                       std::span<const double> cp, std::vector<double>& sums,
-                      std::int32_t threads) {
+                      std::int32_t threads, bool per_block) {
   if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
   if (Problem pr = point_problem(cp, covariates)) return pr;
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  sums.assign(DEVIANCE_SUMS, 0.0);
-  if (n == 0) return {};
+  if (n == 0) {
+    sums.assign(per_block ? 0 : DEVIANCE_SUMS, 0.0);
+    return {};
+  }
   return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
-    quor::quor_dev_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
-                        blocked, sums);
+    quor::quor_dev_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                              blocked, sums);
+    if (!per_block) fold_sums(std::vector<double>(sums), DEVIANCE_SUMS, sums);
   });
 }
 
@@ -176,17 +184,27 @@ std::size_t derivative_sums_size(std::int32_t covariates) {
 
 Problem derivative_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                         std::span<const double> cp, bool at_zero, std::vector<double>& sums,
-                        std::int32_t threads) {
+                        std::int32_t threads, bool per_block) {
   if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
   if (Problem pr = point_problem(cp, covariates)) return pr;
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  sums.assign(derivative_sums_size(covariates), 0.0);
-  if (n == 0) return {};
+  const std::size_t width = derivative_sums_size(covariates);
+  if (n == 0) {
+    sums.assign(per_block ? 0 : width, 0.0);
+    return {};
+  }
   return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
-    quor::quor_dev_gh_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
-                           at_zero, blocked, sums);
+    quor::quor_dev_gh_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p},
+                                 xy.subspan(n * p, n), at_zero, blocked, sums);
+    if (!per_block) fold_sums(std::vector<double>(sums), width, sums);
   });
+}
+
+void fold_sums(std::span<const double> slots, std::size_t width, std::vector<double>& total) {
+  total.assign(width, 0.0);
+  if (width == 0 || slots.size() < width) return;
+  quor::add_block_sums(slots, width, total);
 }
 
 Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t covariates,

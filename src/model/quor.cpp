@@ -870,7 +870,7 @@ void run_gram_tile(const void* context, std::size_t t) {
 // one block the plain sums themselves. Returns where the totals are.
 const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t width,
                           const RangeWork& work, double* plain, const Gram* gram = nullptr,
-                          ColumnMajor x = {}) {
+                          ColumnMajor x = {}, bool add_slots = true) {
   if (blocked == nullptr) {
     std::fill(plain, plain + width, 0.0);
     work(0, n, plain);
@@ -899,6 +899,7 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
     }
   }
   double* const total = blocked->sums.data();
+  if (!add_slots) return total;
   for (std::size_t b = 1; b < blocks; ++b) {
     const double* const slot = total + b * width;
     for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
@@ -1085,9 +1086,8 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
 
 std::size_t derivative_sums_size(std::size_t columns) { return sums_width(columns); }
 
-void quor_dev_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                   const Blocked& blocked, std::span<double> sums) {
-  if (sums.size() < DEVIANCE_WIDTH) error("Internal error: storage of the deviance's sums too small");
+void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                         const Blocked& blocked, std::vector<double>& slots) {
   std::array<double, STACK_PARAMS> stack_dp;
   std::vector<double> heap_dp;
   std::span<double> dp(stack_dp.data(), cp.size());
@@ -1096,9 +1096,11 @@ void quor_dev_sums(std::span<const double> cp, ColumnMajor x, std::span<const do
     dp = heap_dp;
   }
   cp_to_dp_into(cp, dp);
-  const double* const total = sum_records(&blocked, y.size(), DEVIANCE_WIDTH,
-                                          DevianceWork(dp, x, y, blocked.kernels), nullptr);
-  std::copy(total, total + DEVIANCE_WIDTH, sums.begin());
+  const std::size_t n = y.size();
+  const double* const first = sum_records(&blocked, n, DEVIANCE_WIDTH,
+                                          DevianceWork(dp, x, y, blocked.kernels), nullptr,
+                                          nullptr, {}, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * DEVIANCE_WIDTH);
 }
 
 double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
@@ -1107,30 +1109,34 @@ double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
   return 2.0 * minus_log_likelihood(dp, records, sums.data());
 }
 
-void quor_dev_gh_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
-                      bool at_zero, const Blocked& blocked, std::span<double> sums) {
+void quor_dev_gh_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                            bool at_zero, const Blocked& blocked, std::vector<double>& slots) {
   const std::size_t p = x.cols;
   const std::size_t n = x.rows;
   const std::size_t width = sums_width(p);
-  if (sums.size() < width) error("Internal error: storage of the derivatives' sums too small");
   check_feasible(cp[p + 1]);
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   double* const weights = weights_of(&blocked, n, p);
   const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
-  const double* const total = sum_records(
+  const double* const first = sum_records(
       &blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, blocked.kernels, weights), nullptr,
-      weights != nullptr ? &gram : nullptr, x);
-  std::copy(total, total + width, sums.begin());
-  if (weights != nullptr) {
-    double* const square = sums.data() + SCALARS + 3 * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
-    }
+      weights != nullptr ? &gram : nullptr, x, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * width);
+}
+
+void add_block_sums(std::span<const double> slots, std::size_t width, std::span<double> total) {
+  if (width == 0 || slots.size() < width || total.size() < width) {
+    error("Internal error: block sums and sizes disagree");
+  }
+  std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(width), total.begin());
+  for (std::size_t b = 1; b < slots.size() / width; ++b) {
+    const double* const slot = slots.data() + b * width;
+    for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
   }
 }
 
 bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
-                         std::span<const double> sums, std::span<double> gradient,
+                         std::span<double> sums, std::span<double> gradient,
                          std::span<double> info) {
   const std::size_t np = cp.size();
   const std::size_t p = np - 2;
@@ -1138,6 +1144,13 @@ bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool a
     error("Internal error: derivative sums and sizes disagree");
   }
   check_feasible(cp[p + 1]);
+  if (p > WIDE_COLUMNS) {
+    // Wide passes sum the lower triangle of x' diag(w) x alone.
+    double* const square = sums.data() + SCALARS + 3 * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
+    }
+  }
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   double* const score = gradient.data();
   score_and_information(t, at_zero, p, records, sums.data(), score, info.data());

@@ -37,15 +37,24 @@ std::vector<double> skewed_design(std::size_t n, double x_offset = 0.0) {
   return skewreg::pack(x, y);
 }
 
-// A host of the records of `xy` cut into `parts` parts of about equal size,
-// each packed on its own; the parts' sums are added in the parts' order.
+constexpr std::size_t BLOCK = std::size_t{1} << 14;
+
+// A host of the records of `xy` cut into `parts` parts, each packed on its
+// own. Side by side: parts of about equal size, every pass's sums formed
+// from zero and added in the parts' order. In turn: parts that start at
+// multiples of the block size, the start's passes continuing the sums of
+// the parts before, the evaluations' block sums folded in order.
 class Parts final : public skewreg::PartialEvaluator {
  public:
-  Parts(std::span<const double> xy, std::size_t n, std::int32_t k, std::size_t parts) : k_(k) {
+  Parts(std::span<const double> xy, std::size_t n, std::int32_t k, std::size_t parts,
+        bool in_turn = false)
+      : k_(k), in_turn_(in_turn) {
     const std::size_t width = static_cast<std::size_t>(k) + 2;
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
     for (std::size_t q = 0; q < parts; ++q) {
-      const std::size_t begin = n * q / parts;
-      const std::size_t end = n * (q + 1) / parts;
+      const std::size_t begin = in_turn ? std::min(n, blocks * q / parts * BLOCK) : n * q / parts;
+      const std::size_t end =
+          in_turn ? std::min(n, blocks * (q + 1) / parts * BLOCK) : n * (q + 1) / parts;
       std::vector<double> part;
       for (std::size_t c = 0; c < width; ++c) {
         part.insert(part.end(), xy.begin() + static_cast<std::ptrdiff_t>(c * n + begin),
@@ -57,25 +66,33 @@ class Parts final : public skewreg::PartialEvaluator {
   }
 
   Problem moments(std::vector<double>& sums) override {
+    if (in_turn_) {
+      return turn(sums, [&](std::size_t q, std::vector<double>& s) {
+        return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
+      });
+    }
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
       return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
     }, true);
   }
   Problem residual_powers(std::span<const double> beta, std::vector<double>& sums) override {
-    return each(sums, [&](std::size_t q, std::vector<double>& s) {
+    const auto part = [&](std::size_t q, std::vector<double>& s) {
       return skewreg::residual_power_sums(parts_[q], sizes_[q], k_, beta, s);
-    });
+    };
+    return in_turn_ ? turn(sums, part) : each(sums, part);
   }
   Problem deviance(std::span<const double> cp, std::vector<double>& sums) override {
     ++deviance_calls;
-    return each(sums, [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::deviance_sums(parts_[q], sizes_[q], k_, cp, s);
+    return blocks(sums, skewreg::DEVIANCE_SUMS, [&](std::size_t q, std::vector<double>& s) {
+      return skewreg::deviance_sums(parts_[q], sizes_[q], k_, cp, s, 1, in_turn_);
     });
   }
   Problem derivatives(std::span<const double> cp, bool at_zero, std::vector<double>& sums) override {
-    return each(sums, [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s);
-    });
+    return blocks(sums, skewreg::derivative_sums_size(k_),
+                  [&](std::size_t q, std::vector<double>& s) {
+                    return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1,
+                                                    in_turn_);
+                  });
   }
   Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
@@ -94,6 +111,7 @@ class Parts final : public skewreg::PartialEvaluator {
     }
     std::vector<double> s;
     for (std::size_t q = 0; q < parts_.size(); ++q) {
+      s.clear();  // each part from zero
       if (Problem p = sums_of(q, s)) return p;
       if (q == 0) {
         total = s;
@@ -106,7 +124,34 @@ class Parts final : public skewreg::PartialEvaluator {
     return {};
   }
 
+  // Each part continues the sums of the parts before it.
+  template <class F>
+  Problem turn(std::vector<double>& total, const F& sums_of) {
+    total.clear();
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      if (Problem p = sums_of(q, total)) return p;
+    }
+    return {};
+  }
+
+  // In turn: the parts' blocks, concatenated, folded in order.
+  template <class F>
+  Problem blocks(std::vector<double>& total, std::size_t width, const F& sums_of) {
+    if (!in_turn_) return each(total, sums_of);
+    if (fail_after >= 0 && deviance_calls > fail_after) {
+      return {Status::output_error, "worker lost"};
+    }
+    std::vector<double> all, s;
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      if (Problem p = sums_of(q, s)) return p;
+      all.insert(all.end(), s.begin(), s.end());
+    }
+    skewreg::fold_sums(all, width, total);
+    return {};
+  }
+
   std::int32_t k_;
+  bool in_turn_;
   std::vector<std::vector<double>> parts_;
   std::vector<Count> sizes_;
 };
@@ -167,6 +212,22 @@ TEST(Partial, OnePartGivesTheInMemoryBits) {
   EXPECT_EQ(a.fit.log_likelihood, memory.fit.log_likelihood);
   EXPECT_EQ(a.fit.covariance, memory.fit.covariance);
   EXPECT_EQ(skewreg::to_json(a.fit), skewreg::to_json(memory.fit));
+}
+
+TEST(Partial, PartsOfWholeBlocksTakenInTurnGiveTheInMemoryBits) {
+  const std::vector<double> xy = skewed_design(N);
+  const auto o = unchecked_options(skewreg::CovarianceType::observed);
+  const Analysis memory = skewreg::analyze(xy, N, K, o);
+  for (const std::size_t parts : {2, 3, 7}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    Parts host(xy, N, K, parts, true);
+    const Analysis a = skewreg::analyze_partitioned(host, N, K, o);
+    ASSERT_EQ(a.status, Status::ok) << a.message;
+    EXPECT_EQ(a.fit.start, memory.fit.start);
+    EXPECT_EQ(a.fit.estimates, memory.fit.estimates);
+    EXPECT_EQ(a.fit.log_likelihood, memory.fit.log_likelihood);
+    EXPECT_EQ(a.fit.covariance, memory.fit.covariance);
+  }
 }
 
 TEST(Partial, TheSameDivisionGivesTheSameBits) {
