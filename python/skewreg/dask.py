@@ -288,6 +288,8 @@ def _aligned(held, sizes):
     dask = _dask()
     block = _skewreg.PART_BLOCK_RECORDS
     starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    if all(int(o) % block == 0 for o in starts[:-1]):
+        return held  # every partition starts at a block already
     total = int(starts[-1])
     cuts = [min(total, -(-int(o) // block) * block) for o in starts]
     cuts[-1] = total
