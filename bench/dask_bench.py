@@ -10,7 +10,8 @@ dask array chunked in 2^14-record multiples (so the designs need no re-cut),
 fitted by skewreg.dask.fit_array. Prints the whole fit's time, the passes it
 made, and for the evaluations at the fitted point (medians of 5): the time
 of one deviance and one gradient/information evaluation on the cluster,
-the bytes of sums the client received for each, against the same
+the bytes of sums the client received for each (the blocks' sums, and with
+exact=False the partitions' totals), against the same
 evaluations of the same records in one process on 4 threads (the
 in-memory fit's blocked passes; --memory also generates the records on the
 client for this, which needs n·24 bytes there: without it the in-memory
@@ -79,6 +80,12 @@ def main():
         received[kind] = (host.bytes_received - before) / 5
         print("cluster %-11s %.3f s a pass, %6.1f KB of sums" % (kind, cluster_time,
                                                               received[kind] / 1e3))
+    totals = skewreg.dask._Host(r._held, 1, 1, False)
+    for kind, w in (("deviance", 2), ("derivatives", width)):
+        before = totals.bytes_received
+        t = timed(lambda point: totals._evaluated(kind, w, point))
+        print("cluster %-11s %.3f s a pass, %6.1f KB of sums with exact=False (partition totals)"
+              % (kind, t, (totals.bytes_received - before) / 5 / 1e3))
     m = n if in_memory else min(n, 20_000_000)
     local = np.concatenate([generate(i, s) for i, s in enumerate(sizes)])[:m] if in_memory \
         else np.concatenate([generate(i, s) for i, s in

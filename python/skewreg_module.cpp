@@ -992,6 +992,9 @@ class PythonHost final : public skewreg::PartialEvaluator {
   skewreg::Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
     return call(sums, [&] { return host_.attr("score_outer")(list_of(cp)); });
   }
+  skewreg::Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("cluster_scores")(list_of(cp)); });
+  }
 
  private:
   static py::list list_of(std::span<const double> v) {
@@ -1031,7 +1034,11 @@ std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t record
                                      const std::string& cov_type, std::string formula,
                                      std::vector<std::string> terms, std::string offset) {
   skewreg::AnalysisOptions settings;
-  set_covariance(settings, cov_type, py::none(), 0);
+  if (cov_type == "cluster") {
+    settings.covariance = skewreg::CovarianceType::cluster;  // the host holds the labels
+  } else {
+    set_covariance(settings, cov_type, py::none(), 0);
+  }
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
   settings.level = level;
@@ -1041,7 +1048,6 @@ std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t record
   settings.formula = std::move(formula);
   settings.terms = std::move(terms);
   settings.offset = std::move(offset);
-  if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
   const auto k = static_cast<std::int32_t>(covariate_names.size());
   settings.names.covariates = std::move(covariate_names);
   settings.names.response = std::move(response_name);
@@ -1259,6 +1265,34 @@ PYBIND11_MODULE(_skewreg, m) {
         "moments and residual powers continuing `before` (the sums of the parts before it): "
         "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
         "\"score_outer\" (at a point).");
+  m.def(
+      "_cluster_score_sums",
+      [](const Array& design, const std::vector<double>& point,
+         const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& clusters) {
+        if (design.ndim() != 2 || design.shape(1) < 2)
+          invalid("the design must have n rows and k + 2 columns");
+        const auto n = static_cast<skewreg::Count>(design.shape(0));
+        const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+        std::vector<std::int64_t> labels;
+        std::vector<double> sums;
+        skewreg::Problem p;
+        {
+          py::gil_scoped_release unlocked;
+          p = skewreg::cluster_score_sums(
+              std::span<const double>(design.data(), static_cast<std::size_t>(design.size())), n,
+              k, point,
+              std::span<const std::int64_t>(clusters.data(),
+                                            static_cast<std::size_t>(clusters.size())),
+              labels, sums);
+        }
+        if (p) fail(p.status, p.message);
+        const auto groups = static_cast<py::ssize_t>(labels.size());
+        py::array_t<double> out({groups, static_cast<py::ssize_t>(k) + 3});
+        std::copy(sums.begin(), sums.end(), out.mutable_data());
+        return py::make_tuple(py::array_t<std::int64_t>(groups, labels.data()), out);
+      },
+      py::arg("design"), py::arg("point"), py::arg("clusters"),
+      "The clusters' score sums of one part: (labels in the order first seen, G × np sums).");
   m.def(
       "_fold_sums",
       [](const py::array_t<double, py::array::c_style | py::array::forcecast>& slots,

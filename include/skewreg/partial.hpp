@@ -100,6 +100,18 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
                                        std::int32_t covariates, std::span<const double> cp,
                                        std::vector<double>& sums, std::int32_t threads = 1);
 
+// The per-cluster sums of the per-record scores at `cp`, for the
+// cluster-robust covariance: `clusters` holds one label per record; for
+// each distinct label in the order first seen, `labels` gets the label and
+// `sums` its np score sums (np = covariates + 3), the records added in
+// record order. A cluster may span parts: the host adds the sums of the
+// same label over the parts in the parts' order.
+[[nodiscard]] Problem cluster_score_sums(std::span<const double> xy, Count records,
+                                         std::int32_t covariates, std::span<const double> cp,
+                                         std::span<const std::int64_t> clusters,
+                                         std::vector<std::int64_t>& labels,
+                                         std::vector<double>& sums);
+
 // into[i] = into[i] + from[i], in order (sizes must agree).
 void add_sums(std::span<double> into, std::span<const double> from);
 
@@ -124,6 +136,15 @@ class PartialEvaluator {
   virtual Problem derivatives(std::span<const double> cp, bool at_zero,
                               std::vector<double>& sums) = 0;
   virtual Problem score_outer(std::span<const double> cp, std::vector<double>& sums) = 0;
+  // The clusters' score sums over all parts (cluster_score_sums), a
+  // cluster's parts added in the parts' order, the clusters in the order
+  // first seen; np sums a cluster. Hosts without cluster labels keep this
+  // refusal.
+  virtual Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) {
+    static_cast<void>(cp);
+    sums.clear();
+    return {Status::invalid_data, "the host holds no cluster labels"};
+  }
 };
 
 // The analysis of `records` records of `covariates` covariates held by
@@ -131,13 +152,14 @@ class PartialEvaluator {
 // the minimization with every evaluation the host's, the final
 // evaluations, the rule of the information (the expected one from the
 // moments near gamma1 = 0), the summary, and the robust covariances
-// (observed, robust, robust-hc1) from the scores' outer products.
+// (observed, robust, robust-hc1) from the scores' outer products, and the
+// cluster-robust one from the clusters' score sums.
 //
 // Limits, each refused with status invalid_data and a message that says
 // so: designs whose columns the in-memory fit would centre (a mean beyond
 // 16 times the spread), rescale (a largest magnitude outside 2^-10 to
 // 2^11), reduce (aliased covariates) or orthogonalize (nearly collinear
-// covariates); cluster-robust covariances; profile intervals. The
+// covariates); profile intervals. The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

@@ -82,26 +82,30 @@ def _part_levels(part, coding, drop):
     return found
 
 
-def _part_design(part, coding, drop):
+def _part_design(part, coding, drop, groups):
     """A partition's packed design (the constant, the covariates, the
-    response less the offset), its index and its count of records dropped."""
+    response less the offset), its index, its count of records dropped and
+    its records' cluster labels (or None)."""
     dropped = 0
     if drop and len(part):
         keep = _complete_rows(part, coding)
         dropped = int(len(part) - keep.sum())
         part = part[keep]
+    labels = None
+    if groups is not None:
+        labels = np.asarray(part[groups], dtype=object)
     k = len(coding["covariate_names"])
     if len(part) == 0:
-        return np.zeros((0, k + 2), order="F"), part.index, dropped
+        return np.zeros((0, k + 2), order="F"), part.index, dropped, labels
     X, y, _ = skewreg._new_design(coding, part, True)
-    return _skewreg._pack(X, y), part.index, dropped
+    return _skewreg._pack(X, y), part.index, dropped, labels
 
 
 def _array_design(x, y):
     x = np.asarray(x, dtype=np.float64)
     if x.ndim == 1:
         x = x[:, None]
-    return _skewreg._pack(x, np.asarray(y, dtype=np.float64).ravel()), None, 0
+    return _skewreg._pack(x, np.asarray(y, dtype=np.float64).ravel()), None, 0, None
 
 
 def _shape(held):
@@ -114,7 +118,8 @@ def _sums(held, kind, point, at_zero, threads, per_block):
 
 def _rows(held, begin, end):
     index = held[1][begin:end] if held[1] is not None else None
-    return np.asfortranarray(held[0][begin:end]), index
+    labels = held[3][begin:end] if held[3] is not None else None
+    return np.asfortranarray(held[0][begin:end]), index, labels
 
 
 def _joined(pieces):
@@ -123,7 +128,24 @@ def _joined(pieces):
     if pieces[0][1] is not None:
         index = pieces[0][1].append([p[1] for p in pieces[1:]]) if len(pieces) > 1 \
             else pieces[0][1]
-    return design, index, 0
+    labels = None
+    if pieces[0][2] is not None:
+        labels = np.concatenate([p[2] for p in pieces])
+    return design, index, 0, labels
+
+
+def _cluster_sums(held, point):
+    """A partition's clusters (their labels, in the order first seen) and
+    their score sums."""
+    labels = held[3]
+    for i, v in enumerate(labels.tolist()):
+        if v is None or (isinstance(v, float) and v != v):
+            raise InvalidData("groups: a record (index %r) has no cluster label"
+                              % (held[1][i] if held[1] is not None else i,))
+    import pandas as pd
+    codes, uniques = pd.factorize(pd.Series(labels, dtype=object), sort=False)
+    found, sums = _skewreg._cluster_score_sums(held[0], point, codes.astype(np.int64))
+    return [uniques[int(c)] for c in found], sums
 
 
 def _continued(held, kind, point, before):
@@ -205,6 +227,25 @@ class _Host:
 
     def score_outer(self, cp):
         return self._added(self._run("score_outer", cp)).tolist()
+
+    def cluster_scores(self, cp):
+        """Every cluster's score sums, a cluster's partitions added in
+        partition order, the clusters in the order first seen."""
+        dask = _dask()
+        parts = dask.compute(*[dask.delayed(_cluster_sums, pure=True)(h, list(cp))
+                               for h in self._held])
+        self.evaluations += 1
+        totals = {}
+        for labels, sums in parts:
+            self.bytes_received += sums.nbytes
+            for label, row in zip(labels, sums):
+                if label in totals:
+                    totals[label] = totals[label] + row
+                else:
+                    totals[label] = np.array(row, copy=True)
+        if not totals:
+            return []
+        return np.concatenate(list(totals.values())).tolist()
 
 
 class DaskFitResult(skewreg.FitResult):
@@ -331,8 +372,8 @@ def _analyze(held, k, names, response, source, coding, options, cov_type, formul
 
 def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", factors=None,
         reference=None, offset=None, level=0.95, check=True, max_evaluations=200,
-        max_iterations=150, source=None, threads=None, cov_type="observed", weights=None,
-        exact=True):
+        max_iterations=150, source=None, threads=None, cov_type="observed", groups=None,
+        weights=None, exact=True):
     """Fits a dask DataFrame as ``skewreg.fit_formula`` (with ``formula``) or
     ``skewreg.fit_frame`` (with ``response`` and ``covariates``) fits a
     pandas one, with the records left on the workers.
@@ -343,8 +384,10 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
         The data; the computation runs on the default scheduler (the
         ``distributed.Client`` made last, when there is one).
     formula, response, covariates, missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, cov_type
-        As for ``skewreg.fit_formula`` and ``skewreg.fit_frame``; cov_type
-        "observed", "robust" or "robust-hc1".
+        As for ``skewreg.fit_formula`` and ``skewreg.fit_frame``.
+    groups : column label, optional
+        For cov_type="cluster": the column of the records' cluster labels
+        (of any kind); a cluster may span partitions.
     threads : int, optional
         Threads each partition's task sums on (default 1: a worker runs as
         many tasks at once as it has threads).
@@ -400,7 +443,13 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
             prototype.isetitem(at, pd.Series(column, dtype=sample.iloc[:, at].dtype))
         d, coding, _ = skewreg._frame_design(prototype, formula, response, covariates, missing,
                                              factors, reference, offset, name)
-    held = [dask.delayed(_part_design)(p, coding, drop) for p in ddf.to_delayed()]
+    if groups is not None:
+        if skewreg._text(cov_type, "cov_type") != "cluster":
+            raise InvalidData('groups go with cov_type="cluster" only')
+        groups = skewreg._resolve(sample, groups, "groups", name)
+    elif cov_type == "cluster":
+        raise InvalidData('cov_type="cluster" needs groups, the column of the cluster labels')
+    held = [dask.delayed(_part_design)(p, coding, drop, groups) for p in ddf.to_delayed()]
     with_formula = bool(coding["formula"])
     return _analyze(held, len(coding["covariate_names"]), d["covariate_names"],
                     d["response_name"], name, coding, options, cov_type,

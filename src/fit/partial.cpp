@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ constexpr double EXACT_FACTOR = 16.0;
 constexpr int MAX_EXPONENT = 10;
 constexpr double COLLINEAR_PIVOT = 1e-8;
 constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
+// Records whose scores are formed at once before they join their clusters'
+// sums in record order.
+constexpr std::size_t CLUSTER_CHUNK = std::size_t{1} << 16;
 
 Problem size_problem(std::size_t values, Count records, std::int32_t covariates) {
   if (records < 0) return {Status::invalid_data, "a part cannot hold a negative count of records"};
@@ -219,6 +223,44 @@ Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t
   return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
     quor::quor_score_outer(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
                            sums, blocked);
+  });
+}
+
+Problem cluster_score_sums(std::span<const double> xy, Count records, std::int32_t covariates,
+                           std::span<const double> cp, std::span<const std::int64_t> clusters,
+                           std::vector<std::int64_t>& labels, std::vector<double>& sums) {
+  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+  if (Problem pr = point_problem(cp, covariates)) return pr;
+  const auto n = static_cast<std::size_t>(records);
+  if (clusters.size() != n) {
+    return {Status::invalid_data, "the clusters hold " + std::to_string(clusters.size()) +
+                                      " labels, not one for each of the " + std::to_string(n) +
+                                      " records"};
+  }
+  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t np = p + 2;
+  labels.clear();
+  sums.clear();
+  return fit::guarded([&] {
+    std::unordered_map<std::int64_t, std::size_t> index;
+    std::vector<double> scores(std::min(n, CLUSTER_CHUNK) * np);
+    const quor::ColumnMajor x{xy.first(n * p), n, p};
+    const std::span<const double> y = xy.subspan(n * p, n);
+    for (std::size_t begin = 0; begin < n; begin += CLUSTER_CHUNK) {
+      const std::size_t end = std::min(n, begin + CLUSTER_CHUNK);
+      quor::quor_record_scores(cp, x, y, begin, end,
+                               std::span<double>(scores).first((end - begin) * np));
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto [at, added] = index.try_emplace(clusters[i], labels.size());
+        if (added) {
+          labels.push_back(clusters[i]);
+          sums.resize(sums.size() + np, 0.0);
+        }
+        double* const s = sums.data() + at->second * np;
+        const double* const r = scores.data() + (i - begin) * np;
+        for (std::size_t j = 0; j < np; ++j) s[j] += r[j];
+      }
+    }
   });
 }
 
@@ -473,19 +515,44 @@ Problem sandwich(PartialEvaluator& host, Analysis& a) {
   const auto np = static_cast<std::size_t>(r.parameters);
   const CovarianceType type = a.settings.covariance;
   Result adjusted = r;
+  Count clusters = 0;
   bool usable = r.estimates[np - 2] > 0.0 && std::fabs(r.estimates[np - 1]) <= GAMMA1_LIMIT;
   for (std::size_t i = 0; i < np * np && usable; ++i) usable = std::isfinite(r.covariance[i]);
   adjusted.covariance.assign(np * np, NaN);
   if (usable) {
     std::vector<double> meat;
-    if (Problem pr = host.score_outer(r.estimates, meat)) return pr;
+    const double nn = static_cast<double>(r.records);
+    const double q = static_cast<double>(r.estimated_parameters());
+    double factor = type == CovarianceType::robust_hc1 ? nn / (nn - q) : 1.0;
+    if (type == CovarianceType::cluster) {
+      std::vector<double> sums;
+      if (Problem pr = host.cluster_scores(r.estimates, sums)) return pr;
+      if (sums.size() % np != 0) {
+        return {Status::invalid_data, "the host returned " + std::to_string(sums.size()) +
+                                          " cluster sums, not a multiple of " +
+                                          std::to_string(np)};
+      }
+      const std::size_t groups = sums.size() / np;
+      if (groups < 2) {
+        return {Status::invalid_data, "cluster-robust standard errors need at least 2 clusters"};
+      }
+      clusters = static_cast<Count>(groups);
+      meat.assign(np * np, 0.0);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double* const sg = &sums[g * np];
+        for (std::size_t j = 0; j < np; ++j) {
+          for (std::size_t k = 0; k < np; ++k) meat[j * np + k] += sg[j] * sg[k];
+        }
+      }
+      const double gg = static_cast<double>(groups);
+      factor = gg / (gg - 1.0) * ((nn - 1.0) / (nn - q));
+    } else {
+      if (Problem pr = host.score_outer(r.estimates, meat)) return pr;
+    }
     if (meat.size() != np * np) {
       return {Status::invalid_data, "the host returned " + std::to_string(meat.size()) +
                                         " score sums, not " + std::to_string(np * np)};
     }
-    const double nn = static_cast<double>(r.records);
-    const double q = static_cast<double>(r.estimated_parameters());
-    const double factor = type == CovarianceType::robust_hc1 ? nn / (nn - q) : 1.0;
     const std::vector<double>& bread = r.covariance;
     std::vector<double> bm(np * np, 0.0);
     for (std::size_t i = 0; i < np; ++i) {
@@ -516,6 +583,7 @@ Problem sandwich(PartialEvaluator& host, Analysis& a) {
   Summary s = summarize(adjusted, a.settings.names, a.settings.level, nullptr);
   if (s.status != Status::ok) return {s.status, s.message};
   s.covariance_type = type;
+  s.clusters = clusters;
   a.summary = std::move(s);
   return {};
 }
@@ -524,7 +592,11 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
              const AnalysisOptions& options) {
   Analysis a;
   a.settings = options;
-  if (Problem pr = validate(options)) return failed(a, pr.status, pr.message);
+  AnalysisOptions checked = options;
+  if (checked.covariance == CovarianceType::cluster && checked.clusters.empty()) {
+    checked.clusters.push_back(0);  // the host holds the labels
+  }
+  if (Problem pr = validate(checked)) return failed(a, pr.status, pr.message);
   if (records < 1) return failed(a, Status::invalid_data, "a fit needs at least 1 record");
   if (records > INT32_LIMIT) {
     return failed(a, Status::invalid_data,
@@ -539,10 +611,6 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
                   "the data hold " + std::to_string(records) + " records, fewer than the " +
                       std::to_string(covariates + 3) +
                       " parameters of the model (constant, covariates, sigma, gamma1)");
-  }
-  if (options.covariance == CovarianceType::cluster) {
-    return failed(a, Status::invalid_data,
-                  "the partitioned fit does not form cluster-robust covariances yet");
   }
   if (options.intervals == IntervalMethod::profile) {
     return failed(a, Status::invalid_data,

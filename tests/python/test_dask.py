@@ -203,3 +203,20 @@ def test_a_killed_worker_is_recomputed_and_the_fit_completes(client, monkeypatch
     assert np.array_equal(r.estimates, undisturbed.estimates)
     assert r.log_likelihood == undisturbed.log_likelihood
     assert math.isfinite(r.log_likelihood)
+
+
+@pytest.mark.parametrize("cov_type", ["robust", "robust-hc1", "cluster"])
+def test_robust_covariances_agree_with_the_in_memory_ones(client, cov_type):
+    df = frame(40000)
+    # Clusters of 13 consecutive records, many of them across two partitions.
+    df["site"] = ["s%d" % (i // 13) for i in range(len(df))]
+    groups = "site" if cov_type == "cluster" else None
+    memory = quiet(skewreg.fit_formula, "y ~ x + g", df, check=False, cov_type=cov_type,
+                   groups=groups)
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=6, sort=False), "y ~ x + g",
+              check=False, cov_type=cov_type, groups=groups)
+    assert r.covariance_type == memory.covariance_type == cov_type
+    np.testing.assert_allclose(r.standard_errors, memory.standard_errors, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(r.covariance, memory.covariance, rtol=1e-10,
+                               atol=1e-14 * np.max(np.abs(memory.covariance)))
+    assert r.to_dict().get("clusters") == memory.to_dict().get("clusters")

@@ -100,6 +100,41 @@ class Parts final : public skewreg::PartialEvaluator {
     });
   }
 
+  // The clusters' score sums: each part's, merged by label in the parts'
+  // order, the clusters in the order first seen.
+  Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
+    const std::size_t np = static_cast<std::size_t>(k_) + 3;
+    std::vector<std::int64_t> order;
+    std::vector<std::vector<double>> by_cluster;
+    std::size_t at = 0;
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const auto n = static_cast<std::size_t>(sizes_[q]);
+      std::vector<std::int64_t> labels;
+      std::vector<double> s;
+      if (Problem p = skewreg::cluster_score_sums(
+              parts_[q], sizes_[q], k_, cp, std::span<const std::int64_t>(clusters).subspan(at, n),
+              labels, s)) {
+        return p;
+      }
+      at += n;
+      for (std::size_t g = 0; g < labels.size(); ++g) {
+        const auto found = std::find(order.begin(), order.end(), labels[g]);
+        if (found == order.end()) {
+          order.push_back(labels[g]);
+          by_cluster.emplace_back(np, 0.0);
+        }
+        std::vector<double>& total =
+            by_cluster[static_cast<std::size_t>(std::find(order.begin(), order.end(), labels[g]) -
+                                                order.begin())];
+        skewreg::add_sums(total, std::span<const double>(s).subspan(g * np, np));
+      }
+    }
+    sums.clear();
+    for (const auto& c : by_cluster) sums.insert(sums.end(), c.begin(), c.end());
+    return {};
+  }
+
+  std::vector<std::int64_t> clusters;  // one label per record, all parts
   int deviance_calls = 0;
   int fail_after = -1;  // the deviance call that fails, -1 none
 
@@ -196,6 +231,28 @@ TEST(Partial, AgreesWithTheInMemoryAnalysisForEveryDivision) {
       expect_agreement(a, memory);
       EXPECT_EQ(a.summary.covariance_type, cov);
     }
+  }
+}
+
+TEST(Partial, ClusterRobustCovarianceAgreesWithTheInMemoryOne) {
+  const std::vector<double> xy = skewed_design(N);
+  AnalysisOptions o = unchecked_options(skewreg::CovarianceType::cluster);
+  // Clusters of 37 consecutive records, so that many span two parts, and
+  // every tenth record in cluster 5 as well.
+  for (std::size_t i = 0; i < N; ++i) {
+    o.clusters.push_back(i % 10 == 0 ? 5 : static_cast<std::int64_t>(i / 37));
+  }
+  const Analysis memory = skewreg::analyze(xy, N, K, o);
+  for (const std::size_t parts : {1, 7}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    Parts host(xy, N, K, parts);
+    host.clusters = o.clusters;
+    AnalysisOptions asked = o;
+    asked.clusters.clear();  // the host holds them
+    const Analysis a = skewreg::analyze_partitioned(host, N, K, asked);
+    expect_agreement(a, memory);
+    EXPECT_EQ(a.summary.clusters, memory.summary.clusters);
+    EXPECT_EQ(a.summary.covariance_type, skewreg::CovarianceType::cluster);
   }
 }
 
