@@ -934,9 +934,8 @@ auto guarded(F&& body) -> decltype(body()) {
 // The sums of one part (a packed design, n × (k+2) in column order) for
 // the named pass, at `point` where the pass takes one.
 py::array_t<double> part_sums(const std::string& kind, const Array& design,
-                              const std::vector<double>& point, bool at_zero,
-                              std::int32_t threads, const std::vector<double>& before,
-                              bool per_block) {
+                              const std::vector<double>& point, bool at_zero, std::int32_t threads,
+                              const std::vector<double>& before, bool per_block) {
   if (design.ndim() != 2 || design.shape(1) < 2)
     invalid("the design must have n rows and k + 2 columns");
   const auto n = static_cast<skewreg::Count>(design.shape(0));
@@ -1279,8 +1278,8 @@ PYBIND11_MODULE(_skewreg, m) {
         {
           py::gil_scoped_release unlocked;
           p = skewreg::cluster_score_sums(
-              std::span<const double>(design.data(), static_cast<std::size_t>(design.size())), n,
-              k, point,
+              std::span<const double>(design.data(), static_cast<std::size_t>(design.size())), n, k,
+              point,
               std::span<const std::int64_t>(clusters.data(),
                                             static_cast<std::size_t>(clusters.size())),
               labels, sums);
@@ -1298,8 +1297,9 @@ PYBIND11_MODULE(_skewreg, m) {
       [](const py::array_t<double, py::array::c_style | py::array::forcecast>& slots,
          std::size_t width) {
         std::vector<double> total;
-        skewreg::fold_sums(std::span<const double>(slots.data(), static_cast<std::size_t>(slots.size())),
-                           width, total);
+        skewreg::fold_sums(
+            std::span<const double>(slots.data(), static_cast<std::size_t>(slots.size())), width,
+            total);
         return py::array_t<double>(static_cast<py::ssize_t>(total.size()), total.data());
       },
       py::arg("slots"), py::arg("width"),

@@ -85,8 +85,7 @@ constexpr std::size_t STACK_ENTRIES = std::size_t{32} * 32;
 
 void Deviance::objective(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
                          double& dev) {
-  const Unpacked data =
-      unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
   const double penalty = penalty_of(param, p);
   if (penalty > ZERO) {
@@ -119,8 +118,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
 
 void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
                            std::span<double> dev_g, std::span<double> dev_h) {
-  const Unpacked data =
-      unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
   const auto np = static_cast<std::size_t>(npar);
   const double penalty = penalty_of(param, p);

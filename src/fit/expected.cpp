@@ -226,7 +226,8 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
 namespace {
 
 template <class Expected>
-void information_rule(std::size_t n, std::size_t p, skewreg::Result& r, const Expected& expected_of) {
+void information_rule(std::size_t n, std::size_t p, skewreg::Result& r,
+                      const Expected& expected_of) {
   const std::size_t np = p + 2;
   if (r.status != skewreg::Status::ok || r.estimates.size() != np ||
       r.information.size() != np * np) {

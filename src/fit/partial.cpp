@@ -59,8 +59,8 @@ Problem size_problem(std::size_t values, Count records, std::int32_t covariates)
 
 Problem point_problem(std::span<const double> cp, std::int32_t covariates) {
   if (cp.size() != static_cast<std::size_t>(covariates) + 3) {
-    return {Status::invalid_data, "the point holds " + std::to_string(cp.size()) +
-                                      " values, not " + std::to_string(covariates + 3)};
+    return {Status::invalid_data, "the point holds " + std::to_string(cp.size()) + " values, not " +
+                                      std::to_string(covariates + 3)};
   }
   return {};
 }
@@ -74,8 +74,8 @@ Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, const P
   return fit::guarded([&] {
     const fit::Blocking& blocking = fit::current_blocking();
     const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
-    std::vector<double> block_sums(quor::blocked_sums_size(std::max<std::size_t>(n, 1), p,
-                                                           block_size));
+    std::vector<double> block_sums(
+        quor::blocked_sums_size(std::max<std::size_t>(n, 1), p, block_size));
     fit::Pool pool(fit::threads_for(n, p, threads, blocking));
     const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
     pass(blocked);
@@ -165,8 +165,8 @@ Problem residual_power_sums(std::span<const double> xy, Count records, std::int3
 }
 
 Problem deviance_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                      std::span<const double> cp, std::vector<double>& sums,
-                      std::int32_t threads, bool per_block) {
+                      std::span<const double> cp, std::vector<double>& sums, std::int32_t threads,
+                      bool per_block) {
   if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
   if (Problem pr = point_problem(cp, covariates)) return pr;
   const auto n = static_cast<std::size_t>(records);
@@ -199,8 +199,8 @@ Problem derivative_sums(std::span<const double> xy, Count records, std::int32_t 
     return {};
   }
   return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
-    quor::quor_dev_gh_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p},
-                                 xy.subspan(n * p, n), at_zero, blocked, sums);
+    quor::quor_dev_gh_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                                 at_zero, blocked, sums);
     if (!per_block) fold_sums(std::vector<double>(sums), width, sums);
   });
 }
@@ -221,8 +221,8 @@ Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t
   sums.assign(cp.size() * cp.size(), 0.0);
   if (n == 0) return {};
   return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
-    quor::quor_score_outer(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
-                           sums, blocked);
+    quor::quor_score_outer(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), sums,
+                           blocked);
   });
 }
 
@@ -298,9 +298,9 @@ class HostSource final : public fit::Source {
   void take(Problem p, std::size_t width) const {
     if (p) throw fit::Abort{std::move(p)};
     if (sums_.size() != width) {
-      throw fit::Abort{Problem(Status::invalid_data,
-                               "the host returned " + std::to_string(sums_.size()) +
-                                   " sums, not " + std::to_string(width))};
+      throw fit::Abort{Problem(Status::invalid_data, "the host returned " +
+                                                         std::to_string(sums_.size()) +
+                                                         " sums, not " + std::to_string(width))};
     }
   }
 
@@ -334,14 +334,13 @@ struct Moments {
 
 Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p, Moments& m) {
   if (s.size() != moment_sums_size(static_cast<std::int32_t>(p) - 1)) {
-    return {Status::invalid_data, "the host returned " + std::to_string(s.size()) +
-                                      " moment sums, not " +
-                                      std::to_string(moment_sums_size(
-                                          static_cast<std::int32_t>(p) - 1))};
+    return {Status::invalid_data,
+            "the host returned " + std::to_string(s.size()) + " moment sums, not " +
+                std::to_string(moment_sums_size(static_cast<std::int32_t>(p) - 1))};
   }
   if (s[0] != static_cast<double>(n)) {
-    return {Status::invalid_data, "the parts hold " + std::to_string(s[0]) + " records, not " +
-                                      std::to_string(n)};
+    return {Status::invalid_data,
+            "the parts hold " + std::to_string(s[0]) + " records, not " + std::to_string(n)};
   }
   m.n = n;
   m.p = p;
@@ -374,7 +373,8 @@ std::string design_refusal(const Moments& m) {
       return refusal("a covariate is constant and would be left out");
     }
     if (std::isfinite(mean[j]) && std::fabs(mean[j]) > fit::OFFSET_RATIO * spread[j]) {
-      return refusal("a column's mean exceeds " + std::to_string(static_cast<int>(fit::OFFSET_RATIO)) +
+      return refusal("a column's mean exceeds " +
+                     std::to_string(static_cast<int>(fit::OFFSET_RATIO)) +
                      " times its spread and would be centred");
     }
     int e = 0;
@@ -404,8 +404,9 @@ std::string design_refusal(const Moments& m) {
         for (std::size_t e = 0; e < b; ++e) sum -= l[a * k + e] * l[b * k + e];
         if (a == b) {
           if (!(sum >= COLLINEAR_PIVOT)) {
-            return refusal("covariates are (nearly) collinear and would be left out or "
-                           "orthogonalized");
+            return refusal(
+                "covariates are (nearly) collinear and would be left out or "
+                "orthogonalized");
           }
           l[a * k + a] = std::sqrt(sum);
         } else {
@@ -431,7 +432,8 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
   symxinv::subinv(packed, ntri, b, static_cast<std::int32_t>(p), packed, s.inversion.nullty,
                   s.inversion.ifault, &s.inversion.det);
   if (s.inversion.nullty != 0 || s.inversion.ifault != 0) {
-    return {Status::invalid_data, refusal("covariates are linearly dependent and would be left out")};
+    return {Status::invalid_data,
+            refusal("covariates are linearly dependent and would be left out")};
   }
   std::vector<double> inv(p * p);
   for (std::size_t i = 1; i <= p; ++i) {
@@ -453,8 +455,7 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
   }
   if (powers.size() != RESIDUAL_POWER_SUMS) {
     return {Status::invalid_data, "the host returned " + std::to_string(powers.size()) +
-                                      " residual sums, not " +
-                                      std::to_string(RESIDUAL_POWER_SUMS)};
+                                      " residual sums, not " + std::to_string(RESIDUAL_POWER_SUMS)};
   }
   const double ss = powers[0];
   const double sc = powers[1];
@@ -500,9 +501,8 @@ Result minimize(PartialEvaluator& host, const Moments& m, const Start& start,
   std::int32_t inputs[3] = {static_cast<std::int32_t>(m.n), static_cast<std::int32_t>(p),
                             options.trace ? 1 : 0};
   HostSource source(host, m.n, p);
-  Result r = fit::compute_fit(
-      fit::FitStorage{param, step, inputs, {}, vect1, vect2, b, se, iv, v}, options, nullptr,
-      &source);
+  Result r = fit::compute_fit(fit::FitStorage{param, step, inputs, {}, vect1, vect2, b, se, iv, v},
+                              options, nullptr, &source);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
@@ -529,8 +529,7 @@ Problem sandwich(PartialEvaluator& host, Analysis& a) {
       if (Problem pr = host.cluster_scores(r.estimates, sums)) return pr;
       if (sums.size() % np != 0) {
         return {Status::invalid_data, "the host returned " + std::to_string(sums.size()) +
-                                          " cluster sums, not a multiple of " +
-                                          std::to_string(np)};
+                                          " cluster sums, not a multiple of " + std::to_string(np)};
       }
       const std::size_t groups = sums.size() / np;
       if (groups < 2) {
@@ -636,8 +635,8 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
       xtx[i * p + j] = xtx[j * p + i] = m.packed_xtx[(i + 1) * i / 2 + j];
     }
   }
-  fit::apply_information_rule_of_sums(
-      xtx, std::span<const double>(m.column_sums).first(p), n, p, a.fit);
+  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(p), n, p,
+                                      a.fit);
   if (options.check != CheckMode::none) {
     SkewnessCheck c;
     c.status = Status::invalid_data;

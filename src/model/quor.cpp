@@ -1097,9 +1097,9 @@ void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<co
   }
   cp_to_dp_into(cp, dp);
   const std::size_t n = y.size();
-  const double* const first = sum_records(&blocked, n, DEVIANCE_WIDTH,
-                                          DevianceWork(dp, x, y, blocked.kernels), nullptr,
-                                          nullptr, {}, false);
+  const double* const first =
+      sum_records(&blocked, n, DEVIANCE_WIDTH, DevianceWork(dp, x, y, blocked.kernels), nullptr,
+                  nullptr, {}, false);
   slots.assign(first, first + block_count(n, blocked.block_size) * DEVIANCE_WIDTH);
 }
 

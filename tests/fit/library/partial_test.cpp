@@ -71,9 +71,12 @@ class Parts final : public skewreg::PartialEvaluator {
         return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
       });
     }
-    return each(sums, [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
-    }, true);
+    return each(
+        sums,
+        [&](std::size_t q, std::vector<double>& s) {
+          return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
+        },
+        true);
   }
   Problem residual_powers(std::span<const double> beta, std::vector<double>& sums) override {
     const auto part = [&](std::size_t q, std::vector<double>& s) {
@@ -87,12 +90,12 @@ class Parts final : public skewreg::PartialEvaluator {
       return skewreg::deviance_sums(parts_[q], sizes_[q], k_, cp, s, 1, in_turn_);
     });
   }
-  Problem derivatives(std::span<const double> cp, bool at_zero, std::vector<double>& sums) override {
-    return blocks(sums, skewreg::derivative_sums_size(k_),
-                  [&](std::size_t q, std::vector<double>& s) {
-                    return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1,
-                                                    in_turn_);
-                  });
+  Problem derivatives(std::span<const double> cp, bool at_zero,
+                      std::vector<double>& sums) override {
+    return blocks(
+        sums, skewreg::derivative_sums_size(k_), [&](std::size_t q, std::vector<double>& s) {
+          return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1, in_turn_);
+        });
   }
   Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
@@ -123,9 +126,8 @@ class Parts final : public skewreg::PartialEvaluator {
           order.push_back(labels[g]);
           by_cluster.emplace_back(np, 0.0);
         }
-        std::vector<double>& total =
-            by_cluster[static_cast<std::size_t>(std::find(order.begin(), order.end(), labels[g]) -
-                                                order.begin())];
+        std::vector<double>& total = by_cluster[static_cast<std::size_t>(
+            std::find(order.begin(), order.end(), labels[g]) - order.begin())];
         skewreg::add_sums(total, std::span<const double>(s).subspan(g * np, np));
       }
     }
