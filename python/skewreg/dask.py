@@ -18,8 +18,8 @@ inference of the in-memory fit; ``resid``, ``fittedvalues`` and the other
 residual columns are dask series on the partitions' own index.
 
 Not yet on a cluster: the skewness check (a result asked for it reports it
-unchecked), cluster-robust and profile intervals, case weights, the plot,
-and designs whose columns the in-memory fit would centre, rescale or
+unchecked), profile intervals, case weights, models without an intercept,
+the plot, and designs whose columns the in-memory fit would centre, rescale or
 reduce (a message says which); fit those in memory.
 
 Importing skewreg never imports dask; this module needs python3-dask and,
@@ -449,6 +449,9 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
         groups = skewreg._resolve(sample, groups, "groups", name)
     elif cov_type == "cluster":
         raise InvalidData('cov_type="cluster" needs groups, the column of the cluster labels')
+    if not d["has_intercept"]:
+        raise InvalidData("%s: skewreg.dask fits models with an intercept only: fit a model "
+                          "without one in memory" % name)
     held = [dask.delayed(_part_design)(p, coding, drop, groups) for p in ddf.to_delayed()]
     with_formula = bool(coding["formula"])
     return _analyze(held, len(coding["covariate_names"]), d["covariate_names"],

@@ -1114,10 +1114,17 @@ void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<co
     dp = heap_dp;
   }
   cp_to_dp_into(cp, dp);
+  // As the deviance: without the constant column the shift goes into every
+  // location.
+  double shift = 0.0;
+  if (!blocked.constant && x.cols > 0) {
+    shift = location_shift(cp);
+    dp[0] = cp[0];
+  }
   const std::size_t n = y.size();
   const double* const first =
-      sum_records(&blocked, n, DEVIANCE_WIDTH, DevianceWork(dp, x, y, blocked.kernels), nullptr,
-                  nullptr, {}, false);
+      sum_records(&blocked, n, DEVIANCE_WIDTH, DevianceWork(dp, shift, x, y, blocked.kernels),
+                  nullptr, nullptr, {}, false);
   slots.assign(first, first + block_count(n, blocked.block_size) * DEVIANCE_WIDTH);
 }
 

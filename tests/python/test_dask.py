@@ -220,3 +220,9 @@ def test_robust_covariances_agree_with_the_in_memory_ones(client, cov_type):
     np.testing.assert_allclose(r.covariance, memory.covariance, rtol=1e-10,
                                atol=1e-14 * np.max(np.abs(memory.covariance)))
     assert r.to_dict().get("clusters") == memory.to_dict().get("clusters")
+
+
+def test_refuses_a_model_without_an_intercept(client):
+    ddf = dd.from_pandas(frame(2000), npartitions=2, sort=False)
+    with pytest.raises(skewreg.InvalidData, match="intercept"):
+        skewreg.dask.fit(ddf, "y ~ x - 1", check=False)
