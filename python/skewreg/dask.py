@@ -26,6 +26,8 @@ Importing skewreg never imports dask; this module needs python3-dask and,
 for a cluster, python3-distributed.
 """
 
+import re
+
 import numpy as np
 
 import skewreg
@@ -37,9 +39,8 @@ DASK_SOURCE = "dask frame"
 DASK_ARRAY_SOURCE = "dask arrays"
 # The deviance's sums of a block.
 DEVIANCE_SUMS = 2
-# Rows taken from the first partitions to learn the frame's columns and
-# coding before the levels pass.
-SAMPLE_ROWS = 256
+# Rows taken from the first partitions to learn the frame's columns.
+SAMPLE_ROWS = 1
 
 
 def _dask():
@@ -65,21 +66,46 @@ def _complete_rows(part, coding):
     return keep
 
 
-def _part_levels(part, coding, drop):
-    """The levels of each factor present in a partition's records used."""
+def _part_levels(part, columns, numeric_factors, drop, source):
+    """One record of a partition for each level of each factor (a column of
+    text, flags or categories, or a number the formula codes as a factor)
+    among its complete records: the first that holds it (a small frame)."""
     if len(part) == 0:
-        return {}
-    if drop:
-        part = part[_complete_rows(part, coding)]
+        return part
     names = [str(c) for c in part.columns]
-    found = {}
-    for c in coding["levels"]:
-        v = skewreg._column(part.iloc[:, names.index(c)], c, coding["source"])
-        if isinstance(v, np.ndarray):
-            found[c] = np.unique(v[~np.isnan(v)]).tolist()
-        else:
-            found[c] = [v[1][j] for j in np.unique(v[0][v[0] >= 0])]
-    return found
+    values = {c: skewreg._column(part.iloc[:, names.index(c)], c, source) for c in columns}
+    keep = np.ones(len(part), dtype=bool)
+    for v in values.values():
+        keep &= ~(np.isnan(v) if isinstance(v, np.ndarray) else v[0] < 0)
+    if not drop:
+        keep[:] = True
+    rows = set()
+    for c, v in values.items():
+        if isinstance(v, np.ndarray) and c not in numeric_factors:
+            continue
+        codes = np.where(keep, v if isinstance(v, np.ndarray) else v[0], np.nan)
+        _, first = np.unique(codes[keep], return_index=True)
+        rows.update(int(i) for i in np.flatnonzero(keep)[first])
+    return part.iloc[sorted(rows)]
+
+
+def _used_columns(labels, formula, response, covariates, factors, offset):
+    """The columns a fit names, and those of numbers it codes as factors."""
+    labels = [str(c) for c in labels]
+    if formula:
+        named, every_other, _, _ = _skewreg._formula_columns(formula)
+        used = list(named)
+        if every_other:
+            used = [c for c in labels if c not in used] + used
+        coded = set(re.findall(r"\bC\(\s*`?([^,`)]+?)`?\s*[,)]", formula))
+    else:
+        used = [str(response)] + ([str(c) for c in covariates] if covariates is not None
+                                  else [c for c in labels if c != str(response)])
+        coded = set()
+    if offset is not None:
+        used.append(str(offset))
+    coded |= {str(f) for f in ([factors] if isinstance(factors, str) else factors or [])}
+    return [c for c in dict.fromkeys(used) if c in labels], coded
 
 
 def _part_design(part, coding, drop, groups):
@@ -414,35 +440,19 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
     if formula is None and response is None:
         raise InvalidData("skewreg.dask.fit needs a formula or a response")
     drop = missing == "drop"
-    # The coding of a sample, then the levels of every partition, then the
-    # coding of one record for each level seen anywhere.
     sample = ddf.head(SAMPLE_ROWS, npartitions=-1, compute=True)
     if len(sample) == 0:
         raise InvalidData("%s: holds no records" % name)
-    d, coding, _ = skewreg._frame_design(sample, formula, response, covariates, missing,
-                                         factors, reference, offset, name)
+    # The coding of records that hold every level seen in any partition,
+    # each partition's first record of a level standing for it, and of the
+    # sample's first record.
+    columns, coded = _used_columns(sample.columns, formula, response, covariates, factors, offset)
     dask = _dask()
-    if coding["levels"]:
-        found = dask.compute(*[dask.delayed(_part_levels)(p, coding, drop)
-                               for p in ddf.to_delayed()])
-        seen = {c: [] for c in coding["levels"]}
-        for f in found:
-            for c, levels in f.items():
-                seen[c].extend(levels)
-        seen = {c: list(dict.fromkeys(v)) for c, v in seen.items()}
-        keep = _complete_rows(sample, coding) if drop else np.ones(len(sample), dtype=bool)
-        first = sample[keep].iloc[[0]] if keep.any() else sample.iloc[[0]]
-        width = max([len(v) for v in seen.values()] + [1])
-        prototype = first.loc[first.index.repeat(width)].reset_index(drop=True)
-        labels = [str(x) for x in prototype.columns]
-        for c, levels in seen.items():
-            if not levels:
-                continue
-            at = labels.index(c)
-            column = [levels[i % len(levels)] for i in range(width)]
-            prototype.isetitem(at, pd.Series(column, dtype=sample.iloc[:, at].dtype))
-        d, coding, _ = skewreg._frame_design(prototype, formula, response, covariates, missing,
-                                             factors, reference, offset, name)
+    found = dask.compute(*[dask.delayed(_part_levels)(p, columns, coded, drop, name)
+                           for p in ddf.to_delayed()])
+    prototype = pd.concat([sample.iloc[:1]] + [f for f in found if len(f)])
+    d, coding, _ = skewreg._frame_design(prototype, formula, response, covariates, missing,
+                                         factors, reference, offset, name)
     if groups is not None:
         if skewreg._text(cov_type, "cov_type") != "cluster":
             raise InvalidData('groups go with cov_type="cluster" only')

@@ -145,10 +145,17 @@ def test_levels_first_seen_in_late_partitions(client):
     # partition: the first partitions know neither.
     df.loc[df.index[-500:], "g"] = "east"
     df.loc[df.index[-6500:-6000], "g"] = "alpha"
-    memory = quiet(skewreg.fit_formula, "y ~ x + g", df, check=False)
-    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=6, sort=False), "y ~ x + g",
+    # A flag true only late, and a number as a factor whose level 7 comes last.
+    df["late"] = np.arange(len(df)) > 25000
+    df["k"] = np.arange(len(df)) % 3
+    df.loc[df.index[-100:], "k"] = 7
+    df["y"] += 0.2 * df["late"] + 0.1 * df["k"]
+    formula = "y ~ x + g + late + C(k)"
+    memory = quiet(skewreg.fit_formula, formula, df, check=False)
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=6, sort=False), formula,
               check=False)
-    assert "g[T.east]" in r.parameter_names and "g[T.north]" in r.parameter_names
+    for name in ("g[T.east]", "g[T.north]", "late[T.True]", "C(k)[T.7]"):
+        assert name in r.parameter_names
     assert_agrees(r, memory)
 
 
