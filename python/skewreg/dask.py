@@ -122,16 +122,16 @@ def _part_design(part, coding, drop, groups):
         labels = np.asarray(part[groups], dtype=object)
     k = len(coding["covariate_names"])
     if len(part) == 0:
-        return np.zeros((0, k + 2), order="F"), part.index, dropped, labels
-    X, y, _ = skewreg._new_design(coding, part, True)
-    return _skewreg._pack(X, y), part.index, dropped, labels
+        return np.zeros((0, k + 2), order="F"), part.index, dropped, labels, None
+    X, y, offset = skewreg._new_design(coding, part, True)
+    return _skewreg._pack(X, y), part.index, dropped, labels, offset
 
 
 def _array_design(x, y):
     x = np.asarray(x, dtype=np.float64)
     if x.ndim == 1:
         x = x[:, None]
-    return _skewreg._pack(x, np.asarray(y, dtype=np.float64).ravel()), None, 0, None
+    return _skewreg._pack(x, np.asarray(y, dtype=np.float64).ravel()), None, 0, None, None
 
 
 def _shape(held):
@@ -145,7 +145,8 @@ def _sums(held, kind, point, at_zero, threads, per_block):
 def _rows(held, begin, end):
     index = held[1][begin:end] if held[1] is not None else None
     labels = held[3][begin:end] if held[3] is not None else None
-    return np.asfortranarray(held[0][begin:end]), index, labels
+    offset = held[4][begin:end] if held[4] is not None else None
+    return np.asfortranarray(held[0][begin:end]), index, labels, offset
 
 
 def _joined(pieces):
@@ -157,7 +158,11 @@ def _joined(pieces):
     labels = None
     if pieces[0][2] is not None:
         labels = np.concatenate([p[2] for p in pieces])
-    return design, index, 0, labels
+    offset = None
+    if any(p[3] is not None for p in pieces):
+        offset = np.concatenate([p[3] if p[3] is not None else np.zeros(len(p[0]))
+                                 for p in pieces])
+    return design, index, 0, labels, offset
 
 
 def _cluster_sums(held, point):
@@ -182,6 +187,8 @@ def _residual_columns(held, fitted):
     design = held[0]
     k = design.shape[1] - 2
     columns = fitted.residuals(design[:, 1:k + 1], design[:, k + 1])
+    if held[4] is not None:  # the mean holds the offset
+        columns["fitted"] = columns["fitted"] + held[4]
     import pandas as pd
     index = held[1] if held[1] is not None else pd.RangeIndex(design.shape[0])
     return pd.DataFrame({"fitted": columns["fitted"], "residual": columns["residuals"],

@@ -233,3 +233,24 @@ def test_refuses_a_model_without_an_intercept(client):
     ddf = dd.from_pandas(frame(2000), npartitions=2, sort=False)
     with pytest.raises(skewreg.InvalidData, match="intercept"):
         skewreg.dask.fit(ddf, "y ~ x - 1", check=False)
+
+
+def test_empty_partitions_and_an_offset(client):
+    df = frame(30000)
+    df["exposure"] = np.linspace(0.0, 1.0, len(df))
+    df["y"] += df["exposure"]
+    formula = "y ~ x + g + offset(exposure)"
+    ddf = dd.from_pandas(df, npartitions=8, sort=False)
+    # Partitions 2 and 5 left empty.
+    parts = ddf.to_delayed()
+    for i in (2, 5):
+        parts[i] = dask.delayed(lambda p: p.iloc[:0])(parts[i])
+    ddf = dd.from_delayed(parts, meta=df.iloc[:0])
+    kept = df.iloc[np.r_[0:7500, 11250:18750, 22500:30000]]
+    memory = quiet(skewreg.fit_formula, formula, kept, check=False)
+    r = quiet(skewreg.dask.fit, ddf, formula, check=False)
+    assert_agrees(r, memory)
+    assert np.array_equal(r.estimates, memory.estimates)
+    fitted = r.fittedvalues.compute()
+    np.testing.assert_allclose(fitted.values, memory.fittedvalues.values, rtol=0, atol=1e-12)
+    assert fitted.index.equals(memory.fittedvalues.index)
