@@ -8,14 +8,17 @@
 
 The design of each partition is formed on its worker by the library's
 formula engine, with the factors' levels agreed across all partitions
-first (one pass), and kept there (``persist``). The minimizer runs here, in
-the client's process; each evaluation of the likelihood is one task per
-partition that returns that partition's sums (a few hundred bytes for a
-model of a few columns), and the sums are added here in partition order,
-so one division into partitions always gives the same bits. The result is
-the in-memory module's ``FitResult``, with its summary, JSON and the
-inference of the in-memory fit; ``resid``, ``fittedvalues`` and the other
-residual columns are dask series on the partitions' own index.
+first (one pass), and kept there (``persist``), re-cut once so that every
+partition starts at a block of 2^14 records of the whole data. The
+minimizer runs here, in the client's process; each evaluation of the
+likelihood is one task per partition that returns the sums of its blocks,
+and the sums are added here in block order, as the in-memory fit adds
+them: any division into partitions gives the in-memory bits (``exact=False``
+sends each partition's totals instead, a few hundred bytes, and agrees
+within the minimizer's convergence tolerance). The result is the
+in-memory module's ``FitResult``, with its summary, JSON and the inference
+of the in-memory fit; ``resid``, ``fittedvalues`` and the other residual
+columns are dask series on the partitions' own index.
 
 Not yet on a cluster: the skewness check (a result asked for it reports it
 unchecked), profile intervals, case weights, models without an intercept,
