@@ -212,8 +212,18 @@ std::string summary_text(const Analysis& a) {
   std::string covs;
   for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
-  out += "Records:    " + std::to_string(s.records) + " used, " +
-         std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
+  if (a.settings.fit.weights.empty()) {
+    out += "Records:    " + std::to_string(s.records) + " used, " +
+           std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
+  } else {
+    // Records of weight 0 take no part: counted as dropped, on their own.
+    const Count zero = a.settings.records_zero_weight + (r.records - r.positive_records);
+    out += "Records:    " + std::to_string(s.records) + " used, " +
+           std::to_string(a.settings.records_dropped - a.settings.records_zero_weight) +
+           " dropped for missing values, " + std::to_string(zero) + " of weight 0\n";
+    out += "Weights:    " + shown(weights_name(a.settings)) + " (case weights; sum " +
+           number(r.weight_sum) + ")\n";
+  }
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
          " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
