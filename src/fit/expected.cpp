@@ -230,6 +230,11 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
   return true;
 }
 
+double information_threshold(const skewreg::Result& r, skewreg::Count records) {
+  if (!r.weighted) return skewreg::observed_information_threshold(records);
+  return r.weight_sum > 0.0 ? THRESHOLD_FACTOR * std::pow(r.weight_sum, -0.75) : 0.0;
+}
+
 void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
                             skewreg::Result& r, std::span<const double> weights) {
   const std::size_t np = p + 2;
@@ -243,12 +248,7 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   for (std::size_t i = 0; i < np && observed_ok; ++i) {
     observed_ok = std::isfinite(r.standard_errors[i]) && r.standard_errors[i] > 0.0;
   }
-  // With case weights the threshold's count is their sum, as for the data
-  // with each record repeated.
-  const double threshold =
-      weights.empty()
-          ? skewreg::observed_information_threshold(static_cast<skewreg::Count>(n))
-          : (r.weight_sum > 0.0 ? THRESHOLD_FACTOR * std::pow(r.weight_sum, -0.75) : 0.0);
+  const double threshold = information_threshold(r, static_cast<skewreg::Count>(n));
   const bool near_zero = std::fabs(r.estimates[np - 1]) < threshold;
   if (observed_ok && !near_zero) return;
   std::vector<double> expected;

@@ -45,6 +45,11 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
                           std::span<const double> cp, std::vector<double>& information,
                           std::span<const double> weights = {});
 
+// The threshold of |gamma1| of the rule below for a fit of `records`
+// records: observed_information_threshold of n, or with case weights of
+// their sum (as for the data with each record repeated).
+double information_threshold(const skewreg::Result& r, skewreg::Count records);
+
 // The rule of a fit's standard errors: from the expected information where
 // |gamma1| lies below skewreg::observed_information_threshold(n) or the
 // observed information is not positive definite, else from the observed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controls.hpp"
+#include "expected.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -264,9 +265,12 @@ std::string summary_text(const Analysis& a) {
   if (s.information_type != InformationType::observed) {
     out += "Standard errors from the expected information: ";
     out += s.information_type == InformationType::expected_near_zero
-               ? "|gamma1| lies below " + number(observed_information_threshold(s.records)) +
-                     " = 2.628*n^(-3/4), where the observed information of gamma1 follows the "
-                     "sample's fourth moment (a term in |gamma1|^(-2/3)) more than its precision.\n"
+               ? "|gamma1| lies below " + number(fit::information_threshold(r, s.records)) +
+                     (r.weighted ? " = 2.628*n^(-3/4) (n the weights' sum), where"
+                                 : " = 2.628*n^(-3/4), where") +
+                     std::string(" the observed information of gamma1 follows the "
+                                 "sample's fourth moment (a term in |gamma1|^(-2/3)) more than "
+                                 "its precision.\n")
                : std::string("the observed information is not positive definite.\n");
   }
   if (checked) {
