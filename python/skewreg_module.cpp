@@ -301,6 +301,10 @@ auto interruptible(F&& work) -> decltype(work(static_cast<const std::atomic<bool
 struct Fit {
   skewreg::Analysis analysis;
   Array design;  // n × (k+2): 1, covariates, response
+  // The case weights the analysis's settings view (empty: none).
+  std::vector<double> weights;
+  // Makes the settings view this fit's own weights.
+  void own_weights() { analysis.settings.fit.weights = weights; }
 };
 
 std::string shortest(double v) {
@@ -348,8 +352,19 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              std::int32_t threads, const std::string& cov_type = "observed",
                              const py::object& groups = py::none(),
                              const py::object& progress = py::none(), std::string formula = {},
-                             std::vector<std::string> terms = {}, std::string offset = {}) {
+                             std::vector<std::string> terms = {}, std::string offset = {},
+                             const py::object& weights = py::none(),
+                             std::string weights_name = {}, std::int64_t records_zero_weight = 0) {
   skewreg::AnalysisOptions settings;
+  auto f = std::make_unique<Fit>();
+  if (!weights.is_none()) {
+    const auto w = py::array_t<double, py::array::forcecast>::ensure(weights);
+    if (!w || w.ndim() != 1) invalid("weights must be one number for each record");
+    f->weights.assign(w.data(), w.data() + w.shape(0));
+    settings.weights = std::move(weights_name);
+    settings.records_zero_weight = records_zero_weight;
+  }
+  settings.fit.weights = f->weights;
   set_covariance(settings, cov_type, groups, design.ndim() == 2 ? design.shape(0) : 0);
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
@@ -372,7 +387,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   }
   settings.names.covariates = std::move(covariate_names);
   settings.names.response = std::move(response_name);
-  auto f = std::make_unique<Fit>();
+  if (const skewreg::Problem p = skewreg::validate_weights(settings.fit.weights, n)) fail(p.status, p.message);
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
   // progress(stage, fraction) runs with the interpreter held, on the
   // fit's thread; the first exception it raises is raised again when the
@@ -399,6 +414,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   });
   if (raised) throw std::move(*raised);
   if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
+  f->own_weights();
   f->design = std::move(design);
   return f;
 }
@@ -504,12 +520,29 @@ py::handle field(const py::dict& d, const char* name) {
 py::dict result_state(const skewreg::Result& v) {
   py::dict d;
   SKEWREG_RESULT_FIELDS(SKEWREG_PUT)
+  d["weighted"] = v.weighted;
+  d["weight_sum"] = v.weight_sum;
+  d["positive_records"] = v.positive_records;
   return d;
 }
 skewreg::Result result_of_state(const py::dict& d) {
   skewreg::Result v;
   SKEWREG_RESULT_FIELDS(SKEWREG_GET)
+  // States written before case weights were kept: none.
+  v.weight_sum = static_cast<double>(v.records);
+  v.positive_records = v.records;
+  if (d.contains("weighted")) from_py(d["weighted"], v.weighted);
+  if (d.contains("weight_sum")) from_py(d["weight_sum"], v.weight_sum);
+  if (d.contains("positive_records")) from_py(d["positive_records"], v.positive_records);
   return v;
+}
+
+// The case weights' values of a state (empty: none).
+std::vector<double> weights_of_state(const py::dict& d) {
+  std::vector<double> w;
+  const py::dict settings = field(d, "settings").cast<py::dict>();
+  if (settings.contains("weight_values")) from_py(settings["weight_values"], w);
+  return w;
 }
 
 py::dict analysis_state(const skewreg::Analysis& a) {
@@ -532,6 +565,9 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["formula"] = o.formula;
   settings["terms"] = o.terms;
   settings["offset"] = o.offset;
+  settings["weights"] = o.weights;
+  settings["weight_values"] = std::vector<double>(o.fit.weights.begin(), o.fit.weights.end());
+  settings["records_zero_weight"] = o.records_zero_weight;
   settings["covariance"] = to_py(o.covariance);
   settings["clusters"] = o.clusters;
   settings["intervals"] = to_py(o.intervals);
@@ -586,6 +622,10 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   if (settings.contains("formula")) from_py(settings["formula"], o.formula);
   if (settings.contains("terms")) from_py(settings["terms"], o.terms);
   if (settings.contains("offset")) from_py(settings["offset"], o.offset);
+  // (The weights' values go to the fit that owns them: weights_of_state.)
+  if (settings.contains("weights")) from_py(settings["weights"], o.weights);
+  if (settings.contains("records_zero_weight"))
+    from_py(settings["records_zero_weight"], o.records_zero_weight);
   from_py(field(settings, "covariance"), o.covariance);
   from_py(field(settings, "clusters"), o.clusters);
   from_py(field(settings, "intervals"), o.intervals);
@@ -671,9 +711,18 @@ py::dict fit_fields(const Fit& f) {
   d["function_evaluations"] = r.function_evaluations;
   d["gradient_evaluations"] = r.gradient_evaluations;
   d["aliased"] = bool_array(r.aliased, p);
-  d["records"] = r.records;
+  // With case weights: the records of positive weight, the weights' name
+  // and sum, and the records of weight 0 (dropped before the fit or given
+  // to it).
+  d["records"] = r.weighted ? r.positive_records : r.records;
   d["covariates"] = r.covariates;
   d["records_dropped"] = a.settings.records_dropped;
+  const bool weighted = !a.settings.fit.weights.empty();
+  d["weights"] = weighted ? py::object(py::str(skewreg::weights_name(a.settings)))
+                          : py::object(py::none());
+  d["weight_sum"] = r.weighted ? r.weight_sum : static_cast<double>(r.records);
+  d["records_zero_weight"] =
+      weighted ? a.settings.records_zero_weight + (r.records - r.positive_records) : 0;
   d["max_evaluations"] = a.settings.fit.max_evaluations;
   d["max_iterations"] = a.settings.fit.max_iterations;
   d["check"] = a.check ? py::object(check_fields(f)) : py::object(py::none());
@@ -707,6 +756,8 @@ py::dict check_fields(const Fit& f) {
   reported->analysis.fit = c.reported;
   reported->analysis.summary = f.analysis.summary;
   reported->design = f.design;
+  reported->weights = f.weights;
+  reported->own_weights();
   d["reported"] = py::cast(std::move(reported));
   return d;
 }
@@ -1027,6 +1078,8 @@ PYBIND11_MODULE(_skewreg, m) {
             if (t.size() != 2) invalid("not the state of a skewreg result");
             auto f = std::make_unique<Fit>();
             f->analysis = analysis_of_state(t[0].cast<py::dict>());
+            f->weights = weights_of_state(t[0].cast<py::dict>());
+            f->own_weights();
             f->design = Array::ensure(t[1]);
             if (!f->design || f->design.ndim() != 2)
               invalid("not the state of a skewreg result: no design");
@@ -1047,12 +1100,14 @@ PYBIND11_MODULE(_skewreg, m) {
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
          const std::string& cov_type, const py::object& groups, const py::object& progress,
-         std::string formula, std::vector<std::string> terms, std::string offset) {
+         std::string formula, std::vector<std::string> terms, std::string offset,
+         const py::object& weights, std::string weights_name, std::int64_t records_zero_weight) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check, threads,
                          cov_type, groups, progress, std::move(formula), std::move(terms),
-                         std::move(offset));
+                         std::move(offset), weights, std::move(weights_name),
+                         records_zero_weight);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
@@ -1061,6 +1116,8 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("cov_type") = "observed", py::arg("groups") = py::none(),
       py::arg("progress") = py::none(), py::arg("formula") = "",
       py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
+      py::arg("weights") = py::none(), py::arg("weights_name") = "",
+      py::arg("records_zero_weight") = 0,
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result).");
 

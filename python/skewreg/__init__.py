@@ -399,6 +399,14 @@ class FitResult:
     convergence, code_meaning : str
     code, iterations, function_evaluations, gradient_evaluations : int
     records, records_dropped, degrees_of_freedom, estimated_parameters : int
+        With case weights, ``records`` counts those of positive weight.
+    weights : str or None
+        The case weights' name (their column, or "weights" for an array);
+        None without weights.
+    weight_sum : float
+        The weights' sum (the records without weights).
+    records_zero_weight : int
+        Records of weight 0 (dropped before the fit, or given to it).
     lr_test, wald_test_gamma1 : dict
         The tests of gamma1 = 0: statistic, df, p_value.
     skewness_check : SkewnessCheck or None
@@ -860,9 +868,11 @@ def _is_frame(obj):
 
 
 def _warn(result, stacklevel=3):
-    if result.records_dropped:
+    # Records of weight 0 dropped before the fit are not missing values.
+    missing = result.records_dropped - min(result.records_zero_weight, result.records_dropped)
+    if missing:
         warnings.warn("%d record%s with a missing value dropped" % (
-            result.records_dropped, "" if result.records_dropped == 1 else "s"),
+            missing, "" if missing == 1 else "s"),
             DroppedRecordsWarning, stacklevel=stacklevel)
     left_out = [n for n, a in zip(result.parameter_names, result.aliased) if a]
     if left_out:
@@ -920,7 +930,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None):
+        progress=None, weights=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -960,6 +970,12 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         progress(stage, fraction), told each stage ("fit", "check") with the
         fraction of it done, from 0 to 1; an exception it raises is raised
         when the fit ends.
+    weights : array_like, optional
+        Case weights, one per record, each finite and 0 or more, not all 0:
+        the likelihood, the start, the check and the inference are weighted
+        sums, so integer weights fit as the records repeated that many
+        times. Records of weight 0 take no part in the fit (their residuals
+        are still given); ``records`` counts those of positive weight.
 
     Returns
     -------
@@ -970,7 +986,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     InvalidData
         Arrays of the wrong shape or kind (complex, text), values that are
         not finite, too few records, an exact least-squares fit, arguments
-        out of range.
+        out of range, weights that are negative, not finite, all 0 or not
+        one per record.
     TypeError
         An argument of the wrong type.
     KeyboardInterrupt
@@ -987,7 +1004,9 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups), _progress(progress))
+                                  _group_codes(groups), _progress(progress),
+                                  weights=_weight_array(weights, design.shape[0]),
+                                  weights_name="" if weights is None else "weights")
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1522,19 +1541,76 @@ def _new_design(coding, df, need_y):
 
 
 def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, max_iterations,
-            source, threads, cov_type, groups, progress):
+            source, threads, cov_type, groups, progress, weights=None, weights_name="",
+            zero_weight=0):
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level, dropped, missing,
                                   check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress),
                                   d["formula"] if coding["formula"] else "",
-                                  d["terms"] if coding["formula"] else [], d["offset_name"])
+                                  d["terms"] if coding["formula"] else [], d["offset_name"],
+                                  weights=weights, weights_name=weights_name,
+                                  records_zero_weight=zero_weight)
     return _finish(fitted, source, coding, rows, d["offset"])
+
+
+def _weight_array(weights, n):
+    """Case weights as one float64 per record (None: none); the library
+    judges their values."""
+    if weights is None:
+        return None
+    if isinstance(weights, (str, bytes)):
+        raise TypeError("weights of arrays must be numbers, one per record, not a column name")
+    w = np.asarray(weights)
+    if w.dtype.kind not in "biuf":
+        raise InvalidData("weights must be real numbers, one per record")
+    w = np.ascontiguousarray(w, dtype=np.float64).ravel()
+    if len(w) != n:
+        raise InvalidData("weights: %d values, not one for each of the %d records" % (len(w), n))
+    return w
+
+
+def _frame_weights(df, weights, missing, source):
+    """The frame's case weights (a column label, or one number per row):
+    (values per row, name, the frame the design reads, the rows whose weight
+    is missing). A column of weights leaves the frame the design reads, so
+    that `.` does not take it."""
+    import pandas as pd
+    if isinstance(weights, str) or (not hasattr(weights, "__len__")) or (
+            not isinstance(weights, (np.ndarray, pd.Series, list, tuple))):
+        label = _resolve(df, weights, "weights", source)
+        v = _column(df[label] if not isinstance(df[label], pd.DataFrame) else df[label].iloc[:, 0],
+                    str(label), source)
+        if not isinstance(v, np.ndarray):
+            raise InvalidData("%s: column %s is the weights and must hold numbers" % (
+                source, _shown(str(label))))
+        w, name, frame = np.array(v, dtype=np.float64), str(label), df.drop(columns=[label])
+    else:
+        w = np.asarray(weights, dtype=object).ravel()
+        if len(w) != len(df):
+            raise InvalidData("%s: weights hold %d values for a frame of %d records"
+                              % (source, len(w), len(df)))
+        w = np.array([math.nan if _is_missing(v) else v for v in w], dtype=np.float64)
+        name, frame = "weights", df
+    absent = np.isnan(w)
+    if absent.any() and missing != "drop":
+        i = int(np.argmax(absent))
+        raise InvalidData("%s, record %d (index %r): the weight is missing; records with a "
+                          'missing value are dropped with missing="drop"'
+                          % (source, i + 1, df.index[i]))
+    bad = ~absent & ~(np.isfinite(w) & (w >= 0))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise InvalidData("%s, record %d (index %r): the weight %r is %s; weights are 0 or more"
+                          % (source, i + 1, df.index[i], float(w[i]),
+                             "negative" if np.isfinite(w[i]) else "not finite"))
+    return w, name, frame, absent
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
-              source=None, threads=None, cov_type="observed", groups=None, progress=None):
+              source=None, threads=None, cov_type="observed", groups=None, progress=None,
+              weights=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1574,6 +1650,13 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     groups : label or array_like, optional
         For cov_type="cluster": a column label, or one label per row of the
         frame (those of dropped rows are left out with them).
+    weights : label or array_like, optional
+        Case weights: a column of numbers (not then a covariate, nor taken
+        by ``.``), or one number per row; each 0 or more (the batch
+        command's ``--weights``). A missing weight is a missing value; the
+        rows of weight 0 are dropped, counted in ``records_dropped`` and
+        ``records_zero_weight``. Integer weights fit as the rows repeated
+        that many times.
 
     Returns
     -------
@@ -1589,12 +1672,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     """
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress)
+                      groups, progress, weights)
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress):
+               progress, weights=None):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1609,8 +1692,9 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
     if reference is not None and not hasattr(reference, "items"):
         raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
-    d, coding, rows = _frame_design(df, formula, response, covariates, missing, factors,
-                                    reference, offset, name)
+    import pandas as pd
+    if weights is not None and not isinstance(df, pd.DataFrame):
+        raise InvalidData("fit_frame needs a pandas DataFrame, not %s" % type(df).__name__)
     if groups is not None:
         if isinstance(groups, str) or not hasattr(groups, "__len__"):
             groups = df[groups]
@@ -1618,16 +1702,52 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
         if len(labels) != len(df):
             raise InvalidData("groups hold %d labels for a frame of %d records"
                               % (len(labels), len(df)))
-        if len(d["dropped"]):
-            labels = np.delete(labels, d["dropped"])
         groups = labels
-    return _fit_of(d, coding, rows, len(d["dropped"]), missing, level, check, max_evaluations,
-                   max_iterations, name, threads, cov_type, groups, progress)
+    w = None
+    frame = df
+    weights_name = ""
+    zero = 0
+    before = 0
+    if weights is not None:
+        # Rows of a missing weight leave before the design is made.
+        w, weights_name, frame, absent = _frame_weights(df, weights, missing, name)
+        if absent.any():
+            frame = frame.loc[~absent]
+            w = w[~absent]
+            if groups is not None:
+                groups = groups[~absent]
+            before = int(absent.sum())
+    d, coding, rows = _frame_design(frame, formula, response, covariates, missing, factors,
+                                    reference, offset, name)
+    if groups is not None and len(d["dropped"]):
+        groups = np.delete(groups, d["dropped"])
+    dropped = len(d["dropped"]) + before
+    if w is not None:
+        if len(d["dropped"]):
+            w = np.delete(w, d["dropped"])
+        positive = w > 0
+        zero = int((~positive).sum())
+        if zero == len(w):
+            raise InvalidData("%s: every record has weight 0 (%s)" % (name, weights_name))
+        if zero:
+            # Rows of weight 0 are dropped as the batch command drops them.
+            d = dict(d)
+            d["design"] = np.asfortranarray(d["design"][positive])
+            if d["offset"] is not None:
+                d["offset"] = np.asarray(d["offset"])[positive]
+            rows = rows[positive]
+            w = w[positive]
+            if groups is not None:
+                groups = groups[positive]
+            dropped += zero
+    return _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations,
+                   max_iterations, name, threads, cov_type, groups, progress, w, weights_name,
+                   zero)
 
 
 def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
                 level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-                threads=None, cov_type="observed", groups=None, progress=None):
+                threads=None, cov_type="observed", groups=None, progress=None, weights=None):
     """Fits a model formula on a pandas DataFrame, as the batch command fits
     it on the frame's table.
 
@@ -1644,7 +1764,7 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
         named "(Intercept)".
     df : pandas.DataFrame
         The data.
-    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress
+    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress, weights
         As for ``fit_frame``.
 
     Returns
@@ -1656,4 +1776,4 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
     formula = _text(formula, "formula")
     return _fit_frame(df, formula, None, None, missing, factors, reference, offset, level,
                       check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-                      progress)
+                      progress, weights)

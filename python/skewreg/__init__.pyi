@@ -101,6 +101,9 @@ class FitResult:
     records: int
     covariates: int
     records_dropped: int
+    weights: Optional[str]
+    weight_sum: float
+    records_zero_weight: int
     max_evaluations: int
     max_iterations: int
     skewness_check: Optional[SkewnessCheck]
@@ -186,19 +189,21 @@ class SkewNormalRegressor:
 def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str = ...,
         max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
-        cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+        cov_type: str = ..., groups: Any = ..., weights: Any = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
-              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+              weights: Any = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
-                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+                weights: Any = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
