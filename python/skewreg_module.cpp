@@ -903,6 +903,9 @@ struct Table {
   std::vector<std::string> terms;  // its expanded terms
   std::string offset_name;         // empty: no offset
   std::vector<double> offset;      // of every record used
+  std::string weights_name;        // empty: no case weights
+  std::vector<double> weights;     // of every record used
+  std::int64_t records_zero_weight = 0;
 };
 
 Table read_table(const std::string& path, const std::optional<std::string>& text,
@@ -910,8 +913,10 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
                  const std::vector<std::string>& predictors, std::int32_t covariates,
                  std::int64_t records, const py::object& header, const std::string& sep,
                  const std::string& missing, const std::vector<std::string>& factors,
-                 const std::vector<std::pair<std::string, std::string>>& references) {
+                 const std::vector<std::pair<std::string, std::string>>& references,
+                 const std::string& weights = {}) {
   skewreg::TableOptions o;
+  o.weights = weights;
   o.formula = formula;
   o.response = response;
   o.predictors = predictors;
@@ -940,6 +945,9 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   t.terms = d.terms;
   t.offset_name = d.offset_name;
   t.offset = d.offset;
+  t.weights_name = d.weights_name;
+  t.weights = d.weights;
+  t.records_zero_weight = d.records_zero_weight;
   const std::int64_t read = d.records + d.records_dropped;
   t.lines.reserve(static_cast<std::size_t>(read));
   for (std::int64_t i = 0; i < read; ++i) t.lines.push_back(d.line_of(i));
@@ -1128,10 +1136,11 @@ PYBIND11_MODULE(_skewreg, m) {
          const std::vector<std::string>& predictors, std::int32_t covariates, std::int64_t records,
          const py::object& header, const std::string& sep, const std::string& missing,
          const std::vector<std::string>& factors,
-         const std::vector<std::pair<std::string, std::string>>& references) {
+         const std::vector<std::pair<std::string, std::string>>& references,
+         const std::string& weights) {
         return guarded([&] {
           Table t = read_table(path, text, source, formula, response, predictors, covariates,
-                               records, header, sep, missing, factors, references);
+                               records, header, sep, missing, factors, references, weights);
           py::dict d;
           d["design"] = t.design;
           d["covariate_names"] = t.covariate_names;
@@ -1150,12 +1159,19 @@ PYBIND11_MODULE(_skewreg, m) {
                             ? py::object(py::none())
                             : py::object(py::array_t<double>(
                                   static_cast<py::ssize_t>(t.offset.size()), t.offset.data()));
+          d["weights_name"] = t.weights_name;
+          d["weights"] = t.weights.empty()
+                             ? py::object(py::none())
+                             : py::object(py::array_t<double>(
+                                   static_cast<py::ssize_t>(t.weights.size()), t.weights.data()));
+          d["records_zero_weight"] = t.records_zero_weight;
           return d;
         });
       },
       py::arg("path"), py::arg("text"), py::arg("source"), py::arg("formula"), py::arg("response"),
       py::arg("predictors"), py::arg("covariates"), py::arg("records"), py::arg("header"),
-      py::arg("sep"), py::arg("missing"), py::arg("factors"), py::arg("references"));
+      py::arg("sep"), py::arg("missing"), py::arg("factors"), py::arg("references"),
+      py::arg("weights") = "");
 
   m.def(
       "_parse_formula",

@@ -1072,7 +1072,7 @@ SEPARATORS = (",", ";", "tab", "\t", "blanks", " ", "auto", "")
 
 
 def _read(path, text, source, formula, response, predictors, covariates, records, header,
-          sep, missing, factors, reference):
+          sep, missing, factors, reference, weights=None):
     formula = _text(formula, "formula", optional=True)
     response = _text(response, "response", optional=True)
     if formula is not None and (response is not None or predictors is not None):
@@ -1092,7 +1092,8 @@ def _read(path, text, source, formula, response, predictors, covariates, records
         _texts(predictors, "predictors"),
         -1 if covariates is None else _integer(covariates, "covariates", 0),
         0 if records is None else _integer(records, "records", 1, _INT64_MAX), header, sep,
-        missing, _texts(factors, "factors"), refs)
+        missing, _texts(factors, "factors"), refs,
+        "" if weights is None else _text(weights, "weights"))
 
 
 def _table_rows(d):
@@ -1161,7 +1162,7 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=None, cov_type="observed",
-              groups=None, progress=None):
+              groups=None, progress=None, weights=None):
     """The batch command's fit of a data table.
 
     Parameters
@@ -1172,6 +1173,9 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
         As for ``fit``.
     groups : array_like, optional
         For cov_type="cluster": one label per record used.
+    weights : str, optional
+        The column of case weights (the batch command's ``--weights``):
+        records of weight 0 are dropped and counted.
 
     Returns
     -------
@@ -1189,12 +1193,14 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
         path = _text(path, "path")
     name = (path if path != "-" else "standard input") if text is None else "text"
     d = _read(path, text, name, formula, response, predictors, covariates, records,
-              header, sep, missing, factors, reference)
+              header, sep, missing, factors, reference, weights)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
                                   _text(cov_type, "cov_type"), _group_codes(groups),
-                                  _progress(progress), d["formula"], d["terms"], d["offset_name"])
+                                  _progress(progress), d["formula"], d["terms"], d["offset_name"],
+                                  weights=d["weights"], weights_name=d["weights_name"],
+                                  records_zero_weight=int(d["records_zero_weight"]))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 

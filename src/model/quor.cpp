@@ -249,7 +249,16 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
 template <class K>
 void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
                     std::size_t begin, std::size_t end, double* sums, const double* cw) {
-  if (cw != nullptr) return deviance_range<K, 0, true>(dp, x, y, begin, end, sums, cw);
+  if (cw != nullptr) {
+    switch (x.cols) {
+      case 1:
+        return deviance_range<K, 1, true>(dp, x, y, begin, end, sums, cw);
+      case 2:
+        return deviance_range<K, 2, true>(dp, x, y, begin, end, sums, cw);
+      default:
+        return deviance_range<K, 0, true>(dp, x, y, begin, end, sums, cw);
+    }
+  }
   switch (x.cols) {
     case 1:
       return deviance_range<K, 1>(dp, x, y, begin, end, sums);
@@ -399,8 +408,16 @@ template <class K, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
                       double* weights, const double* cw) {
-  if (cw != nullptr)
-    return derivative_range<K, 0, AtZero, true>(cp, t, x, y, begin, end, sums, weights, cw);
+  if (cw != nullptr) {
+    switch (weights == nullptr ? x.cols : 0) {
+      case 1:
+        return derivative_range<K, 1, AtZero, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      case 2:
+        return derivative_range<K, 2, AtZero, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      default:
+        return derivative_range<K, 0, AtZero, true>(cp, t, x, y, begin, end, sums, weights, cw);
+    }
+  }
   switch (weights == nullptr ? x.cols : 0) {
     case 1:
       return derivative_range<K, 1, AtZero>(cp, t, x, y, begin, end, sums, nullptr);
@@ -508,7 +525,16 @@ template <class K>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                         std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
                         double* weights, const double* cw) {
-  if (cw != nullptr) return fixed_gamma1_range<K, 0, true>(cp, t, x, y, begin, end, sums, weights, cw);
+  if (cw != nullptr) {
+    switch (weights == nullptr ? x.cols : 0) {
+      case 1:
+        return fixed_gamma1_range<K, 1, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      case 2:
+        return fixed_gamma1_range<K, 2, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      default:
+        return fixed_gamma1_range<K, 0, true>(cp, t, x, y, begin, end, sums, weights, cw);
+    }
+  }
   switch (weights == nullptr ? x.cols : 0) {
     case 1:
       return fixed_gamma1_range<K, 1>(cp, t, x, y, begin, end, sums, nullptr);

@@ -110,6 +110,8 @@ def test_the_batch_command_fits_the_same(tmp_path):
     df.to_csv(path, index=False)
     cli = batch_json(["--weights", "w", "y ~ a + b", str(path)])
     py = skewreg.fit_formula("y ~ a + b", df, weights="w")
+    table = skewreg.fit_table(str(path), formula="y ~ a + b", weights="w")
+    assert json.loads(table.to_json())["estimates"] == cli["estimates"]
     assert cli["weights"] == "w"
     assert cli["parameter_names"] == py.parameter_names
     np.testing.assert_allclose(
