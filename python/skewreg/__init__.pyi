@@ -80,6 +80,9 @@ class FitResult:
     interval_method: str
     direct: npt.NDArray[np.float64]
     direct_standard_errors: npt.NDArray[np.float64]
+    intercept: bool
+    location_shift: float
+    location_shift_standard_error: float
     aliased: npt.NDArray[np.bool_]
     log_likelihood: float
     normal_log_likelihood: float
@@ -163,6 +166,7 @@ class Table:
     lines: npt.NDArray[np.int64]
     header: bool
     separator: str
+    has_intercept: bool
     source: str
     def __iter__(self) -> Iterator[npt.NDArray[np.float64]]: ...
 
@@ -196,7 +200,7 @@ def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
               threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
-              weights: Any = ...) -> FitResult: ...
+              intercept: bool = ..., weights: Any = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,

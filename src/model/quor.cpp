@@ -224,8 +224,9 @@ struct Beta {
 // The deviance's two sums over records [begin, end), with the direct
 // parameters `dp` already formed: sums[0] = sum z^2, sums[1] = sum psi0.
 template <class K, std::size_t P, bool Weighted = false>
-void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
-                    std::size_t begin, std::size_t end, double* sums, const double* cw = nullptr) {
+void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                    const double* cw = nullptr) {
   const std::size_t n = y.size();
   const std::size_t m = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -235,7 +236,7 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
   double sum_z2 = 0.0;
   double sum_psi0 = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
-    double location = 0.0;
+    double location = shift;  // 0 where column 1 is the constant
     for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
     const double wi = weight_at<Weighted>(cw, i);
@@ -247,25 +248,26 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
 }
 
 template <class K>
-void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
-                    std::size_t begin, std::size_t end, double* sums, const double* cw) {
+void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                    const double* cw) {
   if (cw != nullptr) {
     switch (x.cols) {
       case 1:
-        return deviance_range<K, 1, true>(dp, x, y, begin, end, sums, cw);
+        return deviance_range<K, 1, true>(dp, shift, x, y, begin, end, sums, cw);
       case 2:
-        return deviance_range<K, 2, true>(dp, x, y, begin, end, sums, cw);
+        return deviance_range<K, 2, true>(dp, shift, x, y, begin, end, sums, cw);
       default:
-        return deviance_range<K, 0, true>(dp, x, y, begin, end, sums, cw);
+        return deviance_range<K, 0, true>(dp, shift, x, y, begin, end, sums, cw);
     }
   }
   switch (x.cols) {
     case 1:
-      return deviance_range<K, 1>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 1>(dp, shift, x, y, begin, end, sums);
     case 2:
-      return deviance_range<K, 2>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 2>(dp, shift, x, y, begin, end, sums);
     default:
-      return deviance_range<K, 0>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 0>(dp, shift, x, y, begin, end, sums);
   }
 }
 
@@ -664,6 +666,14 @@ std::vector<double> cp_to_dp(std::span<const double> param) {
   return dp;
 }
 
+double location_shift(std::span<const double> param) {
+  const std::size_t m = param.size() - 2;
+  const std::array<double, 3> cp{0.0, param[m], param[m + 1]};
+  std::array<double, 3> dp{};
+  cp_to_dp_into(cp, dp);
+  return dp[0];
+}
+
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1) {
   for (const double g : gamma1) check_feasible(g);
   std::vector<double> lambda(gamma1.size());
@@ -973,19 +983,20 @@ Kernels kernels_of(const Blocked* blocked) {
 
 class DevianceWork final : public RangeWork {
  public:
-  DevianceWork(std::span<const double> dp, ColumnMajor x, std::span<const double> y, Kernels k,
-               const double* cw)
-      : dp_(dp), x_(x), y_(y), k_(k), cw_(cw) {}
+  DevianceWork(std::span<const double> dp, double shift, ColumnMajor x, std::span<const double> y,
+               Kernels k, const double* cw)
+      : dp_(dp), shift_(shift), x_(x), y_(y), k_(k), cw_(cw) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      deviance_range<AccurateKernels>(dp_, x_, y_, begin, end, sums, cw_);
+      deviance_range<AccurateKernels>(dp_, shift_, x_, y_, begin, end, sums, cw_);
     } else {
-      deviance_range<SpecifiedKernels>(dp_, x_, y_, begin, end, sums, cw_);
+      deviance_range<SpecifiedKernels>(dp_, shift_, x_, y_, begin, end, sums, cw_);
     }
   }
 
  private:
   std::span<const double> dp_;
+  double shift_;
   ColumnMajor x_;
   std::span<const double> y_;
   Kernels k_;
@@ -1076,10 +1087,18 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
     dp = heap_dp;
   }
   cp_to_dp_into(cp, dp);
+  // Without the constant column the coefficients stay as they are and the
+  // shift goes into every location.
+  double shift = 0.0;
+  if (blocked != nullptr && !blocked->constant && x.cols > 0) {
+    shift = location_shift(cp);
+    dp[0] = cp[0];
+  }
   std::array<double, DEVIANCE_WIDTH> plain;
   const double* const sums =
       sum_records(blocked, y.size(), DEVIANCE_WIDTH,
-                  DevianceWork(dp, x, y, kernels_of(blocked), case_weights_of(blocked, y.size())),
+                  DevianceWork(dp, shift, x, y, kernels_of(blocked),
+                               case_weights_of(blocked, y.size())),
                   plain.data());
   const double nlogl = minus_log_likelihood(dp, count_of(blocked, y.size()), sums);
   return 2.0 * nlogl;
