@@ -27,8 +27,8 @@ struct Packed {
   std::int32_t k = 0;
 };
 
-Packed packed(const Data& d, std::int32_t k) {
-  return {skewreg::pack(d.x, d.y), static_cast<std::int64_t>(d.y.size()), k};
+Packed packed(const Data& d, std::int32_t k, bool intercept = true) {
+  return {skewreg::pack(d.x, d.y, intercept), static_cast<std::int64_t>(d.y.size()), k};
 }
 
 // Weights 0, 1, 2, 3 in turn from a seed-free rule, so that every value
@@ -81,6 +81,7 @@ struct ReplicationCase {
   double lambda;
   std::uint64_t seed;
   skewreg::CovarianceType covariance;
+  bool intercept = true;
 };
 
 class CaseWeightReplication : public ::testing::TestWithParam<ReplicationCase> {};
@@ -94,13 +95,15 @@ TEST_P(CaseWeightReplication, EqualsTheRepeatedRecords) {
   const Data d = simulated(c.n, static_cast<std::size_t>(c.k), c.lambda, c.seed);
   const std::vector<double> w = integer_weights(c.n);
   const Data rep = replicated(d, static_cast<std::size_t>(c.k), w);
-  const Packed pw = packed(d, c.k);
-  const Packed pr = packed(rep, c.k);
+  const Packed pw = packed(d, c.k, c.intercept);
+  const Packed pr = packed(rep, c.k, c.intercept);
 
   skewreg::AnalysisOptions weighted;
   weighted.fit.weights = w;
+  weighted.fit.intercept = c.intercept;
   weighted.covariance = c.covariance;
   skewreg::AnalysisOptions plain;
+  plain.fit.intercept = c.intercept;
   plain.covariance = c.covariance;
   std::vector<std::int64_t> clusters_w, clusters_r;
   if (c.covariance == skewreg::CovarianceType::cluster) {
@@ -159,6 +162,10 @@ TEST_P(CaseWeightReplication, EqualsTheRepeatedRecords) {
   }
   EXPECT_EQ(a.summary.records, positive);
   EXPECT_EQ(a.summary.degrees_of_freedom, positive - a.summary.estimated_parameters);
+  if (!c.intercept) {
+    EXPECT_NEAR(a.summary.location_shift, b.summary.location_shift,
+                1e-6 * (1.0 + std::fabs(b.summary.location_shift)));
+  }
   EXPECT_DOUBLE_EQ(a.summary.bic, -2.0 * a.summary.supremum_log_likelihood +
                                       std::log(static_cast<double>(positive)) *
                                           a.summary.estimated_parameters);
@@ -173,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplicationCase{"near_zero", 150, 1, 0.0, 12, skewreg::CovarianceType::observed},
         ReplicationCase{"steep", 25, 1, 40.0, 13, skewreg::CovarianceType::observed},
         ReplicationCase{"robust", 120, 2, 3.0, 14, skewreg::CovarianceType::robust},
-        ReplicationCase{"cluster", 120, 2, 3.0, 15, skewreg::CovarianceType::cluster}),
+        ReplicationCase{"cluster", 120, 2, 3.0, 15, skewreg::CovarianceType::cluster},
+        ReplicationCase{"no_intercept", 120, 2, 3.0, 16, skewreg::CovarianceType::observed,
+                        false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Weights of 0 and 1 are the data without the records of weight 0.
