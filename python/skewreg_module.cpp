@@ -390,7 +390,8 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   }
   settings.names.covariates = std::move(covariate_names);
   settings.names.response = std::move(response_name);
-  if (const skewreg::Problem p = skewreg::validate_weights(settings.fit.weights, n)) fail(p.status, p.message);
+  if (const skewreg::Problem p = skewreg::validate_weights(settings.fit.weights, n))
+    fail(p.status, p.message);
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
   // progress(stage, fraction) runs with the interpreter held, on the
   // fit's thread; the first exception it raises is raised again when the
@@ -739,8 +740,8 @@ py::dict fit_fields(const Fit& f) {
   d["covariates"] = r.covariates;
   d["records_dropped"] = a.settings.records_dropped;
   const bool weighted = !a.settings.fit.weights.empty();
-  d["weights"] = weighted ? py::object(py::str(skewreg::weights_name(a.settings)))
-                          : py::object(py::none());
+  d["weights"] =
+      weighted ? py::object(py::str(skewreg::weights_name(a.settings))) : py::object(py::none());
   d["weight_sum"] = r.weighted ? r.weight_sum : static_cast<double>(r.records);
   d["records_zero_weight"] =
       weighted ? a.settings.records_zero_weight + (r.records - r.positive_records) : 0;

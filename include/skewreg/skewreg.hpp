@@ -232,7 +232,7 @@ struct [[nodiscard]] Result {
   Status status = Status::ok;
   std::string message;  // why no fit was made (status not ok)
 
-  Count records = 0;            // n
+  Count records = 0;  // n
   // With case weights (Options::weights): their sum, and the records of
   // positive weight, the n of AIC, BIC and the degrees of freedom. Without
   // them, weighted is false, weight_sum is n and positive_records n.
@@ -467,7 +467,7 @@ struct [[nodiscard]] Summary {
   bool intercept = true;
   double location_shift = std::numeric_limits<double>::quiet_NaN();
   double location_shift_standard_error = std::numeric_limits<double>::quiet_NaN();
-  Count records = 0;  // with case weights: the records of positive weight
+  Count records = 0;                      // with case weights: the records of positive weight
   std::int32_t estimated_parameters = 0;  // p + 2
   Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error
   double log_likelihood = 0.0;            // at the reported point
@@ -649,7 +649,7 @@ struct AnalysisOptions {
   Count records_dropped = 0;          // records the reader dropped for missing values
   // Of those, the records the reader dropped for a weight of 0.
   Count records_zero_weight = 0;
-  std::string missing;                // the reader's missing-value policy; empty: not said
+  std::string missing;  // the reader's missing-value policy; empty: not said
   // The covariance that the inference follows (default: the inverse
   // observed information), and for `cluster` one label per record fitted.
   CovarianceType covariance = CovarianceType::observed;

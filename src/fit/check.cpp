@@ -128,9 +128,9 @@ Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const 
   r.standard_errors.assign(np, NaN);
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
-  const half_normal::Limit lim = half_normal::limit(
-      quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), end.gamma1 > 0.0 ? 1 : -1,
-      weights);
+  const half_normal::Limit lim =
+      half_normal::limit(quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                         end.gamma1 > 0.0 ? 1 : -1, weights);
   r.direct.assign(np, NaN);
   if (lim.ok) {
     for (std::size_t j = 0; j < p; ++j) r.direct[j] = lim.b[j];

@@ -508,8 +508,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
-  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), constant,
-                                    options.weights);
+  Start start =
+      least_squares_start(design, records, static_cast<std::int32_t>(k), constant, options.weights);
   Start whole = start_in_data_units(start, units_of(all));
   if (centre && whole.param.size() == k + 3) {
     Result carrier;
@@ -637,8 +637,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     } else {
       if (c.refitted) fit::apply_information_rule(design, n, fitted_p, c.reported, options.weights);
       if (rotation) map_back(c.reported, *rotation);
-      check_in_data_units(c, u, count, reduced ? &kept : nullptr, full,
-                          whole, centre ? &means : nullptr, my);
+      check_in_data_units(c, u, count, reduced ? &kept : nullptr, full, whole,
+                          centre ? &means : nullptr, my);
       c.reported.rescaled = r.rescaled;
     }
   }

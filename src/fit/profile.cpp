@@ -242,8 +242,10 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking()),
             options.cancel),
       blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
-               quor::Kernels::accurate, /*constant=*/true, options.weights,
-               case_weights(options.weights, records).sum} {}
+               quor::Kernels::accurate} {
+  blocked_.weights = options.weights;
+  blocked_.weight_sum = case_weights(options.weights, records).sum;
+}
 
 double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   const std::int32_t n_free = npar_ - 1;

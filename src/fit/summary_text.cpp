@@ -274,9 +274,10 @@ std::string summary_text(const Analysis& a) {
                ? "|gamma1| lies below " + number(fit::information_threshold(r, s.records)) +
                      (r.weighted ? " = 2.628*n^(-3/4) (n the weights' sum), where"
                                  : " = 2.628*n^(-3/4), where") +
-                     std::string(" the observed information of gamma1 follows the "
-                                 "sample's fourth moment (a term in |gamma1|^(-2/3)) more than "
-                                 "its precision.\n")
+                     std::string(
+                         " the observed information of gamma1 follows the "
+                         "sample's fourth moment (a term in |gamma1|^(-2/3)) more than "
+                         "its precision.\n")
                : std::string("the observed information is not positive definite.\n");
   }
   if (checked) {

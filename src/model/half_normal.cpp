@@ -188,11 +188,11 @@ class Design {
   std::size_t n_ = 0;
   std::vector<std::size_t> cols_;  // kept columns
   std::size_t k_ = 0;
-  std::vector<double> g_;        // X'X on the kept columns, k-by-k
-  std::vector<double> c_;        // X'y on the kept columns
-  std::vector<double> factor_;   // lower Cholesky factor L of D X'X D, k-by-k
-  std::vector<double> scale_;    // D = diag(1/sqrt(G_jj))
-  double y_scale_ = 1.0;         // the responses' power of two: max |y| y_scale_ in [1, 2)
+  std::vector<double> g_;       // X'X on the kept columns, k-by-k
+  std::vector<double> c_;       // X'y on the kept columns
+  std::vector<double> factor_;  // lower Cholesky factor L of D X'X D, k-by-k
+  std::vector<double> scale_;   // D = diag(1/sqrt(G_jj))
+  double y_scale_ = 1.0;        // the responses' power of two: max |y| y_scale_ in [1, 2)
   // Rows scaled by the square roots of case weights: the first column holds
   // each record's root weight instead of 1, so a shift of the constant
   // moves record i's residual by that much times the shift.
@@ -1048,7 +1048,8 @@ Limit limit(quor::ColumnMajor x, std::span<const double> y, int side,
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (weights.size() != n || y.size() != n || x.data.size() < n * p) {
-    return failure(Status::invalid_data, "the design, the responses and the weights differ in size");
+    return failure(Status::invalid_data,
+                   "the design, the responses and the weights differ in size");
   }
   try {
     // min sum w_i e_i^2 subject to side e_i >= 0 is the unweighted problem

@@ -355,8 +355,8 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
     const double d_vtmp = d * vtmp;
 
     const double score_beta_term = weighted<Weighted>(d - omega * w, wi);
-    const double sigma_beta_term = Weighted ? d_vtmp / omega + (z - lambda * p1) * wi
-                                            : d_vtmp / omega + z - lambda * p1;
+    const double sigma_beta_term =
+        Weighted ? d_vtmp / omega + (z - lambda * p1) * wi : d_vtmp / omega + z - lambda * p1;
     for (std::size_t j = 0; j < p; ++j) {
       const double xij = xd[j * n + i];
       sum_score_beta[j] += xij * score_beta_term;
@@ -384,8 +384,8 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
       const double lp2u = lambda * p2 * u;
       sum_z_dz += weighted<Weighted>(z * dz, wi);
       sum_p1_u += weighted<Weighted>(p1 * u, wi);
-      const double lambda_beta_term = weighted<Weighted>(
-          s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega, wi);
+      const double lambda_beta_term =
+          weighted<Weighted>(s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega, wi);
       for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
       sum_lambda_sigma += weighted<Weighted>(d * (s_z * (dz - p1 - lp2u) + ds_z * resid), wi);
       sum_ddz_z_dz2 += weighted<Weighted>(ddz * z + dz * dz, wi);
@@ -1095,11 +1095,10 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
     dp[0] = cp[0];
   }
   std::array<double, DEVIANCE_WIDTH> plain;
-  const double* const sums =
-      sum_records(blocked, y.size(), DEVIANCE_WIDTH,
-                  DevianceWork(dp, shift, x, y, kernels_of(blocked),
-                               case_weights_of(blocked, y.size())),
-                  plain.data());
+  const double* const sums = sum_records(
+      blocked, y.size(), DEVIANCE_WIDTH,
+      DevianceWork(dp, shift, x, y, kernels_of(blocked), case_weights_of(blocked, y.size())),
+      plain.data());
   const double nlogl = minus_log_likelihood(dp, count_of(blocked, y.size()), sums);
   return 2.0 * nlogl;
 }
@@ -1127,10 +1126,11 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
   double* const weights = weights_of(blocked, n, p);
   const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
   const auto at = [&](bool at_zero) {
-    double* const sums = const_cast<double*>(sum_records(
-        blocked, n, width,
-        DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked), weights, case_weights_of(blocked, n)),
-        plain, weights != nullptr ? &gram : nullptr, x));
+    double* const sums =
+        const_cast<double*>(sum_records(blocked, n, width,
+                                        DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked),
+                                                       weights, case_weights_of(blocked, n)),
+                                        plain, weights != nullptr ? &gram : nullptr, x));
     if (weights != nullptr) {
       // The upper triangle of x' diag(w) x from the lower.
       double* const square = sums + SCALARS + 3 * p;
@@ -1192,10 +1192,10 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   double* const weights = weights_of(&blocked, n, p);
   const Gram gram{GramLayout::packed_rows, F_SCALARS + 2 * p, weights};
-  const double* const sums = sum_records(&blocked, n, fixed_width(p),
-                                         FixedGamma1Work(cp, t, x, y, blocked.kernels, weights,
-                                                         case_weights_of(&blocked, n)),
-                                         nullptr, weights != nullptr ? &gram : nullptr, x);
+  const double* const sums = sum_records(
+      &blocked, n, fixed_width(p),
+      FixedGamma1Work(cp, t, x, y, blocked.kernels, weights, case_weights_of(&blocked, n)), nullptr,
+      weights != nullptr ? &gram : nullptr, x);
   const double nn = count_of(&blocked, n);
   const double sigma = t.sigma;
   const double s_z = t.s_z;
@@ -1357,12 +1357,15 @@ void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const
     error("Internal error: score outer product sizes disagree");
   ScoreTerms st = score_terms(cp, p);
   const std::size_t width = np * (np + 1) / 2;
-  const double* sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
+  const double* sums =
+      sum_records(&blocked, x.rows, width,
+                  ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
   // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
   // below about 1e-240) their limits at gamma1 = 0 stand instead.
   if (!std::all_of(sums, sums + width, [](double v) { return std::isfinite(v); })) {
     st.at_zero = true;
-    sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
+    sums = sum_records(&blocked, x.rows, width,
+                       ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
   }
   for (std::size_t j = 0, k = 0; j < np; ++j) {
     for (std::size_t l = 0; l <= j; ++l, ++k) {

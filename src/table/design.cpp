@@ -178,8 +178,9 @@ Problem apply_weights(const std::vector<double>& weights,
     if (weights[u] < 0.0) {
       char shown_value[32];
       const auto end = std::to_chars(shown_value, shown_value + sizeof shown_value, weights[u]);
-      return failed(name, "line " + std::to_string(d.line_of(r)) + ", " + label + ": the weight \"" +
-                              std::string(shown_value, end.ptr) + "\" is negative; weights are 0 or more");
+      return failed(name, "line " + std::to_string(d.line_of(r)) + ", " + label +
+                              ": the weight \"" + std::string(shown_value, end.ptr) +
+                              "\" is negative; weights are 0 or more");
     }
     w.push_back(weights[u]);
     read.push_back(r);
@@ -232,7 +233,8 @@ Problem apply_weights(const std::vector<double>& weights,
 
 Problem build_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
                      const std::string& name, Design& design) {
-  if (chosen.weights < 0) return build_design_unweighted(parser, columns, chosen, sep, name, design);
+  if (chosen.weights < 0)
+    return build_design_unweighted(parser, columns, chosen, sep, name, design);
   // The weights: numbers, taken (with the records the parser dropped)
   // before the columns are laid out in their storage.
   const std::size_t k_in = chosen.covariates.size();

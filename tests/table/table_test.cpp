@@ -411,12 +411,13 @@ const std::vector<Case>& cases() {
                  {},
                  {},
                  "column \"w\" is the weights and must hold numbers"});
-    c.push_back({"negative weight",
-                 "x,w,y\n1,1,3\n2,-1.5,4\n",
-                 weighted({}),
-                 {},
-                 {},
-                 "t.csv: line 3, column \"w\": the weight \"-1.5\" is negative; weights are 0 or more"});
+    c.push_back(
+        {"negative weight",
+         "x,w,y\n1,1,3\n2,-1.5,4\n",
+         weighted({}),
+         {},
+         {},
+         "t.csv: line 3, column \"w\": the weight \"-1.5\" is negative; weights are 0 or more"});
     c.push_back({"every weight 0",
                  "x,w,y\n1,0,3\n2,0,4\n",
                  weighted({}),
@@ -870,8 +871,7 @@ TEST(TableReader, WeightsFollowTheRecordsKept) {
     EXPECT_EQ(d.dropped, (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(d.records_dropped, 3);
     EXPECT_EQ(d.records_zero_weight, 1);
-    EXPECT_EQ(std::vector<double>(d.xy().begin() + 4, d.xy().end()),
-              (std::vector<double>{2, 6}));
+    EXPECT_EQ(std::vector<double>(d.xy().begin() + 4, d.xy().end()), (std::vector<double>{2, 6}));
   }
 }
 

@@ -166,9 +166,9 @@ TEST_P(CaseWeightReplication, EqualsTheRepeatedRecords) {
     EXPECT_NEAR(a.summary.location_shift, b.summary.location_shift,
                 1e-6 * (1.0 + std::fabs(b.summary.location_shift)));
   }
-  EXPECT_DOUBLE_EQ(a.summary.bic, -2.0 * a.summary.supremum_log_likelihood +
-                                      std::log(static_cast<double>(positive)) *
-                                          a.summary.estimated_parameters);
+  EXPECT_DOUBLE_EQ(a.summary.bic,
+                   -2.0 * a.summary.supremum_log_likelihood +
+                       std::log(static_cast<double>(positive)) * a.summary.estimated_parameters);
   EXPECT_TRUE(ra.weighted);
   EXPECT_EQ(ra.weight_sum, sum);
 }
@@ -181,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplicationCase{"steep", 25, 1, 40.0, 13, skewreg::CovarianceType::observed},
         ReplicationCase{"robust", 120, 2, 3.0, 14, skewreg::CovarianceType::robust},
         ReplicationCase{"cluster", 120, 2, 3.0, 15, skewreg::CovarianceType::cluster},
-        ReplicationCase{"no_intercept", 120, 2, 3.0, 16, skewreg::CovarianceType::observed,
-                        false}),
+        ReplicationCase{"no_intercept", 120, 2, 3.0, 16, skewreg::CovarianceType::observed, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Weights of 0 and 1 are the data without the records of weight 0.
@@ -270,7 +269,8 @@ TEST_P(CaseWeightRefusal, NamesTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaseWeightRefusal,
     ::testing::Values(
-        Refusal{"negative", {1, 1, -0.5, 1, 1, 1}, "weights: the weight of record 3 is -0.5, below 0"},
+        Refusal{
+            "negative", {1, 1, -0.5, 1, 1, 1}, "weights: the weight of record 3 is -0.5, below 0"},
         Refusal{"nan",
                 {1, 1, 1, 1, std::numeric_limits<double>::quiet_NaN(), 1},
                 "the weight of record 5 is nan, not a finite number"},
@@ -279,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "the weight of record 1 is inf, not a finite number"},
         Refusal{"short", {1, 1, 1}, "weights: 3 values, not one for each of the 6 records"},
         Refusal{"zeros", {0, 0, 0, 0, 0, 0}, "weights: every weight is 0"},
-        Refusal{"too_few_positive", {1, 1, 1, 0, 0, 0}, "3 records of positive weight, fewer than"}),
+        Refusal{
+            "too_few_positive", {1, 1, 1, 0, 0, 0}, "3 records of positive weight, fewer than"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
