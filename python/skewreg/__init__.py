@@ -941,7 +941,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None, weights=None):
+        progress=None, intercept=True, weights=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -981,6 +981,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         progress(stage, fraction), told each stage ("fit", "check") with the
         fraction of it done, from 0 to 1; an exception it raises is raised
         when the fit ends.
+    intercept : bool, default True
+        False fits the model without the constant term (y = X·beta + e, the
+        errors' mean still 0), as a formula with ``- 1`` does; X must then
+        have a column at least.
     weights : array_like, optional
         Case weights, one per record, each finite and 0 or more, not all 0:
         the likelihood, the start, the check and the inference are weighted
@@ -1010,12 +1014,19 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     source = _text(source, "source", optional=True)
     if names is None and _is_frame(X):
         names = list(X.columns)
+    if not isinstance(intercept, (bool, np.bool_)):
+        raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     design = _skewreg._pack(X, y)
     k = design.shape[1] - 2
+    if not intercept:
+        if k == 0:
+            raise InvalidData("a model without an intercept needs a covariate at least")
+        design = design[:, 1:]
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups), _progress(progress),
+                                  _group_codes(groups), _progress(progress), "", [], "",
+                                  bool(intercept),
                                   weights=_weight_array(weights, design.shape[0]),
                                   weights_name="" if weights is None else "weights")
     rows = None

@@ -1,6 +1,6 @@
 # Type stubs of the package skewreg, for editors and type checkers.
 import os
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -175,6 +175,7 @@ class SkewNormalRegressor:
     max_evaluations: int
     max_iterations: int
     n_jobs: Optional[int]
+    fit_intercept: bool
     coef_: npt.NDArray[np.float64]
     intercept_: float
     sigma_: float
@@ -183,7 +184,7 @@ class SkewNormalRegressor:
     n_features_in_: int
     feature_names_in_: npt.NDArray[Any]
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
-                 n_jobs: Optional[int] = ...) -> None: ...
+                 n_jobs: Optional[int] = ..., fit_intercept: bool = ...) -> None: ...
     def fit(self, X: Any, y: Any) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
@@ -193,13 +194,16 @@ class SkewNormalRegressor:
 def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str = ...,
         max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
-        cov_type: str = ..., groups: Any = ..., weights: Any = ...) -> FitResult: ...
+        cov_type: str = ..., groups: Any = ...,
+        progress: Optional[Callable[[str, float], None]] = ...,
+        intercept: bool = ..., weights: Any = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
               threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+              progress: Optional[Callable[[str, float], None]] = ...,
               intercept: bool = ..., weights: Any = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
@@ -207,6 +211,7 @@ def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
                 threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+                progress: Optional[Callable[[str, float], None]] = ...,
                 weights: Any = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,

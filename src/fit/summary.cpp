@@ -239,7 +239,8 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
     out.status = Status::invalid_data;
     out.message = "the data hold " + std::to_string(xy.size()) + " values, not the " +
                   std::to_string(r.records) + " records of " + std::to_string(p + 1) +
-                  " (constant, covariates, response) the result was fitted to";
+                  (r.intercept ? " (constant, covariates, response)" : " (covariates, response)") +
+                  " the result was fitted to";
     return out;
   }
   const double sigma = r.estimates[p];

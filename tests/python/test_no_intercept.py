@@ -174,6 +174,19 @@ def test_fit_frame_without_intercept_is_the_formula_fit(frame, fitted):
     assert with_constant.intercept and math.isnan(with_constant.location_shift)
 
 
+def test_arrays_and_the_estimator_without_intercept(frame, fitted):
+    X, y = design(frame)
+    by_arrays = skewreg.fit(X, y, names=["x1", "x2"], intercept=False, check=False)
+    assert by_arrays.parameter_names == fitted.parameter_names
+    np.testing.assert_array_equal(by_arrays.estimates, fitted.estimates)
+    with pytest.raises(skewreg.InvalidData, match="needs a covariate"):
+        skewreg.fit(None, y, intercept=False)
+    est = skewreg.SkewNormalRegressor(check=False, fit_intercept=False).fit(X, y)
+    assert est.intercept_ == 0.0
+    np.testing.assert_array_equal(est.coef_, np.asarray(fitted.estimates)[:2])
+    np.testing.assert_allclose(est.predict(X), X @ est.coef_, rtol=1e-15)
+
+
 def test_skewness_check_is_not_made(fitted):
     c = fitted.skewness_check
     assert c.verdict == "unchecked"
