@@ -137,9 +137,9 @@ struct Options {
 };
 
 // Why `weights` cannot weight `records` records (the wrong number of them,
-// a value that is negative or not finite, all of them 0: status
-// invalid_data with a message naming the first record at fault, 1-based),
-// or nothing. Empty weights are always right.
+// a value that is negative or not finite, all of them 0, a sum beyond the
+// range of a double: status invalid_data with a message naming the first
+// record at fault, 1-based), or nothing. Empty weights are always right.
 [[nodiscard]] Problem validate_weights(std::span<const double> weights, Count records);
 
 // Why `options` cannot serve a fit (status invalid_data and a message that

@@ -124,6 +124,7 @@ Problem validate_weights(std::span<const double> weights, Count records) {
                                       std::to_string(records) + " records"};
   }
   bool positive = false;
+  double sum = 0.0;
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const double v = weights[i];
     if (!std::isfinite(v) || v < 0.0) {
@@ -134,8 +135,12 @@ Problem validate_weights(std::span<const double> weights, Count records) {
                                         (std::isfinite(v) ? ", below 0" : ", not a finite number")};
     }
     positive = positive || v > 0.0;
+    sum += v;
   }
   if (!positive) return {Status::invalid_data, "weights: every weight is 0"};
+  if (!std::isfinite(sum)) {
+    return {Status::invalid_data, "weights: their sum is beyond the range of a double"};
+  }
   return {};
 }
 

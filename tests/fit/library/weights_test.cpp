@@ -279,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "the weight of record 1 is inf, not a finite number"},
         Refusal{"short", {1, 1, 1}, "weights: 3 values, not one for each of the 6 records"},
         Refusal{"zeros", {0, 0, 0, 0, 0, 0}, "weights: every weight is 0"},
+        Refusal{"overflowing_sum", {1e308, 1e308, 1, 1, 1, 1}, "their sum is beyond the range"},
         Refusal{
             "too_few_positive", {1, 1, 1, 0, 0, 0}, "3 records of positive weight, fewer than"}),
     [](const auto& info) { return std::string(info.param.name); });
