@@ -159,7 +159,8 @@ class PartialEvaluator {
 // so: designs whose columns the in-memory fit would centre (a mean beyond
 // 16 times the spread), rescale (a largest magnitude outside 2^-10 to
 // 2^11), reduce (aliased covariates) or orthogonalize (nearly collinear
-// covariates); models without an intercept; profile intervals. The
+// covariates); models without an intercept; case weights; profile
+// intervals. The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

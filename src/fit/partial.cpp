@@ -611,6 +611,10 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
                       std::to_string(covariates + 3) +
                       " parameters of the model (constant, covariates, sigma, gamma1)");
   }
+  if (!options.fit.weights.empty()) {
+    return failed(a, Status::invalid_data,
+                  "the partitioned fit does not take case weights yet: fit in memory");
+  }
   if (!options.fit.intercept) {
     return failed(a, Status::invalid_data,
                   "the partitioned fit takes models with an intercept only: fit a model without "
