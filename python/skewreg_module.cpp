@@ -1551,6 +1551,7 @@ PYBIND11_MODULE(_skewreg, m) {
         out["every_other"] = f.every_other;
         out["categorical"] = categorical;
         out["has_intercept"] = d.has_intercept;
+        out["fitted_records_only"] = d.fitted_records_only;
         out["offset"] = d.offset.empty() ? py::object(py::none())
                                          : py::object(py::array_t<double>(n, d.offset.data()));
         out["offset_name"] = d.offset_name;

@@ -170,6 +170,9 @@ class Design {
   // without a point or exponent, none missing, in any record read) names
   // levels `2`, any other `2.0`, `1e-05` as Python writes floats.
   std::vector<std::pair<std::string, bool>> integer_levels;
+  // Columns made from the records used as a whole (poly()): predictions on
+  // the records of another table cannot be coded as these.
+  bool fitted_records_only = false;
   // The case weight of each record used (all positive) and the column's
   // name; empty: none. Records of weight 0 are among those dropped, and
   // counted here too.

@@ -1505,6 +1505,7 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
         else:
             prototype[c] = v[1][v[0][first]]
             levels[c] = [v[1][j] for j in np.unique(v[0][keep])]
+    coding["fitted_records_only"] = bool(d.get("fitted_records_only", False))
     coding.update(levels=levels, prototype=prototype, covariate_names=list(d["covariate_names"]),
                   response_column=resp if not formula else response_column)
     rows = index[keep] if len(d["dropped"]) else index
@@ -1518,6 +1519,10 @@ def _new_design(coding, df, need_y):
     if not isinstance(df, pd.DataFrame):
         raise InvalidData("a new frame must be a pandas DataFrame, not %s" % type(df).__name__)
     source = FRAME_SOURCE
+    if coding.get("fitted_records_only"):
+        raise InvalidData("%s: the formula's poly() columns are made from the fit's records as a "
+                          "whole, so a new frame cannot be coded as the fit's; write the powers "
+                          "with I(x ** 2) to predict" % source)
     names = [str(c) for c in df.columns]
     n = len(df)
     response = coding.get("response_column")

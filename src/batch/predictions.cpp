@@ -137,6 +137,13 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
 skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptions& table,
                                    const skewreg::Design& fitted,
                                    const skewreg::Analysis& analysis) {
+  if (fitted.fitted_records_only) {
+    return {skewreg::Status::input_error,
+            "--predict: the formula's poly() columns are made from the fit's records as a "
+            "whole, so the records of " +
+                datafile::quoted(a.predict) +
+                " cannot be coded as the fit's; write the powers with I(x ** 2) to predict"};
+  }
   skewreg::Design d;
   skewreg::TableOptions t = table;
   t.records = 0;

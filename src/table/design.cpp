@@ -157,6 +157,7 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   d.offset = std::move(m.offset);
   d.offset_name = std::move(m.offset_name);
   d.integer_levels = std::move(integer_levels);
+  d.fitted_records_only = m.fitted_records_only;
   d.adopt(std::move(m.values), m.size);
   design = std::move(d);
   return {};

@@ -204,3 +204,23 @@ def test_numeric_levels_are_named_as_patsy_names_them(tmp_path, formula):
     # A new frame is coded as the fit's, whatever its dtypes.
     new = df.astype(float).loc[r.fittedvalues.index]
     np.testing.assert_allclose(r.predict(new), r.fittedvalues, rtol=1e-13)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_poly_from_a_frame_is_the_tables_and_refuses_new_frames(tmp_path):
+    df = dataset("engel")
+    formula = "foodexp ~ poly(income, 3)"
+    r = skewreg.fit_formula(formula, df)
+    assert r.parameter_names[:4] == ["(Intercept)", "poly(income, 3)1", "poly(income, 3)2",
+                                     "poly(income, 3)3"]
+    # R's construction in numpy: the centred powers' QR, Q times R's diagonal, unit columns.
+    xc = df["income"].to_numpy() - df["income"].mean()
+    q, rr = np.linalg.qr(np.vander(xc, 4, increasing=True))
+    z = q * np.diag(rr)
+    np.testing.assert_allclose(r.design[:, 1:4], (z / np.sqrt((z ** 2).sum(axis=0)))[:, 1:],
+                               rtol=0, atol=1e-12)
+    path = tmp_path / "engel.csv"
+    df.to_csv(path, index=False)
+    assert r.to_json() == batch(["--format", "json", formula, str(path)], expect=(0, 1, 5, 6))
+    with pytest.raises(skewreg.InvalidData, match=r"poly\(\) columns are made from the fit's records"):
+        r.predict(df.iloc[:5])

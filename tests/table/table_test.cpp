@@ -325,12 +325,12 @@ const std::vector<Case>& cases() {
                  {"x:z", "I(x - z)", "y"},
                  {{3, 24}, {-2, -2}, {2, 5}},
                  ""});
-    c.push_back({"formula term poly()",
+    c.push_back({"formula term bs()",
                  "x,y,z\n1,2,3\n",
-                 formula("y ~ poly(x, 2)"),
+                 formula("y ~ bs(x, 2)"),
                  {},
                  {},
-                 "the term \"poly(x, 2)\" calls the function \"poly\", which is not known"});
+                 "the term \"bs(x, 2)\" calls the function \"bs\", which is not known"});
     c.push_back({"offset option with predictors",
                  "x,o,y\n1,0.5,3\n2,1.5,4\n",
                  [] {
