@@ -164,8 +164,8 @@ class Design {
   // response less it), and what it is named; empty: none.
   std::vector<double> offset;
   std::string offset_name;
-  // The numeric columns the formula engine read, by the names the formula
-  // gives them, and whether their levels as factors are named as integers:
+  // The numeric columns coded as factors, by the names the formula gives
+  // them, and whether their levels are named as integers:
   // a column pandas would read as int64 (every value an integer written
   // without a point or exponent, none missing, in any record read) names
   // levels `2`, any other `2.0`, `1e-05` as Python writes floats.

@@ -99,11 +99,13 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
       m.levels = col.levels;
     } else {
       m.numbers = numbers[s];
-      m.integers = !col.real;
-      for (const auto& [column, integers] : chosen.integer_levels) {
-        if (column == spec) m.integers = integers;
+      if (col.factor_levels) {
+        m.integers = !col.real;
+        for (const auto& [column, integers] : chosen.integer_levels) {
+          if (column == spec) m.integers = integers;
+        }
+        integer_levels.emplace_back(spec, m.integers);
       }
-      integer_levels.emplace_back(spec, m.integers);
     }
     handed.push_back(std::move(m));
   }

@@ -76,7 +76,10 @@ RecordParser::RecordParser(std::string source, char separator, std::vector<std::
   offset_of_.assign(slots_, 0);
   numeric_.assign(slots_, 0);
   integral_.resize(slot_of_.size());
-  for (std::size_t j = 0; j < slot_of_.size(); ++j) integral_[j] = slot_of_[j] >= 0 ? 1 : 0;
+  for (std::size_t j = 0; j < slot_of_.size(); ++j) {
+    integral_[j] =
+        slot_of_[j] >= 0 && used_[static_cast<std::size_t>(slot_of_[j])].factor_levels ? 1 : 0;
+  }
 }
 
 bool RecordParser::fail(std::int64_t line, const std::string& column, const std::string& what) {

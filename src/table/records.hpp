@@ -32,9 +32,13 @@ struct UsedColumn {
   std::string number_shown;
   std::int64_t text_line = 0;
   std::string text_shown;
+  // Coded as a factor (C(x), --factor): whether it holds integers alone is
+  // tracked, since its levels are named by it.
+  bool factor_levels = false;
   // A number with a point or an exponent, or a missing value, met in any
   // record (those dropped too): pandas would read the column as float64,
-  // not int64, which is how its levels as a factor are named.
+  // not int64, which is how its levels as a factor are named. Tracked for
+  // factor_levels columns alone.
   bool real = false;
   // Text levels in the order first met in a record kept.
   std::unordered_map<std::string, std::int32_t> ids;

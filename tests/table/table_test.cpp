@@ -549,6 +549,17 @@ const std::vector<Case>& cases() {
                  {"g[T.1]", "g[T.3]", "y"},
                  {{0, 1, 0, 0}, {0, 0, 1, 0}, {1, 2, 3, 4}},
                  ""});
+    c.push_back({"numeric factor of floats, one written without a point",
+                 "h,y\n2.5,1\n2,2\n1e-05,3\n2,4\n",
+                 [] {
+                   TableOptions o;
+                   o.factors = {"h"};
+                   o.references = {{"h", "2"}};
+                   return o;
+                 }(),
+                 {"h[T.1e-05]", "h[T.2.5]", "y"},
+                 {{0, 0, 1, 0}, {1, 0, 0, 0}, {1, 2, 3, 4}},
+                 ""});
     c.push_back({"text factor with a reference",
                  "g,y\nb,1\na,2\nc,3\n",
                  [] {
