@@ -118,7 +118,7 @@ struct ModelColumn {
   std::string name;
   std::string label;  // how messages name it; empty: column "name"
   bool text = false;
-  std::span<const double> numbers;      // numbers: one per record
+  std::span<const double> numbers;  // numbers: one per record
   // numbers: the column holds integers (as pandas' int64), so that its
   // levels as a factor are named `2`; false: floats, named `2.0`.
   bool integers = false;

@@ -736,7 +736,7 @@ Problem build(const ModelFormula& f, std::span<const ModelColumn> columns, const
       each_row(rows, kept, [&](std::size_t i, std::size_t r) {
         double value = 1.0;
         for (const auto& [x, level] : p.parts) {
-          value *= level < 0                ? coded[x].view[r]
+          value *= level < 0               ? coded[x].view[r]
                    : !coded[x].categorical ? coded[x].poly[static_cast<std::size_t>(level)][r]
                                            : (coded[x].level[r] == level ? 1.0 : 0.0);
         }

@@ -28,8 +28,8 @@ struct Function {
 const Function* function_named(std::string_view name);
 // The functions and codings a formula may call, as messages list them.
 inline constexpr std::string_view KNOWN_FUNCTIONS =
-    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), poly(), Q() "
-    "and offset()";
+    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), poly(), "
+    "Q() and offset()";
 
 // An expression over numeric columns.
 struct Expr {

@@ -785,7 +785,8 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     bool coded = chosen.numeric_factor[s];
     for (const ModelFactor& x : chosen.formula.factors) {
       if (!x.categorical) continue;
-      for (const auto& [spec, k] : chosen.engine_columns) coded = coded || (k == j && spec == x.column);
+      for (const auto& [spec, k] : chosen.engine_columns)
+        coded = coded || (k == j && spec == x.column);
     }
     used[static_cast<std::size_t>(slot_of[static_cast<std::size_t>(j)])].factor_levels = coded;
   }
