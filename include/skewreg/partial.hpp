@@ -58,6 +58,28 @@ inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
 void combine_moment_sums(std::int32_t covariates, std::span<double> into,
                          std::span<const double> from);
 
+// The columns' spreads about `means` (one value for each of the p + 1
+// columns, the constant's to the response's): Σ (v - mean)² for each
+// column, then the largest |v - mean| of each (values that are not finite
+// skipped); continued from `sums` as the moments are when it holds
+// column_spread_sums_size values (the parts in turn then give the sums of
+// the whole columns bit for bit). Spreads formed side by side are combined
+// with combine_column_spread_sums.
+[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates);
+[[nodiscard]] Problem column_spread_sums(std::span<const double> xy, Count records,
+                                         std::int32_t covariates, std::span<const double> means,
+                                         std::vector<double>& sums);
+void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
+                                std::span<const double> from);
+
+// A part's columns transformed in place as the fit transforms them: each
+// value v of column c (the constant's to the response's) becomes
+// (v - means[c])·2^-exponents[c]. The fit asks for it once, when the
+// spreads call for centring or rescaling.
+[[nodiscard]] Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
+                                     std::span<const double> means,
+                                     std::span<const int> exponents);
+
 // The residuals r = y - x·beta of the least-squares coefficients `beta`
 // (p values): Σ r², Σ r³; continued from `sums` as the moments are when it
 // holds RESIDUAL_POWER_SUMS values.
@@ -140,6 +162,21 @@ class PartialEvaluator {
   // cluster's parts added in the parts' order, the clusters in the order
   // first seen; np sums a cluster. Hosts without cluster labels keep this
   // refusal.
+  // The columns' spreads about `means` over all parts
+  // (column_spread_sums), best taken in turn as the moments are; and every
+  // part's columns transformed in place (transform_part), after which every
+  // pass reads the transformed parts. Hosts that keep these refusals fit
+  // only designs whose columns need neither centring nor rescaling.
+  virtual Problem column_spreads(std::span<const double> means, std::vector<double>& sums) {
+    static_cast<void>(means);
+    sums.clear();
+    return {Status::invalid_data, "the host does not form the columns' spreads"};
+  }
+  virtual Problem transform(std::span<const double> means, std::span<const int> exponents) {
+    static_cast<void>(means);
+    static_cast<void>(exponents);
+    return {Status::invalid_data, "the host does not transform its parts"};
+  }
   virtual Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) {
     static_cast<void>(cp);
     sums.clear();
@@ -155,12 +192,16 @@ class PartialEvaluator {
 // (observed, robust, robust-hc1) from the scores' outer products, and the
 // cluster-robust one from the clusters' score sums.
 //
+// Columns the in-memory fit would centre (a mean beyond 16 times the
+// root-mean-square deviation) or rescale (a scale outside 2^-10 to 2^11)
+// are decided from the moments and the spreads by the in-memory rules,
+// transformed on the parts by the host, and the results turned back by the
+// in-memory fit's own transformation.
+//
 // Limits, each refused with status invalid_data and a message that says
-// so: designs whose columns the in-memory fit would centre (a mean beyond
-// 16 times the spread), rescale (a largest magnitude outside 2^-10 to
-// 2^11), reduce (aliased covariates) or orthogonalize (nearly collinear
-// covariates); models without an intercept; case weights; profile
-// intervals. The
+// so: designs that the in-memory fit would reduce (aliased or constant
+// covariates) or orthogonalize (nearly collinear covariates); models
+// without an intercept; case weights; profile intervals. The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

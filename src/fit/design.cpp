@@ -31,7 +31,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double LN2 = 0.6931471805599453;
 // Columns whose scale (largest magnitude rounded down to a power of two)
 // lies within [2^-MAX_EXPONENT, 2^MAX_EXPONENT] are fitted as they are.
-constexpr int MAX_EXPONENT = 10;
+constexpr int MAX_EXPONENT = fit::SCALE_EXPONENT_LIMIT;
 
 // The exponent b of a column's scale 2^b: its largest magnitude lies in
 // [2^b, 2^(b+1)); 0 for a column of zeros or of values that are not finite.
@@ -40,10 +40,7 @@ int scale_exponent(std::span<const double> column) {
   for (const double v : column) {
     if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
   }
-  if (largest == 0.0) return 0;
-  int e = 0;
-  std::frexp(largest, &e);  // largest = m·2^e, m in [0.5, 1)
-  return e - 1;
+  return fit::exponent_of_largest(largest);
 }
 
 // Copies column block `from` of `xy` (n values) to `to`, each value times
@@ -72,7 +69,7 @@ Offset offset_of(std::span<const double> column) {
   double ss = 0.0;
   for (const double v : column) ss += (v - o.mean) * (v - o.mean);
   const double rms = std::sqrt(ss / static_cast<double>(column.size()));
-  o.large = std::isfinite(o.mean) && std::fabs(o.mean) > fit::OFFSET_RATIO * rms;
+  o.large = fit::large_offset(o.mean, rms);
   if (!o.large) o.mean = 0.0;
   return o;
 }
@@ -84,10 +81,7 @@ int centred_scale_exponent(std::span<const double> column, double m) {
   for (const double v : column) {
     if (std::isfinite(v)) largest = std::max(largest, std::fabs(v - m));
   }
-  if (largest == 0.0) return 0;
-  int e = 0;
-  std::frexp(largest, &e);
-  return e - 1;
+  return fit::exponent_of_largest(largest);
 }
 
 // Copies column block `from` less `m`, times 2^b, to `to` (the subtraction
@@ -427,6 +421,18 @@ void check_in_data_units(SkewnessCheck& c, const Units& u, double n,
   }
 }
 
+// The fit of the transformed columns in the data's units: the scales, then
+// the means taken off (`means` per coefficient, or none), and the
+// exponents recorded.
+void back_to_data_units(Result& r, const Units& u, const std::vector<double>* means, double my,
+                        bool rescale, const std::vector<int>& exponent, std::size_t first,
+                        double count) {
+  result_in_data_units(r, u, count);
+  if (means != nullptr) uncentre(r, *means, my);
+  if (rescale)
+    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
+}
+
 }  // namespace
 
 }  // namespace skewreg
@@ -434,6 +440,38 @@ void check_in_data_units(SkewnessCheck& c, const Units& u, double n,
 namespace fit {
 
 using namespace skewreg;
+
+bool large_offset(double mean, double rms) {
+  return std::isfinite(mean) && std::fabs(mean) > OFFSET_RATIO * rms;
+}
+
+int exponent_of_largest(double largest) {
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  int e = 0;
+  std::frexp(largest, &e);  // largest = m·2^e, m in [0.5, 1)
+  return e - 1;
+}
+
+void columns_to_data_units(Result& r, std::span<const double> mean, std::span<const int> exponent,
+                           bool centre, bool rescale, bool constant, double count) {
+  const std::size_t cols = mean.size();
+  const std::size_t first = constant ? 1 : 0;
+  Units u;
+  u.response = exponent[cols - 1];
+  std::vector<double> means;
+  for (std::size_t c = 0; c + 1 < cols; ++c) {
+    u.shift.push_back(u.response - exponent[c]);
+    u.covariate_sum += exponent[c];
+    means.push_back(c == 0 ? 0.0 : mean[c]);
+  }
+  u.shift.push_back(u.response);  // sigma
+  u.shift.push_back(0);           // gamma1
+  means.push_back(0.0);
+  means.push_back(0.0);
+  const std::vector<int> exponents(exponent.begin(), exponent.end());
+  back_to_data_units(r, u, centre ? &means : nullptr, mean[cols - 1], rescale, exponents, first,
+                     count);
+}
 
 DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_t k,
                            const Options& options,
@@ -612,11 +650,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   if (rotation) map_back(r, *rotation);
   const Units u = units_of(kept_columns);
   const double count = fit::case_weights(options.weights, static_cast<Count>(n)).sum;
-  result_in_data_units(r, u, count);
   const std::vector<double> means = means_of(kept_columns);
-  if (centre) uncentre(r, means, my);
-  if (rescale)
-    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
+  back_to_data_units(r, u, centre ? &means : nullptr, my, rescale, exponent, first, count);
   std::vector<std::size_t> kept(kept_columns);
   const std::size_t full = k + 2 + first;
   kept.push_back(full - 2);

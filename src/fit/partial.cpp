@@ -34,11 +34,9 @@ constexpr double EPS = std::numeric_limits<double>::epsilon();
 constexpr double GAMMA1_BOUND = 0.9900000095367432;
 constexpr double GAMMA1_CLIP = 0.99;
 constexpr double EXACT_FACTOR = 16.0;
-// As the in-memory fit of a whole design: columns of a scale within
-// [2^-MAX_EXPONENT, 2^(MAX_EXPONENT+1)) are fitted as they are, and the
-// centred covariates' correlations need squared Cholesky pivots of at least
-// COLLINEAR_PIVOT to be fitted without orthogonalizing.
-constexpr int MAX_EXPONENT = 10;
+// As the in-memory fit of a whole design: the centred covariates'
+// correlations need squared Cholesky pivots of at least COLLINEAR_PIVOT to
+// be fitted without orthogonalizing.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
 // Records whose scores are formed at once before they join their clusters'
@@ -139,6 +137,65 @@ void combine_moment_sums(std::int32_t covariates, std::span<double> into,
   const std::size_t added = count >= magnitudes ? count - magnitudes : 0;
   for (std::size_t i = 0; i < added; ++i) into[i] = into[i] + from[i];
   for (std::size_t i = added; i < count; ++i) into[i] = std::max(into[i], from[i]);
+}
+
+std::size_t column_spread_sums_size(std::int32_t covariates) {
+  return 2 * (static_cast<std::size_t>(std::max(covariates, 0)) + 2);
+}
+
+Problem column_spread_sums(std::span<const double> xy, Count records, std::int32_t covariates,
+                           std::span<const double> means, std::vector<double>& sums) {
+  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t cols = static_cast<std::size_t>(covariates) + 2;
+  if (means.size() != cols) {
+    return {Status::invalid_data, "the means hold " + std::to_string(means.size()) +
+                                      " values, not " + std::to_string(cols)};
+  }
+  if (sums.size() != 2 * cols) sums.assign(2 * cols, 0.0);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const double* const v = xy.data() + c * n;
+    const double m = means[c];
+    // As the in-memory fit sums a column's squared deviations.
+    double ss = sums[c];
+    double largest = sums[cols + c];
+    for (std::size_t i = 0; i < n; ++i) {
+      ss += (v[i] - m) * (v[i] - m);
+      if (std::isfinite(v[i])) largest = std::max(largest, std::fabs(v[i] - m));
+    }
+    sums[c] = ss;
+    sums[cols + c] = largest;
+  }
+  return {};
+}
+
+void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
+                                std::span<const double> from) {
+  const std::size_t cols = static_cast<std::size_t>(std::max(covariates, 0)) + 2;
+  const std::size_t count = std::min({into.size(), from.size(), 2 * cols});
+  for (std::size_t i = 0; i < count; ++i) {
+    into[i] = i < cols ? into[i] + from[i] : std::max(into[i], from[i]);
+  }
+}
+
+Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
+                       std::span<const double> means, std::span<const int> exponents) {
+  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t cols = static_cast<std::size_t>(covariates) + 2;
+  if (means.size() != cols || exponents.size() != cols) {
+    return {Status::invalid_data, "the transformation holds " + std::to_string(means.size()) +
+                                      " means and " + std::to_string(exponents.size()) +
+                                      " exponents, not " + std::to_string(cols) + " of each"};
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    double* const v = xy.data() + c * n;
+    const double m = means[c];
+    const int b = -exponents[c];
+    // As the in-memory fit copies a centred and rescaled column.
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::ldexp(v[i] - m, b);
+  }
+  return {};
 }
 
 Problem residual_power_sums(std::span<const double> xy, Count records, std::int32_t covariates,
@@ -357,7 +414,8 @@ Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p,
   return {};
 }
 
-// Why the columns cannot be fitted as they are, or empty.
+// Why the columns (centred and rescaled as the fit asked) cannot be fitted
+// as they are, or empty.
 std::string design_refusal(const Moments& m) {
   const double dn = static_cast<double>(m.n);
   const std::size_t p = m.p;
@@ -371,19 +429,6 @@ std::string design_refusal(const Moments& m) {
     spread[j] = std::sqrt(std::max(0.0, squares / dn - mean[j] * mean[j]));
     if (j < p && !(spread[j] > 0.0)) {
       return refusal("a covariate is constant and would be left out");
-    }
-    if (std::isfinite(mean[j]) && std::fabs(mean[j]) > fit::OFFSET_RATIO * spread[j]) {
-      return refusal("a column's mean exceeds " +
-                     std::to_string(static_cast<int>(fit::OFFSET_RATIO)) +
-                     " times its spread and would be centred");
-    }
-    int e = 0;
-    if (m.largest[j] > 0.0) {
-      std::frexp(m.largest[j], &e);
-      e -= 1;
-    }
-    if (e < -MAX_EXPONENT || e > MAX_EXPONENT) {
-      return refusal("a column's scale lies outside 2^-10 to 2^11 and would be rescaled");
     }
   }
   // The centred covariates' correlations, as the in-memory fit's test of
@@ -415,6 +460,45 @@ std::string design_refusal(const Moments& m) {
       }
     }
   }
+  return {};
+}
+
+// How the fit's columns relate to the data's (as the in-memory fit of a
+// whole design decides it): per column, the constant's to the response's,
+// the mean taken off and the scale exponent divided out.
+struct Plan {
+  std::vector<double> mean;
+  std::vector<int> exponent;
+  bool centre = false;
+  bool rescale = false;
+};
+
+// The plan from the moments and the columns' spreads about their means, by
+// the in-memory rules: a column of large offset centred (the constant
+// never), and the scales, about the means taken off, applied when one lies
+// outside the ordinary range.
+Problem plan_of(PartialEvaluator& host, const Moments& m, Plan& plan) {
+  const std::size_t cols = m.p + 1;
+  const double dn = static_cast<double>(m.n);
+  std::vector<double> means(cols, 0.0);
+  for (std::size_t c = 1; c < cols; ++c) means[c] = m.column_sums[c] / dn;
+  std::vector<double> spreads;
+  if (Problem pr = host.column_spreads(means, spreads)) return pr;
+  if (spreads.size() != 2 * cols) {
+    return {Status::invalid_data, "the host returned " + std::to_string(spreads.size()) +
+                                      " spread sums, not " + std::to_string(2 * cols)};
+  }
+  plan.mean.assign(cols, 0.0);
+  plan.exponent.assign(cols, 0);
+  for (std::size_t c = 1; c < cols; ++c) {
+    const bool large = fit::large_offset(means[c], std::sqrt(spreads[c] / dn));
+    if (large) plan.mean[c] = means[c];
+    plan.centre = plan.centre || large;
+    plan.exponent[c] = fit::exponent_of_largest(large ? spreads[cols + c] : m.largest[c]);
+    plan.rescale = plan.rescale || plan.exponent[c] < -fit::SCALE_EXPONENT_LIMIT ||
+                   plan.exponent[c] > fit::SCALE_EXPONENT_LIMIT;
+  }
+  if (!plan.rescale) std::fill(plan.exponent.begin(), plan.exponent.end(), 0);
   return {};
 }
 
@@ -509,9 +593,12 @@ Result minimize(PartialEvaluator& host, const Moments& m, const Start& start,
   return r;
 }
 
-// The sandwich of `r` with the meat of the host's score outer products.
-Problem sandwich(PartialEvaluator& host, Analysis& a) {
-  const Result& r = a.fit;
+// The sandwich of `r` (the fit in the units of the host's parts) with the
+// meat of the host's score outer products, turned into the data's units by
+// `to_data_units`.
+template <class ToData>
+Problem sandwich(PartialEvaluator& host, Analysis& a, const Result& r,
+                 const ToData& to_data_units) {
   const auto np = static_cast<std::size_t>(r.parameters);
   const CovarianceType type = a.settings.covariance;
   Result adjusted = r;
@@ -579,6 +666,7 @@ Problem sandwich(PartialEvaluator& host, Analysis& a) {
     const double d = adjusted.covariance[i * np + i];
     if (std::isfinite(d) && d >= 0.0) adjusted.standard_errors[i] = std::sqrt(d);
   }
+  to_data_units(adjusted);
   Summary s = summarize(adjusted, a.settings.names, a.settings.level, nullptr);
   if (s.status != Status::ok) return {s.status, s.message};
   s.covariance_type = type;
@@ -630,6 +718,21 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
   Moments m;
   if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
+  Plan plan;
+  if (Problem pr = plan_of(host, m, plan)) return failed(a, pr.status, pr.message);
+  if (plan.centre || plan.rescale) {
+    if (Problem pr = host.transform(plan.mean, plan.exponent)) {
+      return failed(a, pr.status, pr.message);
+    }
+    if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
+    if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
+  }
+  const auto to_data_units = [&](Result& r) {
+    if (plan.centre || plan.rescale) {
+      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, true,
+                                 static_cast<double>(n));
+    }
+  };
   if (std::string why = design_refusal(m); !why.empty()) {
     return failed(a, Status::invalid_data, std::move(why));
   }
@@ -646,6 +749,8 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   }
   fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(p), n, p,
                                       a.fit);
+  const Result fitted = a.fit;  // in the transformed columns' units
+  to_data_units(a.fit);
   if (options.check != CheckMode::none) {
     SkewnessCheck c;
     c.status = Status::invalid_data;
@@ -659,7 +764,9 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   a.summary = summarize(a.fit, options.names, options.level, nullptr);
   if (a.summary.status != Status::ok) return failed(a, a.summary.status, a.summary.message);
   if (options.covariance != CovarianceType::observed) {
-    if (Problem pr = sandwich(host, a)) return failed(a, pr.status, pr.message);
+    if (Problem pr = sandwich(host, a, fitted, to_data_units)) {
+      return failed(a, pr.status, pr.message);
+    }
   }
   return a;
 }

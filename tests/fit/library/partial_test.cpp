@@ -76,7 +76,7 @@ class Parts final : public skewreg::PartialEvaluator {
         [&](std::size_t q, std::vector<double>& s) {
           return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
         },
-        true);
+        Combine::moments);
   }
   Problem residual_powers(std::span<const double> beta, std::vector<double>& sums) override {
     const auto part = [&](std::size_t q, std::vector<double>& s) {
@@ -101,6 +101,20 @@ class Parts final : public skewreg::PartialEvaluator {
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
       return skewreg::score_outer_sums(parts_[q], sizes_[q], k_, cp, s);
     });
+  }
+
+  Problem column_spreads(std::span<const double> means, std::vector<double>& sums) override {
+    const auto part = [&](std::size_t q, std::vector<double>& s) {
+      return skewreg::column_spread_sums(parts_[q], sizes_[q], k_, means, s);
+    };
+    return in_turn_ ? turn(sums, part) : each(sums, part, Combine::spreads);
+  }
+  Problem transform(std::span<const double> means, std::span<const int> exponents) override {
+    ++transforms;
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      if (Problem p = skewreg::transform_part(parts_[q], sizes_[q], k_, means, exponents)) return p;
+    }
+    return {};
   }
 
   // The clusters' score sums: each part's, merged by label in the parts'
@@ -138,11 +152,14 @@ class Parts final : public skewreg::PartialEvaluator {
 
   std::vector<std::int64_t> clusters;  // one label per record, all parts
   int deviance_calls = 0;
+  int transforms = 0;
   int fail_after = -1;  // the deviance call that fails, -1 none
 
  private:
+  enum class Combine { added, moments, spreads };
+
   template <class F>
-  Problem each(std::vector<double>& total, const F& sums_of, bool moments = false) {
+  Problem each(std::vector<double>& total, const F& sums_of, Combine combine = Combine::added) {
     if (fail_after >= 0 && deviance_calls > fail_after) {
       return {Status::output_error, "worker lost"};
     }
@@ -152,8 +169,10 @@ class Parts final : public skewreg::PartialEvaluator {
       if (Problem p = sums_of(q, s)) return p;
       if (q == 0) {
         total = s;
-      } else if (moments) {
+      } else if (combine == Combine::moments) {
         skewreg::combine_moment_sums(k_, total, s);
+      } else if (combine == Combine::spreads) {
+        skewreg::combine_column_spread_sums(k_, total, s);
       } else {
         skewreg::add_sums(total, s);
       }
@@ -325,8 +344,6 @@ TEST(Partial, RefusesWhatItDoesNotDo) {
   AnalysisOptions profile = unchecked_options(skewreg::CovarianceType::observed);
   profile.intervals = skewreg::IntervalMethod::profile;
   const std::vector<Case> cases = {
-      {"offset", skewed_design(n, 1e6), n, unchecked_options(skewreg::CovarianceType::observed),
-       "centred"},
       {"constant covariate", constant_covariate, n,
        unchecked_options(skewreg::CovarianceType::observed), "left out"},
       {"profile intervals", skewed_design(n), n, profile, "profile intervals"},
@@ -337,6 +354,56 @@ TEST(Partial, RefusesWhatItDoesNotDo) {
     const Analysis a = skewreg::analyze_partitioned(host, static_cast<Count>(c.n), K, c.options);
     EXPECT_EQ(a.status, Status::invalid_data);
     EXPECT_NE(a.message.find(c.says), std::string::npos) << a.message;
+  }
+}
+
+// Columns the in-memory fit centres or rescales (a year-like offset, a
+// response in large units, a covariate of tiny scale): the same plan and the
+// same results, bit for bit with parts of whole blocks taken in turn.
+TEST(Partial, CentredAndRescaledColumnsAgreeWithTheInMemoryFit) {
+  struct Case {
+    const char* name;
+    double x_offset, x_scale, y_offset, y_scale;
+  };
+  const std::vector<Case> cases = {
+      {"year-like covariate", 2005.0, 1.0, 0.0, 1.0},
+      {"response in large units", 0.0, 1.0, 0.0, 4.0e5},
+      {"tiny covariate and offset response", 0.0, 1.0e-5, 3.0e4, 1.0},
+      {"both", 1.7e9, 60.0, 5.0e6, 1.0e3},
+  };
+  const auto o = unchecked_options(skewreg::CovarianceType::observed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> xy = skewed_design(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      xy[N + i] = c.x_offset + c.x_scale * xy[N + i];
+      xy[3 * N + i] = c.y_offset + c.y_scale * xy[3 * N + i];
+    }
+    const Analysis memory = skewreg::analyze(xy, N, K, o);
+    ASSERT_EQ(memory.status, Status::ok) << memory.message;
+    for (const std::size_t parts : {1, 7, 64}) {
+      SCOPED_TRACE("parts " + std::to_string(parts));
+      Parts host(xy, N, K, parts);
+      const Analysis a = skewreg::analyze_partitioned(host, N, K, o);
+      expect_agreement(a, memory);
+      EXPECT_EQ(a.fit.rescaled, memory.fit.rescaled);
+      EXPECT_EQ(host.transforms, 1);
+    }
+    Parts whole_blocks(xy, N, K, 3, true);
+    const Analysis a = skewreg::analyze_partitioned(whole_blocks, N, K, o);
+    ASSERT_EQ(a.status, Status::ok) << a.message;
+    EXPECT_EQ(a.fit.estimates, memory.fit.estimates);
+    EXPECT_EQ(a.fit.covariance, memory.fit.covariance);
+    EXPECT_EQ(a.fit.log_likelihood, memory.fit.log_likelihood);
+    // The sandwich: the in-memory one is formed on the data's own columns,
+    // whose offset costs it digits (a covariate of offset 1.7e9 loses them
+    // all), so it serves as the reference where no covariate is offset.
+    if (c.x_offset == 0.0) {
+      const auto robust = unchecked_options(skewreg::CovarianceType::robust);
+      Parts sandwich_host(xy, N, K, 7);
+      expect_agreement(skewreg::analyze_partitioned(sandwich_host, N, K, robust),
+                       skewreg::analyze(xy, N, K, robust));
+    }
   }
 }
 
