@@ -1035,6 +1035,8 @@ py::array_t<double> part_sums(const std::string& kind, const Array& design,
       p = skewreg::moment_sums(xy, n, k, sums);
     } else if (kind == "residual_powers") {
       p = skewreg::residual_power_sums(xy, n, k, point, sums);
+    } else if (kind == "column_spreads") {
+      p = skewreg::column_spread_sums(xy, n, k, point, sums);
     } else if (kind == "deviance") {
       p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block);
     } else if (kind == "derivatives") {
@@ -1079,6 +1081,22 @@ class PythonHost final : public skewreg::PartialEvaluator {
   }
   skewreg::Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
     return call(sums, [&] { return host_.attr("cluster_scores")(list_of(cp)); });
+  }
+  skewreg::Problem column_spreads(std::span<const double> means,
+                                  std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("column_spreads")(list_of(means)); });
+  }
+  skewreg::Problem transform(std::span<const double> means,
+                             std::span<const int> exponents) override {
+    std::vector<double> none;
+    return call(
+        none,
+        [&] {
+          py::list e;
+          for (const int x : exponents) e.append(x);
+          host_.attr("transform")(list_of(means), e);
+          return py::list();
+        });
   }
 
  private:
@@ -1364,8 +1382,26 @@ PYBIND11_MODULE(_skewreg, m) {
         py::arg("per_block") = false,
         "The sums of one part of the records (a packed design) for a pass of the fit, the "
         "moments and residual powers continuing `before` (the sums of the parts before it): "
-        "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
-        "\"score_outer\" (at a point).");
+        "\"moments\", \"residual_powers\" (at beta), \"column_spreads\" (about the means), "
+        "\"deviance\", \"derivatives\", \"score_outer\" (at a point).");
+  m.def(
+      "_transform_part",
+      [](const Array& design, const std::vector<double>& means, const std::vector<int>& exponents) {
+        if (design.ndim() != 2 || design.shape(1) < 2)
+          invalid("the design must have n rows and k + 2 columns");
+        const auto n = static_cast<skewreg::Count>(design.shape(0));
+        const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+        py::array_t<double, py::array::f_style> out({design.shape(0), design.shape(1)});
+        std::copy_n(design.data(), design.size(), out.mutable_data());
+        const std::span<double> xy(out.mutable_data(), static_cast<std::size_t>(out.size()));
+        if (skewreg::Problem p = skewreg::transform_part(xy, n, k, means, exponents)) {
+          fail(p.status, p.message);
+        }
+        return out;
+      },
+      py::arg("design"), py::arg("means"), py::arg("exponents"),
+      "A part's design with its columns centred and rescaled as the fit asks: (v - mean)·2^-e "
+      "column by column.");
   m.def(
       "_cluster_score_sums",
       [](const Array& design, const std::vector<double>& point,

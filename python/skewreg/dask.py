@@ -186,8 +186,27 @@ def _continued(held, kind, point, before):
     return _skewreg._part_sums(kind, held[0], point, before=[] if before is None else before)
 
 
-def _residual_columns(held, fitted):
-    design = held[0]
+def _transformed(held, means, exponents):
+    """A partition's design with its columns centred and rescaled as the
+    fit asks (the index, labels and offset as they were)."""
+    return (_skewreg._transform_part(held[0], means, exponents),) + tuple(held[1:])
+
+
+def _data_columns(design, plan):
+    """The columns of the data from a transformed design: v = m + x·2^e
+    (exact where the centring was, as for values within a factor 2 of the
+    mean)."""
+    if plan is None:
+        return design
+    means, exponents = plan
+    out = np.empty_like(design)
+    for c in range(design.shape[1]):
+        out[:, c] = np.ldexp(design[:, c], exponents[c]) + means[c]
+    return out
+
+
+def _residual_columns(held, fitted, plan=None):
+    design = _data_columns(held[0], plan)
     k = design.shape[1] - 2
     columns = fitted.residuals(design[:, 1:k + 1], design[:, k + 1])
     if held[4] is not None:  # the mean holds the offset
@@ -210,6 +229,9 @@ class _Host:
         self._k = covariates
         self._threads = threads
         self._exact = exact
+        # The columns' means taken off and scale exponents divided out, once
+        # the fit asked for them (None: the data's own columns).
+        self.plan = None
         self.evaluations = 0
         self.bytes_received = 0
 
@@ -254,6 +276,22 @@ class _Host:
     def residual_powers(self, beta):
         return self._in_turn("residual_powers", beta)
 
+    def column_spreads(self, means):
+        return self._in_turn("column_spreads", means)
+
+    def transform(self, means, exponents):
+        """Every partition's design centred and rescaled on its worker, kept
+        there in place of the design it came from."""
+        dask = _dask()
+        self._held = list(dask.persist(*[dask.delayed(_transformed, pure=True)(
+            h, list(means), list(exponents)) for h in self._held]))
+        self.plan = (list(means), list(exponents))
+        self.evaluations += 1
+
+    @property
+    def held(self):
+        return self._held
+
     def deviance(self, cp):
         return self._evaluated("deviance", DEVIANCE_SUMS, cp)
 
@@ -290,9 +328,10 @@ class DaskFitResult(skewreg.FitResult):
     (``resid``, ``fittedvalues``, ``resid_standardized``, ``resid_quantile``,
     ``residuals()`` a dask DataFrame), formed on the workers."""
 
-    def __init__(self, fitted, source, coding, held, evaluations, bytes_received):
+    def __init__(self, fitted, source, coding, held, evaluations, bytes_received, plan=None):
         super().__init__(fitted, source, coding)
         self._held = held
+        self._plan = plan
         #: Passes over the partitions the fit made (each one task a partition).
         self.passes = evaluations
         #: Bytes of sums the client received from the evaluations' tasks.
@@ -304,7 +343,7 @@ class DaskFitResult(skewreg.FitResult):
         import pandas as pd
         meta = pd.DataFrame({c: pd.Series(dtype=np.float64)
                              for c in ("fitted", "residual", "standardized", "quantile")})
-        parts = [dask.delayed(_residual_columns)(h, self._fit) for h in self._held]
+        parts = [dask.delayed(_residual_columns)(h, self._fit, self._plan) for h in self._held]
         return dd.from_delayed(parts, meta=meta)
 
     @property
@@ -401,7 +440,9 @@ def _analyze(held, k, names, response, source, coding, options, cov_type, formul
     fitted = _skewreg._analyze_partitioned(
         host, records, list(names), response, max_evaluations, max_iterations, level, dropped,
         missing, check, skewreg._text(cov_type, "cov_type"), formula, list(terms), offset)
-    result = DaskFitResult(fitted, source, coding, held, host.evaluations, host.bytes_received)
+    del held  # the host's designs (transformed, when the fit asked) stand for them
+    result = DaskFitResult(fitted, source, coding, host.held, host.evaluations,
+                           host.bytes_received, host.plan)
     skewreg._warn(result, stacklevel=4)
     return result
 

@@ -127,9 +127,31 @@ def test_refuses_weights_and_unoffered_designs(client):
     ddf = dd.from_pandas(df, npartitions=2, sort=False)
     with pytest.raises(skewreg.InvalidData, match="weights"):
         skewreg.dask.fit(ddf, "y ~ x", weights="x")
-    shifted = df.assign(x=df.x + 1e6)
-    with pytest.raises(skewreg.InvalidData, match="centred"):
-        skewreg.dask.fit(dd.from_pandas(shifted, npartitions=2, sort=False), "y ~ x", check=False)
+
+
+@pytest.fixture(scope="module")
+def years_and_dollars():
+    """A year column (1990..2020) and a response in dollars: the in-memory
+    fit centres the year and the response and rescales the response."""
+    df = frame(70000, seed=7)
+    df["year"] = 1990 + np.arange(len(df)) % 31
+    df["income"] = 52000.0 + 1800.0 * df["y"] + 350.0 * (df["year"] - 2005)
+    formula = "income ~ year + x + g"
+    return df, formula, quiet(skewreg.fit_formula, formula, df, check=False)
+
+
+@pytest.mark.parametrize("partitions", [1, 7, 64])
+def test_centred_and_rescaled_columns_agree_with_the_in_memory_fit(client, years_and_dollars,
+                                                                   partitions):
+    df, formula, memory = years_and_dollars
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=partitions, sort=False), formula,
+              check=False)
+    assert_agrees(r, memory)
+    assert np.array_equal(r.estimates, memory.estimates)
+    means, exponents = r._plan  # the partitions were centred and rescaled on the workers
+    assert any(m != 0.0 for m in means) and exponents[-1] != 0
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0,
+                               atol=1e-12 * np.max(np.abs(df["income"])))
 
 
 def test_asked_check_is_reported_unchecked(client):
