@@ -1098,6 +1098,15 @@ class PythonHost final : public skewreg::PartialEvaluator {
           return py::list();
         });
   }
+  skewreg::Problem keep_columns(std::span<const std::size_t> columns) override {
+    std::vector<double> none;
+    return call(none, [&] {
+      py::list c;
+      for (const std::size_t x : columns) c.append(x);
+      host_.attr("keep_columns")(c);
+      return py::list();
+    });
+  }
 
  private:
   static py::list list_of(std::span<const double> v) {

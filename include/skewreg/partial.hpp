@@ -177,6 +177,14 @@ class PartialEvaluator {
     static_cast<void>(exponents);
     return {Status::invalid_data, "the host does not transform its parts"};
   }
+  // Every part keeps only the columns named (0-based among the constant,
+  // the covariates and the response, in order; the response last), its
+  // covariates then columns.size() - 2: the fit asks for it once, when
+  // covariates are linear combinations of earlier columns.
+  virtual Problem keep_columns(std::span<const std::size_t> columns) {
+    static_cast<void>(columns);
+    return {Status::invalid_data, "the host does not leave out columns"};
+  }
   virtual Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) {
     static_cast<void>(cp);
     sums.clear();
@@ -198,9 +206,14 @@ class PartialEvaluator {
 // transformed on the parts by the host, and the results turned back by the
 // in-memory fit's own transformation.
 //
+// Covariates that are linear combinations of earlier columns (constant
+// ones among them, once centred) are left out as in memory: the host keeps
+// the other columns, and the result spreads the fit over the whole
+// design's parameters, those left out NaN and flagged in Result::aliased.
+//
 // Limits, each refused with status invalid_data and a message that says
-// so: designs that the in-memory fit would reduce (aliased or constant
-// covariates) or orthogonalize (nearly collinear covariates); models
+// so: designs that the in-memory fit would orthogonalize (nearly collinear
+// covariates); models
 // without an intercept; case weights; profile intervals. The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.

@@ -192,21 +192,29 @@ def _transformed(held, means, exponents):
     return (_skewreg._transform_part(held[0], means, exponents),) + tuple(held[1:])
 
 
-def _data_columns(design, plan):
-    """The columns of the data from a transformed design: v = m + x·2^e
-    (exact where the centring was, as for values within a factor 2 of the
-    mean)."""
-    if plan is None:
+def _kept(held, columns):
+    """A partition's design of the columns named only."""
+    return (np.asfortranarray(held[0][:, columns]),) + tuple(held[1:])
+
+
+def _data_columns(design, plan, kept):
+    """The whole design's columns from a transformed and reduced one: v =
+    m + x·2^e (exact where the centring was, as for values within a factor
+    2 of the mean), the columns left out zeros."""
+    columns = list(range(design.shape[1])) if kept is None else kept
+    if plan is not None:
+        means, exponents = plan
+        design = np.column_stack([np.ldexp(design[:, j], exponents[c]) + means[c]
+                                  for j, c in enumerate(columns)])
+    if kept is None:
         return design
-    means, exponents = plan
-    out = np.empty_like(design)
-    for c in range(design.shape[1]):
-        out[:, c] = np.ldexp(design[:, c], exponents[c]) + means[c]
+    out = np.zeros((design.shape[0], kept[-1] + 1), order="F")
+    out[:, kept] = design
     return out
 
 
-def _residual_columns(held, fitted, plan=None):
-    design = _data_columns(held[0], plan)
+def _residual_columns(held, fitted, plan=None, kept=None):
+    design = _data_columns(held[0], plan, kept)
     k = design.shape[1] - 2
     columns = fitted.residuals(design[:, 1:k + 1], design[:, k + 1])
     if held[4] is not None:  # the mean holds the offset
@@ -232,6 +240,8 @@ class _Host:
         # The columns' means taken off and scale exponents divided out, once
         # the fit asked for them (None: the data's own columns).
         self.plan = None
+        # The columns the partitions kept, once covariates were left out.
+        self.kept = None
         self.evaluations = 0
         self.bytes_received = 0
 
@@ -288,6 +298,17 @@ class _Host:
         self.plan = (list(means), list(exponents))
         self.evaluations += 1
 
+    def keep_columns(self, columns):
+        """Every partition's design reduced to the columns named, on its
+        worker."""
+        dask = _dask()
+        columns = [int(c) for c in columns]
+        self._held = list(dask.persist(*[dask.delayed(_kept, pure=True)(h, columns)
+                                         for h in self._held]))
+        self._k = len(columns) - 2
+        self.kept = columns
+        self.evaluations += 1
+
     @property
     def held(self):
         return self._held
@@ -328,10 +349,12 @@ class DaskFitResult(skewreg.FitResult):
     (``resid``, ``fittedvalues``, ``resid_standardized``, ``resid_quantile``,
     ``residuals()`` a dask DataFrame), formed on the workers."""
 
-    def __init__(self, fitted, source, coding, held, evaluations, bytes_received, plan=None):
+    def __init__(self, fitted, source, coding, held, evaluations, bytes_received, plan=None,
+                 kept=None):
         super().__init__(fitted, source, coding)
         self._held = held
         self._plan = plan
+        self._kept = kept
         #: Passes over the partitions the fit made (each one task a partition).
         self.passes = evaluations
         #: Bytes of sums the client received from the evaluations' tasks.
@@ -343,7 +366,8 @@ class DaskFitResult(skewreg.FitResult):
         import pandas as pd
         meta = pd.DataFrame({c: pd.Series(dtype=np.float64)
                              for c in ("fitted", "residual", "standardized", "quantile")})
-        parts = [dask.delayed(_residual_columns)(h, self._fit, self._plan) for h in self._held]
+        parts = [dask.delayed(_residual_columns)(h, self._fit, self._plan, self._kept)
+                 for h in self._held]
         return dd.from_delayed(parts, meta=meta)
 
     @property
@@ -442,7 +466,7 @@ def _analyze(held, k, names, response, source, coding, options, cov_type, formul
         missing, check, skewreg._text(cov_type, "cov_type"), formula, list(terms), offset)
     del held  # the host's designs (transformed, when the fit asked) stand for them
     result = DaskFitResult(fitted, source, coding, host.held, host.evaluations,
-                           host.bytes_received, host.plan)
+                           host.bytes_received, host.plan, host.kept)
     skewreg._warn(result, stacklevel=4)
     return result
 

@@ -453,24 +453,56 @@ int exponent_of_largest(double largest) {
 }
 
 void columns_to_data_units(Result& r, std::span<const double> mean, std::span<const int> exponent,
-                           bool centre, bool rescale, bool constant, double count) {
+                           bool centre, bool rescale, bool constant, double count,
+                           std::span<const std::size_t> kept, const Start* whole) {
   const std::size_t cols = mean.size();
   const std::size_t first = constant ? 1 : 0;
-  Units u;
-  u.response = exponent[cols - 1];
-  std::vector<double> means;
-  for (std::size_t c = 0; c + 1 < cols; ++c) {
-    u.shift.push_back(u.response - exponent[c]);
-    u.covariate_sum += exponent[c];
-    means.push_back(c == 0 ? 0.0 : mean[c]);
-  }
-  u.shift.push_back(u.response);  // sigma
-  u.shift.push_back(0);           // gamma1
-  means.push_back(0.0);
-  means.push_back(0.0);
+  std::vector<std::size_t> all(cols - 1);
+  for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
+  const auto units_of = [&](std::span<const std::size_t> columns) {
+    Units u;
+    u.response = exponent[cols - 1];
+    for (const std::size_t c : columns) {
+      u.shift.push_back(u.response - exponent[c]);
+      u.covariate_sum += exponent[c];
+    }
+    u.shift.push_back(u.response);  // sigma
+    u.shift.push_back(0);           // gamma1
+    return u;
+  };
+  const auto means_of = [&](std::span<const std::size_t> columns) {
+    std::vector<double> m;
+    for (const std::size_t c : columns) m.push_back(c == 0 ? 0.0 : mean[c]);
+    m.push_back(0.0);  // sigma
+    m.push_back(0.0);  // gamma1
+    m[0] = 0.0;
+    return m;
+  };
+  const bool reduced = !kept.empty() && kept.size() + 1 < cols;
+  const std::span<const std::size_t> fitted = reduced ? kept : std::span<const std::size_t>(all);
+  const std::vector<double> means = means_of(fitted);
   const std::vector<int> exponents(exponent.begin(), exponent.end());
-  back_to_data_units(r, u, centre ? &means : nullptr, mean[cols - 1], rescale, exponents, first,
-                     count);
+  back_to_data_units(r, units_of(fitted), centre ? &means : nullptr, mean[cols - 1], rescale,
+                     exponents, first, count);
+  if (reduced) {
+    std::vector<std::size_t> at(kept.begin(), kept.end());
+    const std::size_t full = cols + 1;
+    at.push_back(full - 2);
+    at.push_back(full - 1);
+    expand(r, at, full);
+    if (whole != nullptr) {
+      Start w = start_in_data_units(*whole, units_of(all));
+      if (centre && w.param.size() == full) {
+        Result carrier;
+        carrier.estimates = w.param;
+        uncentre(carrier, means_of(all), mean[cols - 1]);
+        w.param = std::move(carrier.estimates);
+      }
+      r.start = w.param;
+      r.start_inversion = w.inversion;
+      r.start_residual_sum_of_squares = w.residual_sum_of_squares;
+    }
+  }
 }
 
 DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_t k,

@@ -32,12 +32,17 @@ inline constexpr int SCALE_EXPONENT_LIMIT = 10;
 
 // A fit of centred and rescaled columns (`mean[c]` taken off column c and
 // the difference times 2^-exponent[c], for the constant, the covariates
-// and the response in turn; every column kept) turned into the data's
-// units as the fit of a whole design turns its own: `count` the records,
-// or with case weights their sum.
+// and the response in turn) turned into the data's units as the fit of a
+// whole design turns its own: `count` the records, or with case weights
+// their sum. With `kept` (the columns of the coefficients fitted, in order)
+// the fit is of those columns only and is spread over the whole design's
+// parameters, the others aliased, its start then `whole`, the whole
+// design's least-squares start in the transformed columns' units.
 void columns_to_data_units(skewreg::Result& r, std::span<const double> mean,
                            std::span<const int> exponent, bool centre, bool rescale,
-                           bool constant, double count);
+                           bool constant, double count,
+                           std::span<const std::size_t> kept = {},
+                           const skewreg::Start* whole = nullptr);
 
 // The fit of a design and the check asked for (none when the fit failed or
 // none was asked), both in the data's units and over the whole design's

@@ -515,9 +515,16 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
   for (std::size_t k = 0; k < np; ++k) b[k] = static_cast<std::int32_t>(k) + 1;
   symxinv::subinv(packed, ntri, b, static_cast<std::int32_t>(p), packed, s.inversion.nullty,
                   s.inversion.ifault, &s.inversion.det);
-  if (s.inversion.nullty != 0 || s.inversion.ifault != 0) {
+  if (s.inversion.ifault != 0) {
     return {Status::invalid_data,
-            refusal("covariates are linearly dependent and would be left out")};
+            "the least-squares equations of the covariates cannot be solved (fault " +
+                std::to_string(s.inversion.ifault) + ")"};
+  }
+  // As in memory: a pivot found negligible leaves its row and column of the
+  // inverse zero, that coefficient's column a combination of earlier ones.
+  s.aliased.assign(p, false);
+  if (s.inversion.nullty > 0) {
+    for (std::size_t i = 1; i <= p; ++i) s.aliased[i - 1] = packed[i * (i + 1) / 2 - 1] == 0.0;
   }
   std::vector<double> inv(p * p);
   for (std::size_t i = 1; i <= p; ++i) {
@@ -532,7 +539,6 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
     for (std::size_t j = 0; j < p; ++j) sum = sum + inv[j * p + i] * m.xty[j];
     s.param[i] = sum;
   }
-  s.aliased.assign(p, false);
   std::vector<double> powers;
   if (Problem pr = host.residual_powers(std::span<const double>(s.param).first(p), powers)) {
     return pr;
@@ -727,28 +733,48 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
     if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
     if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
   }
-  const auto to_data_units = [&](Result& r) {
-    if (plan.centre || plan.rescale) {
-      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, true,
-                                 static_cast<double>(n));
+  Start start;
+  if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
+  // Covariates that are combinations of earlier columns left out: the parts
+  // keep the others, and the start is made again on them.
+  std::vector<std::size_t> kept;
+  Start whole;
+  if (std::find(start.aliased.begin(), start.aliased.end(), true) != start.aliased.end()) {
+    for (std::size_t c = 0; c < p; ++c) {
+      if (c == 0 || !start.aliased[c]) kept.push_back(c);
     }
-  };
+    std::vector<std::size_t> columns(kept);
+    columns.push_back(p);  // the response
+    if (Problem pr = host.keep_columns(columns)) return failed(a, pr.status, pr.message);
+    if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
+    if (Problem pr = read_moments(sums, n, kept.size(), m)) {
+      return failed(a, pr.status, pr.message);
+    }
+    whole = std::move(start);
+    start = Start{};
+    if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
+  }
   if (std::string why = design_refusal(m); !why.empty()) {
     return failed(a, Status::invalid_data, std::move(why));
   }
-  Start start;
-  if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
+  const auto to_data_units = [&](Result& r) {
+    if (plan.centre || plan.rescale || !kept.empty()) {
+      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, true,
+                                 static_cast<double>(n), kept, &whole);
+    }
+  };
   a.fit = minimize(host, m, start, options.fit);
   if (a.fit.status != Status::ok) return failed(a, a.fit.status, a.fit.message);
   // The expected information from xᵀx (both triangles) and the column sums.
-  std::vector<double> xtx(p * p);
-  for (std::size_t i = 0; i < p; ++i) {
+  const std::size_t fp = m.p;
+  std::vector<double> xtx(fp * fp);
+  for (std::size_t i = 0; i < fp; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      xtx[i * p + j] = xtx[j * p + i] = m.packed_xtx[(i + 1) * i / 2 + j];
+      xtx[i * fp + j] = xtx[j * fp + i] = m.packed_xtx[(i + 1) * i / 2 + j];
     }
   }
-  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(p), n, p,
-                                      a.fit);
+  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(fp), n,
+                                      fp, a.fit);
   const Result fitted = a.fit;  // in the transformed columns' units
   to_data_units(a.fit);
   if (options.check != CheckMode::none) {

@@ -154,6 +154,24 @@ def test_centred_and_rescaled_columns_agree_with_the_in_memory_fit(client, years
                                atol=1e-12 * np.max(np.abs(df["income"])))
 
 
+def test_aliased_covariates_left_out_as_in_memory(client):
+    df = frame(40000, seed=3)
+    df["year"] = 1990 + np.arange(len(df)) % 31
+    df["batch"] = 4.0  # constant: left out
+    df["x2"] = 2.0 * df["x"]  # twice an earlier column: left out
+    formula = "y ~ year + x + batch + x2 + g"
+    memory = quiet(skewreg.fit_formula, formula, df, check=False)
+    assert np.sum(memory.aliased) == 2
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=7, sort=False), formula,
+              check=False)
+    assert list(r.aliased) == list(memory.aliased)
+    kept = ~np.asarray(memory.aliased)
+    assert np.array_equal(r.estimates[kept], memory.estimates[kept])
+    assert np.all(np.isnan(r.estimates[~kept]))
+    assert r.log_likelihood == memory.log_likelihood
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0, atol=1e-9)
+
+
 def test_asked_check_is_reported_unchecked(client):
     df = frame(5000)
     with pytest.warns(skewreg.UncheckedWarning, match="partitioned"):

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -108,6 +109,19 @@ class Parts final : public skewreg::PartialEvaluator {
       return skewreg::column_spread_sums(parts_[q], sizes_[q], k_, means, s);
     };
     return in_turn_ ? turn(sums, part) : each(sums, part, Combine::spreads);
+  }
+  Problem keep_columns(std::span<const std::size_t> columns) override {
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const auto n = static_cast<std::size_t>(sizes_[q]);
+      std::vector<double> kept;
+      for (const std::size_t c : columns) {
+        kept.insert(kept.end(), parts_[q].begin() + static_cast<std::ptrdiff_t>(c * n),
+                    parts_[q].begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+      }
+      parts_[q] = std::move(kept);
+    }
+    k_ = static_cast<std::int32_t>(columns.size()) - 2;
+    return {};
   }
   Problem transform(std::span<const double> means, std::span<const int> exponents) override {
     ++transforms;
@@ -230,7 +244,12 @@ void expect_agreement(const Analysis& a, const Analysis& b) {
   const auto& ra = a.fit;
   const auto& rb = b.fit;
   ASSERT_EQ(ra.estimates.size(), rb.estimates.size());
+  EXPECT_EQ(ra.aliased, rb.aliased);
   for (std::size_t i = 0; i < rb.estimates.size(); ++i) {
+    if (i < rb.aliased.size() && rb.aliased[i]) {
+      EXPECT_TRUE(std::isnan(ra.estimates[i])) << "parameter " << i;
+      continue;
+    }
     const double se = b.summary.standard_errors[i];
     const double tol = 1e-10 * std::max(std::fabs(rb.estimates[i]), se);
     EXPECT_NEAR(ra.estimates[i], rb.estimates[i], tol) << "parameter " << i;
@@ -339,13 +358,9 @@ TEST(Partial, RefusesWhatItDoesNotDo) {
     const char* says;
   };
   const std::size_t n = 5000;
-  std::vector<double> constant_covariate = skewed_design(n);
-  std::fill(constant_covariate.begin() + n, constant_covariate.begin() + 2 * n, 3.0);
   AnalysisOptions profile = unchecked_options(skewreg::CovarianceType::observed);
   profile.intervals = skewreg::IntervalMethod::profile;
   const std::vector<Case> cases = {
-      {"constant covariate", constant_covariate, n,
-       unchecked_options(skewreg::CovarianceType::observed), "left out"},
       {"profile intervals", skewed_design(n), n, profile, "profile intervals"},
   };
   for (const Case& c : cases) {
@@ -404,6 +419,52 @@ TEST(Partial, CentredAndRescaledColumnsAgreeWithTheInMemoryFit) {
       expect_agreement(skewreg::analyze_partitioned(sandwich_host, N, K, robust),
                        skewreg::analyze(xy, N, K, robust));
     }
+  }
+}
+
+// Covariates left out as in memory: a constant covariate (centred to
+// zeros), a zero one, and one twice an earlier one, each beside the two
+// ordinary covariates.
+TEST(Partial, AliasedCovariatesAreLeftOutAsInMemory) {
+  struct Case {
+    const char* name;
+    double constant_value;  // the third covariate: this value, or 2·x2 when NaN
+    std::size_t column;     // where it stands among the covariates (0-based)
+  };
+  const std::vector<Case> cases = {
+      {"constant", 3.0, 1},
+      {"zero", 0.0, 2},
+      {"twice an earlier one", std::numeric_limits<double>::quiet_NaN(), 2},
+  };
+  constexpr std::int32_t K3 = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> base = skewed_design(N, 2005.0);
+    // The constant, the covariates with the third put in at `column`, y.
+    std::vector<std::vector<double>> cols;
+    for (std::size_t j = 0; j < 4; ++j) cols.emplace_back(base.begin() + j * N, base.begin() + (j + 1) * N);
+    std::vector<double> third(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      third[i] = std::isnan(c.constant_value) ? 2.0 * cols[2][i] : c.constant_value;
+    }
+    cols.insert(cols.begin() + static_cast<std::ptrdiff_t>(c.column) + 1, third);
+    std::vector<double> xy;
+    for (const auto& col : cols) xy.insert(xy.end(), col.begin(), col.end());
+    const auto o = unchecked_options(skewreg::CovarianceType::observed);
+    const Analysis memory = skewreg::analyze(xy, N, K3, o);
+    ASSERT_EQ(memory.status, Status::ok) << memory.message;
+    ASSERT_EQ(memory.fit.estimated_parameters(), 5);
+    for (const std::size_t parts : {1, 7, 64}) {
+      SCOPED_TRACE("parts " + std::to_string(parts));
+      Parts host(xy, N, K3, parts);
+      const Analysis a = skewreg::analyze_partitioned(host, N, K3, o);
+      expect_agreement(a, memory);
+      EXPECT_EQ(a.fit.start.size(), memory.fit.start.size());
+    }
+    Parts whole_blocks(xy, N, K3, 3, true);
+    const Analysis a = skewreg::analyze_partitioned(whole_blocks, N, K3, o);
+    ASSERT_EQ(a.status, Status::ok) << a.message;
+    EXPECT_EQ(skewreg::to_json(a.fit), skewreg::to_json(memory.fit));
   }
 }
 
