@@ -34,7 +34,9 @@ inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
 //
 // Each function takes a part of `records` records of `covariates`
 // covariates packed as by `pack` (only read) and writes its sums to `sums`
-// (resized). Sizes that disagree give status invalid_data; a point the
+// (resized); with `constant` false, of a model without an intercept,
+// packed without the constant's column (the covariates, then the
+// response), its p the covariates, its point (beta(1:p), sigma, gamma1). Sizes that disagree give status invalid_data; a point the
 // likelihood cannot take gives status likelihood_stop.
 
 // The moments of the least-squares start and of the expected information,
@@ -52,11 +54,12 @@ inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
 // division. Sums formed side by side from zero are combined with
 // combine_moment_sums (sums added, magnitudes their largest), at the price
 // of the rounding of the additions.
-[[nodiscard]] std::size_t moment_sums_size(std::int32_t covariates);
+[[nodiscard]] std::size_t moment_sums_size(std::int32_t covariates, bool constant = true);
 [[nodiscard]] Problem moment_sums(std::span<const double> xy, Count records,
-                                  std::int32_t covariates, std::vector<double>& sums);
+                                  std::int32_t covariates, std::vector<double>& sums,
+                                  bool constant = true);
 void combine_moment_sums(std::int32_t covariates, std::span<double> into,
-                         std::span<const double> from);
+                         std::span<const double> from, bool constant = true);
 
 // The columns' spreads about `means` (one value for each of the p + 1
 // columns, the constant's to the response's): Σ (v - mean)² for each
@@ -65,12 +68,13 @@ void combine_moment_sums(std::int32_t covariates, std::span<double> into,
 // column_spread_sums_size values (the parts in turn then give the sums of
 // the whole columns bit for bit). Spreads formed side by side are combined
 // with combine_column_spread_sums.
-[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates);
+[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates,
+                                                  bool constant = true);
 [[nodiscard]] Problem column_spread_sums(std::span<const double> xy, Count records,
                                          std::int32_t covariates, std::span<const double> means,
-                                         std::vector<double>& sums);
+                                         std::vector<double>& sums, bool constant = true);
 void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
-                                std::span<const double> from);
+                                std::span<const double> from, bool constant = true);
 
 // A part's columns transformed in place as the fit transforms them: each
 // value v of column c (the constant's to the response's) becomes
@@ -78,7 +82,7 @@ void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
 // spreads call for centring or rescaling.
 [[nodiscard]] Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
                                      std::span<const double> means,
-                                     std::span<const int> exponents);
+                                     std::span<const int> exponents, bool constant = true);
 
 // The residuals r = y - x·beta of the least-squares coefficients `beta`
 // (p values): Σ r², Σ r³; continued from `sums` as the moments are when it
@@ -86,7 +90,7 @@ void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
 inline constexpr std::size_t RESIDUAL_POWER_SUMS = 2;
 [[nodiscard]] Problem residual_power_sums(std::span<const double> xy, Count records,
                                           std::int32_t covariates, std::span<const double> beta,
-                                          std::vector<double>& sums);
+                                          std::vector<double>& sums, bool constant = true);
 
 // The deviance's sums at `cp` (beta(1:p), sigma, gamma1): DEVIANCE_SUMS values
 // for the part; with `per_block`, DEVIANCE_SUMS values for each of the
@@ -99,18 +103,19 @@ inline constexpr std::size_t DEVIANCE_SUMS = 2;
 [[nodiscard]] Problem deviance_sums(std::span<const double> xy, Count records,
                                     std::int32_t covariates, std::span<const double> cp,
                                     std::vector<double>& sums, std::int32_t threads = 1,
-                                    bool per_block = false);
+                                    bool per_block = false, bool constant = true);
 
 // The sums of the deviance's gradient and of the observed information at
 // `cp` (derivative_sums_size values, or as many for each block with
 // `per_block`); with `at_zero` the form whose gamma1 entries are their
 // limits at gamma1 = 0 (the fit asks for it at gamma1 = 0 and where the
 // quotients of the other form overflow).
-[[nodiscard]] std::size_t derivative_sums_size(std::int32_t covariates);
+[[nodiscard]] std::size_t derivative_sums_size(std::int32_t covariates, bool constant = true);
 [[nodiscard]] Problem derivative_sums(std::span<const double> xy, Count records,
                                       std::int32_t covariates, std::span<const double> cp,
                                       bool at_zero, std::vector<double>& sums,
-                                      std::int32_t threads = 1, bool per_block = false);
+                                      std::int32_t threads = 1, bool per_block = false,
+                                      bool constant = true);
 
 // The blocks' sums (`width` values each, in block order) added in block
 // order into `total`: total = block 0 + block 1 + ..., element by element.
@@ -120,7 +125,8 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
 // row by row (np = covariates + 3): the meat of the robust covariances.
 [[nodiscard]] Problem score_outer_sums(std::span<const double> xy, Count records,
                                        std::int32_t covariates, std::span<const double> cp,
-                                       std::vector<double>& sums, std::int32_t threads = 1);
+                                       std::vector<double>& sums, std::int32_t threads = 1,
+                                       bool constant = true);
 
 // The per-cluster sums of the per-record scores at `cp`, for the
 // cluster-robust covariance: `clusters` holds one label per record; for
@@ -132,7 +138,7 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
                                          std::int32_t covariates, std::span<const double> cp,
                                          std::span<const std::int64_t> clusters,
                                          std::vector<std::int64_t>& labels,
-                                         std::vector<double>& sums);
+                                         std::vector<double>& sums, bool constant = true);
 
 // into[i] = into[i] + from[i], in order (sizes must agree).
 void add_sums(std::span<double> into, std::span<const double> from);

@@ -43,29 +43,38 @@ constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
 // sums in record order.
 constexpr std::size_t CLUSTER_CHUNK = std::size_t{1} << 16;
 
-Problem size_problem(std::size_t values, Count records, std::int32_t covariates) {
+// The coefficients of a design of `covariates` covariates, with or without
+// the constant.
+std::size_t coefficients(std::int32_t covariates, bool constant) {
+  return static_cast<std::size_t>(std::max(covariates, 0)) + (constant ? 1 : 0);
+}
+
+Problem size_problem(std::size_t values, Count records, std::int32_t covariates, bool constant) {
   if (records < 0) return {Status::invalid_data, "a part cannot hold a negative count of records"};
   if (covariates < 0) return {Status::invalid_data, "the number of covariates cannot be negative"};
-  const auto width = static_cast<std::uint64_t>(covariates) + 2;
+  const auto width = static_cast<std::uint64_t>(coefficients(covariates, constant)) + 1;
   if (static_cast<std::uint64_t>(records) * width != values) {
-    return {Status::invalid_data, "the part holds " + std::to_string(values) + " values, not " +
-                                      std::to_string(records) + " records of " +
-                                      std::to_string(width) + " (constant, covariates, response)"};
+    return {Status::invalid_data,
+            "the part holds " + std::to_string(values) + " values, not " +
+                std::to_string(records) + " records of " + std::to_string(width) +
+                (constant ? " (constant, covariates, response)" : " (covariates, response)")};
   }
   return {};
 }
 
-Problem point_problem(std::span<const double> cp, std::int32_t covariates) {
-  if (cp.size() != static_cast<std::size_t>(covariates) + 3) {
+Problem point_problem(std::span<const double> cp, std::int32_t covariates, bool constant) {
+  const std::size_t np = coefficients(covariates, constant) + 2;
+  if (cp.size() != np) {
     return {Status::invalid_data, "the point holds " + std::to_string(cp.size()) + " values, not " +
-                                      std::to_string(covariates + 3)};
+                                      std::to_string(np)};
   }
   return {};
 }
 
 // A part's blocked pass: the in-memory fit's blocks, kernels and threads.
 template <class Pass>
-Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, const Pass& pass) {
+Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, bool constant,
+                     const Pass& pass) {
   if (threads < 1) {
     return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(threads)};
   }
@@ -75,24 +84,25 @@ Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, const P
     std::vector<double> block_sums(
         quor::blocked_sums_size(std::max<std::size_t>(n, 1), p, block_size));
     fit::Pool pool(fit::threads_for(n, p, threads, blocking));
-    const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
-    pass(blocked);
+    quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
+    blocked.constant = constant;
+    pass(static_cast<const quor::Blocked&>(blocked));
   });
 }
 
 }  // namespace
 
-std::size_t moment_sums_size(std::int32_t covariates) {
-  const auto p = static_cast<std::size_t>(std::max(covariates, 0)) + 1;
+std::size_t moment_sums_size(std::int32_t covariates, bool constant) {
+  const std::size_t p = coefficients(covariates, constant);
   return 1 + (p + 1) + p * (p + 1) / 2 + p + 1 + (p + 1);
 }
 
 Problem moment_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                    std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+                    std::vector<double>& sums, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  const std::size_t width = moment_sums_size(covariates);
+  const std::size_t p = coefficients(covariates, constant);
+  const std::size_t width = moment_sums_size(covariates, constant);
   if (sums.size() != width) sums.assign(width, 0.0);
   double* const column_sums = sums.data() + 1;
   double* const xtx = column_sums + (p + 1);
@@ -131,23 +141,24 @@ Problem moment_sums(std::span<const double> xy, Count records, std::int32_t cova
 }
 
 void combine_moment_sums(std::int32_t covariates, std::span<double> into,
-                         std::span<const double> from) {
+                         std::span<const double> from, bool constant) {
   const std::size_t count = std::min(into.size(), from.size());
-  const std::size_t magnitudes = static_cast<std::size_t>(std::max(covariates, 0)) + 2;
+  const std::size_t magnitudes = coefficients(covariates, constant) + 1;
   const std::size_t added = count >= magnitudes ? count - magnitudes : 0;
   for (std::size_t i = 0; i < added; ++i) into[i] = into[i] + from[i];
   for (std::size_t i = added; i < count; ++i) into[i] = std::max(into[i], from[i]);
 }
 
-std::size_t column_spread_sums_size(std::int32_t covariates) {
-  return 2 * (static_cast<std::size_t>(std::max(covariates, 0)) + 2);
+std::size_t column_spread_sums_size(std::int32_t covariates, bool constant) {
+  return 2 * (coefficients(covariates, constant) + 1);
 }
 
 Problem column_spread_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                           std::span<const double> means, std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+                           std::span<const double> means, std::vector<double>& sums,
+                           bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t cols = static_cast<std::size_t>(covariates) + 2;
+  const std::size_t cols = coefficients(covariates, constant) + 1;
   if (means.size() != cols) {
     return {Status::invalid_data, "the means hold " + std::to_string(means.size()) +
                                       " values, not " + std::to_string(cols)};
@@ -170,8 +181,8 @@ Problem column_spread_sums(std::span<const double> xy, Count records, std::int32
 }
 
 void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
-                                std::span<const double> from) {
-  const std::size_t cols = static_cast<std::size_t>(std::max(covariates, 0)) + 2;
+                                std::span<const double> from, bool constant) {
+  const std::size_t cols = coefficients(covariates, constant) + 1;
   const std::size_t count = std::min({into.size(), from.size(), 2 * cols});
   for (std::size_t i = 0; i < count; ++i) {
     into[i] = i < cols ? into[i] + from[i] : std::max(into[i], from[i]);
@@ -179,10 +190,11 @@ void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
 }
 
 Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
-                       std::span<const double> means, std::span<const int> exponents) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+                       std::span<const double> means, std::span<const int> exponents,
+                       bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t cols = static_cast<std::size_t>(covariates) + 2;
+  const std::size_t cols = coefficients(covariates, constant) + 1;
   if (means.size() != cols || exponents.size() != cols) {
     return {Status::invalid_data, "the transformation holds " + std::to_string(means.size()) +
                                       " means and " + std::to_string(exponents.size()) +
@@ -199,10 +211,11 @@ Problem transform_part(std::span<double> xy, Count records, std::int32_t covaria
 }
 
 Problem residual_power_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                            std::span<const double> beta, std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+                            std::span<const double> beta, std::vector<double>& sums,
+                            bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   if (beta.size() != p) {
     return {Status::invalid_data, "the coefficients hold " + std::to_string(beta.size()) +
                                       " values, not " + std::to_string(p)};
@@ -223,39 +236,39 @@ Problem residual_power_sums(std::span<const double> xy, Count records, std::int3
 
 Problem deviance_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                       std::span<const double> cp, std::vector<double>& sums, std::int32_t threads,
-                      bool per_block) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                      bool per_block, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   if (n == 0) {
     sums.assign(per_block ? 0 : DEVIANCE_SUMS, 0.0);
     return {};
   }
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_dev_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
                               blocked, sums);
     if (!per_block) fold_sums(std::vector<double>(sums), DEVIANCE_SUMS, sums);
   });
 }
 
-std::size_t derivative_sums_size(std::int32_t covariates) {
-  return quor::derivative_sums_size(static_cast<std::size_t>(std::max(covariates, 0)) + 1);
+std::size_t derivative_sums_size(std::int32_t covariates, bool constant) {
+  return quor::derivative_sums_size(coefficients(covariates, constant));
 }
 
 Problem derivative_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                         std::span<const double> cp, bool at_zero, std::vector<double>& sums,
-                        std::int32_t threads, bool per_block) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                        std::int32_t threads, bool per_block, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  const std::size_t width = derivative_sums_size(covariates);
+  const std::size_t p = coefficients(covariates, constant);
+  const std::size_t width = derivative_sums_size(covariates, constant);
   if (n == 0) {
     sums.assign(per_block ? 0 : width, 0.0);
     return {};
   }
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_dev_gh_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
                                  at_zero, blocked, sums);
     if (!per_block) fold_sums(std::vector<double>(sums), width, sums);
@@ -270,14 +283,14 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
 
 Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                          std::span<const double> cp, std::vector<double>& sums,
-                         std::int32_t threads) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                         std::int32_t threads, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   sums.assign(cp.size() * cp.size(), 0.0);
   if (n == 0) return {};
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_score_outer(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), sums,
                            blocked);
   });
@@ -285,16 +298,17 @@ Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t
 
 Problem cluster_score_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                            std::span<const double> cp, std::span<const std::int64_t> clusters,
-                           std::vector<std::int64_t>& labels, std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                           std::vector<std::int64_t>& labels, std::vector<double>& sums,
+                           bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
   if (clusters.size() != n) {
     return {Status::invalid_data, "the clusters hold " + std::to_string(clusters.size()) +
                                       " labels, not one for each of the " + std::to_string(n) +
                                       " records"};
   }
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   const std::size_t np = p + 2;
   labels.clear();
   sums.clear();
@@ -382,6 +396,7 @@ std::string refusal(const std::string& what) {
 // its columns.
 struct Moments {
   std::size_t n = 0, p = 0;
+  bool constant = true;  // column 0 the constant
   std::vector<double> column_sums;  // p + 1
   std::vector<double> packed_xtx;   // p(p+1)/2, rows
   std::vector<double> xty;          // p
@@ -389,12 +404,15 @@ struct Moments {
   std::vector<double> largest;  // p + 1
 };
 
-Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p, Moments& m) {
-  if (s.size() != moment_sums_size(static_cast<std::int32_t>(p) - 1)) {
-    return {Status::invalid_data,
-            "the host returned " + std::to_string(s.size()) + " moment sums, not " +
-                std::to_string(moment_sums_size(static_cast<std::int32_t>(p) - 1))};
+Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p, bool constant,
+                     Moments& m) {
+  const std::size_t width =
+      moment_sums_size(static_cast<std::int32_t>(p) - (constant ? 1 : 0), constant);
+  if (s.size() != width) {
+    return {Status::invalid_data, "the host returned " + std::to_string(s.size()) +
+                                      " moment sums, not " + std::to_string(width)};
   }
+  m.constant = constant;
   if (s[0] != static_cast<double>(n)) {
     return {Status::invalid_data,
             "the parts hold " + std::to_string(s[0]) + " records, not " + std::to_string(n)};
@@ -422,23 +440,18 @@ std::string design_refusal(const Moments& m) {
   const auto xtx = [&](std::size_t i, std::size_t j) {  // 0-based, j <= i
     return m.packed_xtx[(i + 1) * i / 2 + j];
   };
-  std::vector<double> mean(p + 1), spread(p + 1);
-  for (std::size_t j = 1; j <= p; ++j) {
-    mean[j] = m.column_sums[j] / dn;
-    const double squares = j < p ? xtx(j, j) : m.yty;
-    spread[j] = std::sqrt(std::max(0.0, squares / dn - mean[j] * mean[j]));
-    if (j < p && !(spread[j] > 0.0)) {
-      return refusal("a covariate is constant and would be left out");
-    }
-  }
-  // The centred covariates' correlations, as the in-memory fit's test of
-  // near-collinearity takes them.
-  const std::size_t k = p - 1;
+  // The covariates' correlations, about their means with the constant and
+  // about 0 without it, as the in-memory fit's test of near-collinearity
+  // takes them.
+  const std::size_t first = m.constant ? 1 : 0;
+  const std::size_t k = p - first;
+  std::vector<double> mean(k, 0.0);
+  for (std::size_t a = 0; a < k && m.constant; ++a) mean[a] = m.column_sums[a + first] / dn;
   if (k >= 2) {
     std::vector<double> g(k * k), l(k * k, 0.0);
     for (std::size_t a = 0; a < k; ++a) {
       for (std::size_t b = 0; b <= a; ++b) {
-        g[a * k + b] = xtx(a + 1, b + 1) - dn * mean[a + 1] * mean[b + 1];
+        g[a * k + b] = xtx(a + first, b + first) - dn * mean[a] * mean[b];
       }
     }
     for (std::size_t a = 0; a < k; ++a) {
@@ -480,18 +493,23 @@ struct Plan {
 Problem plan_of(PartialEvaluator& host, const Moments& m, Plan& plan) {
   const std::size_t cols = m.p + 1;
   const double dn = static_cast<double>(m.n);
-  std::vector<double> means(cols, 0.0);
-  for (std::size_t c = 1; c < cols; ++c) means[c] = m.column_sums[c] / dn;
-  std::vector<double> spreads;
-  if (Problem pr = host.column_spreads(means, spreads)) return pr;
-  if (spreads.size() != 2 * cols) {
-    return {Status::invalid_data, "the host returned " + std::to_string(spreads.size()) +
-                                      " spread sums, not " + std::to_string(2 * cols)};
-  }
   plan.mean.assign(cols, 0.0);
   plan.exponent.assign(cols, 0);
-  for (std::size_t c = 1; c < cols; ++c) {
-    const bool large = fit::large_offset(means[c], std::sqrt(spreads[c] / dn));
+  // Without the constant no mean is taken off (no coefficient would absorb
+  // it), and the spreads are not needed.
+  const std::size_t first = m.constant ? 1 : 0;
+  std::vector<double> means(cols, 0.0);
+  std::vector<double> spreads(2 * cols, 0.0);
+  if (m.constant) {
+    for (std::size_t c = 1; c < cols; ++c) means[c] = m.column_sums[c] / dn;
+    if (Problem pr = host.column_spreads(means, spreads)) return pr;
+    if (spreads.size() != 2 * cols) {
+      return {Status::invalid_data, "the host returned " + std::to_string(spreads.size()) +
+                                        " spread sums, not " + std::to_string(2 * cols)};
+    }
+  }
+  for (std::size_t c = first; c < cols; ++c) {
+    const bool large = m.constant && fit::large_offset(means[c], std::sqrt(spreads[c] / dn));
     if (large) plan.mean[c] = means[c];
     plan.centre = plan.centre || large;
     plan.exponent[c] = fit::exponent_of_largest(large ? spreads[cols + c] : m.largest[c]);
@@ -593,6 +611,7 @@ Result minimize(PartialEvaluator& host, const Moments& m, const Start& start,
   HostSource source(host, m.n, p);
   Result r = fit::compute_fit(fit::FitStorage{param, step, inputs, {}, vect1, vect2, b, se, iv, v},
                               options, nullptr, &source);
+  if (!options.intercept) fit::without_constant(r);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
@@ -699,31 +718,31 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   if (covariates < 0) {
     return failed(a, Status::invalid_data, "the number of covariates cannot be negative");
   }
-  if (records < static_cast<Count>(covariates) + 3) {
+  const std::int32_t parameters = covariates + (options.fit.intercept ? 3 : 2);
+  if (records < static_cast<Count>(parameters)) {
     return failed(a, Status::invalid_data,
                   "the data hold " + std::to_string(records) + " records, fewer than the " +
-                      std::to_string(covariates + 3) +
-                      " parameters of the model (constant, covariates, sigma, gamma1)");
+                      std::to_string(parameters) + " parameters of the model (" +
+                      (options.fit.intercept ? "constant, " : "") + "covariates, sigma, gamma1)");
   }
   if (!options.fit.weights.empty()) {
     return failed(a, Status::invalid_data,
                   "the partitioned fit does not take case weights yet: fit in memory");
   }
-  if (!options.fit.intercept) {
-    return failed(a, Status::invalid_data,
-                  "the partitioned fit takes models with an intercept only: fit a model without "
-                  "one in memory");
+  const bool constant = options.fit.intercept;
+  if (!constant && covariates < 1) {
+    return failed(a, Status::invalid_data, "a model without an intercept needs a covariate");
   }
   if (options.intervals == IntervalMethod::profile) {
     return failed(a, Status::invalid_data,
                   "the partitioned fit does not form profile intervals yet");
   }
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   std::vector<double> sums;
   if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
   Moments m;
-  if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
+  if (Problem pr = read_moments(sums, n, p, constant, m)) return failed(a, pr.status, pr.message);
   Plan plan;
   if (Problem pr = plan_of(host, m, plan)) return failed(a, pr.status, pr.message);
   if (plan.centre || plan.rescale) {
@@ -731,7 +750,7 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
       return failed(a, pr.status, pr.message);
     }
     if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
-    if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
+    if (Problem pr = read_moments(sums, n, p, constant, m)) return failed(a, pr.status, pr.message);
   }
   Start start;
   if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
@@ -741,13 +760,18 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   Start whole;
   if (std::find(start.aliased.begin(), start.aliased.end(), true) != start.aliased.end()) {
     for (std::size_t c = 0; c < p; ++c) {
-      if (c == 0 || !start.aliased[c]) kept.push_back(c);
+      if ((c == 0 && constant) || !start.aliased[c]) kept.push_back(c);
+    }
+    if (kept.empty()) {
+      return failed(a, Status::invalid_data,
+                    "every covariate of the model without an intercept is zero or a linear "
+                    "combination of earlier ones: there is no coefficient to fit");
     }
     std::vector<std::size_t> columns(kept);
     columns.push_back(p);  // the response
     if (Problem pr = host.keep_columns(columns)) return failed(a, pr.status, pr.message);
     if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
-    if (Problem pr = read_moments(sums, n, kept.size(), m)) {
+    if (Problem pr = read_moments(sums, n, kept.size(), constant, m)) {
       return failed(a, pr.status, pr.message);
     }
     whole = std::move(start);
@@ -759,8 +783,8 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   }
   const auto to_data_units = [&](Result& r) {
     if (plan.centre || plan.rescale || !kept.empty()) {
-      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, true,
-                                 static_cast<double>(n), kept, &whole);
+      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale,
+                                 constant, static_cast<double>(n), kept, &whole);
     }
   };
   a.fit = minimize(host, m, start, options.fit);
@@ -780,7 +804,9 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   if (options.check != CheckMode::none) {
     SkewnessCheck c;
     c.status = Status::invalid_data;
-    c.message = "the partitioned fit does not make the skewness check yet";
+    // As in memory, a model without an intercept is not checked.
+    c.message = constant ? "the partitioned fit does not make the skewness check yet"
+                         : "no intercept";
     c.verdict = Verdict::unchecked;
     c.reason = "the skewness check could not be made (" + c.message +
                "): the fit is reported as the minimizer left it, unchecked, and may be a lower "

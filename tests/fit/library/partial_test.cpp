@@ -48,9 +48,9 @@ constexpr std::size_t BLOCK = std::size_t{1} << 14;
 class Parts final : public skewreg::PartialEvaluator {
  public:
   Parts(std::span<const double> xy, std::size_t n, std::int32_t k, std::size_t parts,
-        bool in_turn = false)
-      : k_(k), in_turn_(in_turn) {
-    const std::size_t width = static_cast<std::size_t>(k) + 2;
+        bool in_turn = false, bool constant = true)
+      : k_(k), in_turn_(in_turn), constant_(constant) {
+    const std::size_t width = static_cast<std::size_t>(k) + (constant ? 2 : 1);
     const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
     for (std::size_t q = 0; q < parts; ++q) {
       const std::size_t begin = in_turn ? std::min(n, blocks * q / parts * BLOCK) : n * q / parts;
@@ -69,44 +69,45 @@ class Parts final : public skewreg::PartialEvaluator {
   Problem moments(std::vector<double>& sums) override {
     if (in_turn_) {
       return turn(sums, [&](std::size_t q, std::vector<double>& s) {
-        return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
+        return skewreg::moment_sums(parts_[q], sizes_[q], k_, s, constant_);
       });
     }
     return each(
         sums,
         [&](std::size_t q, std::vector<double>& s) {
-          return skewreg::moment_sums(parts_[q], sizes_[q], k_, s);
+          return skewreg::moment_sums(parts_[q], sizes_[q], k_, s, constant_);
         },
         Combine::moments);
   }
   Problem residual_powers(std::span<const double> beta, std::vector<double>& sums) override {
     const auto part = [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::residual_power_sums(parts_[q], sizes_[q], k_, beta, s);
+      return skewreg::residual_power_sums(parts_[q], sizes_[q], k_, beta, s, constant_);
     };
     return in_turn_ ? turn(sums, part) : each(sums, part);
   }
   Problem deviance(std::span<const double> cp, std::vector<double>& sums) override {
     ++deviance_calls;
     return blocks(sums, skewreg::DEVIANCE_SUMS, [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::deviance_sums(parts_[q], sizes_[q], k_, cp, s, 1, in_turn_);
+      return skewreg::deviance_sums(parts_[q], sizes_[q], k_, cp, s, 1, in_turn_, constant_);
     });
   }
   Problem derivatives(std::span<const double> cp, bool at_zero,
                       std::vector<double>& sums) override {
     return blocks(
-        sums, skewreg::derivative_sums_size(k_), [&](std::size_t q, std::vector<double>& s) {
-          return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1, in_turn_);
+        sums, skewreg::derivative_sums_size(k_, constant_), [&](std::size_t q, std::vector<double>& s) {
+          return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1, in_turn_,
+                                         constant_);
         });
   }
   Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::score_outer_sums(parts_[q], sizes_[q], k_, cp, s);
+      return skewreg::score_outer_sums(parts_[q], sizes_[q], k_, cp, s, 1, constant_);
     });
   }
 
   Problem column_spreads(std::span<const double> means, std::vector<double>& sums) override {
     const auto part = [&](std::size_t q, std::vector<double>& s) {
-      return skewreg::column_spread_sums(parts_[q], sizes_[q], k_, means, s);
+      return skewreg::column_spread_sums(parts_[q], sizes_[q], k_, means, s, constant_);
     };
     return in_turn_ ? turn(sums, part) : each(sums, part, Combine::spreads);
   }
@@ -120,13 +121,13 @@ class Parts final : public skewreg::PartialEvaluator {
       }
       parts_[q] = std::move(kept);
     }
-    k_ = static_cast<std::int32_t>(columns.size()) - 2;
+    k_ = static_cast<std::int32_t>(columns.size()) - (constant_ ? 2 : 1);
     return {};
   }
   Problem transform(std::span<const double> means, std::span<const int> exponents) override {
     ++transforms;
     for (std::size_t q = 0; q < parts_.size(); ++q) {
-      if (Problem p = skewreg::transform_part(parts_[q], sizes_[q], k_, means, exponents)) return p;
+      if (Problem p = skewreg::transform_part(parts_[q], sizes_[q], k_, means, exponents, constant_)) return p;
     }
     return {};
   }
@@ -144,7 +145,7 @@ class Parts final : public skewreg::PartialEvaluator {
       std::vector<double> s;
       if (Problem p = skewreg::cluster_score_sums(
               parts_[q], sizes_[q], k_, cp, std::span<const std::int64_t>(clusters).subspan(at, n),
-              labels, s)) {
+              labels, s, constant_)) {
         return p;
       }
       at += n;
@@ -184,9 +185,9 @@ class Parts final : public skewreg::PartialEvaluator {
       if (q == 0) {
         total = s;
       } else if (combine == Combine::moments) {
-        skewreg::combine_moment_sums(k_, total, s);
+        skewreg::combine_moment_sums(k_, total, s, constant_);
       } else if (combine == Combine::spreads) {
-        skewreg::combine_column_spread_sums(k_, total, s);
+        skewreg::combine_column_spread_sums(k_, total, s, constant_);
       } else {
         skewreg::add_sums(total, s);
       }
@@ -222,6 +223,7 @@ class Parts final : public skewreg::PartialEvaluator {
 
   std::int32_t k_;
   bool in_turn_;
+  bool constant_;
   std::vector<std::vector<double>> parts_;
   std::vector<Count> sizes_;
 };
@@ -463,6 +465,37 @@ TEST(Partial, AliasedCovariatesAreLeftOutAsInMemory) {
     }
     Parts whole_blocks(xy, N, K3, 3, true);
     const Analysis a = skewreg::analyze_partitioned(whole_blocks, N, K3, o);
+    ASSERT_EQ(a.status, Status::ok) << a.message;
+    EXPECT_EQ(skewreg::to_json(a.fit), skewreg::to_json(memory.fit));
+  }
+}
+
+// Models without an intercept: the parts packed without the constant, the
+// check unchecked for want of an intercept as in memory.
+TEST(Partial, AModelWithoutAnInterceptAgreesWithTheInMemoryFit) {
+  const std::vector<double> with = skewed_design(N);
+  for (const double x_offset : {0.0, 3.0e4}) {  // the second rescaled
+    SCOPED_TRACE("offset " + std::to_string(x_offset));
+    // The covariates (the first offset) and the response, no constant.
+    std::vector<double> xy(with.begin() + N, with.end());
+    for (std::size_t i = 0; i < N; ++i) xy[i] += x_offset;
+    AnalysisOptions o = unchecked_options(skewreg::CovarianceType::observed);
+    o.fit.intercept = false;
+    o.check = skewreg::CheckMode::full;
+    const Analysis memory = skewreg::analyze(xy, N, K, o);
+    ASSERT_EQ(memory.status, Status::ok) << memory.message;
+    for (const std::size_t parts : {1, 7, 64}) {
+      SCOPED_TRACE("parts " + std::to_string(parts));
+      Parts host(xy, N, K, parts, false, false);
+      const Analysis a = skewreg::analyze_partitioned(host, N, K, o);
+      expect_agreement(a, memory);
+      EXPECT_FALSE(a.fit.intercept);
+      EXPECT_EQ(a.fit.rescaled, memory.fit.rescaled);
+      EXPECT_EQ(a.check_state(), skewreg::CheckState::unchecked);
+      EXPECT_EQ(a.unchecked_reason(), memory.unchecked_reason());
+    }
+    Parts whole_blocks(xy, N, K, 3, true, false);
+    const Analysis a = skewreg::analyze_partitioned(whole_blocks, N, K, o);
     ASSERT_EQ(a.status, Status::ok) << a.message;
     EXPECT_EQ(skewreg::to_json(a.fit), skewreg::to_json(memory.fit));
   }
