@@ -269,10 +269,29 @@ def test_robust_covariances_agree_with_the_in_memory_ones(client, cov_type):
     assert r.to_dict().get("clusters") == memory.to_dict().get("clusters")
 
 
-def test_refuses_a_model_without_an_intercept(client):
-    ddf = dd.from_pandas(frame(2000), npartitions=2, sort=False)
-    with pytest.raises(skewreg.InvalidData, match="intercept"):
-        skewreg.dask.fit(ddf, "y ~ x - 1", check=False)
+@pytest.mark.parametrize("partitions", [1, 7, 64])
+def test_a_model_without_an_intercept_agrees_with_the_in_memory_fit(client, partitions):
+    df = frame(70000, seed=11)
+    df["x"] += 3.0
+    formula = "y ~ x + g - 1"
+    memory = quiet(skewreg.fit_formula, formula, df)
+    with pytest.warns(skewreg.UncheckedWarning, match="no intercept"):
+        r = skewreg.dask.fit(dd.from_pandas(df, npartitions=partitions, sort=False), formula)
+    assert "(Intercept)" not in r.parameter_names
+    assert_agrees(r, memory)
+    assert np.array_equal(r.estimates, memory.estimates)
+    assert r.skewness_check.verdict == memory.skewness_check.verdict == "unchecked"
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0, atol=1e-12)
+
+
+def test_fit_array_without_an_intercept(client):
+    da = pytest.importorskip("dask.array")
+    df = frame(40000)
+    X = np.column_stack([df.x.values + 2.0, df.x.values ** 2])
+    memory = quiet(skewreg.fit, X, df.y.values, check=False, intercept=False)
+    r = quiet(skewreg.dask.fit_array, da.from_array(X, chunks=(7000, 2)),
+              da.from_array(df.y.values, chunks=7000), check=False, intercept=False)
+    assert_agrees(r, memory)
 
 
 def test_empty_partitions_and_an_offset(client):
