@@ -20,10 +20,16 @@ in-memory module's ``FitResult``, with its summary, JSON and the inference
 of the in-memory fit; ``resid``, ``fittedvalues`` and the other residual
 columns are dask series on the partitions' own index.
 
+Columns the in-memory fit centres, rescales or leaves out are transformed
+as it does, decided here from sums, applied once on the workers (each
+partition's design replaced by its transformed one) and turned back by the
+library's own code; models without an intercept are fitted on designs
+without the constant.
+
 Not yet on a cluster: the skewness check (a result asked for it reports it
-unchecked), profile intervals, case weights, models without an intercept,
-the plot, and designs whose columns the in-memory fit would centre, rescale or
-reduce (a message says which); fit those in memory.
+unchecked), profile intervals, case weights, the plot, and designs whose
+covariates the in-memory fit would orthogonalize (nearly collinear ones;
+a message says so); fit those in memory.
 
 Importing skewreg never imports dask; this module needs python3-dask and,
 for a cluster, python3-distributed.
