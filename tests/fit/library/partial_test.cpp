@@ -415,11 +415,23 @@ TEST(Partial, CentredAndRescaledColumnsAgreeWithTheInMemoryFit) {
     // The sandwich: the in-memory one is formed on the data's own columns,
     // whose offset costs it digits (a covariate of offset 1.7e9 loses them
     // all), so it serves as the reference where no covariate is offset.
+    const auto robust = unchecked_options(skewreg::CovarianceType::robust);
+    Parts sandwich_host(xy, N, K, 7);
+    const Analysis sandwich = skewreg::analyze_partitioned(sandwich_host, N, K, robust);
     if (c.x_offset == 0.0) {
-      const auto robust = unchecked_options(skewreg::CovarianceType::robust);
-      Parts sandwich_host(xy, N, K, 7);
-      expect_agreement(skewreg::analyze_partitioned(sandwich_host, N, K, robust),
-                       skewreg::analyze(xy, N, K, robust));
+      expect_agreement(sandwich, skewreg::analyze(xy, N, K, robust));
+    } else {
+      // An offset of a covariate moves no slope: the slopes' robust errors
+      // are those of the in-memory fit of the covariate without it.
+      std::vector<double> plain = xy;
+      for (std::size_t i = 0; i < N; ++i) plain[N + i] = xy[N + i] - c.x_offset;
+      const Analysis reference = skewreg::analyze(plain, N, K, robust);
+      ASSERT_EQ(sandwich.status, Status::ok) << sandwich.message;
+      for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_NEAR(sandwich.summary.standard_errors[i], reference.summary.standard_errors[i],
+                    1e-6 * reference.summary.standard_errors[i])
+            << "parameter " << i;
+      }
     }
   }
 }
