@@ -82,7 +82,24 @@ using TraceSink = std::function<bool(const TraceEvent& event)>;
 // Called on the calling thread; the library never writes progress itself.
 using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
 
+// The objective a fit maximizes.
+enum class Method {
+  ml,  // the log-likelihood: the maximum-likelihood estimate
+  // The log-likelihood minus the penalty Q(alpha) = 0.875913·log(1 +
+  // 0.856250·alpha²) on the shape alpha (lambda): the maximum penalized
+  // likelihood estimate, which always lies inside the region (Q grows
+  // without bound at the half-normal limit). Q has a cusp at gamma1 = 0,
+  // so the normal fit (least-squares coefficients, sigma = √(RSS/n),
+  // gamma1 = 0) is a candidate of its own, compared with the penalized
+  // minimization by the penalized log-likelihood.
+  mple,
+};
+// "ml" or "mple".
+[[nodiscard]] std::string_view method_name(Method method);
+
 struct Options {
+  // The objective the fit maximizes (see Method). Default ml.
+  Method method = Method::ml;
   // Told where a run stands (see ProgressSink). Default: none.
   ProgressSink progress;
   // The least change of a stage's fraction reported between its start and
@@ -241,6 +258,24 @@ struct [[nodiscard]] Result {
   // Direct parameters: location(1:p), scale omega, shape lambda; NaN when the
   // estimates lie outside the region where the skew-normal exists.
   std::vector<double> direct;
+
+  // The objective the estimates maximize. Under Method::mple the gradient,
+  // information and covariance are the penalized objective's (the Hessian
+  // of minus the log-likelihood plus the penalty's), except at the normal
+  // fit, where the penalty's cusp leaves them undefined: there the
+  // information and covariance are the expected information's at gamma1 =
+  // 0 and its inverse (information_type expected_near_zero).
+  Method method = Method::ml;
+  // Q(alpha) at the estimates (0 under ml); log_likelihood is always the
+  // log-likelihood itself.
+  double penalty = 0.0;
+  // Under mple: the estimates are the normal fit, computed in closed form
+  // from the least-squares start (no minimizer run ends there), because its
+  // penalized log-likelihood is the highest found. The minimizer's code and
+  // counts are those of the penalized minimization it was compared with.
+  bool normal_fit = false;
+  // The log-likelihood minus the penalty: the objective of Method::mple.
+  [[nodiscard]] double penalized_log_likelihood() const { return log_likelihood - penalty; }
 
   // For each parameter, whether it was left out of the fit because its
   // covariate is a linear combination of earlier columns (fit_design); its
@@ -537,6 +572,11 @@ struct [[nodiscard]] SkewnessCheck {
   std::string reason;
 
   Verdict verdict = Verdict::interior;  // unchecked when status is not ok
+  // The objective checked: under Method::mple the profile, the supremum
+  // and the interval are the penalized log-likelihood's (the profile
+  // log-likelihood minus Q(gamma1), minus infinity at the two limits), so
+  // the verdict is interior.
+  Method method = Method::ml;
   // The supremum of the log-likelihood over the region and where it lies
   // (gamma1 = ±GAMMA1_LIMIT when on the boundary).
   double supremum_log_likelihood = 0.0;
@@ -634,7 +674,8 @@ struct [[nodiscard]] Analysis {
   // reported point is the half-normal limit.
   [[nodiscard]] const Result& minimization() const;
   // Whether the reported point ends a minimization that converged, or is
-  // the half-normal limit (computed exactly, not by the minimizer).
+  // the half-normal limit or the penalized method's normal fit (computed
+  // exactly, not by the minimizer).
   [[nodiscard]] bool reported_converged() const;
   // Why the check could not be made, one sentence; empty unless unchecked.
   [[nodiscard]] std::string_view unchecked_reason() const;

@@ -268,6 +268,7 @@ int fit(const Arguments& a) {
   settings.check = a.check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
   settings.covariance = a.covariance;
   settings.intervals = a.intervals;
+  settings.fit.method = a.method;
   if (!a.cluster.empty()) {
     if (const skewreg::Problem p = read_clusters(a, table, d, settings.clusters)) return failure(p);
   }
@@ -455,6 +456,11 @@ std::string help() {
          "                          HC0) or robust-hc1 (HC0 times n/(n - q))\n"
          "      --cluster COL       cluster-robust standard errors, clusters by the\n"
          "                          values (numbers or text) of column COL\n"
+         "      --method M          ml (default): maximum likelihood; mple: maximum\n"
+         "                          penalized likelihood, the log-likelihood less\n"
+         "                          0.875913*log(1 + 0.856250*lambda^2), an estimate\n"
+         "                          inside the region where the likelihood is highest\n"
+         "                          on its boundary\n"
          "      --intervals M       wald (default): sigma's on the log scale, gamma1's on\n"
          "                          atanh(gamma1/0.995271746431), so inside the space;\n"
          "                          profile: profile-likelihood intervals of every\n"
@@ -585,6 +591,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
                                                   "--se",
                                                   "--cluster",
                                                   "--intervals",
+                                                  "--method",
                                                   "--predict",
                                                   "--predictions",
                                                   "--quantiles"};
@@ -710,6 +717,14 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
         a.intervals = skewreg::IntervalMethod::profile;
       } else {
         return usage_error("option --intervals takes wald or profile, not " + quoted(value));
+      }
+    } else if (name == "--method") {
+      if (value == "ml") {
+        a.method = skewreg::Method::ml;
+      } else if (value == "mple") {
+        a.method = skewreg::Method::mple;
+      } else {
+        return usage_error("option --method takes ml or mple, not " + quoted(value));
       }
     } else if (name == "--predict" || name == "--predictions") {
       if (value.empty()) return usage_error("option " + n + " needs a file name");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "penalty.hpp"
 #include "quor.hpp"
 
 namespace fit {
@@ -98,6 +99,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
       event.log_likelihood = -(dev / 2.0);
       hand_on(evaluation_, event);
     }
+    if (evaluation_.penalized) dev = dev + 2.0 * fit::penalty(param[p + 1]);
   }
   // The admitted point of lowest deviance, for a minimization that ends
   // outside the region.
@@ -146,6 +148,13 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
     for (std::size_t j = 1; j <= i; ++j) {
       dev_h[i * (i - 1) / 2 + j - 1] = info[(j - 1) * np + (i - 1)] * 2.0;
     }
+  }
+  if (evaluation_.penalized) {
+    // The penalty touches gamma1 alone: the last gradient entry and the
+    // last diagonal element.
+    const PenaltyTerms q = penalty_terms(param[np - 1]);
+    dev_g[np - 1] = dev_g[np - 1] + 2.0 * q.first;
+    dev_h[np * (np + 1) / 2 - 1] = dev_h[np * (np + 1) / 2 - 1] + 2.0 * q.second;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "design.hpp"
 #include "expected.hpp"
 #include "fit_internal.hpp"
+#include "mple.hpp"
 #include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -566,6 +567,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   StageProgress fit_stage(options, "fit");
   fit_stage.begin();
   Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
+  fit::choose_penalized(design, n, fitted_k, r);
   fit_stage.end();
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;

@@ -40,6 +40,9 @@ struct Evaluation {
   double best_deviance = 0.0;
   bool have_best = false;
   const quor::Blocked* blocked = nullptr;
+  // The objective is the penalized deviance: the deviance plus 2·Q(gamma1)
+  // (penalty.hpp), with the penalty's derivatives in the gamma1 entries.
+  bool penalized = false;
 };
 
 // The deviance and its derivatives served to the minimizer from the packed

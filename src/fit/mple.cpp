@@ -1,0 +1,84 @@
+// The normal fit as the penalized method's candidate at gamma1 = 0, where
+// the penalty's cusp keeps any Newton run from converging, and the choice
+// between it and the penalized minimization by the penalized value.
+
+#include "mple.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "expected.hpp"
+#include "fit_internal.hpp"
+#include "quor.hpp"
+#include "skewreg/check.hpp"
+
+namespace fit {
+
+skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_t covariates,
+                           const skewreg::Result& like) {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t p = covariates + 1;
+  const std::size_t np = p + 2;
+  skewreg::Result r = like;
+  r.method = skewreg::Method::mple;
+  r.normal_fit = true;
+  r.penalty = 0.0;
+  r.information_type = skewreg::InformationType::observed;
+  if (like.start.size() != np) {
+    r.status = skewreg::Status::invalid_data;
+    r.message = "the least-squares start does not match the model";
+    return r;
+  }
+  r.estimates.assign(like.start.begin(), like.start.end());
+  r.estimates[np - 1] = 0.0;
+  const quor::ColumnMajor x{xy.first(n * p), n, p};
+  const std::span<const double> y = xy.subspan(n * p, n);
+  const std::size_t block = std::max<std::size_t>(current_blocking().block_size, 1);
+  std::vector<double> sums(quor::blocked_sums_size(n, p, block));
+  const quor::Blocked blocked{block, nullptr, sums, quor::Kernels::accurate};
+  std::vector<double> gradient(np, 0.0), info(np * np, 0.0);
+  double dev = 0.0;
+  if (const skewreg::Problem stop = guarded([&] {
+        dev = quor::quor_dev(r.estimates, x, y, blocked);
+        quor::quor_dev_gh(r.estimates, x, y, gradient, info, blocked);
+      })) {
+    r.status = stop.status;
+    r.message = stop.message;
+    return r;
+  }
+  r.log_likelihood = -(dev / 2.0);
+  r.gradient = std::move(gradient);
+  r.gradient_sum_of_squares = 0.0;
+  for (const double g : r.gradient) r.gradient_sum_of_squares += g * g;
+  // The gamma1 entries of quor_dev_gh at 0 are their limits, the corner the
+  // expected n/6: what the information rule finds near 0 replaces them.
+  r.information = std::move(info);
+  r.inversion = skewreg::Inversion{};
+  r.covariance.assign(np * np, NaN);
+  r.standard_errors.assign(np, NaN);
+  apply_information_rule(xy, n, p, r);
+  r.direct = quor::cp_to_dp(r.estimates);
+  return r;
+}
+
+void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t covariates,
+                      skewreg::Result& r) {
+  if (r.status != skewreg::Status::ok || r.method != skewreg::Method::mple) return;
+  skewreg::Result normal = normal_fit(xy, n, covariates, r);
+  if (normal.status != skewreg::Status::ok) {
+    r = std::move(normal);
+    return;
+  }
+  const bool interior = skewreg::converged(r.outcome()) && r.estimates.size() == covariates + 3 &&
+                        admitted(r.estimates) && r.estimates.back() != 0.0;
+  if (interior &&
+      skewreg::exceeds(r.penalized_log_likelihood(), normal.penalized_log_likelihood())) {
+    return;
+  }
+  r = std::move(normal);
+}
+
+}  // namespace fit

@@ -1,0 +1,33 @@
+// The maximum penalized likelihood estimate's own candidate, the normal fit
+// at the penalty's cusp gamma1 = 0, and the choice between it and the
+// penalized minimization. Not installed.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "skewreg/skewreg.hpp"
+
+namespace fit {
+
+// The normal fit of the design `xy` (packed as by skewreg::pack, n records,
+// `covariates` covariates, in the units `like` was fitted in) as a result
+// of Method::mple: the least-squares coefficients and sigma = √(RSS/n) of
+// like.start with gamma1 = 0, its log-likelihood and gradient summed in the
+// library's blocks, the information and covariance the expected
+// information's at gamma1 = 0 (the beta and sigma block that of the fit
+// with gamma1 held at 0, SE(gamma1) = √(6/n)) and normal_fit set; the
+// minimizer's code, counts and start are like's. A stop of the
+// likelihood's checks comes back as its status.
+[[nodiscard]] skewreg::Result normal_fit(std::span<const double> xy, std::size_t n,
+                                         std::size_t covariates, const skewreg::Result& like);
+
+// Under Method::mple, replaces the penalized minimization `r` (a fit of
+// status ok) by the normal fit unless the minimization converged inside
+// the region off gamma1 = 0 to a penalized log-likelihood that exceeds the
+// normal fit's (skewreg::exceeds: ties go to the normal fit). Under ml,
+// leaves `r` as it is.
+void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t covariates,
+                      skewreg::Result& r);
+
+}  // namespace fit
