@@ -445,8 +445,15 @@ struct [[nodiscard]] Summary {
   std::int32_t estimated_parameters = 0;  // p + 2
   Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error
   double log_likelihood = 0.0;            // at the reported point
+  // The method of the reported point, Q(alpha) there and the penalized
+  // log-likelihood, log_likelihood − penalty (the same under ml).
+  Method method = Method::ml;
+  double penalty = 0.0;
+  double penalized_log_likelihood = 0.0;
   // The supremum of the likelihood over the region that AIC, BIC and the
-  // likelihood-ratio test use: the skewness check's, else log_likelihood.
+  // likelihood-ratio test use: the skewness check's, else log_likelihood
+  // (under mple always log_likelihood: the check's supremum is the
+  // penalized objective's).
   double supremum_log_likelihood = 0.0;
   double aic = 0.0;  // −2·log-likelihood + 2·(p + 2)
   double bic = 0.0;  // −2·log-likelihood + log(n)·(p + 2)

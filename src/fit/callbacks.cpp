@@ -65,6 +65,12 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
   return penalty;
 }
 
+// The penalized objective's refusal of the band about its cusp (CUSP_BAND):
+// the penalty's factor there, else 0.
+double cusp_barrier(const Evaluation& e, double gamma1) {
+  return e.penalized && std::fabs(gamma1) < CUSP_BAND ? PENALTY_FACTOR : ZERO;
+}
+
 // Hands the trace event to the evaluation's sink, if it has one; a sink
 // that cannot take it stops the fit.
 void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
@@ -85,7 +91,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
                          double& dev) {
   const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
   const std::int32_t p = inputs_[1];
-  const double penalty = penalty_of(param, p);
+  const double penalty = penalty_of(param, p) + cusp_barrier(evaluation_, param[p + 1]);
   if (penalty > ZERO) {
     dev = penalty;
   } else {
@@ -116,7 +122,7 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
   const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
   const std::int32_t p = inputs_[1];
   const auto np = static_cast<std::size_t>(npar);
-  const double penalty = penalty_of(param, p);
+  const double penalty = penalty_of(param, p) + cusp_barrier(evaluation_, param[p + 1]);
   if (penalty > ZERO) {
     for (std::size_t i = 0; i < np; ++i) dev_g[i] = param[i] * 0.0;
     for (std::size_t k = 0; k < np * (np + 1) / 2; ++k) dev_h[k] = 0.0;

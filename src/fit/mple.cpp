@@ -12,6 +12,7 @@
 
 #include "expected.hpp"
 #include "fit_internal.hpp"
+#include "penalty.hpp"
 #include "quor.hpp"
 #include "skewreg/check.hpp"
 
@@ -73,7 +74,7 @@ void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t cov
     return;
   }
   const bool interior = skewreg::converged(r.outcome()) && r.estimates.size() == covariates + 3 &&
-                        admitted(r.estimates) && r.estimates.back() != 0.0;
+                        admitted(r.estimates) && std::fabs(r.estimates.back()) >= CUSP_BAND;
   if (interior &&
       skewreg::exceeds(r.penalized_log_likelihood(), normal.penalized_log_likelihood())) {
     return;

@@ -25,16 +25,24 @@ namespace {
 constexpr double B2 = 2.0 / std::numbers::pi;                   // b² = 2/π
 constexpr double HALF_FOUR_MINUS_PI = (4.0 - std::numbers::pi) / 2.0;  // (4 − π)/2
 
+// Below this |gamma1| the point counts as the cusp: the derivatives there
+// (of the order of |gamma1|^(-1/3) and |gamma1|^(-4/3), 1e33 and 1e133 at
+// the floor) would leave the range of doubles not far below it, and no
+// minimization settles so close to 0. The value keeps its closed form,
+// Q = c1·log(1 + c2·t/b²) to within 1e-66 relative of the full one.
+constexpr double CUSP_FLOOR = 1e-100;
+
 }  // namespace
 
 PenaltyTerms penalty_terms(double gamma1) {
   PenaltyTerms q;
-  if (gamma1 == 0.0) {
+  const double g = std::fabs(gamma1);
+  const double t = std::cbrt((g / HALF_FOUR_MINUS_PI) * (g / HALF_FOUR_MINUS_PI));
+  if (g < CUSP_FLOOR) {
+    q.value = PENALTY_C1 * std::log1p(PENALTY_C2 * (t / B2));
     q.cusp = true;
     return q;
   }
-  const double g = std::fabs(gamma1);
-  const double t = std::cbrt((g / HALF_FOUR_MINUS_PI) * (g / HALF_FOUR_MINUS_PI));
   const double d = B2 - (1.0 - B2) * t;
   if (!(d > 0.0)) {
     q.value = std::numeric_limits<double>::infinity();

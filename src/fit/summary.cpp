@@ -185,7 +185,10 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.degrees_of_freedom = r.records - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
   s.supremum_log_likelihood = r.log_likelihood;
-  if (check != nullptr && check->status == Status::ok) {
+  s.method = r.method;
+  s.penalty = r.penalty;
+  s.penalized_log_likelihood = r.penalized_log_likelihood();
+  if (check != nullptr && check->status == Status::ok && check->method == Method::ml) {
     s.supremum_log_likelihood = std::max(r.log_likelihood, check->supremum_log_likelihood);
   }
   const double sup = s.supremum_log_likelihood;
@@ -195,7 +198,8 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.bic = -2.0 * sup + std::log(n) * k;
   s.normal_log_likelihood =
       -n / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / n) + 1.0);
-  const double lr = 2.0 * (sup - s.normal_log_likelihood);
+  // The normal fit reported is the test's null point itself.
+  const double lr = r.normal_fit ? 0.0 : 2.0 * (sup - s.normal_log_likelihood);
   s.lr_test = Test{lr > 0.0 ? lr : 0.0, 1, normal::chi2_1_upper(lr > 0.0 ? lr : 0.0)};
   const double zg = np >= 1 ? s.z[np - 1] : NaN;
   s.wald_gamma1 = Test{zg * zg, 1, normal::chi2_1_upper(zg * zg)};
