@@ -393,9 +393,18 @@ class FitResult:
         "wald": sigma's on the log scale, gamma1's on
         atanh(gamma1/0.995271746431), inside the parameter space).
     log_likelihood, normal_log_likelihood, gradient_sum_of_squares : float
+    method : str
+        "ml" or "mple", the objective maximized.
+    penalty, penalized_log_likelihood : float
+        The shape penalty at the estimates (0 under "ml") and the
+        log-likelihood less it; ``log_likelihood`` stays the log-likelihood.
+    normal_fit : bool
+        Under "mple": the estimates are the normal fit (gamma1 = 0), whose
+        penalized log-likelihood is the highest.
     converged, reported_converged : bool
         Whether the minimization converged, and whether the point reported
-        counts as converged (the half-normal limit does).
+        counts as converged (the half-normal limit and the normal fit of
+        "mple" do).
     convergence, code_meaning : str
     code, iterations, function_evaluations, gradient_evaluations : int
     records, records_dropped, degrees_of_freedom, estimated_parameters : int
@@ -878,13 +887,15 @@ def _warn(result, stacklevel=3):
         warnings.warn(c.reason, UncheckedWarning, stacklevel=stacklevel)
     elif c.verdict == "boundary":
         warnings.warn("boundary: the likelihood rises towards the half-normal limit gamma1 = %.12g "
-                      "(log-likelihood %.10g there, %.10g at the fit); see skewness_check"
+                      "(log-likelihood %.10g there, %.10g at the fit); see skewness_check; "
+                      "method=\"mple\" gives a finite estimate"
                       % (c.supremum_gamma1, c.supremum_log_likelihood, result.log_likelihood),
                       BoundaryWarning, stacklevel=stacklevel)
     elif c.refitted:
-        warnings.warn("the skewness check found a higher maximum than the fit's (log-likelihood "
+        warnings.warn("the skewness check found a higher maximum than the fit's (%s "
                       "%.10g at gamma1 = %.6g); see skewness_check.reported"
-                      % (c.supremum_log_likelihood, c.supremum_gamma1), FitWarning,
+                      % ("penalized log-likelihood" if result.method == "mple" else
+                         "log-likelihood", c.supremum_log_likelihood, c.supremum_gamma1), FitWarning,
                       stacklevel=stacklevel)
 
 
@@ -920,7 +931,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None):
+        progress=None, method="ml"):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -960,6 +971,12 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         progress(stage, fraction), told each stage ("fit", "check") with the
         fraction of it done, from 0 to 1; an exception it raises is raised
         when the fit ends.
+    method : {"ml", "mple"}, default "ml"
+        "ml" maximizes the log-likelihood; "mple" the log-likelihood less
+        the shape penalty 0.875913·log(1 + 0.856250·lambda²), whose estimate
+        always lies inside the region (the normal fit, gamma1 = 0, where
+        that is highest). ``method``, ``penalty`` and
+        ``penalized_log_likelihood`` of the result report it.
 
     Returns
     -------
@@ -987,7 +1004,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups), _progress(progress))
+                                  _group_codes(groups), _progress(progress),
+                                  method=_text(method, "method"))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1142,14 +1160,14 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=None, cov_type="observed",
-              groups=None, progress=None):
+              groups=None, progress=None, method="ml"):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress
+    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress, method
         As for ``fit``.
     groups : array_like, optional
         For cov_type="cluster": one label per record used.
@@ -1175,7 +1193,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
                                   _text(cov_type, "cov_type"), _group_codes(groups),
-                                  _progress(progress), d["formula"], d["terms"], d["offset_name"])
+                                  _progress(progress), d["formula"], d["terms"], d["offset_name"],
+                                  method=_text(method, "method"))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 
@@ -1522,19 +1541,21 @@ def _new_design(coding, df, need_y):
 
 
 def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, max_iterations,
-            source, threads, cov_type, groups, progress):
+            source, threads, cov_type, groups, progress, method="ml"):
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level, dropped, missing,
                                   check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress),
                                   d["formula"] if coding["formula"] else "",
-                                  d["terms"] if coding["formula"] else [], d["offset_name"])
+                                  d["terms"] if coding["formula"] else [], d["offset_name"],
+                                  method=_text(method, "method"))
     return _finish(fitted, source, coding, rows, d["offset"])
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
-              source=None, threads=None, cov_type="observed", groups=None, progress=None):
+              source=None, threads=None, cov_type="observed", groups=None, progress=None,
+              method="ml"):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1589,12 +1610,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     """
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress)
+                      groups, progress, method)
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress):
+               progress, method="ml"):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1622,12 +1643,12 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
             labels = np.delete(labels, d["dropped"])
         groups = labels
     return _fit_of(d, coding, rows, len(d["dropped"]), missing, level, check, max_evaluations,
-                   max_iterations, name, threads, cov_type, groups, progress)
+                   max_iterations, name, threads, cov_type, groups, progress, method)
 
 
 def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
                 level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-                threads=None, cov_type="observed", groups=None, progress=None):
+                threads=None, cov_type="observed", groups=None, progress=None, method="ml"):
     """Fits a model formula on a pandas DataFrame, as the batch command fits
     it on the frame's table.
 
@@ -1644,7 +1665,7 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
         named "(Intercept)".
     df : pandas.DataFrame
         The data.
-    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress
+    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress, method
         As for ``fit_frame``.
 
     Returns
@@ -1656,4 +1677,4 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
     formula = _text(formula, "formula")
     return _fit_frame(df, formula, None, None, missing, factors, reference, offset, level,
                       check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-                      progress)
+                      progress, method)

@@ -83,6 +83,10 @@ class FitResult:
     aliased: npt.NDArray[np.bool_]
     log_likelihood: float
     normal_log_likelihood: float
+    method: str
+    penalty: float
+    penalized_log_likelihood: float
+    normal_fit: bool
     gradient_sum_of_squares: float
     aic: float
     bic: float
@@ -186,19 +190,22 @@ class SkewNormalRegressor:
 def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str = ...,
         max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
-        cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+        cov_type: str = ..., groups: Any = ..., progress: Any = ...,
+        method: str = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
-              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+              progress: Any = ..., method: str = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
-                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+                progress: Any = ..., method: str = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
@@ -213,5 +220,5 @@ def fit_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
               reference: Optional[Mapping[str, Any]] = ..., level: _Real = ...,
               max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
               source: Optional[str] = ..., threads: Optional[int] = ..., cov_type: str = ...,
-              groups: Any = ...) -> FitResult: ...
+              groups: Any = ..., progress: Any = ..., method: str = ...) -> FitResult: ...
 def parse_formula(formula: str) -> Tuple[str, List[Optional[str]]]: ...

@@ -77,6 +77,8 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
       const double q = normal::qnorm((1.0 + check->level) / 2.0);
       pic.profile.level_line = check->supremum_log_likelihood - q * q / 2.0;
       pic.profile.level = check->level;
+      pic.profile.penalized = check->method == Method::mple;
+      pic.profile.fitted_value = r.penalized_log_likelihood();
       pic.profile.boundary = check->verdict == Verdict::boundary;
       if (pic.profile.boundary) {
         pic.profile.note = std::string("Supremum on the boundary (gamma1 ") +

@@ -1097,13 +1097,14 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
       curve.emplace_back(prof.gamma1[i], prof.log_likelihood[i]);
     else ++skipped;
   }
-  const bool has_fit = finite(p.fitted_gamma1) && finite(p.fitted_log_likelihood);
+  const double fitted_value = prof.penalized ? prof.fitted_value : p.fitted_log_likelihood;
+  const bool has_fit = finite(p.fitted_gamma1) && finite(fitted_value);
   const bool has_level = finite(prof.level_line);
   std::vector<double> ys;
   for (const auto& pt : curve) ys.push_back(pt.second);
   if (finite(prof.lower_limit)) ys.push_back(prof.lower_limit);
   if (finite(prof.upper_limit)) ys.push_back(prof.upper_limit);
-  if (has_fit) ys.push_back(p.fitted_log_likelihood);
+  if (has_fit) ys.push_back(fitted_value);
   if (has_level) ys.push_back(prof.level_line);
   double ylo = 0.0, yhi = 0.0;
   if (!ys.empty()) {
@@ -1117,7 +1118,7 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   const double top = yhi;
   for (auto& pt : curve) pt.second -= top;
   const double lower = prof.lower_limit - top, upper = prof.upper_limit - top;
-  const double fitted = p.fitted_log_likelihood - top, level = prof.level_line - top;
+  const double fitted = fitted_value - top, level = prof.level_line - top;
   const Range yr = padded(ylo - top, 0.0);
   const Range xr = padded(-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1);
   f.x0 = xr.lo;
@@ -1125,7 +1126,8 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   f.y0 = yr.lo;
   f.y1 = yr.hi;
   axes(page, f, "\xCE\xB3\xE2\x82\x81 (skewness of the errors)",
-       xml_text("log-likelihood \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
+       xml_text(std::string(prof.penalized ? "penalized log-likelihood" : "log-likelihood") +
+                " \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
   begin_clip(page, "profile");
   for (const double g : {-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1})
     page.line(f.px(g), f.top, f.px(g), f.bottom(), style("#444444", 1.2, DOT));
@@ -1277,7 +1279,9 @@ void build(const FitPicture& p, std::string& svg) {
   qq_panel(page, c, skipped_q, bound, p.limit_side,
            titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
   profile_panel(page, p,
-                titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
+                titled(p.profile.penalized ? "Penalized profile log-likelihood of \xCE\xB3\xE2\x82\x81, "
+                                           : "Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ",
+                       p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);
 }

@@ -56,6 +56,11 @@ struct Profile {
   // Written on the panel when there is no profile to draw; empty: "no
   // profile computed".
   std::string missing_note;
+  // The profile is of the penalized log-likelihood (the log-likelihood less
+  // the shape penalty): so titled and labelled, the fitted point drawn at
+  // `fitted_value`, its value on that objective.
+  bool penalized = false;
+  double fitted_value = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Everything the page shows. The spans are only read, during the call.
