@@ -567,7 +567,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   StageProgress fit_stage(options, "fit");
   fit_stage.begin();
   Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
-  fit::choose_penalized(design, n, fitted_k, r);
+  fit::choose_penalized(design, n, fitted_k, r, options);
   fit_stage.end();
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;

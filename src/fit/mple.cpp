@@ -66,8 +66,36 @@ skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_
 }
 
 void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t covariates,
-                      skewreg::Result& r) {
+                      skewreg::Result& r, const skewreg::Options& options) {
   if (r.status != skewreg::Status::ok || r.method != skewreg::Method::mple) return;
+  // A converged minimization is restarted once from its end point, with a
+  // fresh trust region: near the half-normal limit, where the centred
+  // parametrization flattens, the first run's convergence tests can fire a
+  // few 1e-6 below the maximum.
+  if (skewreg::converged(r.outcome()) && admitted(r.estimates)) {
+    skewreg::Start again;
+    again.param = r.estimates;
+    skewreg::Options quiet = options;
+    quiet.trace = nullptr;
+    quiet.progress = nullptr;
+    skewreg::Result polished =
+        skewreg::fit_from(xy, static_cast<skewreg::Count>(n), static_cast<std::int32_t>(covariates),
+                          again, quiet);
+    if (polished.status == skewreg::Status::cancelled) {
+      r = std::move(polished);
+      return;
+    }
+    if (polished.status == skewreg::Status::ok && skewreg::converged(polished.outcome()) &&
+        polished.penalized_log_likelihood() > r.penalized_log_likelihood()) {
+      polished.start = r.start;
+      polished.start_inversion = r.start_inversion;
+      polished.start_residual_sum_of_squares = r.start_residual_sum_of_squares;
+      polished.iterations += r.iterations;
+      polished.function_evaluations += r.function_evaluations;
+      polished.gradient_evaluations += r.gradient_evaluations;
+      r = std::move(polished);
+    }
+  }
   skewreg::Result normal = normal_fit(xy, n, covariates, r);
   if (normal.status != skewreg::Status::ok) {
     r = std::move(normal);

@@ -22,12 +22,14 @@ namespace fit {
 [[nodiscard]] skewreg::Result normal_fit(std::span<const double> xy, std::size_t n,
                                          std::size_t covariates, const skewreg::Result& like);
 
-// Under Method::mple, replaces the penalized minimization `r` (a fit of
-// status ok) by the normal fit unless the minimization converged inside
-// the region off gamma1 = 0 to a penalized log-likelihood that exceeds the
-// normal fit's (skewreg::exceeds: ties go to the normal fit). Under ml,
-// leaves `r` as it is.
+// Under Method::mple: the penalized minimization `r` (a fit of status ok
+// from the least-squares start), when it converged, restarted once from its
+// end point with the limits of `options` (kept when it converges higher,
+// its counts added to the first run's); then replaced by the normal fit
+// unless it converged inside the region, |gamma1| at least CUSP_BAND, to a
+// penalized log-likelihood that exceeds the normal fit's (skewreg::exceeds:
+// ties go to the normal fit). Under ml, leaves `r` as it is.
 void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t covariates,
-                      skewreg::Result& r);
+                      skewreg::Result& r, const skewreg::Options& options);
 
 }  // namespace fit

@@ -37,7 +37,8 @@ constexpr double CUSP_FLOOR = 1e-100;
 PenaltyTerms penalty_terms(double gamma1) {
   PenaltyTerms q;
   const double g = std::fabs(gamma1);
-  const double t = std::cbrt((g / HALF_FOUR_MINUS_PI) * (g / HALF_FOUR_MINUS_PI));
+  const double r = std::cbrt(g / HALF_FOUR_MINUS_PI);
+  const double t = r * r;
   if (g < CUSP_FLOOR) {
     q.value = PENALTY_C1 * std::log1p(PENALTY_C2 * (t / B2));
     q.cusp = true;
