@@ -824,8 +824,13 @@ class SkewnessCheck:
     reason : str
         For "unchecked", the sentence the summary and the JSON report print;
         ``status`` and ``message`` are the library's failure.
+    method : str
+        The objective checked: "ml", the log-likelihood, or "mple", the
+        penalized log-likelihood, whose profile, supremum and interval the
+        check then holds (minus infinity at the two limits).
     supremum_log_likelihood, supremum_gamma1 : float
-        The supremum of the log-likelihood and where it lies.
+        The supremum of the log-likelihood (penalized under "mple") and
+        where it lies.
     refitted : bool
         A higher interior maximum than the fit's was found and refitted.
     profile_gamma1, profile_log_likelihood : numpy.ndarray

@@ -48,6 +48,7 @@ class SkewnessCheck:
     message: str
     reason: str
     verdict: str
+    method: str
     supremum_log_likelihood: float
     supremum_gamma1: float
     refitted: bool

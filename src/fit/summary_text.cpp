@@ -336,7 +336,9 @@ std::string summary_text(const Analysis& a) {
   // sigma is the ML estimate (no degrees-of-freedom correction); R's
   // "residual standard error" is the least-squares one, shown beside it
   // under its definition.
-  out += "\nError standard deviation (ML): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) + "\n";
+  out += std::string(r.method == Method::mple ? "\nError standard deviation (MPLE): "
+                                              : "\nError standard deviation (ML): ") +
+         number(np >= 2 ? s.estimates[np - 2] : 0.0) + "\n";
   const Count ls_df = s.records - static_cast<Count>(np >= 2 ? np - 2 : 0);
   if (ls_df > 0 && r.start_residual_sum_of_squares > 0.0) {
     out += "Least-squares residual standard error (sqrt(RSS/(n - p)), as R's lm): " +
