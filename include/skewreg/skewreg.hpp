@@ -325,7 +325,9 @@ struct [[nodiscard]] Result {
 [[nodiscard]] Start least_squares_start(std::span<const double> xy, Count records,
                                         std::int32_t covariates);
 
-// One minimization of the deviance from `start` (from least_squares_start,
+// One minimization of the deviance (under Method::mple of the penalized
+// deviance, the deviance plus 2·Q; the normal fit's comparison is
+// fit_design's) from `start` (from least_squares_start,
 // or any point with finite values, sigma > 0 and |gamma1| at most
 // GAMMA1_LIMIT), then the final evaluations, the information matrix and its
 // inverse. `xy` is only read.
@@ -344,7 +346,10 @@ struct [[nodiscard]] Result {
 // rounding (see least_squares_start) is left out, its entries NaN and
 // flagged in Result::aliased. The standard errors come from the expected
 // information near gamma1 = 0 and where the observed one is not positive
-// definite (Result::information_type). Data of ordinary scale and offset
+// definite (Result::information_type). Under Method::mple the penalized
+// minimization is restarted once from its end point when it converged, and
+// the normal fit replaces it unless its penalized log-likelihood is higher
+// (Result::normal_fit). Data of ordinary scale and offset
 // with no aliased or nearly collinear covariate are fitted exactly as
 // fit_from fits them, on `xy` itself. `xy` is only read, on every path (a
 // callback that throws included): the transformed or reduced design is the

@@ -173,6 +173,7 @@ class SkewNormalRegressor:
     max_evaluations: int
     max_iterations: int
     n_jobs: Optional[int]
+    method: str
     coef_: npt.NDArray[np.float64]
     intercept_: float
     sigma_: float
@@ -181,7 +182,7 @@ class SkewNormalRegressor:
     n_features_in_: int
     feature_names_in_: npt.NDArray[Any]
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
-                 n_jobs: Optional[int] = ...) -> None: ...
+                 n_jobs: Optional[int] = ..., method: str = ...) -> None: ...
     def fit(self, X: Any, y: Any) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...

@@ -66,6 +66,9 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     n_jobs : int or None, default None
         Threads of the fit: None means 1 (scikit-learn's convention), -1
         every core; results do not depend on it.
+    method : {"ml", "mple"}, default "ml"
+        Maximum likelihood, or maximum penalized likelihood (an estimate
+        inside the region where the likelihood is highest on its boundary).
 
     Attributes
     ----------
@@ -92,8 +95,10 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     ``sigma_`` 0 and ``gamma1_`` NaN, and warns (a FitWarning).
     """
 
-    def __init__(self, check=True, max_evaluations=200, max_iterations=150, n_jobs=None):
+    def __init__(self, check=True, max_evaluations=200, max_iterations=150, n_jobs=None,
+                 method="ml"):
         self.check = check
+        self.method = method
         self.max_evaluations = max_evaluations
         self.max_iterations = max_iterations
         self.n_jobs = n_jobs
@@ -123,7 +128,8 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
                 warnings.simplefilter("ignore", FitWarning)
                 r = _fit(X, y, names=names, check=self.check,
                          max_evaluations=self.max_evaluations,
-                         max_iterations=self.max_iterations, threads=_threads(self.n_jobs))
+                         max_iterations=self.max_iterations, threads=_threads(self.n_jobs),
+                         method=self.method)
         except InvalidData as e:
             if getattr(e, "status", None) != "exact_fit":
                 raise
