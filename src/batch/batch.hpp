@@ -42,7 +42,8 @@ struct Arguments {
   skewreg::CovarianceType covariance = skewreg::CovarianceType::observed;  // --se, --cluster
   std::string cluster;  // the column of cluster labels; empty: none
   skewreg::IntervalMethod intervals = skewreg::IntervalMethod::wald;
-  skewreg::Method method = skewreg::Method::ml;  // --method: the objective maximized
+  // --method: the objective maximized.
+  skewreg::Method method = skewreg::Method::ml;
   std::string predict;            // a table of new records to predict; empty: none
   std::string predictions;        // the CSV file of the predictions
   std::vector<double> quantiles;  // their probabilities; empty: the median and the --level interval

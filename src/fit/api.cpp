@@ -87,15 +87,12 @@ Result failed(Status status, std::string message) {
 
 static_assert(GAMMA1_LIMIT == quor::MAX_GAMMA1, "the public limit is the likelihood's");
 
-std::string_view method_name(Method method) {
-  return method == Method::mple ? "mple" : "ml";
-}
+std::string_view method_name(Method method) { return method == Method::mple ? "mple" : "ml"; }
 
 Problem validate(const Options& options) {
   if (options.method != Method::ml && options.method != Method::mple) {
     return {Status::invalid_data,
-            "method must be ml or mple, not " +
-                std::to_string(static_cast<int>(options.method))};
+            "method must be ml or mple, not " + std::to_string(static_cast<int>(options.method))};
   }
   if (options.max_evaluations < 1) {
     return {Status::invalid_data,

@@ -78,9 +78,8 @@ void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t cov
     skewreg::Options quiet = options;
     quiet.trace = nullptr;
     quiet.progress = nullptr;
-    skewreg::Result polished =
-        skewreg::fit_from(xy, static_cast<skewreg::Count>(n), static_cast<std::int32_t>(covariates),
-                          again, quiet);
+    skewreg::Result polished = skewreg::fit_from(
+        xy, static_cast<skewreg::Count>(n), static_cast<std::int32_t>(covariates), again, quiet);
     if (polished.status == skewreg::Status::cancelled) {
       r = std::move(polished);
       return;

@@ -22,7 +22,7 @@
 namespace fit {
 namespace {
 
-constexpr double B2 = 2.0 / std::numbers::pi;                   // b² = 2/π
+constexpr double B2 = 2.0 / std::numbers::pi;                          // b² = 2/π
 constexpr double HALF_FOUR_MINUS_PI = (4.0 - std::numbers::pi) / 2.0;  // (4 − π)/2
 
 // Below this |gamma1| the point counts as the cusp: the derivatives there

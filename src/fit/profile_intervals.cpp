@@ -143,9 +143,9 @@ skewreg::Problem profile_intervals(const skewreg::Result& r, std::span<const dou
   std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
   Pool pool(threads_for(n, options.threads, blocking), options.cancel);
   const quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
-  const Profiler prof{
-      xy, {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0}, &blocked, &options, np,
-      r.normal_fit};
+  const Profiler prof{xy,       {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0},
+                      &blocked, &options,
+                      np,       r.normal_fit};
   const double z = normal::qnorm((1.0 + level) / 2.0);
   // The objective of the reported point: under mple the penalized one,
   // which the maximizations with a parameter held fixed follow too.

@@ -242,16 +242,16 @@ std::string summary_text(const Analysis& a) {
   out += "Records:    " + std::to_string(s.records) + " used, " +
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
   if (r.normal_fit) {
-    out += "Minimizer:  not used for the reported point, the normal fit (least-squares "
-           "coefficients, sigma = sqrt(RSS/n), gamma1 = 0), whose penalized log-likelihood is "
-           "the highest; the penalized minimization ended in " +
-           std::string(outcome_name(r.outcome())) + " after " + std::to_string(r.iterations) +
-           " iterations\n";
+    out +=
+        "Minimizer:  not used for the reported point, the normal fit (least-squares "
+        "coefficients, sigma = sqrt(RSS/n), gamma1 = 0), whose penalized log-likelihood is "
+        "the highest; the penalized minimization ended in " +
+        std::string(outcome_name(r.outcome())) + " after " + std::to_string(r.iterations) +
+        " iterations\n";
   } else {
     out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
-           std::string(convergence_text(r.outcome())) + ") after " +
-           std::to_string(r.iterations) + " iterations, " +
-           std::to_string(r.function_evaluations) + " evaluations\n";
+           std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
+           " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
   }
   out += "Covariance: " + covariance_sentence(s, r) + "\n";
   out += "Intervals:  " + interval_sentence(s, r) + "\n\n";

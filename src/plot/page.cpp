@@ -1278,10 +1278,11 @@ void build(const FitPicture& p, std::string& svg) {
   const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer) - bound;
   qq_panel(page, c, skipped_q, bound, p.limit_side,
            titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
-  profile_panel(page, p,
-                titled(p.profile.penalized ? "Penalized profile log-likelihood of \xCE\xB3\xE2\x82\x81, "
-                                           : "Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ",
-                       p, TITLE_CHARACTERS));
+  profile_panel(
+      page, p,
+      titled(p.profile.penalized ? "Penalized profile log-likelihood of \xCE\xB3\xE2\x82\x81, "
+                                 : "Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ",
+             p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);
 }
