@@ -100,8 +100,10 @@ void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t cov
     r = std::move(normal);
     return;
   }
-  const bool interior = skewreg::converged(r.outcome()) && r.estimates.size() == covariates + 3 &&
-                        admitted(r.estimates) && std::fabs(r.estimates.back()) >= CUSP_BAND;
+  // A minimization that stands higher is kept, converged or not (a run
+  // that did not converge is reported as the minimizer left it).
+  const bool interior = r.estimates.size() == covariates + 3 && admitted(r.estimates) &&
+                        std::fabs(r.estimates.back()) >= CUSP_BAND;
   if (interior &&
       skewreg::exceeds(r.penalized_log_likelihood(), normal.penalized_log_likelihood())) {
     return;

@@ -26,9 +26,10 @@ namespace fit {
 // from the least-squares start), when it converged, restarted once from its
 // end point with the limits of `options` (kept when it converges higher,
 // its counts added to the first run's); then replaced by the normal fit
-// unless it converged inside the region, |gamma1| at least CUSP_BAND, to a
+// unless it ended inside the region, |gamma1| at least CUSP_BAND, at a
 // penalized log-likelihood that exceeds the normal fit's (skewreg::exceeds:
-// ties go to the normal fit). Under ml, leaves `r` as it is.
+// ties go to the normal fit; a run that did not converge and stands higher
+// is kept as it is, not converged). Under ml, leaves `r` as it is.
 void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t covariates,
                       skewreg::Result& r, const skewreg::Options& options);
 

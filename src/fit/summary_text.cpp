@@ -244,8 +244,8 @@ std::string summary_text(const Analysis& a) {
   if (r.normal_fit) {
     out +=
         "Minimizer:  not used for the reported point, the normal fit (least-squares "
-        "coefficients, sigma = sqrt(RSS/n), gamma1 = 0), whose penalized log-likelihood is "
-        "the highest; the penalized minimization ended in " +
+        "coefficients, sigma = sqrt(RSS/n), gamma1 = 0), the highest penalized "
+        "log-likelihood found; the penalized minimization ended in " +
         std::string(outcome_name(r.outcome())) + " after " + std::to_string(r.iterations) +
         " iterations\n";
   } else {
