@@ -21,7 +21,9 @@ namespace fit {
 skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_t covariates,
                            const skewreg::Result& like) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  const std::size_t p = covariates + 1;
+  // The columns of the design: the constant (when the model has one) and
+  // the covariates.
+  const std::size_t p = covariates + (like.intercept ? 1 : 0);
   const std::size_t np = p + 2;
   skewreg::Result r = like;
   r.method = skewreg::Method::mple;
@@ -39,7 +41,8 @@ skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_
   const std::span<const double> y = xy.subspan(n * p, n);
   const std::size_t block = std::max<std::size_t>(current_blocking().block_size, 1);
   std::vector<double> sums(quor::blocked_sums_size(n, p, block));
-  const quor::Blocked blocked{block, nullptr, sums, quor::Kernels::accurate};
+  quor::Blocked blocked{block, nullptr, sums, quor::Kernels::accurate};
+  blocked.constant = like.intercept;
   std::vector<double> gradient(np, 0.0), info(np * np, 0.0);
   double dev = 0.0;
   if (const skewreg::Problem stop = guarded([&] {
@@ -62,6 +65,7 @@ skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_
   r.standard_errors.assign(np, NaN);
   apply_information_rule(xy, n, p, r);
   r.direct = quor::cp_to_dp(r.estimates);
+  if (!r.intercept) without_constant(r);
   return r;
 }
 
@@ -102,7 +106,7 @@ void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t cov
   }
   // A minimization that stands higher is kept, converged or not (a run
   // that did not converge is reported as the minimizer left it).
-  const bool interior = r.estimates.size() == covariates + 3 && admitted(r.estimates) &&
+  const bool interior = r.estimates.size() == r.start.size() && admitted(r.estimates) &&
                         std::fabs(r.estimates.back()) >= CUSP_BAND;
   if (interior &&
       skewreg::exceeds(r.penalized_log_likelihood(), normal.penalized_log_likelihood())) {

@@ -10,7 +10,8 @@
 
 namespace fit {
 
-// The normal fit of the design `xy` (packed as by skewreg::pack, n records,
+// The normal fit of the design `xy` (packed as by skewreg::pack, the constant
+// column there when like.intercept, n records,
 // `covariates` covariates, in the units `like` was fitted in) as a result
 // of Method::mple: the least-squares coefficients and sigma = √(RSS/n) of
 // like.start with gamma1 = 0, its log-likelihood and gradient summed in the
