@@ -24,17 +24,20 @@ C1, C2 = 0.875913, 0.856250
 ALPHA_GRID = np.tan(np.linspace(-1.554, 1.554, 81))
 
 
-def penalized(theta, X, y):
-    """The penalized log-likelihood at direct parameters (b, log omega, alpha)."""
+def penalized(theta, X, y, mean_zero=False):
+    """The penalized log-likelihood at direct parameters (b, log omega,
+    alpha); with `mean_zero` (a model without an intercept) the errors'
+    location is -omega·delta·sqrt(2/pi), so that their mean is 0."""
     k = X.shape[1]
     b, omega, alpha = theta[:k], math.exp(theta[k]), theta[k + 1]
-    z = (y - X @ b) / omega
+    shift = omega * alpha / math.sqrt(1.0 + alpha * alpha) * math.sqrt(2.0 / math.pi)
+    z = (y - X @ b + (shift if mean_zero else 0.0)) / omega
     ll = np.sum(math.log(2.0) - math.log(omega) - 0.5 * math.log(2.0 * math.pi) - 0.5 * z * z
                 + special.log_ndtr(alpha * z))
     return ll - C1 * math.log1p(C2 * alpha * alpha)
 
 
-def scipy_maximum(X, y):
+def scipy_maximum(X, y, mean_zero=False):
     """The highest penalized log-likelihood: on the grid over alpha, each
     point's location and scale maximized from the previous point's, then
     every parameter polished from the best grid point."""
@@ -43,23 +46,24 @@ def scipy_maximum(X, y):
     best = None
     start = np.concatenate([b0, [s0]])
     for alpha in ALPHA_GRID:
-        res = optimize.minimize(lambda t: -penalized(np.concatenate([t, [alpha]]), X, y), start,
-                                method="BFGS", options={"gtol": 1e-9})
+        res = optimize.minimize(
+            lambda t: -penalized(np.concatenate([t, [alpha]]), X, y, mean_zero), start,
+            method="BFGS", options={"gtol": 1e-9})
         start = res.x
         if best is None or -res.fun > best[0]:
             best = (-res.fun, np.concatenate([res.x, [alpha]]))
     # Also alpha = 0 exactly (the normal fit, which the penalty favours).
     normal = np.concatenate([b0, [s0, 0.0]])
-    if penalized(normal, X, y) > best[0]:
-        best = (penalized(normal, X, y), normal)
+    if penalized(normal, X, y, mean_zero) > best[0]:
+        best = (penalized(normal, X, y, mean_zero), normal)
     top = best[1]
     for method in ("Nelder-Mead", "BFGS"):
-        res = optimize.minimize(lambda t: -penalized(t, X, y), top, method=method,
+        res = optimize.minimize(lambda t: -penalized(t, X, y, mean_zero), top, method=method,
                                 options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 40000}
                                 if method == "Nelder-Mead" else {"gtol": 1e-10})
-        if -res.fun >= penalized(top, X, y):
+        if -res.fun >= penalized(top, X, y, mean_zero):
             top = res.x
-    return penalized(top, X, y), top
+    return penalized(top, X, y, mean_zero), top
 
 
 def sample(seed):
@@ -193,6 +197,18 @@ def test_a_large_interior_sample_gets_the_maximum_likelihood_estimate():
     assert not mp.normal_fit and mp.reported_converged
     assert np.all(np.abs(mp.estimates - ml.estimates) < 0.1 * ml.standard_errors)
     assert np.all(np.abs(mp.standard_errors / ml.standard_errors - 1.0) < 0.01)
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_a_model_without_an_intercept_gets_the_independent_penalized_maximum(seed):
+    x, y = sample(seed)
+    x = x + 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = skewreg.fit(x.reshape(-1, 1), y, threads=1, method="mple", intercept=False)
+    assert r.reported_converged and np.all(np.isfinite(r.standard_errors))
+    value, _ = scipy_maximum(x.reshape(-1, 1), y, mean_zero=True)
+    assert r.penalized_log_likelihood == pytest.approx(value, abs=1e-7)
 
 
 def test_the_method_is_checked():
