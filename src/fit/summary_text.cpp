@@ -295,9 +295,10 @@ std::string summary_text(const Analysis& a) {
                 column(s.lower), column(s.upper)});
   if (r.normal_fit) {
     out +=
-        "Standard errors at the normal fit: the coefficients' and sigma's are those of the fit "
-        "with gamma1 held at 0; SE(gamma1) = sqrt(6/n) comes from the expected information, "
-        "the penalized observed information being undefined at the penalty's cusp.\n";
+        "The penalized estimate of the skewness is 0 (normal errors). Standard errors at the "
+        "normal fit: the coefficients' and sigma's are those of the fit with gamma1 held at 0; "
+        "SE(gamma1) = sqrt(6/n) comes from the expected information, the penalized observed "
+        "information being undefined at the penalty's cusp.\n";
   } else if (s.information_type != InformationType::observed) {
     out += "Standard errors from the expected information: ";
     out += s.information_type == InformationType::expected_near_zero
