@@ -40,7 +40,15 @@ def penalized(theta, X, y, mean_zero=False):
 def scipy_maximum(X, y, mean_zero=False):
     """The highest penalized log-likelihood: on the grid over alpha, each
     point's location and scale maximized from the previous point's, then
-    every parameter polished from the best grid point."""
+    every parameter polished from the best grid point. The coefficients
+    are those of orthogonal columns of the same span (Q·√n of X's QR
+    factors), which leaves every value as it is and conditions the
+    optimizers; so does the response in units of its standard deviation,
+    the value then less n·log(sd)."""
+    X = np.linalg.qr(X)[0] * math.sqrt(len(y))
+    scale = float(np.std(y))
+    y = y / scale
+    shift = len(y) * math.log(scale)
     b0, *_ = np.linalg.lstsq(X, y, rcond=None)
     s0 = math.log(math.sqrt(np.mean((y - X @ b0) ** 2)))
     best = None
@@ -63,7 +71,7 @@ def scipy_maximum(X, y, mean_zero=False):
                                 if method == "Nelder-Mead" else {"gtol": 1e-10})
         if -res.fun >= penalized(top, X, y, mean_zero):
             top = res.x
-    return penalized(top, X, y, mean_zero), top
+    return penalized(top, X, y, mean_zero) - shift, top
 
 
 def sample(seed):
@@ -181,6 +189,27 @@ def test_real_boundary_tables_get_the_independent_penalized_maximum(name, formul
     value, _ = scipy_maximum(np.asarray(X), np.asarray(yv).ravel())
     # 1e-7, or the minimizer's relative function convergence (1e-10 of the
     # deviance) on large tables (fair's 6366 records).
+    assert r.penalized_log_likelihood == pytest.approx(value, abs=max(1e-7, 2e-10 * abs(value)))
+
+
+def edge_cases():
+    from test_half_normal_limit import CASES, design
+    return [(name, design(x, len(y)), np.asarray(y, dtype=float))
+            for name, (x, y) in CASES.items()]
+
+
+@pytest.mark.parametrize("name,X,y", edge_cases(), ids=[c[0] for c in edge_cases()])
+def test_the_half_normal_limits_edge_samples_get_the_penalized_maximum(name, X, y):
+    """The boundary samples of the half-normal limit's tests: ties at the
+    smallest responses, counts, n = p + 2."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ml = skewreg.fit(X[:, 1:], y, threads=1)
+        r = skewreg.fit(X[:, 1:], y, threads=1, method="mple")
+    assert ml.skewness_check.verdict == "boundary"
+    assert r.reported_converged and r.skewness_check.verdict == "interior"
+    assert np.all(np.isfinite(r.standard_errors))
+    value, _ = scipy_maximum(X, y)
     assert r.penalized_log_likelihood == pytest.approx(value, abs=max(1e-7, 2e-10 * abs(value)))
 
 
