@@ -109,6 +109,9 @@ class FitResult:
     records: int
     covariates: int
     records_dropped: int
+    weights: Optional[str]
+    weight_sum: float
+    records_zero_weight: int
     max_evaluations: int
     max_iterations: int
     skewness_check: Optional[SkewnessCheck]
@@ -189,7 +192,7 @@ class SkewNormalRegressor:
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
                  n_jobs: Optional[int] = ..., fit_intercept: bool = ...,
                  method: str = ...) -> None: ...
-    def fit(self, X: Any, y: Any) -> SkewNormalRegressor: ...
+    def fit(self, X: Any, y: Any, sample_weight: Any = ...) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
     def get_params(self, deep: bool = ...) -> Dict[str, Any]: ...
@@ -200,7 +203,7 @@ def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str =
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
         cov_type: str = ..., groups: Any = ...,
         progress: Optional[Callable[[str, float], None]] = ...,
-        intercept: bool = ..., method: str = ...) -> FitResult: ...
+        intercept: bool = ..., weights: Any = ..., method: str = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
@@ -208,7 +211,7 @@ def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing
               max_iterations: int = ..., source: Optional[str] = ...,
               threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
               progress: Optional[Callable[[str, float], None]] = ...,
-              intercept: bool = ..., method: str = ...) -> FitResult: ...
+              intercept: bool = ..., weights: Any = ..., method: str = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
@@ -216,7 +219,7 @@ def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
                 threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
                 progress: Optional[Callable[[str, float], None]] = ...,
-                method: str = ...) -> FitResult: ...
+                weights: Any = ..., method: str = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
@@ -231,5 +234,6 @@ def fit_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
               reference: Optional[Mapping[str, Any]] = ..., level: _Real = ...,
               max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
               source: Optional[str] = ..., threads: Optional[int] = ..., cov_type: str = ...,
-              groups: Any = ..., progress: Any = ..., method: str = ...) -> FitResult: ...
+              groups: Any = ..., weights: Optional[str] = ..., progress: Any = ...,
+              method: str = ...) -> FitResult: ...
 def parse_formula(formula: str) -> Tuple[str, List[Optional[str]]]: ...

@@ -119,7 +119,8 @@ std::string input_problem(std::span<const double> xy, std::int32_t records, std:
 // The result reported at the half-normal limit: the fit's bookkeeping, the
 // limit's estimates and log-likelihood, no derivatives.
 Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const double> xy,
-                    std::int32_t records, std::int32_t covariates) {
+                    std::int32_t records, std::int32_t covariates,
+                    std::span<const double> weights) {
   Result r = fit;
   const auto np = static_cast<std::size_t>(covariates) + 3;
   r.estimates = end.param;
@@ -132,8 +133,9 @@ Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const 
   r.standard_errors.assign(np, NaN);
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
-  const half_normal::Limit lim = half_normal::limit(
-      quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), end.gamma1 > 0.0 ? 1 : -1);
+  const half_normal::Limit lim =
+      half_normal::limit(quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                         end.gamma1 > 0.0 ? 1 : -1, weights);
   r.direct.assign(np, NaN);
   if (lim.ok) {
     for (std::size_t j = 0; j < p; ++j) r.direct[j] = lim.b[j];
@@ -262,6 +264,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.max_iterations = options.max_iterations;
   quiet.threads = options.threads;
   quiet.cancel = options.cancel;
+  quiet.weights = options.weights;
   quiet.method = options.method;
   const bool penalized = options.method == Method::mple;
   const auto np = static_cast<std::size_t>(covariates) + 3;
@@ -340,7 +343,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
       // The penalty's cusp: the maximum at gamma1 = 0 is the normal fit,
       // which no minimization reaches.
       Result normal = fit::normal_fit(xy, static_cast<std::size_t>(records),
-                                      static_cast<std::size_t>(covariates), fit);
+                                      static_cast<std::size_t>(covariates), fit, options.weights);
       if (normal.status != Status::ok) return failed(normal.status, normal.message);
       cand.log_likelihood = normal.penalized_log_likelihood();
       cand.param = normal.estimates;
@@ -420,7 +423,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     c.reported = *best->result;
     c.refitted = best->refit;
   } else if (best == nullptr) {
-    c.reported = limit_result(fit, high_end, xy, records, covariates);
+    c.reported = limit_result(fit, high_end, xy, records, covariates, options.weights);
     c.at_limit = true;
   } else {
     c.reported = fit;  // the maximum could not be refitted: the fit stands

@@ -19,7 +19,7 @@
 namespace fit {
 
 skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_t covariates,
-                           const skewreg::Result& like) {
+                           const skewreg::Result& like, std::span<const double> weights) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   // The columns of the design: the constant (when the model has one) and
   // the covariates.
@@ -43,6 +43,8 @@ skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_
   std::vector<double> sums(quor::blocked_sums_size(n, p, block));
   quor::Blocked blocked{block, nullptr, sums, quor::Kernels::accurate};
   blocked.constant = like.intercept;
+  blocked.weights = weights;
+  blocked.weight_sum = case_weights(weights, static_cast<skewreg::Count>(n)).sum;
   std::vector<double> gradient(np, 0.0), info(np * np, 0.0);
   double dev = 0.0;
   if (const skewreg::Problem stop = guarded([&] {
@@ -63,7 +65,7 @@ skewreg::Result normal_fit(std::span<const double> xy, std::size_t n, std::size_
   r.inversion = skewreg::Inversion{};
   r.covariance.assign(np * np, NaN);
   r.standard_errors.assign(np, NaN);
-  apply_information_rule(xy, n, p, r);
+  apply_information_rule(xy, n, p, r, weights);
   r.direct = quor::cp_to_dp(r.estimates);
   if (!r.intercept) without_constant(r);
   return r;
@@ -99,7 +101,7 @@ void choose_penalized(std::span<const double> xy, std::size_t n, std::size_t cov
       r = std::move(polished);
     }
   }
-  skewreg::Result normal = normal_fit(xy, n, covariates, r);
+  skewreg::Result normal = normal_fit(xy, n, covariates, r, options.weights);
   if (normal.status != skewreg::Status::ok) {
     r = std::move(normal);
     return;

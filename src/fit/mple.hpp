@@ -18,10 +18,13 @@ namespace fit {
 // library's blocks, the information and covariance the expected
 // information's at gamma1 = 0 (the beta and sigma block that of the fit
 // with gamma1 held at 0, SE(gamma1) = √(6/n)) and normal_fit set; the
-// minimizer's code, counts and start are like's. A stop of the
-// likelihood's checks comes back as its status.
+// minimizer's code, counts and start are like's. With case weights (those
+// of the fit, as Options::weights) every sum is weighted, like.start being
+// the weighted least-squares fit. A stop of the likelihood's checks comes
+// back as its status.
 [[nodiscard]] skewreg::Result normal_fit(std::span<const double> xy, std::size_t n,
-                                         std::size_t covariates, const skewreg::Result& like);
+                                         std::size_t covariates, const skewreg::Result& like,
+                                         std::span<const double> weights = {});
 
 // Under Method::mple: the penalized minimization `r` (a fit of status ok
 // from the least-squares start), when it converged, restarted once from its

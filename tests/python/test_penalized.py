@@ -240,6 +240,22 @@ def test_a_model_without_an_intercept_gets_the_independent_penalized_maximum(see
     assert r.penalized_log_likelihood == pytest.approx(value, abs=1e-7)
 
 
+@pytest.mark.parametrize("seed", [1, 21])
+def test_integer_case_weights_fit_as_the_records_repeated(seed):
+    """An interior penalized estimate (seed 1) and the normal fit (21)."""
+    x, y = sample(seed)
+    w = np.tile([1.0, 2.0, 3.0], len(y))[:len(y)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a = skewreg.fit(x.reshape(-1, 1), y, weights=w, threads=1, method="mple")
+        b = skewreg.fit(np.repeat(x, w.astype(int)).reshape(-1, 1), np.repeat(y, w.astype(int)),
+                        threads=1, method="mple")
+    assert a.normal_fit == b.normal_fit == (seed == 21)
+    np.testing.assert_allclose(a.estimates, b.estimates, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(a.standard_errors, b.standard_errors, rtol=1e-8)
+    assert a.penalized_log_likelihood == pytest.approx(b.penalized_log_likelihood, abs=1e-9)
+
+
 def test_the_method_is_checked():
     with pytest.raises(skewreg.InvalidData):
         skewreg.fit(np.arange(10.0).reshape(-1, 1), np.arange(10.0) ** 1.5, method="map")
