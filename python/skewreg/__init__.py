@@ -716,7 +716,10 @@ class FitResult:
 
     @property
     def verdict(self):
-        """How the fit ended, in words: 'converged' or the minimizer's stop."""
+        """How the fit ended, in words: 'converged', 'normal fit' (the
+        penalized method's closed-form estimate) or the minimizer's stop."""
+        if getattr(self, "normal_fit", False):
+            return "normal fit"
         return "converged" if self.converged else "not converged: " + self.code_meaning
 
     def summary(self):
@@ -824,7 +827,12 @@ class FitResult:
             "not made" if c is None else c.verdict + (", refitted" if c.refitted else ""))]
         for name, est, se in zip(self.parameter_names, self.estimates, self.standard_errors):
             lines.append("  %-*s %14.6g  (se %.4g)" % (width, name, est, se))
-        lines.append("  log-likelihood %.10g>" % self.log_likelihood)
+        if getattr(self, "method", "ml") == "mple":
+            lines.append("  log-likelihood %.10g, penalized %.10g%s>"
+                         % (self.log_likelihood, self.penalized_log_likelihood,
+                            " (the normal fit)" if self.normal_fit else ""))
+        else:
+            lines.append("  log-likelihood %.10g>" % self.log_likelihood)
         return "\n".join(lines)
 
 
