@@ -101,7 +101,7 @@ struct Profiler {
     // Held at gamma1 = 0 the penalty is 0: the normal model's own profile.
     const bool hold = hold_gamma1 && j + 1 != np;
     const bool penalized = options->method == skewreg::Method::mple && !hold;
-    Deviance full(inputs, xy, Evaluation{nullptr, {}, 0.0, false, blocked, penalized});
+    Deviance full(inputs, xy, Evaluation{nullptr, {}, 0.0, false, blocked, nullptr, penalized});
     HeldFixed held(full, np, j, value, hold);
     const auto n = static_cast<std::int32_t>(np - 1 - (hold ? 1 : 0));
     std::vector<std::int32_t> iv(static_cast<std::size_t>(LIV), 0);
