@@ -11,6 +11,7 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +54,14 @@ constexpr double LEVEL_MARGIN = 1.0;
 // The step in u beside a converged fit at which the profile is looked at
 // when a grid point beside the fit stands higher.
 constexpr double LOCAL_STEP = 1e-4;
+// A bound of the profile stands below the interval's level, in the check
+// without the grid, when it is below by LEVEL_MARGIN and by these as well
+// (far above the rounding of the bound's sums).
+constexpr double BOUND_SAFETY_ABSOLUTE = 1e-3;
+constexpr double BOUND_SAFETY_RELATIVE = 1e-8;
+// The crossings beside a fit found without the grid meet the level to this
+// share of the tolerance of `crossing`.
+constexpr double NEAR_ROOT_SHARE = 0.1;
 
 // An interior maximum of the profile: its log-likelihood and gamma1, and
 // the full fit there when one was made (the fit itself or a refit).
@@ -245,6 +254,251 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
   }
 }
 
+// The crossing of `level` by the profile on side `side` (+1 or -1) of a
+// converged fit, strictly between the fit and `u_end` (in u), with every
+// maximization made on the way appended to `seen`; nullopt when it is not
+// bracketed there. The first point is the quadratic prediction from the
+// fit's covariance (the drop from the supremum is z^2/2 at z standard
+// errors), each start the nearest point made so far moved along the fit's
+// regression of beta and sigma on gamma1; then secant steps on the signed
+// root of the drop (close to linear in gamma1 near a maximum) until the
+// level is bracketed, and the Illinois form of regula falsi within the
+// bracket, to a tenth of the tolerance of `crossing`.
+std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit, int side,
+                                    double level, double u_end, std::vector<ProfilePoint>& seen) {
+  const std::size_t np = fit.estimates.size();
+  const double supremum = fit.log_likelihood;
+  const double g_fit = fit.estimates[np - 1];
+  const double u_fit = fit::u_of_gamma1(g_fit);
+  const double variance = fit.covariance[(np - 1) * np + (np - 1)];
+  if (!(variance > 0.0) || !std::isfinite(variance)) return std::nullopt;
+  std::vector<double> slope(np - 1);
+  for (std::size_t j = 0; j + 1 < np; ++j) {
+    slope[j] = fit.covariance[j * np + (np - 1)] / variance;
+    if (!std::isfinite(slope[j])) return std::nullopt;
+  }
+  const double target = std::sqrt(2.0 * std::max(0.0, supremum - level));
+  const auto root_of = [&](double log_likelihood) {
+    return std::sqrt(2.0 * std::max(0.0, supremum - log_likelihood)) - target;
+  };
+  const double tolerance = NEAR_ROOT_SHARE * ROOT_LOG_LIKELIHOOD_TOLERANCE *
+                           std::max(1.0, std::fabs(level));
+  // Whether gamma1 lies strictly between the fit and the end.
+  const auto admitted = [&](double g) {
+    const double u = fit::u_of_gamma1(g);
+    return side * (u - u_fit) > 0.0 && side * (u_end - u) > 0.0 && std::fabs(g) < MAX_GAMMA1;
+  };
+  const auto value_at = [&](double g) {
+    // The start: the point made nearest to g, moved along the slope.
+    const std::vector<double>* from = &fit.estimates;
+    double g_from = g_fit;
+    for (const ProfilePoint& q : seen) {
+      if (std::fabs(q.gamma1 - g) < std::fabs(g_from - g)) {
+        from = &q.param;
+        g_from = q.gamma1;
+      }
+    }
+    std::vector<double> param = *from;
+    for (std::size_t j = 0; j + 1 < np; ++j) param[j] += slope[j] * (g - g_from);
+    if (!(param[np - 2] > 0.0)) param[np - 2] = (*from)[np - 2];
+    ProfilePoint pt;
+    pt.gamma1 = g;
+    pt.u = fit::u_of_gamma1(g);
+    pt.log_likelihood = pm.maximize(g, param);
+    pt.param = std::move(param);
+    seen.push_back(pt);
+    return pt.log_likelihood;
+  };
+  double ga = g_fit, ha = -target;  // inside
+  double gb = g_fit + side * target * std::sqrt(variance);
+  if (!admitted(gb)) gb = fit::gamma1_of_u((u_fit + u_end) / 2.0);
+  double hb = 0.0;
+  bool bracketed = false;
+  for (int step = 0; step < ROOT_STEPS && !bracketed; ++step) {
+    if (!admitted(gb)) return std::nullopt;
+    const double value = value_at(gb);
+    if (std::fabs(value - level) <= tolerance) return gb;
+    hb = root_of(value);
+    if (value < level) {
+      bracketed = true;
+      break;
+    }
+    // Still inside: a secant step from the two latest inside points.
+    const double next = hb > ha ? gb - hb * (gb - ga) / (hb - ha) : gb + (gb - ga);
+    ga = gb;
+    ha = hb;
+    gb = next;
+    if (!admitted(gb)) gb = fit::gamma1_of_u((fit::u_of_gamma1(ga) + u_end) / 2.0);
+  }
+  if (!bracketed) return std::nullopt;
+  int last = 0;
+  double g = gb;
+  for (int step = 0; step < ROOT_STEPS; ++step) {
+    g = (ha == hb) ? (ga + gb) / 2.0 : gb - hb * (gb - ga) / (hb - ha);
+    if (!(g > std::min(ga, gb) && g < std::max(ga, gb))) g = (ga + gb) / 2.0;
+    const double value = value_at(g);
+    if (std::fabs(value - level) <= tolerance) return g;
+    const double h = root_of(value);
+    if (value >= level) {
+      ga = g;
+      ha = h;
+      if (last == -1) hb /= 2.0;
+      last = -1;
+    } else {
+      gb = g;
+      hb = h;
+      if (last == 1) ha /= 2.0;
+      last = 1;
+    }
+    if (std::fabs(fit::u_of_gamma1(gb) - fit::u_of_gamma1(ga)) <= ROOT_U_TOLERANCE) break;
+  }
+  return g;
+}
+
+// The check without the grid's maximizations, where bounds allow it: when
+// the fit converged inside the region and every interior point of the grid
+// (and every point refine_ends may place) has an upper bound of its profile
+// (ProfileMaximizer::upper_bound, from one pass over the records) below the
+// interval's level by more than LEVEL_MARGIN, and both limits lie as low,
+// nothing the grid could show changes the verdict or the interval: the fit
+// is the interior maximum, and the interval is the one piece about it,
+// whose ends are found by near_crossing between the fit and the grid points
+// beside it. The profile then holds the limits, the fit and the points of
+// the root finding. nullopt when any of this fails: the caller then makes
+// the whole grid.
+std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<const double> xy,
+                                           std::int32_t records, const Result& fit,
+                                           const Options& options, double level) {
+  const std::size_t np = fit.estimates.size();
+  const double g_fit = fit.estimates[np - 1];
+  if (!converged(fit.outcome()) || !(std::fabs(g_fit) < MAX_GAMMA1) ||
+      fit.covariance.size() != np * np) {
+    return std::nullopt;
+  }
+  const double z = normal::qnorm((1.0 + level) / 2.0);
+  const double threshold = fit.log_likelihood - z * z / 2.0;
+  const double cut = threshold - LEVEL_MARGIN - BOUND_SAFETY_ABSOLUTE -
+                     BOUND_SAFETY_RELATIVE * std::fabs(threshold);
+  bool bounded = true;
+  if (const Problem stop = fit::guarded([&] { bounded = pm.bin_residuals(fit.estimates); })) {
+    return std::nullopt;
+  }
+  if (!bounded) return std::nullopt;
+  const double u_fit = fit::u_of_gamma1(g_fit);
+  const auto bounds_at = [&](double u) { return pm.bounds(fit::gamma1_of_u(u)); };
+  for (std::int32_t k = 1 - fit::PROFILE_HALF; k < fit::PROFILE_HALF; ++k) {
+    if (!(bounds_at(static_cast<double>(k) / fit::PROFILE_HALF).upper < cut)) return std::nullopt;
+  }
+  // Where the profile is shown to fall from the grid's last two interior
+  // points towards an end, refine_ends places no point; elsewhere the
+  // points it may place must be bounded too.
+  const double last_u = 1.0 - 1.0 / fit::PROFILE_HALF;
+  for (const int side : {-1, 1}) {
+    const fit::ProfileBounds before = bounds_at(side * (last_u - 1.0 / fit::PROFILE_HALF));
+    const fit::ProfileBounds last = bounds_at(side * last_u);
+    if (last.upper < before.lower - BOUND_SAFETY_ABSOLUTE -
+                         BOUND_SAFETY_RELATIVE * std::fabs(before.lower)) {
+      continue;
+    }
+    for (int k = 1; k <= END_POINTS; ++k) {
+      const double u = side * (1.0 - (1.0 - last_u) * std::pow(END_RATIO, -k));
+      if (!(bounds_at(u).upper < cut)) return std::nullopt;
+    }
+  }
+  // The grid points beside the fit, between which its interval lies.
+  const double u_below = std::floor(u_fit * fit::PROFILE_HALF) / fit::PROFILE_HALF;
+  const double u_above = std::ceil(u_fit * fit::PROFILE_HALF) / fit::PROFILE_HALF;
+  if (!(u_below < u_fit && u_fit < u_above)) return std::nullopt;
+
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t p = np - 2;
+  const quor::ColumnMajor x{xy.first(n * p), n, p};
+  const std::span<const double> y = xy.subspan(n * p, n);
+  std::array<ProfilePoint, 2> ends;
+  skewreg::Problem limits_problem;
+  const auto limits = [&] {
+    for (const int side : {-1, 1}) {
+      const half_normal::Limit lim = half_normal::limit(x, y, side);
+      if (!lim.ok) {
+        limits_problem = lim.problem;
+        return;
+      }
+      ProfilePoint& end = ends[side < 0 ? 0 : 1];
+      end.u = side;
+      end.gamma1 = side * MAX_GAMMA1;
+      end.log_likelihood = lim.log_likelihood;
+      end.param = half_normal::centred(lim);
+      end.param[np - 1] = end.gamma1;
+      end.limit = true;
+    }
+  };
+  std::array<std::vector<ProfilePoint>, 2> seen;
+  std::array<std::optional<double>, 2> crossings;
+  const auto find = [&](std::size_t i, fit::ProfileMaximizer& m) {
+    const int side = i == 0 ? -1 : 1;
+    crossings[i] = near_crossing(m, fit, side, threshold, side < 0 ? u_below : u_above, seen[i]);
+  };
+  if (const Problem stop = fit::guarded([&] {
+        if (pm.threads_asked() <= 1) {
+          limits();
+          if (limits_problem) return;
+          find(0, pm);
+          find(1, pm);
+        } else if (pm.threads() > 1) {
+          fit::side_by_side(2, [&](std::size_t i) {
+            if (i == 0) {
+              find(0, pm);
+              find(1, pm);
+            } else {
+              limits();
+            }
+          });
+        } else {
+          fit::ProfileMaximizer twin = pm.twin();
+          fit::side_by_side(3, [&](std::size_t i) {
+            if (i < 2) {
+              find(i, i == 0 ? pm : twin);
+            } else {
+              limits();
+            }
+          });
+        }
+      })) {
+    return failed(stop.status, stop.message);
+  }
+  if (limits_problem) return failed(limits_problem.status, limits_problem.message);
+  if (!(ends[0].log_likelihood < cut) || !(ends[1].log_likelihood < cut) || !crossings[0] ||
+      !crossings[1]) {
+    return std::nullopt;
+  }
+  fit::StageProgress(options, "check").advance(GRID_SHARE);
+
+  SkewnessCheck c;
+  c.level = level;
+  c.verdict = Verdict::interior;
+  c.supremum_log_likelihood = fit.log_likelihood;
+  c.supremum_gamma1 = g_fit;
+  c.reported = fit;
+  std::vector<ProfilePoint> points = {ends[0], ends[1]};
+  ProfilePoint at_fit;
+  at_fit.gamma1 = g_fit;
+  at_fit.u = u_fit;
+  at_fit.log_likelihood = fit.log_likelihood;
+  points.push_back(at_fit);
+  for (const std::vector<ProfilePoint>& s : seen) points.insert(points.end(), s.begin(), s.end());
+  std::sort(points.begin(), points.end(),
+            [](const ProfilePoint& a, const ProfilePoint& b) { return a.gamma1 < b.gamma1; });
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i > 0 && points[i].gamma1 == points[i - 1].gamma1) continue;
+    c.profile_gamma1.push_back(points[i].gamma1);
+    c.profile_log_likelihood.push_back(points[i].log_likelihood);
+  }
+  c.interval_pieces.emplace_back(*crossings[0], *crossings[1]);
+  c.interval_lower = *crossings[0];
+  c.interval_upper = *crossings[1];
+  return c;
+}
+
 SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                   const Result& fit, const Options& options, double level, bool refits) {
   if (std::string problem = input_problem(xy, records, covariates, fit, level); !problem.empty()) {
@@ -260,6 +514,10 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   SkewnessCheck c;
   c.level = level;
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
+  if (std::optional<SkewnessCheck> quick =
+          bounded_check(pm, xy, records, fit, options, level)) {
+    return *std::move(quick);
+  }
   std::vector<ProfilePoint> grid;
   skewreg::Problem problem;
   if (const Problem stop = fit::guarded(
