@@ -97,6 +97,13 @@ const char* forced_failure() {
   return m != nullptr && *m != '\0' ? m : nullptr;
 }
 
+// A test seam: with SKEWREG_TEST_WHOLE_GRID set in the environment, every
+// check maximizes the whole grid, as one whose bounds stand for nothing.
+bool whole_grid_forced() {
+  const char* m = std::getenv("SKEWREG_TEST_WHOLE_GRID");
+  return m != nullptr && *m != '\0';
+}
+
 std::string input_problem(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                           const Result& fit, double level) {
   if (fit.status != Status::ok) return "the fit to be checked did not succeed: " + fit.message;
@@ -255,21 +262,23 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
 }
 
 // The crossing of `level` by the profile on side `side` (+1 or -1) of a
-// converged fit, strictly between the fit and `u_end` (in u), with every
-// maximization made on the way appended to `seen`; nullopt when it is not
-// bracketed there. The first point is the quadratic prediction from the
-// fit's covariance (the drop from the supremum is z^2/2 at z standard
-// errors), each start the nearest point made so far moved along the fit's
-// regression of beta and sigma on gamma1; then secant steps on the signed
-// root of the drop (close to linear in gamma1 near a maximum) until the
-// level is bracketed, and the Illinois form of regula falsi within the
-// bracket, to a tenth of the tolerance of `crossing`.
+// converged fit, strictly between the point `inside` (the fit or a profile
+// point at least at the level, the last such one on that side) and `u_end`
+// (in u), with every maximization made on the way appended to `seen`;
+// nullopt when it is not bracketed there. The first point is the quadratic
+// prediction from the fit's covariance (the drop from the supremum is z^2/2
+// at z standard errors) when it lies in that range, else the middle; each
+// start is the nearest point made so far moved along the fit's regression
+// of beta and sigma on gamma1; then secant steps on the signed root of the
+// drop (close to linear in gamma1 near a maximum) until the level is
+// bracketed, and the Illinois form of regula falsi within the bracket, to a
+// tenth of the tolerance of `crossing`.
 std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit, int side,
-                                    double level, double u_end, std::vector<ProfilePoint>& seen) {
+                                    double level, const ProfilePoint& inside, double u_end,
+                                    std::vector<ProfilePoint>& seen) {
   const std::size_t np = fit.estimates.size();
   const double supremum = fit.log_likelihood;
   const double g_fit = fit.estimates[np - 1];
-  const double u_fit = fit::u_of_gamma1(g_fit);
   const double variance = fit.covariance[(np - 1) * np + (np - 1)];
   if (!(variance > 0.0) || !std::isfinite(variance)) return std::nullopt;
   std::vector<double> slope(np - 1);
@@ -281,17 +290,17 @@ std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit
   const auto root_of = [&](double log_likelihood) {
     return std::sqrt(2.0 * std::max(0.0, supremum - log_likelihood)) - target;
   };
-  const double tolerance = NEAR_ROOT_SHARE * ROOT_LOG_LIKELIHOOD_TOLERANCE *
-                           std::max(1.0, std::fabs(level));
-  // Whether gamma1 lies strictly between the fit and the end.
-  const auto admitted = [&](double g) {
+  const double tolerance =
+      NEAR_ROOT_SHARE * ROOT_LOG_LIKELIHOOD_TOLERANCE * std::max(1.0, std::fabs(level));
+  // Whether gamma1 lies strictly between `inside` and the end.
+  const auto admitted = [&](double g, double u_from) {
     const double u = fit::u_of_gamma1(g);
-    return side * (u - u_fit) > 0.0 && side * (u_end - u) > 0.0 && std::fabs(g) < MAX_GAMMA1;
+    return side * (u - u_from) > 0.0 && side * (u_end - u) > 0.0 && std::fabs(g) < MAX_GAMMA1;
   };
   const auto value_at = [&](double g) {
     // The start: the point made nearest to g, moved along the slope.
-    const std::vector<double>* from = &fit.estimates;
-    double g_from = g_fit;
+    const std::vector<double>* from = &inside.param;
+    double g_from = inside.gamma1;
     for (const ProfilePoint& q : seen) {
       if (std::fabs(q.gamma1 - g) < std::fabs(g_from - g)) {
         from = &q.param;
@@ -309,13 +318,13 @@ std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit
     seen.push_back(pt);
     return pt.log_likelihood;
   };
-  double ga = g_fit, ha = -target;  // inside
+  double ga = inside.gamma1, ha = root_of(inside.log_likelihood);
   double gb = g_fit + side * target * std::sqrt(variance);
-  if (!admitted(gb)) gb = fit::gamma1_of_u((u_fit + u_end) / 2.0);
+  if (!admitted(gb, inside.u)) gb = fit::gamma1_of_u((inside.u + u_end) / 2.0);
   double hb = 0.0;
   bool bracketed = false;
-  for (int step = 0; step < ROOT_STEPS && !bracketed; ++step) {
-    if (!admitted(gb)) return std::nullopt;
+  for (int step = 0; step < ROOT_STEPS; ++step) {
+    if (!admitted(gb, inside.u)) return std::nullopt;
     const double value = value_at(gb);
     if (std::fabs(value - level) <= tolerance) return gb;
     hb = root_of(value);
@@ -328,7 +337,9 @@ std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit
     ga = gb;
     ha = hb;
     gb = next;
-    if (!admitted(gb)) gb = fit::gamma1_of_u((fit::u_of_gamma1(ga) + u_end) / 2.0);
+    if (!admitted(gb, fit::u_of_gamma1(ga))) {
+      gb = fit::gamma1_of_u((fit::u_of_gamma1(ga) + u_end) / 2.0);
+    }
   }
   if (!bracketed) return std::nullopt;
   int last = 0;
@@ -355,17 +366,21 @@ std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit
   return g;
 }
 
-// The check without the grid's maximizations, where bounds allow it: when
-// the fit converged inside the region and every interior point of the grid
-// (and every point refine_ends may place) has an upper bound of its profile
-// (ProfileMaximizer::upper_bound, from one pass over the records) below the
-// interval's level by more than LEVEL_MARGIN, and both limits lie as low,
-// nothing the grid could show changes the verdict or the interval: the fit
-// is the interior maximum, and the interval is the one piece about it,
-// whose ends are found by near_crossing between the fit and the grid points
-// beside it. The profile then holds the limits, the fit and the points of
-// the root finding. nullopt when any of this fails: the caller then makes
-// the whole grid.
+// The check with the grid's maximizations only where bounds do not stand
+// for them. When the fit converged inside the region, every interior point
+// of the grid (and every point refine_ends may place) whose upper bound
+// (ProfileMaximizer::bounds, from one pass over the records) does not lie
+// below the interval's level by more than LEVEL_MARGIN is one of an
+// unbroken run of grid points beside the fit, and both limits lie that low,
+// the run is maximized outward from the fit; where each point of the run
+// stands no higher than the fit and lower than the one before it, with no
+// piece of the interval broken off between two of them (looked at half way
+// as the grid's check does), the fit is the interior maximum the grid would
+// show and its interval the one piece about it, whose ends near_crossing
+// finds between the last point of the run at the level and the next one
+// out. The profile then holds the limits, the fit, the run and the points
+// of the root finding. nullopt when any of this fails: the caller then
+// makes the whole grid.
 std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<const double> xy,
                                            std::int32_t records, const Result& fit,
                                            const Options& options, double level) {
@@ -385,30 +400,25 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   }
   if (!bounded) return std::nullopt;
   const double u_fit = fit::u_of_gamma1(g_fit);
-  const auto bounds_at = [&](double u) { return pm.bounds(fit::gamma1_of_u(u)); };
-  for (std::int32_t k = 1 - fit::PROFILE_HALF; k < fit::PROFILE_HALF; ++k) {
-    if (!(bounds_at(static_cast<double>(k) / fit::PROFILE_HALF).upper < cut)) return std::nullopt;
+  const std::int32_t half = fit::PROFILE_HALF;
+  const auto u_of = [&](std::int32_t k) { return static_cast<double>(k) / half; };
+  // The grid's interior points by index k (u = k / half), each bounded,
+  // and the runs of unbounded ones beside the fit: below from k_low down
+  // to run_low, above from k_high up to run_high.
+  std::vector<fit::ProfileBounds> bound(static_cast<std::size_t>(2 * half + 1));
+  const auto bound_of = [&](std::int32_t k) -> fit::ProfileBounds& {
+    return bound[static_cast<std::size_t>(k + half)];
+  };
+  for (std::int32_t k = 1 - half; k < half; ++k) bound_of(k) = pm.bounds(fit::gamma1_of_u(u_of(k)));
+  const auto below_cut = [&](std::int32_t k) { return bound_of(k).upper < cut; };
+  const std::int32_t k_low = static_cast<std::int32_t>(std::ceil(u_fit * half)) - 1;
+  const std::int32_t k_high = k_low + 1;
+  std::int32_t run_low = k_low + 1, run_high = k_high - 1;
+  while (run_low - 1 > -half && !below_cut(run_low - 1)) --run_low;
+  while (run_high + 1 < half && !below_cut(run_high + 1)) ++run_high;
+  for (std::int32_t k = 1 - half; k < half; ++k) {
+    if ((k < run_low || k > run_high) && !below_cut(k)) return std::nullopt;
   }
-  // Where the profile is shown to fall from the grid's last two interior
-  // points towards an end, refine_ends places no point; elsewhere the
-  // points it may place must be bounded too.
-  const double last_u = 1.0 - 1.0 / fit::PROFILE_HALF;
-  for (const int side : {-1, 1}) {
-    const fit::ProfileBounds before = bounds_at(side * (last_u - 1.0 / fit::PROFILE_HALF));
-    const fit::ProfileBounds last = bounds_at(side * last_u);
-    if (last.upper < before.lower - BOUND_SAFETY_ABSOLUTE -
-                         BOUND_SAFETY_RELATIVE * std::fabs(before.lower)) {
-      continue;
-    }
-    for (int k = 1; k <= END_POINTS; ++k) {
-      const double u = side * (1.0 - (1.0 - last_u) * std::pow(END_RATIO, -k));
-      if (!(bounds_at(u).upper < cut)) return std::nullopt;
-    }
-  }
-  // The grid points beside the fit, between which its interval lies.
-  const double u_below = std::floor(u_fit * fit::PROFILE_HALF) / fit::PROFILE_HALF;
-  const double u_above = std::ceil(u_fit * fit::PROFILE_HALF) / fit::PROFILE_HALF;
-  if (!(u_below < u_fit && u_fit < u_above)) return std::nullopt;
 
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
@@ -432,23 +442,101 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
       end.limit = true;
     }
   };
-  std::array<std::vector<ProfilePoint>, 2> seen;
-  std::array<std::optional<double>, 2> crossings;
-  const auto find = [&](std::size_t i, fit::ProfileMaximizer& m) {
+  ProfilePoint at_fit;
+  at_fit.gamma1 = g_fit;
+  at_fit.u = u_fit;
+  at_fit.log_likelihood = fit.log_likelihood;
+  at_fit.param = fit.estimates;
+  // Per side: the run's points outward from the fit, the points looked at
+  // between them, the points of the root finding, and the crossing.
+  struct Side {
+    std::vector<ProfilePoint> run, extra;
+    std::optional<double> crossing;
+    bool ok = true;
+  };
+  std::array<Side, 2> sides;
+  const auto one_side = [&](std::size_t i, fit::ProfileMaximizer& m) {
     const int side = i == 0 ? -1 : 1;
-    crossings[i] = near_crossing(m, fit, side, threshold, side < 0 ? u_below : u_above, seen[i]);
+    Side& s = sides[i];
+    const std::int32_t from = side < 0 ? k_low : k_high;
+    const std::int32_t to = side < 0 ? run_low : run_high;
+    std::vector<double> param = fit.estimates;
+    for (std::int32_t k = from; side * (to - k) >= 0; k += side) {
+      ProfilePoint pt;
+      pt.u = u_of(k);
+      pt.gamma1 = fit::gamma1_of_u(pt.u);
+      pt.log_likelihood = m.maximize(pt.gamma1, param);
+      pt.param = param;
+      const double before = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
+      if (exceeds(pt.log_likelihood, fit.log_likelihood) || !(pt.log_likelihood < before)) {
+        s.ok = false;
+        return;
+      }
+      s.run.push_back(std::move(pt));
+    }
+    // Neighbours on the same side of the level, either within LEVEL_MARGIN
+    // of it: the profile half way must lie on that side too. The last of
+    // the run has a bounded neighbour out, known to lie below the level.
+    std::vector<const ProfilePoint*> chain = {&at_fit};
+    for (const ProfilePoint& q : s.run) chain.push_back(&q);
+    for (std::size_t j = 0; j < chain.size(); ++j) {
+      const ProfilePoint& a = *chain[j];
+      const bool a_in = a.log_likelihood >= threshold;
+      ProfilePoint out;
+      const ProfilePoint* b = nullptr;
+      if (j + 1 < chain.size()) {
+        b = chain[j + 1];
+        if (a_in != (b->log_likelihood >= threshold)) continue;
+      } else if (a_in) {
+        continue;
+      }
+      const double nearest =
+          b == nullptr ? a.log_likelihood
+                       : (a_in ? std::min(a.log_likelihood, b->log_likelihood)
+                               : std::max(a.log_likelihood, b->log_likelihood));
+      if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
+      ProfilePoint mid;
+      mid.u = (a.u + (b == nullptr ? a.u + side * (1.0 / half) : b->u)) / 2.0;
+      if (!(std::fabs(mid.u) < 1.0)) continue;
+      mid.gamma1 = fit::gamma1_of_u(mid.u);
+      std::vector<double> start = a.param;
+      mid.log_likelihood = m.maximize(mid.gamma1, start);
+      mid.param = std::move(start);
+      const bool mid_in = mid.log_likelihood >= threshold;
+      s.extra.push_back(std::move(mid));
+      if (mid_in != a_in) {
+        s.ok = false;
+        return;
+      }
+    }
+    // The crossing: after the last point of the run at the level.
+    const ProfilePoint* inside = &at_fit;
+    double u_end = u_of(to + side);
+    for (const ProfilePoint& q : s.run) {
+      if (q.log_likelihood >= threshold) {
+        inside = &q;
+      } else {
+        u_end = q.u;
+        break;
+      }
+    }
+    if (std::fabs(u_end) >= 1.0) {
+      s.ok = false;
+      return;
+    }
+    s.crossing = near_crossing(m, fit, side, threshold, *inside, u_end, s.extra);
   };
   if (const Problem stop = fit::guarded([&] {
         if (pm.threads_asked() <= 1) {
           limits();
           if (limits_problem) return;
-          find(0, pm);
-          find(1, pm);
+          one_side(0, pm);
+          one_side(1, pm);
         } else if (pm.threads() > 1) {
           fit::side_by_side(2, [&](std::size_t i) {
             if (i == 0) {
-              find(0, pm);
-              find(1, pm);
+              one_side(0, pm);
+              one_side(1, pm);
             } else {
               limits();
             }
@@ -457,7 +545,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
           fit::ProfileMaximizer twin = pm.twin();
           fit::side_by_side(3, [&](std::size_t i) {
             if (i < 2) {
-              find(i, i == 0 ? pm : twin);
+              one_side(i, i == 0 ? pm : twin);
             } else {
               limits();
             }
@@ -467,9 +555,31 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     return failed(stop.status, stop.message);
   }
   if (limits_problem) return failed(limits_problem.status, limits_problem.message);
-  if (!(ends[0].log_likelihood < cut) || !(ends[1].log_likelihood < cut) || !crossings[0] ||
-      !crossings[1]) {
-    return std::nullopt;
+  for (const Side& s : sides) {
+    if (!s.ok || !s.crossing) return std::nullopt;
+  }
+  if (!(ends[0].log_likelihood < cut) || !(ends[1].log_likelihood < cut)) return std::nullopt;
+  // Where the profile is shown to fall from the grid's last two interior
+  // points towards an end, refine_ends places no point; elsewhere the
+  // points it may place must be bounded below the level too.
+  for (const int side : {-1, 1}) {
+    const Side& s = sides[side < 0 ? 0 : 1];
+    const auto known = [&](std::int32_t k) {
+      for (const ProfilePoint& q : s.run) {
+        if (q.u == u_of(k)) return fit::ProfileBounds{q.log_likelihood, q.log_likelihood};
+      }
+      return bound_of(k);
+    };
+    const fit::ProfileBounds before = known(side * (half - 2));
+    const fit::ProfileBounds last = known(side * (half - 1));
+    if (last.upper <
+        before.lower - BOUND_SAFETY_ABSOLUTE - BOUND_SAFETY_RELATIVE * std::fabs(before.lower)) {
+      continue;
+    }
+    for (int k = 1; k <= END_POINTS; ++k) {
+      const double u = side * (1.0 - std::pow(END_RATIO, -k) / half);
+      if (!(pm.bounds(fit::gamma1_of_u(u)).upper < cut)) return std::nullopt;
+    }
   }
   fit::StageProgress(options, "check").advance(GRID_SHARE);
 
@@ -479,13 +589,11 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   c.supremum_log_likelihood = fit.log_likelihood;
   c.supremum_gamma1 = g_fit;
   c.reported = fit;
-  std::vector<ProfilePoint> points = {ends[0], ends[1]};
-  ProfilePoint at_fit;
-  at_fit.gamma1 = g_fit;
-  at_fit.u = u_fit;
-  at_fit.log_likelihood = fit.log_likelihood;
-  points.push_back(at_fit);
-  for (const std::vector<ProfilePoint>& s : seen) points.insert(points.end(), s.begin(), s.end());
+  std::vector<ProfilePoint> points = {ends[0], ends[1], at_fit};
+  for (const Side& s : sides) {
+    points.insert(points.end(), s.run.begin(), s.run.end());
+    points.insert(points.end(), s.extra.begin(), s.extra.end());
+  }
   std::sort(points.begin(), points.end(),
             [](const ProfilePoint& a, const ProfilePoint& b) { return a.gamma1 < b.gamma1; });
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -493,9 +601,9 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     c.profile_gamma1.push_back(points[i].gamma1);
     c.profile_log_likelihood.push_back(points[i].log_likelihood);
   }
-  c.interval_pieces.emplace_back(*crossings[0], *crossings[1]);
-  c.interval_lower = *crossings[0];
-  c.interval_upper = *crossings[1];
+  c.interval_pieces.emplace_back(*sides[0].crossing, *sides[1].crossing);
+  c.interval_lower = *sides[0].crossing;
+  c.interval_upper = *sides[1].crossing;
   return c;
 }
 
@@ -514,9 +622,10 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   SkewnessCheck c;
   c.level = level;
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
-  if (std::optional<SkewnessCheck> quick =
-          bounded_check(pm, xy, records, fit, options, level)) {
-    return *std::move(quick);
+  if (!whole_grid_forced()) {
+    if (std::optional<SkewnessCheck> quick = bounded_check(pm, xy, records, fit, options, level)) {
+      return *std::move(quick);
+    }
   }
   std::vector<ProfilePoint> grid;
   skewreg::Problem problem;

@@ -229,6 +229,9 @@ const Case CASES[] = {
     // Two interior maxima; the plain fit stops at the lower one.
     {"two_interior_maxima", 50, 5.0, 28, skewreg::Verdict::interior, true, false},
     {"clearly_interior", 50, 2.0, 2, skewreg::Verdict::interior, false, false},
+    // Large enough for the profile's bounds to stand for the grid (see
+    // BoundedCheck below).
+    {"large_sample", 3000, 3.0, 5, skewreg::Verdict::interior, false, false},
 };
 
 class SkewnessCheckTest : public testing::TestWithParam<Case> {};
@@ -344,5 +347,68 @@ TEST(BoundarySummary, SaysWhatItsNumbersBelongTo) {
   EXPECT_NEAR(aic, -2.0 * supremum + 2.0 * df, 0.01);
   EXPECT_NEAR(bic, -2.0 * supremum + std::log(20.0) * df, 0.01);
 }
+
+// Samples large enough for the profile's bounds to stand for the grid:
+// the check then maximizes only beside the fit, and its verdict, supremum,
+// reported fit and interval are those of the whole grid's check (forced
+// through the environment), to the comparison tolerance.
+struct Sized {
+  int n;
+  double lambda;
+  std::uint64_t seed;
+  int covariates;
+};
+
+class BoundedCheck : public testing::TestWithParam<Sized> {};
+
+TEST_P(BoundedCheck, AgreesWithTheWholeGrid) {
+  const Sized& k = GetParam();
+  std::mt19937_64 gen(k.seed + 100);
+  std::normal_distribution<double> nd;
+  std::vector<double> y = sample(k.n, k.lambda, k.seed);
+  std::vector<double> x(static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.covariates));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = nd(gen);
+    y[i % y.size()] += 0.5 * x[i];
+  }
+  const std::vector<double> xy = skewreg::pack(x, y);
+  const skewreg::Result fit =
+      skewreg::fit_from(xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates));
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, k.n, k.covariates, fit);
+  setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, k.n, k.covariates, fit);
+  unsetenv("SKEWREG_TEST_WHOLE_GRID");
+  ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
+  ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
+  // The bounds stood for the grid: fewer points than it has.
+  EXPECT_LT(c.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_GE(whole.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_EQ(c.verdict, whole.verdict);
+  EXPECT_EQ(c.refitted, whole.refitted);
+  EXPECT_EQ(c.at_limit, whole.at_limit);
+  EXPECT_NEAR(c.supremum_log_likelihood, whole.supremum_log_likelihood, 1e-6);
+  EXPECT_NEAR(c.supremum_gamma1, whole.supremum_gamma1, 1e-6);
+  EXPECT_NEAR(c.reported.log_likelihood, whole.reported.log_likelihood, 1e-6);
+  ASSERT_EQ(c.interval_pieces.size(), whole.interval_pieces.size());
+  for (std::size_t i = 0; i < c.interval_pieces.size(); ++i) {
+    EXPECT_NEAR(c.interval_pieces[i].first, whole.interval_pieces[i].first, 1e-6);
+    EXPECT_NEAR(c.interval_pieces[i].second, whole.interval_pieces[i].second, 1e-6);
+  }
+  // Every point of the profile it lists lies no higher than the supremum,
+  // the ends are the limits, and the level is met at the interval's ends.
+  EXPECT_EQ(c.profile_gamma1.front(), -END);
+  EXPECT_EQ(c.profile_gamma1.back(), END);
+  EXPECT_EQ(c.profile_log_likelihood.front(), whole.profile_log_likelihood.front());
+  EXPECT_EQ(c.profile_log_likelihood.back(), whole.profile_log_likelihood.back());
+  EXPECT_TRUE(std::is_sorted(c.profile_gamma1.begin(), c.profile_gamma1.end()));
+  for (const double ll : c.profile_log_likelihood) {
+    EXPECT_FALSE(skewreg::exceeds(ll, c.supremum_log_likelihood));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, BoundedCheck,
+                         testing::Values(Sized{3000, 3.0, 5, 0}, Sized{3000, 1.5, 6, 1},
+                                         Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2}));
 
 }  // namespace
