@@ -394,11 +394,6 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   const double threshold = fit.log_likelihood - z * z / 2.0;
   const double cut = threshold - LEVEL_MARGIN - BOUND_SAFETY_ABSOLUTE -
                      BOUND_SAFETY_RELATIVE * std::fabs(threshold);
-  bool bounded = true;
-  if (const Problem stop = fit::guarded([&] { bounded = pm.bin_residuals(fit.estimates); })) {
-    return std::nullopt;
-  }
-  if (!bounded) return std::nullopt;
   const double u_fit = fit::u_of_gamma1(g_fit);
   const std::int32_t half = fit::PROFILE_HALF;
   const auto u_of = [&](std::int32_t k) { return static_cast<double>(k) / half; };
@@ -409,38 +404,44 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   const auto bound_of = [&](std::int32_t k) -> fit::ProfileBounds& {
     return bound[static_cast<std::size_t>(k + half)];
   };
-  for (std::int32_t k = 1 - half; k < half; ++k) bound_of(k) = pm.bounds(fit::gamma1_of_u(u_of(k)));
   const auto below_cut = [&](std::int32_t k) { return bound_of(k).upper < cut; };
   const std::int32_t k_low = static_cast<std::int32_t>(std::ceil(u_fit * half)) - 1;
   const std::int32_t k_high = k_low + 1;
   std::int32_t run_low = k_low + 1, run_high = k_high - 1;
-  while (run_low - 1 > -half && !below_cut(run_low - 1)) --run_low;
-  while (run_high + 1 < half && !below_cut(run_high + 1)) ++run_high;
-  for (std::int32_t k = 1 - half; k < half; ++k) {
-    if ((k < run_low || k > run_high) && !below_cut(k)) return std::nullopt;
-  }
+  // True when the bounds leave only such runs to be maximized.
+  const auto bounded = [&] {
+    if (!pm.bin_residuals(fit.estimates)) return false;
+    for (std::int32_t k = 1 - half; k < half; ++k) {
+      bound_of(k) = pm.bounds(fit::gamma1_of_u(u_of(k)));
+    }
+    while (run_low - 1 > -half && !below_cut(run_low - 1)) --run_low;
+    while (run_high + 1 < half && !below_cut(run_high + 1)) ++run_high;
+    for (std::int32_t k = 1 - half; k < half; ++k) {
+      if ((k < run_low || k > run_high) && !below_cut(k)) return false;
+    }
+    return true;
+  };
 
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
   const quor::ColumnMajor x{xy.first(n * p), n, p};
   const std::span<const double> y = xy.subspan(n * p, n);
   std::array<ProfilePoint, 2> ends;
-  skewreg::Problem limits_problem;
-  const auto limits = [&] {
-    for (const int side : {-1, 1}) {
-      const half_normal::Limit lim = half_normal::limit(x, y, side);
-      if (!lim.ok) {
-        limits_problem = lim.problem;
-        return;
-      }
-      ProfilePoint& end = ends[side < 0 ? 0 : 1];
-      end.u = side;
-      end.gamma1 = side * MAX_GAMMA1;
-      end.log_likelihood = lim.log_likelihood;
-      end.param = half_normal::centred(lim);
-      end.param[np - 1] = end.gamma1;
-      end.limit = true;
+  std::array<skewreg::Problem, 2> limit_problems;
+  const auto limit = [&](std::size_t i) {
+    const int side = i == 0 ? -1 : 1;
+    const half_normal::Limit lim = half_normal::limit(x, y, side);
+    if (!lim.ok) {
+      limit_problems[i] = lim.problem;
+      return;
     }
+    ProfilePoint& end = ends[i];
+    end.u = side;
+    end.gamma1 = side * MAX_GAMMA1;
+    end.log_likelihood = lim.log_likelihood;
+    end.param = half_normal::centred(lim);
+    end.param[np - 1] = end.gamma1;
+    end.limit = true;
   };
   ProfilePoint at_fit;
   at_fit.gamma1 = g_fit;
@@ -526,35 +527,44 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     }
     s.crossing = near_crossing(m, fit, side, threshold, *inside, u_end, s.extra);
   };
+  // On one thread: the bounds first (the limits are made only when they
+  // hold), then the limits and the two sides. On more: the two limits
+  // beside the bounds and the sides (these on the maximizer's threads, or,
+  // on data too small for threads within an evaluation, each side on a
+  // maximizer of its own), with the same results.
+  bool bounds_hold = false;
   if (const Problem stop = fit::guarded([&] {
         if (pm.threads_asked() <= 1) {
-          limits();
-          if (limits_problem) return;
+          bounds_hold = bounded();
+          if (!bounds_hold) return;
+          limit(0);
+          limit(1);
           one_side(0, pm);
           one_side(1, pm);
-        } else if (pm.threads() > 1) {
-          fit::side_by_side(2, [&](std::size_t i) {
-            if (i == 0) {
-              one_side(0, pm);
-              one_side(1, pm);
-            } else {
-              limits();
-            }
-          });
-        } else {
-          fit::ProfileMaximizer twin = pm.twin();
-          fit::side_by_side(3, [&](std::size_t i) {
-            if (i < 2) {
-              one_side(i, i == 0 ? pm : twin);
-            } else {
-              limits();
-            }
-          });
+          return;
         }
+        fit::side_by_side(3, [&](std::size_t i) {
+          if (i > 0) {
+            limit(i - 1);
+            return;
+          }
+          bounds_hold = bounded();
+          if (!bounds_hold) return;
+          if (pm.threads() > 1) {
+            one_side(0, pm);
+            one_side(1, pm);
+          } else {
+            fit::ProfileMaximizer twin = pm.twin();
+            fit::side_by_side(2, [&](std::size_t j) { one_side(j, j == 0 ? pm : twin); });
+          }
+        });
       })) {
     return failed(stop.status, stop.message);
   }
-  if (limits_problem) return failed(limits_problem.status, limits_problem.message);
+  if (!bounds_hold) return std::nullopt;
+  for (const skewreg::Problem& problem : limit_problems) {
+    if (problem) return failed(problem.status, problem.message);
+  }
   for (const Side& s : sides) {
     if (!s.ok || !s.crossing) return std::nullopt;
   }
