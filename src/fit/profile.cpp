@@ -170,6 +170,17 @@ class FixedGamma1 final : public toms611::Problem {
     }
   }
 
+  // The minimizer's pieces of linear algebra on the evaluations' threads.
+  void run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                 const void* context) override {
+    quor::BlockRunner* const runner = best_.blocked != nullptr ? best_.blocked->runner : nullptr;
+    if (runner == nullptr) {
+      toms611::Problem::run_parts(count, task, context);
+      return;
+    }
+    runner->run(count, quor::BlockRunner::Task{task, context});
+  }
+
  private:
   std::span<const std::int32_t> inputs_;
   std::span<const double> xy_;
@@ -317,7 +328,8 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
                                           static_cast<std::size_t>(covariates + 1),
                                           std::max<std::size_t>(current_blocking().block_size, 1))),
-      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking()),
+      pool_(threads_for(static_cast<std::size_t>(records), static_cast<std::size_t>(covariates + 1),
+                        options.threads, current_blocking()),
             options.cancel),
       blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
                quor::Kernels::accurate} {}
