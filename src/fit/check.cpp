@@ -475,6 +475,47 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
       }
       s.run.push_back(std::move(pt));
     }
+    // Towards the end: where the profile is not shown to fall from the
+    // grid's last two interior points (their values where this side
+    // maximized them, else their bounds), the points refine_ends places
+    // beyond the fit are bounded or maximized in turn outward, each
+    // maximized one then below the level by more than LEVEL_MARGIN and
+    // below the point maximized before it. The run's neighbour out is the
+    // next grid point, or the first of those points past the grid's last.
+    const auto known = [&](std::int32_t k) {
+      for (const ProfilePoint& q : s.run) {
+        if (q.u == u_of(k)) return fit::ProfileBounds{q.log_likelihood, q.log_likelihood};
+      }
+      return bound_of(k);
+    };
+    const fit::ProfileBounds before = known(side * (half - 2));
+    const fit::ProfileBounds last = known(side * (half - 1));
+    const bool falls = last.upper < before.lower - BOUND_SAFETY_ABSOLUTE -
+                                        BOUND_SAFETY_RELATIVE * std::fabs(before.lower);
+    const bool to_end = side * (to + side) >= half;
+    double u_out = to_end ? static_cast<double>(side) : u_of(to + side);
+    if (!falls) {
+      std::vector<double> start = s.run.empty() ? fit.estimates : s.run.back().param;
+      double previous = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
+      for (int k = 1; k <= END_POINTS; ++k) {
+        const double u = side * (1.0 - std::pow(END_RATIO, -k) / half);
+        if (side * u <= side * u_fit) continue;
+        if (to_end && std::fabs(u_out) >= 1.0) u_out = u;
+        const double g = fit::gamma1_of_u(u);
+        if (m.bounds(g).upper < cut) continue;
+        ProfilePoint pt;
+        pt.u = u;
+        pt.gamma1 = g;
+        pt.log_likelihood = m.maximize(g, start);
+        pt.param = start;
+        if (!(pt.log_likelihood < cut) || !(pt.log_likelihood < previous)) {
+          s.ok = false;
+          return;
+        }
+        previous = pt.log_likelihood;
+        s.extra.push_back(std::move(pt));
+      }
+    }
     // Neighbours on the same side of the level, either within LEVEL_MARGIN
     // of it: the profile half way must lie on that side too. The last of
     // the run has a bounded neighbour out, known to lie below the level.
@@ -497,7 +538,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
                                : std::max(a.log_likelihood, b->log_likelihood));
       if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
       ProfilePoint mid;
-      mid.u = (a.u + (b == nullptr ? a.u + side * (1.0 / half) : b->u)) / 2.0;
+      mid.u = (a.u + (b == nullptr ? u_out : b->u)) / 2.0;
       if (!(std::fabs(mid.u) < 1.0)) continue;
       mid.gamma1 = fit::gamma1_of_u(mid.u);
       std::vector<double> start = a.param;
@@ -512,7 +553,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     }
     // The crossing: after the last point of the run at the level.
     const ProfilePoint* inside = &at_fit;
-    double u_end = u_of(to + side);
+    double u_end = u_out;
     for (const ProfilePoint& q : s.run) {
       if (q.log_likelihood >= threshold) {
         inside = &q;
@@ -569,28 +610,6 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     if (!s.ok || !s.crossing) return std::nullopt;
   }
   if (!(ends[0].log_likelihood < cut) || !(ends[1].log_likelihood < cut)) return std::nullopt;
-  // Where the profile is shown to fall from the grid's last two interior
-  // points towards an end, refine_ends places no point; elsewhere the
-  // points it may place must be bounded below the level too.
-  for (const int side : {-1, 1}) {
-    const Side& s = sides[side < 0 ? 0 : 1];
-    const auto known = [&](std::int32_t k) {
-      for (const ProfilePoint& q : s.run) {
-        if (q.u == u_of(k)) return fit::ProfileBounds{q.log_likelihood, q.log_likelihood};
-      }
-      return bound_of(k);
-    };
-    const fit::ProfileBounds before = known(side * (half - 2));
-    const fit::ProfileBounds last = known(side * (half - 1));
-    if (last.upper <
-        before.lower - BOUND_SAFETY_ABSOLUTE - BOUND_SAFETY_RELATIVE * std::fabs(before.lower)) {
-      continue;
-    }
-    for (int k = 1; k <= END_POINTS; ++k) {
-      const double u = side * (1.0 - std::pow(END_RATIO, -k) / half);
-      if (!(pm.bounds(fit::gamma1_of_u(u)).upper < cut)) return std::nullopt;
-    }
-  }
   fit::StageProgress(options, "check").advance(GRID_SHARE);
 
   SkewnessCheck c;

@@ -409,6 +409,7 @@ TEST_P(BoundedCheck, AgreesWithTheWholeGrid) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, BoundedCheck,
                          testing::Values(Sized{3000, 3.0, 5, 0}, Sized{3000, 1.5, 6, 1},
-                                         Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2}));
+                                         Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2},
+                                         Sized{20000, 10.0, 2, 1}));
 
 }  // namespace
