@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fit_internal.hpp"
 #include "skewreg/check.hpp"
 
 namespace {
@@ -411,5 +412,34 @@ INSTANTIATE_TEST_SUITE_P(Samples, BoundedCheck,
                          testing::Values(Sized{3000, 3.0, 5, 0}, Sized{3000, 1.5, 6, 1},
                                          Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2},
                                          Sized{20000, 10.0, 2, 1}));
+
+// The check without the grid gives the same bits on any number of threads:
+// within each evaluation (blocks small enough to share), and with the
+// sides and the limits side by side on data too small for that.
+TEST(BoundedCheck, SameResultsOnEveryNumberOfThreads) {
+  const int n = 20000;
+  std::vector<double> y = sample(n, 3.0, 9);
+  const std::vector<double> xy = skewreg::pack({}, y);
+  const skewreg::Result fit = skewreg::fit_from(xy, n, 0, skewreg::least_squares_start(xy, n, 0));
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  fit::Blocking small;
+  small.block_size = 1024;
+  small.min_records_for_threads = 1000;
+  for (const bool within : {false, true}) {
+    const fit::BlockingScope scope(within ? small : fit::Blocking{});
+    const skewreg::SkewnessCheck one = skewreg::check_skewness(xy, n, 0, fit);
+    ASSERT_EQ(one.status, skewreg::Status::ok);
+    ASSERT_LT(one.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+    skewreg::Options options;
+    options.threads = 4;
+    const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 0, fit, options);
+    ASSERT_EQ(c.status, skewreg::Status::ok);
+    EXPECT_EQ(c.verdict, one.verdict);
+    EXPECT_EQ(c.interval_lower, one.interval_lower);
+    EXPECT_EQ(c.interval_upper, one.interval_upper);
+    EXPECT_EQ(c.profile_gamma1, one.profile_gamma1);
+    EXPECT_EQ(c.profile_log_likelihood, one.profile_log_likelihood);
+  }
+}
 
 }  // namespace
