@@ -173,4 +173,9 @@ struct FitStorage {
 skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
                             const quor::Blocked* blocked = nullptr);
 
+// A result of compute_fit on a design without the constant column, made to
+// say so: every coefficient a covariate's, the direct locations equal to
+// the coefficients and the location shift on its own.
+void without_constant(skewreg::Result& r);
+
 }  // namespace fit

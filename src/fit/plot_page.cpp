@@ -47,8 +47,9 @@ Problem plot_svg(const Analysis& a, std::span<const double> xy, std::string& svg
       pic.omega = r.direct[p];
       pic.lambda = r.direct[p + 1];
       // The residual y − x·beta (centred) has the skew-normal density of
-      // the errors moved by the difference of the two constants.
-      pic.xi = r.direct[0] - r.estimates[0];
+      // the errors moved by the difference of the two constants (without
+      // a constant, by the location shift).
+      pic.xi = r.intercept ? r.direct[0] - r.estimates[0] : r.location_shift;
       if (std::isinf(pic.lambda)) pic.limit_side = pic.lambda > 0.0 ? 1 : -1;
     }
     if (r.records > 0 && r.start_residual_sum_of_squares > 0.0) {
