@@ -422,11 +422,12 @@ TEST(BoundedCheck, SameResultsOnEveryNumberOfThreads) {
   const std::vector<double> xy = skewreg::pack({}, y);
   const skewreg::Result fit = skewreg::fit_from(xy, n, 0, skewreg::least_squares_start(xy, n, 0));
   ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const fit::Blocking library;
   fit::Blocking small;
   small.block_size = 1024;
   small.min_records_for_threads = 1000;
   for (const bool within : {false, true}) {
-    const fit::BlockingScope scope(within ? small : fit::Blocking{});
+    const fit::BlockingScope scope(within ? small : library);
     const skewreg::SkewnessCheck one = skewreg::check_skewness(xy, n, 0, fit);
     ASSERT_EQ(one.status, skewreg::Status::ok);
     ASSERT_LT(one.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
