@@ -200,6 +200,21 @@ BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking
 
 BlockingScope::~BlockingScope() { blocking = previous_; }
 
+CaseWeights case_weights(std::span<const double> weights, skewreg::Count records) {
+  CaseWeights c;
+  if (weights.empty()) {
+    c.sum = static_cast<double>(records);
+    c.positive = records;
+    return c;
+  }
+  c.weighted = true;
+  for (const double w : weights) {
+    c.sum += w;
+    c.positive += w > 0.0 ? 1 : 0;
+  }
+  return c;
+}
+
 bool admitted(std::span<const double> cp) {
   return penalty_of(cp, static_cast<std::int32_t>(cp.size()) - 2) == ZERO;
 }

@@ -177,9 +177,12 @@ UnitInformation unit_information(double gamma1) {
 }
 
 bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
-                          std::span<const double> cp, std::vector<double>& information) {
+                          std::span<const double> cp, std::vector<double>& information,
+                          std::span<const double> weights) {
   const std::size_t np = p + 2;
   if (cp.size() != np || xy.size() != n * (p + 1)) return false;
+  if (!weights.empty() && weights.size() != n) return false;
+  const double* const w = weights.empty() ? nullptr : weights.data();
   const double sigma = cp[p];
   if (!(sigma > 0.0)) return false;
   const UnitInformation u = unit_information(cp[p + 1]);
@@ -188,16 +191,28 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
   std::vector<double> xtx(p * p, 0.0), sums(p, 0.0);
   for (std::size_t a = 0; a < p; ++a) {
     const double* ca = xy.data() + a * n;
-    for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
+    if (w != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i] * w[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
+    }
     for (std::size_t b = 0; b <= a; ++b) {
       const double* cb = xy.data() + b * n;
       double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
+      if (w != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) sum += (ca[i] * w[i]) * cb[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
+      }
       xtx[a * p + b] = sum;
       xtx[b * p + a] = sum;
     }
   }
-  const double dn = static_cast<double>(n);
+  double dn = static_cast<double>(n);
+  if (w != nullptr) {
+    dn = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dn += w[i];
+  }
   const double s2 = sigma * sigma;
   information.assign(np * np, 0.0);
   const auto set = [&](std::size_t i, std::size_t j, double v) {
@@ -215,8 +230,13 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
   return true;
 }
 
+double information_threshold(const skewreg::Result& r, skewreg::Count records) {
+  if (!r.weighted) return skewreg::observed_information_threshold(records);
+  return r.weight_sum > 0.0 ? THRESHOLD_FACTOR * std::pow(r.weight_sum, -0.75) : 0.0;
+}
+
 void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
-                            skewreg::Result& r) {
+                            skewreg::Result& r, std::span<const double> weights) {
   const std::size_t np = p + 2;
   if (r.status != skewreg::Status::ok || r.estimates.size() != np ||
       r.information.size() != np * np) {
@@ -228,11 +248,12 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   for (std::size_t i = 0; i < np && observed_ok; ++i) {
     observed_ok = std::isfinite(r.standard_errors[i]) && r.standard_errors[i] > 0.0;
   }
-  const bool near_zero = std::fabs(r.estimates[np - 1]) <
-                         skewreg::observed_information_threshold(static_cast<skewreg::Count>(n));
+  const double threshold = information_threshold(r, static_cast<skewreg::Count>(n));
+  const bool near_zero = std::fabs(r.estimates[np - 1]) < threshold;
   if (observed_ok && !near_zero) return;
   std::vector<double> expected;
-  if (!expected_information(xy, n, p, r.estimates, expected) || !cholesky(expected, np, l)) {
+  if (!expected_information(xy, n, p, r.estimates, expected, weights) ||
+      !cholesky(expected, np, l)) {
     return;
   }
   r.covariance = inverse_of(l, np);

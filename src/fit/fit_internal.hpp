@@ -126,6 +126,15 @@ class BlockingScope {
   const Blocking* previous_;
 };
 
+// The case weights of a fit in one value: whether there are any, their sum
+// (in record order; n without them) and the records of positive weight.
+struct CaseWeights {
+  bool weighted = false;
+  double sum = 0.0;
+  skewreg::Count positive = 0;
+};
+CaseWeights case_weights(std::span<const double> weights, skewreg::Count records);
+
 // True when `cp` (beta(1:p), sigma, gamma1) lies in the admitted region:
 // sigma > 0 and |gamma1| at most the likelihood's limit.
 bool admitted(std::span<const double> cp);

@@ -109,6 +109,13 @@ struct Blocked {
   // every record's location on its own (the derivatives, formed from the
   // centred parameters, need no such distinction).
   bool constant = true;
+  // Case weights w(1:n), each finite and >= 0, and their sum: every
+  // record's terms are multiplied by its weight and the record count n of
+  // the likelihood becomes the sum, so integer weights give the sums of
+  // the data with each record repeated that many times (to rounding).
+  // Empty: every record counts once, by passes compiled without weights.
+  std::span<const double> weights = {};
+  double weight_sum = 0.0;
 };
 
 // Models of more columns than this are wide: their blocked passes form
@@ -151,7 +158,8 @@ void quor_record_scores(std::span<const double> cp, ColumnMajor x, std::span<con
                         std::size_t begin, std::size_t end, std::span<double> scores);
 
 // The sum over all records of the outer products s_i s_iᵀ of the per-record
-// scores, np-by-np (both triangles filled), into `outer`: each block sums its
+// scores (w_i s_i s_iᵀ with the case weights of `blocked`), np-by-np (both
+// triangles filled), into `outer`: each block sums its
 // records' lower triangles from zero in record order into its slot of
 // blocked.sums, and the slots are added in block order, so any number of
 // threads gives the same bits. The storage of blocked_sums_size suffices.
