@@ -435,7 +435,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   std::array<skewreg::Problem, 2> limit_problems;
   const auto limit = [&](std::size_t i) {
     const int side = i == 0 ? -1 : 1;
-    const half_normal::Limit lim = half_normal::limit(x, y, side);
+    const half_normal::Limit lim = half_normal::limit(x, y, side, pm.weights());
     if (!lim.ok) {
       limit_problems[i] = lim.problem;
       return;

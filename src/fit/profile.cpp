@@ -234,6 +234,7 @@ struct BinPass {
   const double* xy = nullptr;
   std::size_t n = 0, p = 0, chunk_records = 0;
   const double* beta = nullptr;
+  const double* weights = nullptr;  // case weights, or none
   double sigma = 1.0;
   std::size_t bin_width = 0;  // values per bin: BIN_A + p + 1
   std::size_t slot = 0;       // values per chunk: the bins, then G, then sum r a
@@ -266,18 +267,19 @@ struct BinPass {
         b = static_cast<std::size_t>(at);
       }
       double* o = out + b * t.bin_width;
-      o[BIN_COUNT] += 1.0;
-      o[BIN_SUM] += r;
-      o[BIN_SQUARES] += r * r;
+      const double w = t.weights != nullptr ? t.weights[i] : 1.0;
+      o[BIN_COUNT] += w;
+      o[BIN_SUM] += w * r;
+      o[BIN_SQUARES] += w * r * r;
       o[BIN_MIN] = std::fmin(o[BIN_MIN], r);
       o[BIN_MAX] = std::fmax(o[BIN_MAX], r);
       std::size_t g = 0;
       for (std::size_t q = 0; q < m; ++q) {
         const double aq = q < t.p ? -t.xy[q * t.n + i] : y[i];
-        o[BIN_A + q] += aq;
-        ra[q] += r * aq;
+        o[BIN_A + q] += w * aq;
+        ra[q] += w * r * aq;
         for (std::size_t c = 0; c <= q; ++c) {
-          gram[g++] += aq * (c < t.p ? -t.xy[c * t.n + i] : y[i]);
+          gram[g++] += w * aq * (c < t.p ? -t.xy[c * t.n + i] : y[i]);
         }
       }
       if (!std::isfinite(r)) o[BIN_MIN] = std::numeric_limits<double>::quiet_NaN();
@@ -384,6 +386,7 @@ bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
   task.n = n;
   task.p = p;
   task.beta = anchor.data();
+  task.weights = blocked_.weights.empty() ? nullptr : blocked_.weights.data();
   task.sigma = anchor[p];
   task.bin_width = BIN_A + m;
   const std::size_t bins = BOUND_BINS + 2;
@@ -472,7 +475,10 @@ bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
 ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
   const double infinite = std::numeric_limits<double>::infinity();
   if (bins_.empty()) return {-infinite, infinite};
-  const auto n = static_cast<double>(inputs_[0]);
+  // The records' count in the log-likelihood: their weights' sum with case
+  // weights (each record's terms then weighted, in the bins' sums too).
+  const double n =
+      blocked_.weights.empty() ? static_cast<double>(inputs_[0]) : blocked_.weight_sum;
   const auto p = static_cast<std::size_t>(inputs_[1]);
   const std::size_t m = p + 1;
   const std::size_t width = BIN_A + m;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "profile.hpp"
 #include "skewreg/check.hpp"
 
 namespace {
@@ -442,5 +443,85 @@ TEST(BoundedCheck, SameResultsOnEveryNumberOfThreads) {
     EXPECT_EQ(c.profile_log_likelihood, one.profile_log_likelihood);
   }
 }
+
+// With case weights the bounds weight every record's terms: the check
+// agrees with the whole grid's on weighted data.
+TEST(BoundedCheck, WeightedAgreesWithTheWholeGrid) {
+  const int n = 20000;
+  const std::vector<double> y = sample(n, 2.5, 11);
+  std::vector<double> w(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(i % 4);  // 0 to 3
+  const std::vector<double> xy = skewreg::pack({}, y);
+  skewreg::Options options;
+  options.weights = w;
+  const skewreg::Result fit =
+      skewreg::fit_from(xy, n, 0, skewreg::least_squares_start(xy, n, 0, true, w), options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 0, fit, options);
+  setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, n, 0, fit, options);
+  unsetenv("SKEWREG_TEST_WHOLE_GRID");
+  ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
+  ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
+  EXPECT_LT(c.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_EQ(c.verdict, whole.verdict);
+  EXPECT_NEAR(c.supremum_log_likelihood, whole.supremum_log_likelihood, 1e-6);
+  EXPECT_NEAR(c.interval_lower, whole.interval_lower, 1e-6);
+  EXPECT_NEAR(c.interval_upper, whole.interval_upper, 1e-6);
+  EXPECT_EQ(c.profile_log_likelihood.front(), whole.profile_log_likelihood.front());
+  EXPECT_EQ(c.profile_log_likelihood.back(), whole.profile_log_likelihood.back());
+}
+
+// The bounds of the profile hold: at every interior grid point the maximum
+// over beta and sigma lies between them, on data with and without case
+// weights and covariates.
+struct BoundCase {
+  int n;
+  double lambda;
+  std::uint64_t seed;
+  int covariates;
+  bool weighted;
+};
+
+class ProfileBoundsHold : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(ProfileBoundsHold, AtEveryGridPoint) {
+  const BoundCase& k = GetParam();
+  std::mt19937_64 gen(k.seed + 200);
+  std::normal_distribution<double> nd;
+  std::vector<double> y = sample(k.n, k.lambda, k.seed);
+  std::vector<double> x(static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.covariates));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = nd(gen);
+    y[i % y.size()] += 0.3 * x[i];
+  }
+  std::vector<double> w;
+  if (k.weighted) {
+    for (int i = 0; i < k.n; ++i) w.push_back(0.5 * static_cast<double>(i % 5));
+  }
+  const std::vector<double> xy = skewreg::pack(x, y);
+  skewreg::Options options;
+  options.weights = w;
+  const skewreg::Result fit = skewreg::fit_from(
+      xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates, true, w),
+      options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  fit::ProfileMaximizer pm(xy, k.n, k.covariates, options);
+  ASSERT_TRUE(pm.bin_residuals(fit.estimates));
+  for (int u = -19; u <= 19; ++u) {
+    const double g = fit::gamma1_of_u(u / 20.0);
+    const fit::ProfileBounds b = pm.bounds(g);
+    std::vector<double> param = fit.estimates;
+    const double value = pm.maximize(g, param);
+    EXPECT_LE(b.lower, value + 1e-6) << "gamma1 " << g;
+    EXPECT_LE(value, b.upper + 1e-6) << "gamma1 " << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, ProfileBoundsHold,
+                         testing::Values(BoundCase{300, 3.0, 21, 0, false},
+                                         BoundCase{5000, 1.0, 22, 2, false},
+                                         BoundCase{5000, 6.0, 23, 1, true},
+                                         BoundCase{2000, 0.0, 24, 0, true}));
 
 }  // namespace
