@@ -221,15 +221,21 @@ constexpr std::size_t BOUND_CHUNKS = 16;
 // Models of more columns than this are not bounded (their bins would be
 // large and their bounds loose): every point is maximized.
 constexpr std::size_t BOUND_MAX_COLUMNS = 32;
-// The point of upper_bound: at most ANCHOR_STEPS Newton steps, ending
+// The point of bounds(): at most ANCHOR_STEPS Newton steps, ending
 // once one promises less than ANCHOR_DECREMENT, on bins merged
 // COARSE_BINS at a time (of those that hold records).
 constexpr int ANCHOR_STEPS = 30;
 constexpr double ANCHOR_DECREMENT = 1e-3;
 constexpr std::size_t COARSE_BINS = 16;
+// Where the slope of phi/Phi is formed from phi/Phi itself (above, t + m
+// loses at most a few ulps of m, m < 5.2).
+constexpr double SLOPE_FORMULA_FLOOR = -5.0;
 constexpr std::size_t BIN_COUNT = 0, BIN_SUM = 1, BIN_SQUARES = 2, BIN_MIN = 3, BIN_MAX = 4,
                       BIN_A = 5;
 
+// One chunk of records binned by ProfileMaximizer::bin_residuals, into the
+// chunk's own slot: its bins, its part of G (lower triangle by rows), of
+// the sum of r a, and a flag raised when a record's first column is not 1.
 struct BinPass {
   const double* xy = nullptr;
   std::size_t n = 0, p = 0, chunk_records = 0;
@@ -237,7 +243,7 @@ struct BinPass {
   const double* weights = nullptr;  // case weights, or none
   double sigma = 1.0;
   std::size_t bin_width = 0;  // values per bin: BIN_A + p + 1
-  std::size_t slot = 0;       // values per chunk: the bins, then G, then sum r a
+  std::size_t slot = 0;       // values per chunk: the bins, G, sum r a, the flag
   double* sums = nullptr;
 
   static void run(const void* context, std::size_t chunk) {
@@ -260,7 +266,7 @@ struct BinPass {
       double r = y[i];
       for (std::size_t j = 0; j < t.p; ++j) r -= t.xy[j * t.n + i] * t.beta[j];
       const double at = (r + BOUND_CORE * t.sigma) * scale;
-      std::size_t b = BOUND_BINS;  // below (NaN included: no bound then)
+      std::size_t b = BOUND_BINS;  // below (a NaN too: its sums, and so its bounds, are NaN)
       if (at >= static_cast<double>(BOUND_BINS)) {
         b = BOUND_BINS + 1;
       } else if (at >= 0.0) {
@@ -283,7 +289,7 @@ struct BinPass {
         }
       }
       if (!std::isfinite(r)) o[BIN_MIN] = std::numeric_limits<double>::quiet_NaN();
-      if (t.p == 0 || t.xy[i] != 1.0) ra[m] = 1.0;  // not an intercept
+      if (t.p == 0 || t.xy[i] != 1.0) ra[m] = 1.0;  // the flag: no intercept
     }
   }
 };
@@ -452,7 +458,7 @@ bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
   }
   bin_sigma_ = anchor[p];
   // Coarse bins of COARSE_BINS fine ones each (count and mean residual),
-  // and the totals of r and r^2, for the point of upper_bound.
+  // and the totals of r and r^2, for the point of bounds().
   coarse_.clear();
   total_sum_ = total_squares_ = 0.0;
   double count = 0.0, sum = 0.0;
@@ -582,9 +588,14 @@ ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
     }
     for (std::size_t q = 0; q < m; ++q) g[q] += lambda * ratio * o[BIN_A + q];
     if (lambda != 0.0 && z_hi > z_lo) {
+      // |(phi/Phi)'(t)| = m (t + m), m = phi/Phi, at the bin's least t;
+      // below SLOPE_FORMULA_FLOOR (where t + m cancels) its bound 1.
       const double t = lambda * (lambda > 0.0 ? z_lo : z_hi);
-      const double mt = normal::density_over_cdf(t);
-      const double slope = std::fmin(1.0, mt * (t + mt));
+      double slope = 1.0;
+      if (t >= SLOPE_FORMULA_FLOOR) {
+        const double mt = normal::density_over_cdf(t);
+        slope = std::fmin(1.0, mt * (t + mt));
+      }
       const double e = lambda * lambda * slope * 0.5 * (z_hi - z_lo);
       error2 += count * e * e;
     }
