@@ -34,6 +34,7 @@
 
 #include "skewreg/check.hpp"
 #include "skewreg/formula.hpp"
+#include "skewreg/partial.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
@@ -1014,6 +1015,140 @@ auto guarded(F&& body) -> decltype(body()) {
   }
 }
 
+// ---- Records held in parts elsewhere ------------------------------------
+
+// The sums of one part (a packed design, n × (k+2) in column order) for
+// the named pass, at `point` where the pass takes one.
+py::array_t<double> part_sums(const std::string& kind, const Array& design,
+                              const std::vector<double>& point, bool at_zero, std::int32_t threads,
+                              const std::vector<double>& before, bool per_block) {
+  if (design.ndim() != 2 || design.shape(1) < 2)
+    invalid("the design must have n rows and k + 2 columns");
+  const auto n = static_cast<skewreg::Count>(design.shape(0));
+  const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+  const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
+  std::vector<double> sums(before);
+  skewreg::Problem p;
+  {
+    py::gil_scoped_release unlocked;
+    if (kind == "moments") {
+      p = skewreg::moment_sums(xy, n, k, sums);
+    } else if (kind == "residual_powers") {
+      p = skewreg::residual_power_sums(xy, n, k, point, sums);
+    } else if (kind == "deviance") {
+      p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block);
+    } else if (kind == "derivatives") {
+      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads, per_block);
+    } else if (kind == "score_outer") {
+      p = skewreg::score_outer_sums(xy, n, k, point, sums, threads);
+    } else {
+      p = skewreg::Problem(skewreg::Status::invalid_data, "no pass named " + kind);
+    }
+  }
+  if (p) fail(p.status, p.message);
+  return py::array_t<double>(static_cast<py::ssize_t>(sums.size()), sums.data());
+}
+
+// A host in Python: an object whose methods moments(), residual_powers(beta),
+// deviance(cp), derivatives(cp, at_zero) and score_outer(cp) return the
+// totals over every part as sequences of floats. Called on the analysis's
+// thread with the interpreter taken for each call; the first exception a
+// method raises ends the analysis and is raised again when it returns.
+class PythonHost final : public skewreg::PartialEvaluator {
+ public:
+  PythonHost(const py::object& host, const std::atomic<bool>* cancel,
+             std::optional<py::error_already_set>& raised)
+      : host_(host), cancel_(cancel), raised_(raised) {}
+
+  skewreg::Problem moments(std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("moments")(); });
+  }
+  skewreg::Problem residual_powers(std::span<const double> beta,
+                                   std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("residual_powers")(list_of(beta)); });
+  }
+  skewreg::Problem deviance(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("deviance")(list_of(cp)); });
+  }
+  skewreg::Problem derivatives(std::span<const double> cp, bool at_zero,
+                               std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("derivatives")(list_of(cp), at_zero); });
+  }
+  skewreg::Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("score_outer")(list_of(cp)); });
+  }
+  skewreg::Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("cluster_scores")(list_of(cp)); });
+  }
+
+ private:
+  static py::list list_of(std::span<const double> v) {
+    py::list l;
+    for (const double x : v) l.append(x);
+    return l;
+  }
+
+  template <class F>
+  skewreg::Problem call(std::vector<double>& sums, const F& method) {
+    if (cancel_ != nullptr && cancel_->load()) {
+      return {skewreg::Status::cancelled, "cancelled by the caller"};
+    }
+    py::gil_scoped_acquire locked;
+    if (raised_) return {skewreg::Status::output_error, "the host failed"};
+    try {
+      sums = py::cast<std::vector<double>>(method());
+    } catch (py::error_already_set& e) {
+      raised_.emplace(std::move(e));
+      return {skewreg::Status::output_error, "the host failed"};
+    } catch (const py::cast_error&) {
+      return {skewreg::Status::invalid_data, "the host returned sums that are not numbers"};
+    }
+    return {};
+  }
+
+  py::object host_;
+  const std::atomic<bool>* cancel_;
+  std::optional<py::error_already_set>& raised_;
+};
+
+std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t records,
+                                     std::vector<std::string> covariate_names,
+                                     std::string response_name, std::int32_t max_evaluations,
+                                     std::int32_t max_iterations, double level,
+                                     std::int64_t records_dropped, std::string missing, bool check,
+                                     const std::string& cov_type, std::string formula,
+                                     std::vector<std::string> terms, std::string offset) {
+  skewreg::AnalysisOptions settings;
+  if (cov_type == "cluster") {
+    settings.covariance = skewreg::CovarianceType::cluster;  // the host holds the labels
+  } else {
+    set_covariance(settings, cov_type, py::none(), 0);
+  }
+  settings.fit.max_evaluations = max_evaluations;
+  settings.fit.max_iterations = max_iterations;
+  settings.level = level;
+  settings.check = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+  settings.records_dropped = records_dropped;
+  settings.missing = std::move(missing);
+  settings.formula = std::move(formula);
+  settings.terms = std::move(terms);
+  settings.offset = std::move(offset);
+  const auto k = static_cast<std::int32_t>(covariate_names.size());
+  settings.names.covariates = std::move(covariate_names);
+  settings.names.response = std::move(response_name);
+  auto f = std::make_unique<Fit>();
+  std::optional<py::error_already_set> raised;
+  f->analysis = interruptible([&](const std::atomic<bool>* cancel) {
+    PythonHost h(host, cancel, raised);
+    skewreg::Analysis a = skewreg::analyze_partitioned(h, records, k, settings);
+    return a;
+  });
+  if (raised) throw std::move(*raised);
+  if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
+  f->design = Array(std::vector<py::ssize_t>{0, static_cast<py::ssize_t>(k) + 2});
+  return f;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_skewreg, m) {
@@ -1222,6 +1357,77 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("text"),
       "(response, terms) of a formula: the terms as written, without the intercept and the "
       "offsets; a term None stands for `.` (every other column).");
+
+  m.def("_part_sums", &part_sums, py::arg("kind"), py::arg("design"),
+        py::arg("point") = std::vector<double>{}, py::arg("at_zero") = false,
+        py::arg("threads") = 1, py::arg("before") = std::vector<double>{},
+        py::arg("per_block") = false,
+        "The sums of one part of the records (a packed design) for a pass of the fit, the "
+        "moments and residual powers continuing `before` (the sums of the parts before it): "
+        "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
+        "\"score_outer\" (at a point).");
+  m.def(
+      "_cluster_score_sums",
+      [](const Array& design, const std::vector<double>& point,
+         const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& clusters) {
+        if (design.ndim() != 2 || design.shape(1) < 2)
+          invalid("the design must have n rows and k + 2 columns");
+        const auto n = static_cast<skewreg::Count>(design.shape(0));
+        const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+        std::vector<std::int64_t> labels;
+        std::vector<double> sums;
+        skewreg::Problem p;
+        {
+          py::gil_scoped_release unlocked;
+          p = skewreg::cluster_score_sums(
+              std::span<const double>(design.data(), static_cast<std::size_t>(design.size())), n, k,
+              point,
+              std::span<const std::int64_t>(clusters.data(),
+                                            static_cast<std::size_t>(clusters.size())),
+              labels, sums);
+        }
+        if (p) fail(p.status, p.message);
+        const auto groups = static_cast<py::ssize_t>(labels.size());
+        py::array_t<double> out({groups, static_cast<py::ssize_t>(k) + 3});
+        std::copy(sums.begin(), sums.end(), out.mutable_data());
+        return py::make_tuple(py::array_t<std::int64_t>(groups, labels.data()), out);
+      },
+      py::arg("design"), py::arg("point"), py::arg("clusters"),
+      "The clusters' score sums of one part: (labels in the order first seen, G × np sums).");
+  m.def(
+      "_fold_sums",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& slots,
+         std::size_t width) {
+        std::vector<double> total;
+        skewreg::fold_sums(
+            std::span<const double>(slots.data(), static_cast<std::size_t>(slots.size())), width,
+            total);
+        return py::array_t<double>(static_cast<py::ssize_t>(total.size()), total.data());
+      },
+      py::arg("slots"), py::arg("width"),
+      "Blocks' sums (`width` values each, in block order) added in block order.");
+  m.attr("PART_BLOCK_RECORDS") = skewreg::PART_BLOCK_RECORDS;
+  m.def(
+      "_analyze_partitioned",
+      [](const py::object& host, std::int64_t records, std::vector<std::string> names,
+         std::string response, std::int32_t max_evaluations, std::int32_t max_iterations,
+         double level, std::int64_t records_dropped, std::string missing, bool check,
+         const std::string& cov_type, std::string formula, std::vector<std::string> terms,
+         std::string offset) {
+        return guarded([&] {
+          return run_partitioned(host, records, std::move(names), std::move(response),
+                                 max_evaluations, max_iterations, level, records_dropped,
+                                 std::move(missing), check, cov_type, std::move(formula),
+                                 std::move(terms), std::move(offset));
+        });
+      },
+      py::arg("host"), py::arg("records"), py::arg("names"), py::arg("response"),
+      py::arg("max_evaluations") = 200, py::arg("max_iterations") = 150, py::arg("level") = 0.95,
+      py::arg("records_dropped") = 0, py::arg("missing") = "error", py::arg("check") = true,
+      py::arg("cov_type") = "observed", py::arg("formula") = "",
+      py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
+      "The analysis of records held in parts by `host` (its methods give the totals of every "
+      "pass); the result holds no design.");
 
   m.def("_number_name", &shortest, py::arg("value"),
         "A number's shortest text that reads back exactly, as factor levels of numbers are named.");

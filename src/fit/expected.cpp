@@ -176,6 +176,33 @@ UnitInformation unit_information(double gamma1) {
   return u;
 }
 
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  double records, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information) {
+  const std::size_t np = p + 2;
+  if (cp.size() != np || xtx.size() != p * p || sums.size() != p) return false;
+  const double sigma = cp[p];
+  if (!(sigma > 0.0)) return false;
+  const UnitInformation u = unit_information(cp[p + 1]);
+  if (!u.ok) return false;
+  const double dn = records;
+  const double s2 = sigma * sigma;
+  information.assign(np * np, 0.0);
+  const auto set = [&](std::size_t i, std::size_t j, double v) {
+    information[i * np + j] = v;
+    information[j * np + i] = v;
+  };
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) set(a, b, xtx[a * p + b] * u.e_zz / s2);
+    set(a, p, sums[a] * u.e_zt / s2);
+    set(a, p + 1, -sums[a] * u.e_zg / sigma);
+  }
+  set(p, p, dn * u.e_tt / s2);
+  set(p, p + 1, -dn * u.e_tg / sigma);
+  set(p + 1, p + 1, dn * u.e_gg);
+  return true;
+}
+
 bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
                           std::span<const double> cp, std::vector<double>& information,
                           std::span<const double> weights) {
@@ -213,21 +240,7 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
     dn = 0.0;
     for (std::size_t i = 0; i < n; ++i) dn += w[i];
   }
-  const double s2 = sigma * sigma;
-  information.assign(np * np, 0.0);
-  const auto set = [&](std::size_t i, std::size_t j, double v) {
-    information[i * np + j] = v;
-    information[j * np + i] = v;
-  };
-  for (std::size_t a = 0; a < p; ++a) {
-    for (std::size_t b = 0; b <= a; ++b) set(a, b, xtx[a * p + b] * u.e_zz / s2);
-    set(a, p, sums[a] * u.e_zt / s2);
-    set(a, p + 1, -sums[a] * u.e_zg / sigma);
-  }
-  set(p, p, dn * u.e_tt / s2);
-  set(p, p + 1, -dn * u.e_tg / sigma);
-  set(p + 1, p + 1, dn * u.e_gg);
-  return true;
+  return expected_information_of_sums(xtx, sums, dn, p, cp, information);
 }
 
 double information_threshold(const skewreg::Result& r, skewreg::Count records) {
@@ -235,8 +248,12 @@ double information_threshold(const skewreg::Result& r, skewreg::Count records) {
   return r.weight_sum > 0.0 ? THRESHOLD_FACTOR * std::pow(r.weight_sum, -0.75) : 0.0;
 }
 
-void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
-                            skewreg::Result& r, std::span<const double> weights) {
+namespace {
+
+// The rule, the expected information at the estimates from `expected_of`.
+template <class Expected>
+void information_rule(std::size_t n, std::size_t p, skewreg::Result& r,
+                      const Expected& expected_of) {
   const std::size_t np = p + 2;
   if (r.status != skewreg::Status::ok || r.estimates.size() != np ||
       r.information.size() != np * np) {
@@ -252,8 +269,7 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   const bool near_zero = std::fabs(r.estimates[np - 1]) < threshold;
   if (observed_ok && !near_zero) return;
   std::vector<double> expected;
-  if (!expected_information(xy, n, p, r.estimates, expected, weights) ||
-      !cholesky(expected, np, l)) {
+  if (!expected_of(r.estimates, expected) || !cholesky(expected, np, l)) {
     return;
   }
   r.covariance = inverse_of(l, np);
@@ -264,6 +280,22 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   }
   r.information_type = near_zero ? skewreg::InformationType::expected_near_zero
                                  : skewreg::InformationType::expected_not_positive_definite;
+}
+
+}  // namespace
+
+void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
+                            skewreg::Result& r, std::span<const double> weights) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information(xy, n, p, cp, info, weights);
+  });
+}
+
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information_of_sums(xtx, sums, static_cast<double>(n), p, cp, info);
+  });
 }
 
 }  // namespace fit

@@ -50,6 +50,13 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
 // their sum (as for the data with each record repeated).
 double information_threshold(const skewreg::Result& r, skewreg::Count records);
 
+// The same from the design's xᵀx (p × p, row by row, both triangles), its
+// column sums and the count of records (or the sum of the weights), summed
+// wherever the records are held.
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  double records, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information);
+
 // The rule of a fit's standard errors: from the expected information where
 // |gamma1| lies below skewreg::observed_information_threshold(n) or the
 // observed information is not positive definite, else from the observed
@@ -60,5 +67,9 @@ double information_threshold(const skewreg::Result& r, skewreg::Count records);
 // is their sum.
 void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
                             skewreg::Result& r, std::span<const double> weights = {});
+// The same rule (unweighted) with the expected information of xᵀx and the
+// column sums.
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r);
 
 }  // namespace fit

@@ -29,6 +29,20 @@ struct Abort {
   skewreg::Problem problem;
 };
 
+// The deviance and its derivatives evaluated elsewhere, by a host that
+// holds the records (skewreg/partial.hpp): the deviance at `cp`, and the
+// deviance's gradient with the observed information (np by np, column by
+// column) as quor_dev_gh gives them. A host that fails throws Abort.
+class Source {
+ public:
+  virtual double deviance(std::span<const double> cp) = 0;
+  virtual void derivatives(std::span<const double> cp, std::span<double> gradient,
+                           std::span<double> info) = 0;
+
+ protected:
+  ~Source() = default;
+};
+
 // What the callbacks keep of one minimization: where its trace events go,
 // and the admitted point of lowest deviance evaluated so far (in `best`,
 // storage of npar values made before the minimization, when not empty).
@@ -40,6 +54,8 @@ struct Evaluation {
   double best_deviance = 0.0;
   bool have_best = false;
   const quor::Blocked* blocked = nullptr;
+  // Set: every evaluation is the source's, and the data array is not read.
+  Source* source = nullptr;
 };
 
 // The deviance and its derivatives served to the minimizer from the packed
@@ -179,8 +195,9 @@ struct FitStorage {
 // caller). A stop of the likelihood's checks or of the sink gives a result
 // with that status and message. With `blocked` every evaluation, the final
 // ones included, sums the records in its blocks; without it, plainly.
+// With `source` every evaluation is the source's instead (`xy` empty).
 skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
-                            const quor::Blocked* blocked = nullptr);
+                            const quor::Blocked* blocked = nullptr, Source* source = nullptr);
 
 // A result of compute_fit on a design without the constant column, made to
 // say so: every coefficient a covariate's, the direct locations equal to

@@ -939,7 +939,7 @@ void run_gram_tile(const void* context, std::size_t t) {
 // one block the plain sums themselves. Returns where the totals are.
 const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t width,
                           const RangeWork& work, double* plain, const Gram* gram = nullptr,
-                          ColumnMajor x = {}) {
+                          ColumnMajor x = {}, bool add_slots = true) {
   if (blocked == nullptr) {
     std::fill(plain, plain + width, 0.0);
     work(0, n, plain);
@@ -968,6 +968,7 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
     }
   }
   double* const total = blocked->sums.data();
+  if (!add_slots) return total;
   for (std::size_t b = 1; b < blocks; ++b) {
     const double* const slot = total + b * width;
     for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
@@ -1178,6 +1179,90 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, const Blocked& blocked) {
   derivatives(cp, x, y, gradient, info, &blocked);
+}
+
+std::size_t derivative_sums_size(std::size_t columns) { return sums_width(columns); }
+
+void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                         const Blocked& blocked, std::vector<double>& slots) {
+  std::array<double, STACK_PARAMS> stack_dp;
+  std::vector<double> heap_dp;
+  std::span<double> dp(stack_dp.data(), cp.size());
+  if (cp.size() > STACK_PARAMS) {
+    heap_dp.resize(cp.size());
+    dp = heap_dp;
+  }
+  cp_to_dp_into(cp, dp);
+  // As the deviance: without the constant column the shift goes into every
+  // location.
+  double shift = 0.0;
+  if (!blocked.constant && x.cols > 0) {
+    shift = location_shift(cp);
+    dp[0] = cp[0];
+  }
+  const std::size_t n = y.size();
+  const double* const first =
+      sum_records(&blocked, n, DEVIANCE_WIDTH,
+                  DevianceWork(dp, shift, x, y, blocked.kernels, case_weights_of(&blocked, n)),
+                  nullptr, nullptr, {}, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * DEVIANCE_WIDTH);
+}
+
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums) {
+  const std::vector<double> dp = cp_to_dp(cp);
+  return 2.0 * minus_log_likelihood(dp, records, sums.data());
+}
+
+void quor_dev_gh_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                            bool at_zero, const Blocked& blocked, std::vector<double>& slots) {
+  const std::size_t p = x.cols;
+  const std::size_t n = x.rows;
+  const std::size_t width = sums_width(p);
+  check_feasible(cp[p + 1]);
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const weights = weights_of(&blocked, n, p);
+  const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
+  const double* const first = sum_records(
+      &blocked, n, width,
+      DerivativeWork(cp, t, at_zero, x, y, blocked.kernels, weights, case_weights_of(&blocked, n)),
+      nullptr, weights != nullptr ? &gram : nullptr, x, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * width);
+}
+
+void add_block_sums(std::span<const double> slots, std::size_t width, std::span<double> total) {
+  if (width == 0 || slots.size() < width || total.size() < width) {
+    error("Internal error: block sums and sizes disagree");
+  }
+  std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(width), total.begin());
+  for (std::size_t b = 1; b < slots.size() / width; ++b) {
+    const double* const slot = slots.data() + b * width;
+    for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
+  }
+}
+
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<double> sums, std::span<double> gradient,
+                         std::span<double> info) {
+  const std::size_t np = cp.size();
+  const std::size_t p = np - 2;
+  if (sums.size() < sums_width(p) || gradient.size() < np || info.size() < np * np) {
+    error("Internal error: derivative sums and sizes disagree");
+  }
+  check_feasible(cp[p + 1]);
+  if (p > WIDE_COLUMNS) {
+    // Wide passes sum the lower triangle of x' diag(w) x alone.
+    double* const square = sums.data() + SCALARS + 3 * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
+    }
+  }
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const score = gradient.data();
+  score_and_information(t, at_zero, p, records, sums.data(), score, info.data());
+  const bool finite = gamma1_entries_finite(score, info.data(), np);
+  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
+  return finite;
 }
 
 double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,

@@ -135,6 +135,34 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, const Blocked& blocked);
 
+// The same two evaluations from sums formed wherever the records are held:
+// the blocked pass of a part's records leaves the sums of each of its
+// blocks in `slots` (block by block, each summed from zero in record
+// order, exactly as above), add_block_sums adds slots in block order, and
+// the totals give the value. Parts that start at multiples of the block
+// size and are taken in order have the whole data's blocks, so their
+// slots added in order give the blocked value bit for bit. The deviance
+// takes DEVIANCE_SUMS sums a block, the derivatives
+// derivative_sums_size(p); `at_zero` forms the gamma1 entries' limits at
+// gamma1 = 0, which all parts must share.
+inline constexpr std::size_t DEVIANCE_SUMS = 2;
+std::size_t derivative_sums_size(std::size_t columns);
+void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                         const Blocked& blocked, std::vector<double>& slots);
+void quor_dev_gh_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                            bool at_zero, const Blocked& blocked, std::vector<double>& slots);
+// total = slot 0 + slot 1 + ..., element by element in block order.
+void add_block_sums(std::span<const double> slots, std::size_t width, std::span<double> total);
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums);
+// The gradient and the information (as quor_dev_gh) of all records from
+// their totals (of a wide model the lower triangle of x' diag(w) x is
+// copied to the upper in `sums` first); false when the gamma1 entries are
+// not all finite (then the totals at_zero serve, as quor_dev_gh takes them).
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<double> sums, std::span<double> gradient,
+                         std::span<double> info);
+
 // With gamma1 held at its value in `cp`: the deviance, returned, and its
 // gradient (p + 1 entries) and Hessian ((p + 1)(p + 2)/2 entries, the lower
 // triangle packed by rows) in (beta, sigma) alone, from one blocked pass
