@@ -77,14 +77,15 @@ int main(int argc, char** argv) {
 
   const double fit_time = seconds(t0, t1);
   std::printf("fit: code %d it %d nf %d ng %d ll %.10g g1 %.8f  %.4f s\n", r.code, r.iterations,
-              r.function_evaluations, r.gradient_evaluations, r.log_likelihood,
-              r.estimates.back(), fit_time);
+              r.function_evaluations, r.gradient_evaluations, r.log_likelihood, r.estimates.back(),
+              fit_time);
   print("check", c, seconds(t1, t2), fit_time);
   print("whole grid", w, seconds(t2, t3), fit_time);
-  std::printf(
-      "differences: same verdict %d, supremum %.3g, interval ends %.3g and %.3g\n",
-      c.verdict == w.verdict, std::fabs(c.supremum_log_likelihood - w.supremum_log_likelihood),
-      std::fabs(c.interval_lower - w.interval_lower), std::fabs(c.interval_upper - w.interval_upper));
+  std::printf("differences: same verdict %d, supremum %.3g, interval ends %.3g and %.3g\n",
+              c.verdict == w.verdict,
+              std::fabs(c.supremum_log_likelihood - w.supremum_log_likelihood),
+              std::fabs(c.interval_lower - w.interval_lower),
+              std::fabs(c.interval_upper - w.interval_upper));
   if (print_profile) {
     for (std::size_t i = 0; i < c.profile_gamma1.size(); ++i) {
       std::printf("  %.8f %.10g\n", c.profile_gamma1[i], c.profile_log_likelihood[i]);

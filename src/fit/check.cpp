@@ -537,10 +537,9 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
       } else if (a_in) {
         continue;
       }
-      const double nearest =
-          b == nullptr ? a.log_likelihood
-                       : (a_in ? std::min(a.log_likelihood, b->log_likelihood)
-                               : std::max(a.log_likelihood, b->log_likelihood));
+      const double nearest = b == nullptr ? a.log_likelihood
+                                          : (a_in ? std::min(a.log_likelihood, b->log_likelihood)
+                                                  : std::max(a.log_likelihood, b->log_likelihood));
       if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
       ProfilePoint mid;
       mid.u = (a.u + (b == nullptr ? u_out : b->u)) / 2.0;

@@ -425,9 +425,9 @@ bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
   }
   // G = L L', packed by rows.
   const auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };
-  std::vector<double> factor(total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width),
-                             total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width +
-                                                                         m * (m + 1) / 2));
+  std::vector<double> factor(
+      total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width),
+      total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width + m * (m + 1) / 2));
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double sum = factor[at(i, j)];
@@ -483,8 +483,7 @@ ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
   if (bins_.empty()) return {-infinite, infinite};
   // The records' count in the log-likelihood: their weights' sum with case
   // weights (each record's terms then weighted, in the bins' sums too).
-  const double n =
-      blocked_.weights.empty() ? static_cast<double>(inputs_[0]) : blocked_.weight_sum;
+  const double n = blocked_.weights.empty() ? static_cast<double>(inputs_[0]) : blocked_.weight_sum;
   const auto p = static_cast<std::size_t>(inputs_[1]);
   const std::size_t m = p + 1;
   const std::size_t width = BIN_A + m;
@@ -502,8 +501,8 @@ ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
   if (lambda != 0.0) {
     const std::size_t coarse = coarse_.size() / 2;
     const auto approx = [&](double t, double sh, double* grad, double* hess) {
-      double v = n * std::log(t) - 0.5 * (t * t * total_squares_ + 2.0 * t * sh * total_sum_ +
-                                          n * sh * sh);
+      double v = n * std::log(t) -
+                 0.5 * (t * t * total_squares_ + 2.0 * t * sh * total_sum_ + n * sh * sh);
       double gt = n / t - (t * total_squares_ + sh * total_sum_), gs = -(t * total_sum_ + n * sh);
       double htt = -n / (t * t) - total_squares_, hts = -total_sum_, hss = -n;
       for (std::size_t c = 0; c < coarse; ++c) {

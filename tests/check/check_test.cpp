@@ -503,8 +503,7 @@ TEST_P(ProfileBoundsHold, AtEveryGridPoint) {
   skewreg::Options options;
   options.weights = w;
   const skewreg::Result fit = skewreg::fit_from(
-      xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates, true, w),
-      options);
+      xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates, true, w), options);
   ASSERT_EQ(fit.status, skewreg::Status::ok);
   fit::ProfileMaximizer pm(xy, k.n, k.covariates, options);
   ASSERT_TRUE(pm.bin_residuals(fit.estimates));
