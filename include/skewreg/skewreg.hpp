@@ -662,8 +662,11 @@ struct [[nodiscard]] SkewnessCheck {
   // A higher interior maximum than the fit's was found and refitted.
   bool refitted = false;
 
-  // The profile by increasing gamma1: the grid, the refined local maxima
-  // inserted, the ends at ±GAMMA1_LIMIT with the half-normal limits.
+  // The profile by increasing gamma1, the points where it was maximized:
+  // the grid, the refined local maxima inserted, the ends at ±GAMMA1_LIMIT
+  // with the half-normal limits; where bounds stood for the grid (see
+  // skewreg/check.hpp), the limits, the fit and the points maximized beside
+  // it alone.
   std::vector<double> profile_gamma1, profile_log_likelihood;
 
   // The profile-likelihood interval of gamma1 at the level asked for: the

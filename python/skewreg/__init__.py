@@ -861,7 +861,11 @@ class SkewnessCheck:
     refitted : bool
         A higher interior maximum than the fit's was found and refitted.
     profile_gamma1, profile_log_likelihood : numpy.ndarray
-        The profile by increasing gamma1, the half-normal limits at the ends.
+        The profile by increasing gamma1 at the points where it was
+        maximized, the half-normal limits at the ends. On large samples
+        with an interior maximum, bounds of the profile stand for most of
+        the grid, and the points are the limits, the fit and those
+        maximized beside it.
     level : float
         Of the interval.
     interval : tuple of float
