@@ -456,16 +456,24 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   const auto x = [&](std::size_t i, std::size_t j) { return xy[(j - 1) * n + (i - 1)]; };
   const auto y = [&](std::size_t i) { return xy[pp * n + (i - 1)]; };
 
-  std::vector<double> mat(pp * pp, 0.0);  // column by column
+  // Row by row, so that the sums of one row lie side by side.
+  std::vector<double> mat(pp * pp, 0.0);
   const auto m = [&](std::size_t i, std::size_t j) -> double& {
-    return mat[(j - 1) * pp + (i - 1)];
+    return mat[(i - 1) * pp + (j - 1)];
   };
   std::vector<double> xty(pp, 0.0);
+  // In finite data a zero covariate adds only zeros to its row: skipping it
+  // leaves every sum as it is, and the cross-products of indicator columns
+  // cost their non-zeros.
+  const bool finite = std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n * (pp + 1)),
+                                  [](double v) { return std::isfinite(v); });
   for (std::size_t k = 1; k <= n; ++k) {
     const double yk = y(k);
     for (std::size_t i = 1; i <= pp; ++i) {
       const double xki = x(k, i);
-      for (std::size_t j = 1; j <= i; ++j) m(i, j) = m(i, j) + xki * x(k, j);
+      if (xki == 0.0 && finite) continue;
+      double* const row = &m(i, 1);
+      for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
       xty[i - 1] = xty[i - 1] + xki * yk;
     }
   }

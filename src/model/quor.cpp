@@ -825,6 +825,34 @@ struct GramTask {
   double* sums;
 };
 
+// Per group of MICRO columns of a tile, over a stretch of records: whether
+// every value is zero, and whether every value is finite.
+struct GroupFlags {
+  bool zero[TILE / MICRO] = {};
+  bool finite[TILE / MICRO] = {};
+};
+
+GroupFlags group_flags(const double* xd, std::size_t n, std::size_t c_begin, std::size_t c_end,
+                       std::size_t from, std::size_t to) {
+  GroupFlags f;
+  for (std::size_t c0 = c_begin; c0 < c_end; c0 += MICRO) {
+    const std::size_t g = (c0 - c_begin) / MICRO;
+    // Branch-free, so that the scan vectorizes: v − v is 0 exactly when v
+    // is finite.
+    int nonzero = 0, infinite = 0;
+    for (std::size_t c = c0; c < std::min(c_end, c0 + MICRO); ++c) {
+      const double* col = xd + c * n;
+      for (std::size_t i = from; i < to; ++i) {
+        nonzero |= static_cast<int>(col[i] != 0.0);
+        infinite |= static_cast<int>(!(col[i] - col[i] == 0.0));
+      }
+    }
+    f.zero[g] = nonzero == 0;
+    f.finite[g] = infinite == 0;
+  }
+  return f;
+}
+
 // Task `t`: tile pair t mod pairs (row tile >= column tile, by rows) of
 // block t / pairs.
 void run_gram_tile(const void* context, std::size_t t) {
@@ -847,10 +875,22 @@ void run_gram_tile(const void* context, std::size_t t) {
   const std::size_t k_end = std::min(p, (tk + 1) * TILE);
   for (std::size_t from = begin; from < end; from += CHUNK) {
     const std::size_t to = std::min(end, from + CHUNK);
+    // Groups of MICRO columns whose stretch of records is all zero add only
+    // zeros (when the other factors are finite), and are skipped: the sums
+    // are unchanged, and indicator columns cost about their non-zeros.
+    const bool weights_finite = std::all_of(g.gram.weights + from, g.gram.weights + to,
+                                            [](double v) { return std::isfinite(v); });
+    const GroupFlags rows = group_flags(g.xd, g.records, tj * TILE, j_end, from, to);
+    const GroupFlags cols = group_flags(g.xd, g.records, tk * TILE, k_end, from, to);
     for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
       const std::size_t rj = std::min(MICRO, j_end - j0);
+      const std::size_t gj = (j0 - tj * TILE) / MICRO;
       for (std::size_t k0 = tk * TILE; k0 < k_end && k0 <= j0 + rj - 1; k0 += MICRO) {
         const std::size_t rk = std::min(MICRO, k_end - k0);
+        const std::size_t gk = (k0 - tk * TILE) / MICRO;
+        if (weights_finite &&
+            ((rows.zero[gj] && cols.finite[gk]) || (cols.zero[gk] && rows.finite[gj])))
+          continue;
         if (rj == MICRO && rk == MICRO) {
           gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0,
                                    k0, rj, rk, slot);
