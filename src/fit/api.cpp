@@ -286,7 +286,8 @@ constexpr double ALIAS_FACTOR = 16.0;
 // response the covariates reproduce exactly.
 constexpr double EXACT_FACTOR = 16.0;
 
-Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p) {
+Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
+                    std::int32_t threads) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
   const std::size_t k = p - 1;                                           // covariates
   const auto col = [&](std::size_t j) { return xy.subspan(j * n, n); };  // 0-based, p = response
@@ -300,17 +301,33 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p) {
   // Cross-products of the centred covariates (lower triangle, row by row),
   // with the centred response, and the columns' norms.
   std::vector<double> g(k * k, 0.0), gy(k, 0.0), norm(k, 0.0);
-  std::vector<double> zi(k);
   Centred c;
   for (std::size_t i = 0; i < n; ++i) {
     const double yc = xy[p * n + i] - mean[p];
     c.largest_centred_response = std::max(c.largest_centred_response, std::fabs(yc));
-    for (std::size_t a = 0; a < k; ++a) {
-      zi[a] = xy[(a + 1) * n + i] - mean[a + 1];
-      norm[a] += xy[(a + 1) * n + i] * xy[(a + 1) * n + i];
-      for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
-      gy[a] += zi[a] * yc;
+  }
+  // Rows [a0, a1) of the cross-products, each sum in record order.
+  const auto rows = [&](std::size_t a0, std::size_t a1) {
+    std::vector<double> zi(a1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double yc = xy[p * n + i] - mean[p];
+      for (std::size_t a = 0; a < a1; ++a) zi[a] = xy[(a + 1) * n + i] - mean[a + 1];
+      for (std::size_t a = a0; a < a1; ++a) {
+        norm[a] += xy[(a + 1) * n + i] * xy[(a + 1) * n + i];
+        for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
+        gy[a] += zi[a] * yc;
+      }
     }
+  };
+  const std::size_t parts =
+      fit::triangle_parts(static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0,
+                          threads);
+  if (parts <= 1) {
+    rows(0, k);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t t) {
+      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
+    });
   }
   {
     double ss = 0.0;
@@ -434,7 +451,7 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p) {
 enum class Rules { dialogue, library };
 
 Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                 Rules rules) {
+                 Rules rules, std::int32_t threads = 1) {
   Start s;
   if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
     s.status = Status::invalid_data;
@@ -467,15 +484,27 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   // cost their non-zeros.
   const bool finite = std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n * (pp + 1)),
                                   [](double v) { return std::isfinite(v); });
-  for (std::size_t k = 1; k <= n; ++k) {
-    const double yk = y(k);
-    for (std::size_t i = 1; i <= pp; ++i) {
-      const double xki = x(k, i);
-      if (xki == 0.0 && finite) continue;
-      double* const row = &m(i, 1);
-      for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
-      xty[i - 1] = xty[i - 1] + xki * yk;
+  // Rows [i0, i1) of the sums, each in record order.
+  const auto rows = [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t k = 1; k <= n; ++k) {
+      const double yk = y(k);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double xki = x(k, i);
+        if (xki == 0.0 && finite) continue;
+        double* const row = &m(i, 1);
+        for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
+        xty[i - 1] = xty[i - 1] + xki * yk;
+      }
     }
+  };
+  const std::size_t parts = fit::triangle_parts(
+      static_cast<double>(n) * static_cast<double>(pp) * static_cast<double>(pp) / 2.0, threads);
+  if (parts <= 1) {
+    rows(1, pp + 1);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t t) {
+      rows(1 + fit::triangle_part(pp, parts, t), 1 + fit::triangle_part(pp, parts, t + 1));
+    });
   }
 
   const std::int32_t ntri = npar * (npar + 1) / 2;
@@ -524,7 +553,7 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     // of the residuals of a response the covariates reproduce exactly is of
     // the order of ε·s, whatever the number of records or the offset). Its
     // values replace the plain ones where those are short of precision.
-    const Centred cen = centred_fit(xy, n, pp);
+    const Centred cen = centred_fit(xy, n, pp, threads);
     const double bound =
         EXACT_FACTOR * std::numeric_limits<double>::epsilon() * cen.largest_centred_response;
     if (cen.residual_sum_of_squares < dn * (bound * bound) || cen.residual_sum_of_squares == 0.0) {
@@ -630,6 +659,31 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 }  // namespace
 
 Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates) {
+  return fit::least_squares_start(xy, records, covariates, 1);
+}
+
+}  // namespace skewreg
+
+namespace fit {
+
+std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t) {
+  if (t >= parts) return rows;
+  // Rows before r hold r(r + 1)/2 elements: part t starts where t/parts of
+  // them lie before it.
+  const double r = static_cast<double>(rows) *
+                   std::sqrt(static_cast<double>(t) / static_cast<double>(parts));
+  return std::min(rows, static_cast<std::size_t>(r));
+}
+
+std::size_t triangle_parts(double work, std::int32_t threads) {
+  if (threads <= 1 || !(work >= 2.0 * TRIANGLE_PART_WORK)) return 1;
+  return static_cast<std::size_t>(
+      std::min<double>(threads, std::floor(work / TRIANGLE_PART_WORK)));
+}
+
+skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
+                                   std::int32_t covariates, std::int32_t threads) {
+  using namespace skewreg;
   if (records > INT32_LIMIT) {
     Start s;
     s.status = Status::invalid_data;
@@ -639,7 +693,7 @@ Start least_squares_start(std::span<const double> xy, Count records, std::int32_
   }
   try {
     return start_from(xy, static_cast<std::int32_t>(std::max<Count>(records, 0)), covariates,
-                      Rules::library);
+                      Rules::library, threads);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -649,10 +703,6 @@ Start least_squares_start(std::span<const double> xy, Count records, std::int32_
       "Cannot obtain storage for a model with " + std::to_string(covariates) + " covariates";
   return s;
 }
-
-}  // namespace skewreg
-
-namespace fit {
 
 skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
                               std::int32_t covariates) {

@@ -19,6 +19,7 @@
 #include "design.hpp"
 #include "expected.hpp"
 #include "fit_internal.hpp"
+#include "pool.hpp"
 #include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -205,7 +206,8 @@ void uncentre(Result& r, const std::vector<double>& m, double my) {
 // orthogonalized columns, and the results are mapped back.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 
-bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k) {
+bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k,
+                      std::int32_t threads) {
   if (k < 2) return false;
   std::vector<double> mean(k + 1, 0.0);
   for (std::size_t j = 1; j <= k; ++j) {
@@ -214,14 +216,48 @@ bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t
     mean[j] = sum / static_cast<double>(n);
   }
   std::vector<double> g(k * k, 0.0);
-  for (std::size_t a = 0; a < k; ++a) {
-    for (std::size_t b = 0; b <= a; ++b) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        sum += (design[(a + 1) * n + i] - mean[a + 1]) * (design[(b + 1) * n + i] - mean[b + 1]);
+  // Rows [a0, a1); four sums of a row side by side, each in record order.
+  const auto rows = [&](std::size_t a0, std::size_t a1) {
+    for (std::size_t a = a0; a < a1; ++a) {
+      const double* const xa = design.data() + (a + 1) * n;
+      const double ma = mean[a + 1];
+      std::size_t b = 0;
+      for (; b + 4 <= a + 1; b += 4) {
+        const double* const x0 = design.data() + (b + 1) * n;
+        const double* const x1 = x0 + n;
+        const double* const x2 = x1 + n;
+        const double* const x3 = x2 + n;
+        const double m0 = mean[b + 1], m1 = mean[b + 2], m2 = mean[b + 3], m3 = mean[b + 4];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double za = xa[i] - ma;
+          s0 += za * (x0[i] - m0);
+          s1 += za * (x1[i] - m1);
+          s2 += za * (x2[i] - m2);
+          s3 += za * (x3[i] - m3);
+        }
+        g[a * k + b] = s0;
+        g[a * k + b + 1] = s1;
+        g[a * k + b + 2] = s2;
+        g[a * k + b + 3] = s3;
       }
-      g[a * k + b] = sum;
+      for (; b <= a; ++b) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          sum += (xa[i] - ma) * (design[(b + 1) * n + i] - mean[b + 1]);
+        }
+        g[a * k + b] = sum;
+      }
     }
+  };
+  const std::size_t parts = fit::triangle_parts(
+      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
+  if (parts <= 1) {
+    rows(0, k);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t t) {
+      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
+    });
   }
   std::vector<double> l(k * k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
@@ -493,7 +529,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
-  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k));
+  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), options.threads);
   Start whole = start_in_data_units(start, units_of(all));
   if (centre && whole.param.size() == k + 3) {
     Result carrier;
@@ -537,7 +573,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
       own.resize(blocks.size() * n);
     }
     design = own;
-    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k));
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k),
+                                options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
@@ -551,12 +588,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // copy is made beside the design the fit would read: twice the data at
   // most, on this path only.)
   std::optional<LinearMap> rotation;
-  if (nearly_collinear(design, n, fitted_k)) {
+  if (nearly_collinear(design, n, fitted_k, options.threads)) {
     std::vector<double> rotated;
     rotation = orthogonalize(design, n, fitted_k, rotated);
     own = std::move(rotated);
     design = own;
-    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k));
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k),
+                                options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
