@@ -204,6 +204,17 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
 
 Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads,
                     const std::atomic<bool>* cancel) {
+  return fit::residuals(r, xy, threads, cancel, true);
+}
+
+}  // namespace skewreg
+
+namespace fit {
+
+skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> xy,
+                             std::int32_t threads, const std::atomic<bool>* cancel,
+                             bool with_quantile) {
+  using namespace skewreg;
   Residuals out;
   if (r.status != Status::ok || r.parameters < 3 ||
       r.estimates.size() != static_cast<std::size_t>(r.parameters) || r.records < 1) {
@@ -231,7 +242,7 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   }
   out.residuals.resize(n);
   out.standardized.resize(n);
-  out.quantile.resize(n);
+  if (with_quantile) out.quantile.resize(n);
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only.
   const double shift = direct ? r.direct[0] - r.estimates[0] : NaN;
@@ -264,6 +275,7 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
     for (std::size_t i = begin; i < end; ++i) {
       out.residuals[i] = y[i] - out.fitted[i];
       out.standardized[i] = out.residuals[i] / sigma;
+      if (!with_quantile) continue;
       out.quantile[i] = at_limit ? limit_quantile(i)
                         : direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
                                                                   r.direct[p], r.direct[p + 1])
@@ -299,6 +311,10 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   }
   return out;
 }
+
+}  // namespace fit
+
+namespace skewreg {
 
 Prediction predict(const Result& r, std::span<const double> x, Count m) {
   Prediction out;
