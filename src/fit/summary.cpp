@@ -165,13 +165,23 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   const auto aliased = [&](std::size_t i) { return !r.aliased.empty() && r.aliased[i]; };
   if (r.estimates.size() == np && r.covariance.size() == np * np && feasible(r.estimates)) {
     const std::vector<double> j = direct_jacobian(r.estimates);
+    const auto is_finite = [](double x) { return std::isfinite(x); };
+    // Every row of the Jacobian has at most three non-zeros; with finite
+    // factors the zeros add only zeros, and are skipped (p² work, not p³).
+    const bool finite = std::all_of(j.begin(), j.end(), is_finite) &&
+                        std::all_of(r.covariance.begin(), r.covariance.end(), is_finite);
+    std::vector<std::size_t> nonzero;
     for (std::size_t i = 0; i < np; ++i) {
       if (aliased(i)) continue;
+      nonzero.clear();
+      for (std::size_t l = 0; l < np; ++l) {
+        if (!finite || j[i * np + l] != 0.0) nonzero.push_back(l);
+      }
       double v = 0.0;
-      for (std::size_t k = 0; k < np; ++k) {
+      for (const std::size_t k : nonzero) {
         if (aliased(k)) continue;
         double row = 0.0;
-        for (std::size_t l = 0; l < np; ++l) {
+        for (const std::size_t l : nonzero) {
           if (!aliased(l)) row += r.covariance[k * np + l] * j[i * np + l];
         }
         v += j[i * np + k] * row;

@@ -823,34 +823,47 @@ struct GramTask {
   std::size_t block_size;
   std::size_t width;
   double* sums;
+  // Per stretch of CHUNK records of a block (`chunks` a block) and group of
+  // MICRO columns (`groups`, then one for the weights): GROUP_ZERO when
+  // every value is zero, GROUP_FINITE when every value is finite.
+  unsigned char* flags;
+  std::size_t chunks;
+  std::size_t groups;
 };
 
-// Per group of MICRO columns of a tile, over a stretch of records: whether
-// every value is zero, and whether every value is finite.
-struct GroupFlags {
-  bool zero[TILE / MICRO] = {};
-  bool finite[TILE / MICRO] = {};
-};
+constexpr unsigned char GROUP_ZERO = 1;
+constexpr unsigned char GROUP_FINITE = 2;
 
-GroupFlags group_flags(const double* xd, std::size_t n, std::size_t c_begin, std::size_t c_end,
-                       std::size_t from, std::size_t to) {
-  GroupFlags f;
-  for (std::size_t c0 = c_begin; c0 < c_end; c0 += MICRO) {
-    const std::size_t g = (c0 - c_begin) / MICRO;
-    // Branch-free, so that the scan vectorizes: v − v is 0 exactly when v
-    // is finite.
-    int nonzero = 0, infinite = 0;
-    for (std::size_t c = c0; c < std::min(c_end, c0 + MICRO); ++c) {
-      const double* col = xd + c * n;
-      for (std::size_t i = from; i < to; ++i) {
-        nonzero |= static_cast<int>(col[i] != 0.0);
-        infinite |= static_cast<int>(!(col[i] - col[i] == 0.0));
-      }
-    }
-    f.zero[g] = nonzero == 0;
-    f.finite[g] = infinite == 0;
+// The flags of `count` values from `v`.
+unsigned char flags_of(const double* v, std::size_t count) {
+  // Branch-free, so that the scan vectorizes: v − v is 0 exactly when v
+  // is finite.
+  int nonzero = 0, infinite = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    nonzero |= static_cast<int>(v[i] != 0.0);
+    infinite |= static_cast<int>(!(v[i] - v[i] == 0.0));
   }
-  return f;
+  return static_cast<unsigned char>((nonzero == 0 ? GROUP_ZERO : 0) |
+                                    (infinite == 0 ? GROUP_FINITE : 0));
+}
+
+// Block b's flags.
+void run_gram_flags(const void* context, std::size_t b) {
+  const auto& g = *static_cast<const GramTask*>(context);
+  const std::size_t begin = b * g.block_size;
+  const std::size_t end = std::min(g.records, begin + g.block_size);
+  for (std::size_t c = 0; begin + c * CHUNK < end; ++c) {
+    const std::size_t from = begin + c * CHUNK;
+    const std::size_t count = std::min(end, from + CHUNK) - from;
+    unsigned char* const f = g.flags + (b * g.chunks + c) * (g.groups + 1);
+    for (std::size_t group = 0; group < g.groups; ++group) {
+      unsigned char both = GROUP_ZERO | GROUP_FINITE;
+      for (std::size_t col = group * MICRO; col < std::min(g.columns, (group + 1) * MICRO); ++col)
+        both &= flags_of(g.xd + col * g.records + from, count);
+      f[group] = both;
+    }
+    f[g.groups] = flags_of(g.gram.weights + from, count);
+  }
 }
 
 // Task `t`: tile pair t mod pairs (row tile >= column tile, by rows) of
@@ -878,18 +891,16 @@ void run_gram_tile(const void* context, std::size_t t) {
     // Groups of MICRO columns whose stretch of records is all zero add only
     // zeros (when the other factors are finite), and are skipped: the sums
     // are unchanged, and indicator columns cost about their non-zeros.
-    const bool weights_finite = std::all_of(g.gram.weights + from, g.gram.weights + to,
-                                            [](double v) { return std::isfinite(v); });
-    const GroupFlags rows = group_flags(g.xd, g.records, tj * TILE, j_end, from, to);
-    const GroupFlags cols = group_flags(g.xd, g.records, tk * TILE, k_end, from, to);
+    const unsigned char* const f = g.flags + (b * g.chunks + (from - begin) / CHUNK) * (g.groups + 1);
+    const bool weights_finite = (f[g.groups] & GROUP_FINITE) != 0;
     for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
       const std::size_t rj = std::min(MICRO, j_end - j0);
-      const std::size_t gj = (j0 - tj * TILE) / MICRO;
+      const unsigned char fj = f[j0 / MICRO];
       for (std::size_t k0 = tk * TILE; k0 < k_end && k0 <= j0 + rj - 1; k0 += MICRO) {
         const std::size_t rk = std::min(MICRO, k_end - k0);
-        const std::size_t gk = (k0 - tk * TILE) / MICRO;
-        if (weights_finite &&
-            ((rows.zero[gj] && cols.finite[gk]) || (cols.zero[gk] && rows.finite[gj])))
+        const unsigned char fk = f[k0 / MICRO];
+        if (weights_finite && (((fj & GROUP_ZERO) != 0 && (fk & GROUP_FINITE) != 0) ||
+                               ((fk & GROUP_ZERO) != 0 && (fj & GROUP_FINITE) != 0)))
           continue;
         if (rj == MICRO && rk == MICRO) {
           gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0,
@@ -930,11 +941,24 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
   if (gram != nullptr) {
     const std::size_t tiles = tiles_of(x.cols);
     const std::size_t tasks = blocks * (tiles * (tiles + 1) / 2);
-    const GramTask g{*gram, x.data.data(),       n, x.cols, blocked->block_size,
-                     width, blocked->sums.data()};
+    const std::size_t chunks = (blocked->block_size + CHUNK - 1) / CHUNK;
+    const std::size_t groups = (x.cols + MICRO - 1) / MICRO;
+    std::vector<unsigned char> flags(blocks * chunks * (groups + 1), 0);
+    const GramTask g{*gram,
+                     x.data.data(),
+                     n,
+                     x.cols,
+                     blocked->block_size,
+                     width,
+                     blocked->sums.data(),
+                     flags.data(),
+                     chunks,
+                     groups};
     if (blocked->runner != nullptr) {
+      blocked->runner->run(blocks, BlockRunner::Task{run_gram_flags, &g});
       blocked->runner->run(tasks, BlockRunner::Task{run_gram_tile, &g});
     } else {
+      for (std::size_t b = 0; b < blocks; ++b) run_gram_flags(&g, b);
       for (std::size_t t = 0; t < tasks; ++t) run_gram_tile(&g, t);
     }
   }

@@ -253,13 +253,18 @@ void block_update_task(const void* CONTEXT, std::size_t T) {
   for (std::int32_t Q = I; Q <= std::min(B.N, I + BLOCK_TASK_ROWS - 1); ++Q) block_update_row(B, Q);
 }
 
+// Multiply-adds from which a stage of a block shares the threads: some 50
+// microseconds of one thread, a stage being one wake-up of the threads
+// where a group of panels above takes one a panel.
+constexpr double PARALLEL_BLOCK_WORK = 131072.0;
+
 // Runs a stage of rows FIRST..N in tasks of BLOCK_TASK_ROWS rows, on
 // PROBLEM's threads when it has WORK multiply-adds to share.
 void run_block_stage(const ColumnBlock& B, void (*TASK)(const void*, std::size_t), double WORK,
                      Problem* PROBLEM) {
   if (B.FIRST > B.N) return;
   const auto TASKS = static_cast<std::size_t>((B.N - B.FIRST) / BLOCK_TASK_ROWS + 1);
-  if (PROBLEM != nullptr && TASKS > 1 && WORK >= PARALLEL_WAVE_WORK) {
+  if (PROBLEM != nullptr && TASKS > 1 && WORK >= PARALLEL_BLOCK_WORK) {
     PROBLEM->run_parts(TASKS, TASK, &B);
   } else {
     for (std::size_t T = 0; T < TASKS; ++T) TASK(&B, T);
