@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "routines.hpp"
 
 namespace toms611 {
@@ -137,7 +141,7 @@ bool LSQRT_ROW(std::int32_t I, std::int32_t JFIRST, RVec L, ConstRVec A, double 
 // threads, where the groups of panels above share them among the panels of
 // a group only.
 constexpr std::int32_t LARGE_ORDER = 256;
-constexpr std::int32_t BLOCK_COLUMNS = 64;
+constexpr std::int32_t BLOCK_COLUMNS = 128;
 // Rows of one task of the two row-parallel stages.
 constexpr std::int32_t BLOCK_TASK_ROWS = 8;
 
@@ -148,7 +152,8 @@ struct ColumnBlock {
   std::int32_t N;
   RVec L;
   ConstRVec A;
-  double* TD;  // TD[I - 1]: the squares of row I's multipliers so far
+  double* TD;     // TD[I - 1]: the squares of row I's multipliers so far
+  double* PANEL;  // the block's columns of the later rows (block_update_row)
 };
 
 // Columns C0..C1 of row I, each continuing the sum held in its place.
@@ -201,6 +206,8 @@ void block_rows(const ColumnBlock& B, std::int32_t I) {
   }
 }
 
+// The block's columns of the rows of task T, then their copy in the panel
+// (see block_update_row).
 void block_columns_task(const void* CONTEXT, std::size_t T) {
   const auto& B = *static_cast<const ColumnBlock*>(CONTEXT);
   const std::int32_t I = B.FIRST + static_cast<std::int32_t>(T) * BLOCK_TASK_ROWS;
@@ -209,35 +216,65 @@ void block_columns_task(const void* CONTEXT, std::size_t T) {
   } else {
     for (std::int32_t Q = I; Q <= B.N; ++Q) block_row(B, Q);
   }
+  const std::int32_t STRIDE = B.N - B.C1;
+  for (std::int32_t J = I; J <= std::min(B.N, I + BLOCK_TASK_ROWS - 1); ++J) {
+    const std::int32_t J0 = J * (J - 1) / 2;
+    for (std::int32_t K = B.C0; K <= B.C1; ++K)
+      B.PANEL[(K - B.C0) * STRIDE + (J - B.C1 - 1)] = B.L(J0 + K);
+  }
 }
 
+// Columns of the later rows' sums taken side by side in the update of a
+// row (in vector registers: each lane is one element's own sum).
+constexpr std::int32_t UPDATE_COLUMNS = 16;
+
 // The block's share (K = C0..C1) of the sums of the columns C1+1..I-1 of
-// row I, eight columns side by side.
+// row I. PANEL holds the block's columns of the rows after C1, K by K
+// (PANEL[(K - C0) * (N - C1) + J - C1 - 1] = L(J, K)), so that the
+// elements J of one K lie side by side.
 void block_update_row(const ColumnBlock& B, std::int32_t I) {
   const std::int32_t I0 = I * (I - 1) / 2;
   const ConstRVec LI = B.L.from(I0 + 1);
+  const std::int32_t STRIDE = B.N - B.C1;
   std::int32_t J = B.C1 + 1;
-  for (; J + 7 <= I - 1; J += 8) {
-    std::int32_t JR[8];
-    for (std::int32_t Q = 0; Q < 8; ++Q) JR[Q] = (J + Q) * (J + Q - 1) / 2;
-    const ConstRVec M0 = B.L.from(JR[0] + 1), M1 = B.L.from(JR[1] + 1), M2 = B.L.from(JR[2] + 1),
-                    M3 = B.L.from(JR[3] + 1), M4 = B.L.from(JR[4] + 1), M5 = B.L.from(JR[5] + 1),
-                    M6 = B.L.from(JR[6] + 1), M7 = B.L.from(JR[7] + 1);
-    double T0 = LI(J), T1 = LI(J + 1), T2 = LI(J + 2), T3 = LI(J + 3), T4 = LI(J + 4),
-           T5 = LI(J + 5), T6 = LI(J + 6), T7 = LI(J + 7);
+  for (; J + UPDATE_COLUMNS - 1 <= I - 1; J += UPDATE_COLUMNS) {
+    double* const OUT = B.L.data() + (I0 + J - 1);
+    const double* COLUMN = B.PANEL + (J - B.C1 - 1);
+#if defined(__SSE2__)
+    // Two lanes a register, eight registers: the sums stay in registers.
+    __m128d T0 = _mm_loadu_pd(OUT), T1 = _mm_loadu_pd(OUT + 2), T2 = _mm_loadu_pd(OUT + 4),
+            T3 = _mm_loadu_pd(OUT + 6), T4 = _mm_loadu_pd(OUT + 8), T5 = _mm_loadu_pd(OUT + 10),
+            T6 = _mm_loadu_pd(OUT + 12), T7 = _mm_loadu_pd(OUT + 14);
+    for (std::int32_t K = B.C0; K <= B.C1; ++K) {
+      const __m128d LIK = _mm_set1_pd(LI(K));
+      T0 = _mm_add_pd(T0, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN)));
+      T1 = _mm_add_pd(T1, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 2)));
+      T2 = _mm_add_pd(T2, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 4)));
+      T3 = _mm_add_pd(T3, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 6)));
+      T4 = _mm_add_pd(T4, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 8)));
+      T5 = _mm_add_pd(T5, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 10)));
+      T6 = _mm_add_pd(T6, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 12)));
+      T7 = _mm_add_pd(T7, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 14)));
+      COLUMN += STRIDE;
+    }
+    _mm_storeu_pd(OUT, T0);
+    _mm_storeu_pd(OUT + 2, T1);
+    _mm_storeu_pd(OUT + 4, T2);
+    _mm_storeu_pd(OUT + 6, T3);
+    _mm_storeu_pd(OUT + 8, T4);
+    _mm_storeu_pd(OUT + 10, T5);
+    _mm_storeu_pd(OUT + 12, T6);
+    _mm_storeu_pd(OUT + 14, T7);
+#else
+    double T[UPDATE_COLUMNS];
+    for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) T[Q] = OUT[Q];
     for (std::int32_t K = B.C0; K <= B.C1; ++K) {
       const double LIK = LI(K);
-      T0 += LIK * M0(K);
-      T1 += LIK * M1(K);
-      T2 += LIK * M2(K);
-      T3 += LIK * M3(K);
-      T4 += LIK * M4(K);
-      T5 += LIK * M5(K);
-      T6 += LIK * M6(K);
-      T7 += LIK * M7(K);
+      for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) T[Q] += LIK * COLUMN[Q];
+      COLUMN += STRIDE;
     }
-    const double T[8] = {T0, T1, T2, T3, T4, T5, T6, T7};
-    for (std::int32_t Q = 0; Q < 8; ++Q) B.L(I0 + J + Q) = T[Q];
+    for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) OUT[Q] = T[Q];
+#endif
   }
   for (; J <= I - 1; ++J) {
     const std::int32_t J0 = J * (J - 1) / 2;
@@ -274,9 +311,10 @@ void run_block_stage(const ColumnBlock& B, void (*TASK)(const void*, std::size_t
 void LSQRT_BY_BLOCKS(std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC, Problem* PROBLEM) {
   for (std::int32_t K = 1; K <= N * (N + 1) / 2; ++K) L(K) = 0.0;
   std::vector<double> TD(static_cast<std::size_t>(N), 0.0);
+  std::vector<double> PANEL(static_cast<std::size_t>(N) * BLOCK_COLUMNS);
   for (std::int32_t C0 = 1; C0 <= N; C0 += BLOCK_COLUMNS) {
     const std::int32_t C1 = std::min(N, C0 + BLOCK_COLUMNS - 1);
-    ColumnBlock B{C0, C1, C0, N, L, A, TD.data()};
+    ColumnBlock B{C0, C1, C0, N, L, A, TD.data(), PANEL.data()};
     // The block's triangle and pivots, row by row.
     for (std::int32_t I = C0; I <= C1; ++I) {
       const std::int32_t I0 = I * (I - 1) / 2;
