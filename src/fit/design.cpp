@@ -109,18 +109,40 @@ struct LinearMap {
   double det = 1.0;
 };
 
+// x·y (either transposed) of np × np matrices, each element the sum from
+// zero over k in order. With finite factors the terms of a zero x(i, k) are
+// zeros and are left out: the maps are mostly zeros (the centring map is
+// the identity and one row), so a product costs about np² for them.
 std::vector<double> product(const std::vector<double>& x, const std::vector<double>& y,
                             std::size_t np, bool x_transposed, bool y_transposed) {
   std::vector<double> out(np * np, 0.0);
+  const auto is_finite = [](double v) { return std::isfinite(v); };
+  const bool finite =
+      std::all_of(x.begin(), x.end(), is_finite) && std::all_of(y.begin(), y.end(), is_finite);
+  std::vector<std::size_t> terms;
   for (std::size_t i = 0; i < np; ++i) {
-    for (std::size_t j = 0; j < np; ++j) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < np; ++k) {
-        const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
-        const double yv = y_transposed ? y[j * np + k] : y[k * np + j];
-        sum += xv * yv;
+    terms.clear();
+    for (std::size_t k = 0; k < np; ++k) {
+      const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+      if (!finite || xv != 0.0) terms.push_back(k);
+    }
+    double* const row = out.data() + i * np;
+    if (y_transposed) {
+      for (std::size_t j = 0; j < np; ++j) {
+        double sum = 0.0;
+        for (const std::size_t k : terms) {
+          const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+          sum += xv * y[j * np + k];
+        }
+        row[j] = sum;
       }
-      out[i * np + j] = sum;
+    } else {
+      // Row i gathers its terms k by k: each element's sum in the order of k.
+      for (const std::size_t k : terms) {
+        const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+        const double* const yk = y.data() + k * np;
+        for (std::size_t j = 0; j < np; ++j) row[j] += xv * yk[j];
+      }
     }
   }
   return out;
