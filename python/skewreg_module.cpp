@@ -300,7 +300,7 @@ auto interruptible(F&& work) -> decltype(work(static_cast<const std::atomic<bool
 // summary and the settings) and the design it was made of.
 struct Fit {
   skewreg::Analysis analysis;
-  Array design;  // n × (k+2): 1, covariates, response
+  Array design;  // n × (k+2): 1, covariates, response (n × (k+1) without the constant)
 };
 
 std::string shortest(double v) {
@@ -348,8 +348,10 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              std::int32_t threads, const std::string& cov_type = "observed",
                              const py::object& groups = py::none(),
                              const py::object& progress = py::none(), std::string formula = {},
-                             std::vector<std::string> terms = {}, std::string offset = {}) {
+                             std::vector<std::string> terms = {}, std::string offset = {},
+                             bool intercept = true) {
   skewreg::AnalysisOptions settings;
+  settings.fit.intercept = intercept;
   set_covariance(settings, cov_type, groups, design.ndim() == 2 ? design.shape(0) : 0);
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
@@ -362,10 +364,12 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   settings.terms = std::move(terms);
   settings.offset = std::move(offset);
   if (const skewreg::Problem p = skewreg::validate(settings)) fail(p.status, p.message);
-  if (design.ndim() != 2 || design.shape(1) < 2)
-    invalid("the design must have n rows and k + 2 columns");
+  const py::ssize_t width = intercept ? 2 : 1;  // the constant and the response
+  if (design.ndim() != 2 || design.shape(1) < width)
+    invalid(intercept ? "the design must have n rows and k + 2 columns"
+                      : "the design must have n rows and k + 1 columns");
   const py::ssize_t n = design.shape(0);
-  const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+  const auto k = static_cast<std::int32_t>(design.shape(1) - width);
   if (!covariate_names.empty() && covariate_names.size() != static_cast<std::size_t>(k)) {
     invalid("names holds " + std::to_string(covariate_names.size()) + " names for " +
             std::to_string(k) + " covariates");
@@ -501,14 +505,20 @@ py::handle field(const py::dict& d, const char* name) {
 #define SKEWREG_PUT(f) d[#f] = to_py(v.f);
 #define SKEWREG_GET(f) from_py(field(d, #f), v.f);
 
+// A model's intercept and its location shift, kept beside the lists (states
+// written before models without an intercept were fitted hold neither).
 py::dict result_state(const skewreg::Result& v) {
   py::dict d;
   SKEWREG_RESULT_FIELDS(SKEWREG_PUT)
+  d["intercept"] = v.intercept;
+  d["location_shift"] = v.location_shift;
   return d;
 }
 skewreg::Result result_of_state(const py::dict& d) {
   skewreg::Result v;
   SKEWREG_RESULT_FIELDS(SKEWREG_GET)
+  if (d.contains("intercept")) from_py(d["intercept"], v.intercept);
+  if (d.contains("location_shift")) from_py(d["location_shift"], v.location_shift);
   return v;
 }
 
@@ -535,6 +545,7 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["covariance"] = to_py(o.covariance);
   settings["clusters"] = o.clusters;
   settings["intervals"] = to_py(o.intervals);
+  settings["intercept"] = o.fit.intercept;
   d["settings"] = settings;
   d["fit"] = result_state(a.fit);
   if (a.check) {
@@ -556,6 +567,9 @@ py::dict analysis_state(const skewreg::Analysis& a) {
     {
       py::dict& d = d2;
       SKEWREG_SUMMARY_FIELDS(SKEWREG_PUT)
+      d["intercept"] = v.intercept;
+      d["location_shift"] = v.location_shift;
+      d["location_shift_standard_error"] = v.location_shift_standard_error;
     }
     d["summary"] = s;
   }
@@ -589,6 +603,7 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   from_py(field(settings, "covariance"), o.covariance);
   from_py(field(settings, "clusters"), o.clusters);
   from_py(field(settings, "intervals"), o.intervals);
+  if (settings.contains("intercept")) from_py(settings["intercept"], o.fit.intercept);
   a.fit = result_of_state(field(d, "fit").cast<py::dict>());
   const py::handle check = field(d, "check");
   if (!check.is_none()) {
@@ -606,6 +621,10 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
     skewreg::Summary& v = a.summary;
     const py::dict& d = s;
     SKEWREG_SUMMARY_FIELDS(SKEWREG_GET)
+    if (d.contains("intercept")) from_py(d["intercept"], v.intercept);
+    if (d.contains("location_shift")) from_py(d["location_shift"], v.location_shift);
+    if (d.contains("location_shift_standard_error"))
+      from_py(d["location_shift_standard_error"], v.location_shift_standard_error);
   }
   return a;
 }
@@ -630,7 +649,10 @@ py::dict fit_fields(const Fit& f) {
   const skewreg::Summary& s = a.summary;
   const auto p = static_cast<std::size_t>(r.parameters);
   py::dict d;
-  d["parameter_names"] = skewreg::parameter_names(a.settings.names, r.covariates);
+  d["parameter_names"] = skewreg::parameter_names(a.settings.names, r.covariates, r.intercept);
+  d["intercept"] = r.intercept;
+  d["location_shift"] = r.intercept ? std::numeric_limits<double>::quiet_NaN() : r.location_shift;
+  d["location_shift_standard_error"] = s.location_shift_standard_error;
   d["covariate_names"] = a.settings.names.covariates;
   d["response_name"] = skewreg::response_name(a.settings.names);
   d["estimates"] = vector_array(r.estimates);
@@ -737,10 +759,13 @@ py::dict fit_residuals(const Fit& f, const py::object& x, const py::object& y) {
             std::to_string(a.reported().covariates) + " covariates");
   }
   if (xy.shape(0) < 1) invalid("residuals need at least 1 record");
-  // New data: residuals of the reported point on records of their own.
+  // New data: residuals of the reported point on records of their own
+  // (without the constant column when the model has none).
   skewreg::Result on_new = a.reported();
   on_new.records = xy.shape(0);
-  const std::span<const double> values(xy.data(), static_cast<std::size_t>(xy.size()));
+  const std::size_t skip = on_new.intercept ? 0 : static_cast<std::size_t>(xy.shape(0));
+  const std::span<const double> values(xy.data() + skip,
+                                       static_cast<std::size_t>(xy.size()) - skip);
   return residual_dict(interruptible([&](const std::atomic<bool>* cancel) {
     return skewreg::residuals(on_new, values, a.settings.fit.threads, cancel);
   }));
@@ -852,6 +877,7 @@ struct Table {
   std::vector<std::string> terms;  // its expanded terms
   std::string offset_name;         // empty: no offset
   std::vector<double> offset;      // of every record used
+  bool has_intercept = true;       // the design's column 0 is the constant
 };
 
 Table read_table(const std::string& path, const std::optional<std::string>& text,
@@ -880,7 +906,8 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   if (p) fail(p.status, p.message);
   Table t;
   const auto n = static_cast<py::ssize_t>(d.records);
-  const auto width = static_cast<py::ssize_t>(d.covariates) + 2;
+  const auto width = static_cast<py::ssize_t>(d.covariates) + (d.has_intercept ? 2 : 1);
+  t.has_intercept = d.has_intercept;
   t.covariate_names = d.covariate_names;
   t.response_name = d.response_name;
   t.records_dropped = d.records_dropped;
@@ -1047,12 +1074,12 @@ PYBIND11_MODULE(_skewreg, m) {
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
          const std::string& cov_type, const py::object& groups, const py::object& progress,
-         std::string formula, std::vector<std::string> terms, std::string offset) {
+         std::string formula, std::vector<std::string> terms, std::string offset, bool intercept) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check, threads,
                          cov_type, groups, progress, std::move(formula), std::move(terms),
-                         std::move(offset));
+                         std::move(offset), intercept);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
@@ -1061,8 +1088,10 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("cov_type") = "observed", py::arg("groups") = py::none(),
       py::arg("progress") = py::none(), py::arg("formula") = "",
       py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
+      py::arg("intercept") = true,
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
-      "fit runs; it is kept by the result).");
+      "fit runs; it is kept by the result; n × (k+1) without the constant column when intercept "
+      "is false).");
 
   m.def(
       "_read_table",
@@ -1089,6 +1118,7 @@ PYBIND11_MODULE(_skewreg, m) {
           d["formula"] = t.formula;
           d["terms"] = t.terms;
           d["offset_name"] = t.offset_name;
+          d["has_intercept"] = t.has_intercept;
           d["offset"] = t.offset.empty()
                             ? py::object(py::none())
                             : py::object(py::array_t<double>(
@@ -1150,10 +1180,12 @@ PYBIND11_MODULE(_skewreg, m) {
       [](const std::string& formula, const py::dict& columns, const std::string& response,
          const std::vector<std::string>& covariates, const std::vector<std::string>& factors,
          const std::vector<std::pair<std::string, std::string>>& references,
-         const std::string& offset, bool drop, bool patsy_order, const py::object& record_label) {
+         const std::string& offset, bool drop, bool patsy_order, const py::object& record_label,
+         bool intercept) {
         skewreg::ModelFormula f;
         if (formula.empty()) {
           f = skewreg::formula_of_columns(response, covariates);
+          f.has_intercept = intercept;
         } else {
           if (const skewreg::Problem p = skewreg::parse_model_formula(formula, f))
             fail(p.status, p.message);
@@ -1245,8 +1277,9 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("factors") = std::vector<std::string>{},
       py::arg("references") = std::vector<std::pair<std::string, std::string>>{},
       py::arg("offset") = "", py::arg("drop") = false, py::arg("patsy_order") = true,
-      py::arg("record_label") = py::none(),
-      "The design of a formula from named columns: a dict of the packed design (the constant, the "
+      py::arg("record_label") = py::none(), py::arg("intercept") = true,
+      "The design of a formula from named columns (without a formula, of `response` on "
+      "`covariates`, with the constant unless `intercept` is false): a dict of the packed design (the constant, the "
       "covariates, the response less the offset; n rows, column order), the names, the terms, the "
       "columns the formula names, those coded as factors, the offset and the records left out.");
 }

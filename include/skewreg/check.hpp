@@ -73,7 +73,9 @@ inline constexpr double LOG_LIKELIHOOD_RELATIVE_TOLERANCE = 1e-9;
 // The check of `fit` (a fit of status ok of these data, `xy` packed as by
 // `pack`): profile, refit, verdict and interval at `level` (in (0, 1)).
 // A check that cannot be made comes back with its status and message,
-// verdict unchecked and `reason` the sentence the reports print.
+// verdict unchecked and `reason` the sentence the reports print; so does
+// the check of a model without an intercept (message "no intercept"),
+// whose half-normal limit ties sigma to the coefficients.
 [[nodiscard]] SkewnessCheck check_skewness(std::span<const double> xy, Count records,
                                            std::int32_t covariates, const Result& fit,
                                            const Options& options = {}, double level = 0.95);

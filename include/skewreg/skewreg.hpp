@@ -25,7 +25,8 @@
 // The same computation serves the program's dialogue and its batch command,
 // so a Result holds everything either of them reports. Vectors of parameters
 // run beta(1), ..., beta(p), sigma, gamma1, with p = k + 1 and beta(1) the
-// constant term.
+// constant term; or, for a model without an intercept (Options::intercept
+// false), p = k and beta(j) the coefficient of covariate j.
 //
 // A fit keeps nothing for the next one and shares nothing with fits running
 // at the same time in other threads: concurrent fits give exactly the
@@ -40,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +115,16 @@ struct Options {
   // within one block's work (2^14 records) once it is raised. It must
   // outlive every call given these options. Default: none.
   const std::atomic<bool>* cancel = nullptr;
+  // Whether the model has an intercept. true: the packed design's first
+  // column is the constant (n ones), p = k + 1. false: the design holds the
+  // k covariates and the response alone (see `pack`), p = k (k of 1 or
+  // more). The errors have mean 0 either way, so that without the constant
+  // the direct parameters carry a location shift -omega·delta·sqrt(2/pi)
+  // that no coefficient expresses (Result::location_shift), and the
+  // skewness check is not made: its half-normal limit ties sigma to the
+  // coefficients there (verdict unchecked, reason "no intercept").
+  // Default true.
+  bool intercept = true;
 };
 
 // Why `options` cannot serve a fit (status invalid_data and a message that
@@ -207,7 +219,8 @@ struct [[nodiscard]] Result {
 
   Count records = 0;            // n
   std::int32_t covariates = 0;  // k, the constant not counted
-  std::int32_t parameters = 0;  // k + 3
+  std::int32_t parameters = 0;  // k + 3 (k + 2 without an intercept)
+  bool intercept = true;        // whether beta(1) is the constant term
 
   std::vector<double> start;                   // the least-squares starting point
   Inversion start_inversion;                   // of xᵀx
@@ -239,8 +252,15 @@ struct [[nodiscard]] Result {
   std::vector<double> standard_errors;
   InformationType information_type = InformationType::observed;
   // Direct parameters: location(1:p), scale omega, shape lambda; NaN when the
-  // estimates lie outside the region where the skew-normal exists.
+  // estimates lie outside the region where the skew-normal exists. With an
+  // intercept location(1) holds the shift of the direct location from the
+  // mean; without one the locations equal the coefficients and the shift is
+  // location_shift.
   std::vector<double> direct;
+  // Without an intercept: -omega·delta·sqrt(2/pi) = -sigma·E(Z)/sd(Z), the
+  // direct parameters' location shift that the coefficients cannot
+  // express (NaN where the direct parameters are); 0 with an intercept.
+  double location_shift = 0.0;
 
   // For each parameter, whether it was left out of the fit because its
   // covariate is a linear combination of earlier columns (fit_design); its
@@ -275,7 +295,10 @@ struct [[nodiscard]] Result {
 // The data as the fit holds them, n·(k+2) values: the design matrix column
 // by column (its first column all 1.0, then the k covariates), then the
 // response. `x` holds n·k covariates column by column, `y` the n responses.
-[[nodiscard]] std::vector<double> pack(std::span<const double> x, std::span<const double> y);
+// Without `constant` (a model without an intercept, Options::intercept
+// false) the n·(k+1) values of the covariates and the response alone.
+[[nodiscard]] std::vector<double> pack(std::span<const double> x, std::span<const double> y,
+                                       bool constant = true);
 
 // Least-squares starting values for `records` records of `covariates`
 // covariates packed as by `pack`. The data are judged on the covariates
@@ -287,19 +310,25 @@ struct [[nodiscard]] Result {
 // are the plain normal equations' (the dialogue's arithmetic) unless a
 // column's mean exceeds 16 times its root-mean-square deviation or the
 // plain inversion drops other columns; then they are the centred fit's.
+// Without `intercept` (a design packed without the constant) nothing can
+// be centred: the columns are judged scaled to norm 1 about 0, the exact
+// fit on the largest absolute response, and the values are the plain
+// normal equations' unless those drop other columns.
 [[nodiscard]] Start least_squares_start(std::span<const double> xy, Count records,
-                                        std::int32_t covariates);
+                                        std::int32_t covariates, bool intercept = true);
 
 // One minimization of the deviance from `start` (from least_squares_start,
 // or any point with finite values, sigma > 0 and |gamma1| at most
 // GAMMA1_LIMIT), then the final evaluations, the information matrix and its
-// inverse. `xy` is only read.
+// inverse. `xy` is only read; it holds the constant unless
+// options.intercept is false.
 [[nodiscard]] Result fit_from(std::span<const double> xy, Count records, std::int32_t covariates,
                               const Start& start, const Options& options = {});
 
-// The whole fit of a design packed as by `pack`: a covariate or response
-// whose mean exceeds 16 times its root-mean-square deviation is centred at
-// its mean for the fit; a column whose scale (its largest magnitude after
+// The whole fit of a design packed as by `pack` (without the constant when
+// options.intercept is false): a covariate or response whose mean exceeds
+// 16 times its root-mean-square deviation is centred at its mean for the
+// fit (with an intercept only, which absorbs the means); a column whose scale (its largest magnitude after
 // that, rounded to a power of two) lies outside [2^-10, 2^10] is divided by
 // that power of two, exactly; nearly collinear covariates (a squared pivot
 // of their correlations' Cholesky factor below 1e-8) are fitted on
@@ -321,8 +350,8 @@ struct [[nodiscard]] Result {
                                 const Options& options = {},
                                 const std::function<void(const Start&)>& on_start = {});
 
-// The whole fit: pack, then fit_design. The number of covariates is
-// x.size() / y.size().
+// The whole fit: pack (with the constant when options.intercept), then
+// fit_design. The number of covariates is x.size() / y.size().
 [[nodiscard]] Result fit(std::span<const double> x, std::span<const double> y,
                          const Options& options = {});
 
@@ -340,9 +369,10 @@ inline constexpr std::string_view CONSTANT_NAME = "(Intercept)";
 // that is empty or missing; the response's is names.response, or "y".
 [[nodiscard]] std::string covariate_name(const Names& names, std::int32_t j);
 [[nodiscard]] std::string response_name(const Names& names);
-// The parameter names of a result of `covariates` covariates: "(Intercept)",
-// the covariates' names, "sigma", "gamma1".
-[[nodiscard]] std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates);
+// The parameter names of a result of `covariates` covariates: "(Intercept)"
+// (with `intercept`), the covariates' names, "sigma", "gamma1".
+[[nodiscard]] std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates,
+                                                       bool intercept = true);
 
 // A test statistic with its degrees of freedom and p-value.
 struct Test {
@@ -406,6 +436,13 @@ struct [[nodiscard]] Summary {
   // gamma1 = 0, where the shape's derivative is infinite.
   std::vector<double> direct;
   std::vector<double> direct_standard_errors;
+  // Whether the model has an intercept; without one, the direct
+  // parameters' location shift -omega·delta·sqrt(2/pi) (Result's
+  // location_shift) and its standard error by the delta method. NaN with
+  // an intercept, where location(1) holds the shift.
+  bool intercept = true;
+  double location_shift = std::numeric_limits<double>::quiet_NaN();
+  double location_shift_standard_error = std::numeric_limits<double>::quiet_NaN();
   Count records = 0;
   std::int32_t estimated_parameters = 0;  // p + 2
   Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error

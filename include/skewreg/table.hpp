@@ -94,8 +94,9 @@ struct TableOptions {
   // and the design's coding and names are the formula engine's (see
   // skewreg/formula.hpp); "." stands for every column not named otherwise
   // in the formula. A formula of columns of numbers alone gives the design
-  // of those columns in the order written. A model without an intercept is
-  // refused. Goes neither with `response` nor with `predictors`.
+  // of those columns in the order written. `-1`, `+0` or `0 +` give a
+  // design without the constant (Design::has_intercept false). Goes neither
+  // with `response` nor with `predictors`.
   std::string formula;
   // A column of numbers added to the mean with coefficient 1 (an offset):
   // the design's response is the response less it. Empty: none. (A formula
@@ -131,7 +132,8 @@ struct LineMark {
 };
 
 // The design of a fit, packed as the fit takes it: n·(k+2) doubles, column
-// by column, the constant (n ones), the k covariates, the response.
+// by column, the constant (n ones), the k covariates, the response; n·(k+1)
+// without the constant (has_intercept false).
 // A factor with levels L0 (its reference), L1, ... gives the 0/1 columns
 // `COL[T.L1]`, `COL[T.L2]`, ... in level order.
 class Design {
@@ -161,7 +163,8 @@ class Design {
   std::vector<LineMark> line_marks;
   std::int64_t line_of(std::int64_t index) const;
 
-  // The packed values, records·(covariates + 2) of them.
+  // The packed values, records·(covariates + 2) of them (+ 1 without the
+  // constant).
   std::span<const double> xy() const { return {values_.get(), size_}; }
   std::span<double> xy() { return {values_.get(), size_}; }
 
@@ -186,9 +189,10 @@ Problem read_design_text(std::string_view text, std::string_view source_name,
 
 // A model formula whose terms are columns: the response and the terms on
 // the right, each a column name (backquotes removed) or "every other
-// column" (`.`). The constant term `1` is accepted and left out; a formula
-// with any other term (`-1`, `a:b`, `log(x)`; see skewreg/formula.hpp for
-// the whole grammar, which read_design takes) is an error naming it.
+// column" (`.`). The constant term `1` is accepted and left out, `-1`,
+// `+0` and `0 +` clear `intercept`; a formula with any other term (`a:b`,
+// `log(x)`; see skewreg/formula.hpp for the whole grammar, which
+// read_design takes) is an error naming it.
 struct FormulaTerm {
   std::string name;
   bool every_other = false;  // the term `.`
@@ -196,6 +200,7 @@ struct FormulaTerm {
 struct Formula {
   std::string response;
   std::vector<FormulaTerm> terms;
+  bool intercept = true;
 };
 Problem parse_formula(std::string_view text, Formula& formula);
 

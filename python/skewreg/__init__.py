@@ -334,8 +334,9 @@ class FitResult:
     """One fit, in statsmodels' vocabulary and with the numbers of the batch
     command's JSON report.
 
-    Parameters run over ``parameter_names`` (alias ``names``): "(Intercept)",
-    the covariates, "sigma", "gamma1". The point is the one every report
+    Parameters run over ``parameter_names`` (alias ``names``): "(Intercept)"
+    (unless the formula removes it: ``y ~ x - 1``, ``y ~ 0 + x``), the
+    covariates, "sigma", "gamma1". The point is the one every report
     shows: the one the skewness check chose (also
     ``skewness_check.reported``), or the fit's own when the check was not
     asked for or could not be made.
@@ -375,6 +376,15 @@ class FitResult:
     gradient, start, aliased : numpy.ndarray
         The report's vectors (``direct``: location(1:p), scale omega,
         shape lambda).
+    intercept : bool
+        Whether the model has an intercept.
+    location_shift, location_shift_standard_error : float
+        Without an intercept: the direct parameters' location shift
+        -omega·delta·sqrt(2/pi), which no coefficient expresses (the
+        direct locations then equal the coefficients), and its
+        delta-method standard error; NaN with an intercept. The skewness
+        check of such a model is not made (verdict "unchecked", reason "no
+        intercept").
     covariance, information : numpy.ndarray
         Parameters x parameters: the covariance (of ``covariance_type``; its
         bread the inverse of the information that ``information_type``
@@ -473,7 +483,8 @@ class FitResult:
     def df_model(self):
         """The coefficients estimated besides the constant."""
         coefficients = len(self.parameter_names) - 2
-        return int(coefficients - int(np.sum(self.aliased[:coefficients])) - 1)
+        return int(coefficients - int(np.sum(self.aliased[:coefficients]))
+                   - (1 if self.intercept else 0))
 
     @property
     def df_resid(self):
@@ -920,7 +931,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None):
+        progress=None, intercept=True):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -960,6 +971,10 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         progress(stage, fraction), told each stage ("fit", "check") with the
         fraction of it done, from 0 to 1; an exception it raises is raised
         when the fit ends.
+    intercept : bool, default True
+        False fits the model without the constant term (y = X·beta + e, the
+        errors' mean still 0), as a formula with ``- 1`` does; X must then
+        have a column at least.
 
     Returns
     -------
@@ -982,12 +997,19 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     source = _text(source, "source", optional=True)
     if names is None and _is_frame(X):
         names = list(X.columns)
+    if not isinstance(intercept, (bool, np.bool_)):
+        raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     design = _skewreg._pack(X, y)
     k = design.shape[1] - 2
+    if not intercept:
+        if k == 0:
+            raise InvalidData("a model without an intercept needs a covariate at least")
+        design = design[:, 1:]
     names = [] if names is None else _covariate_names(names, k)
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
-                                  _group_codes(groups), _progress(progress))
+                                  _group_codes(groups), _progress(progress), "", [], "",
+                                  bool(intercept))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1022,16 +1044,21 @@ class Table:
     separator : str
         The separator found or given.
     design : numpy.ndarray
-        The packed design, n x (k+2): the constant, X, y.
+        The packed design, n x (k+2): the constant, X, y (n x (k+1), X and
+        y, for a formula without an intercept).
+    has_intercept : bool
+        Whether the design holds the constant.
     source : str
         The table's name.
     """
 
     def __init__(self, d, source):
         self.design = d["design"]
-        k = self.design.shape[1] - 2
-        self.X = self.design[:, 1:k + 1]
-        self.y = self.design[:, k + 1]
+        self.has_intercept = d["has_intercept"]
+        c = 1 if self.has_intercept else 0  # the first covariate's column
+        k = self.design.shape[1] - 1 - c
+        self.X = self.design[:, c:c + k]
+        self.y = self.design[:, c + k]
         self.names = d["covariate_names"]
         self.response = d["response_name"]
         self.records_dropped = d["records_dropped"]
@@ -1175,7 +1202,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
                                   _text(cov_type, "cov_type"), _group_codes(groups),
-                                  _progress(progress), d["formula"], d["terms"], d["offset_name"])
+                                  _progress(progress), d["formula"], d["terms"], d["offset_name"],
+                                  d["has_intercept"])
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 
@@ -1322,13 +1350,13 @@ def _design_of(columns, coding, drop, label, source):
         return _skewreg._formula_design(
             coding["formula"], columns, coding["response"], coding["covariates"],
             coding["factors"], [tuple(r) for r in coding["references"]], coding["offset"],
-            drop, coding["patsy_order"], label)
+            drop, coding["patsy_order"], label, coding.get("intercept", True))
     except Error as e:
         raise _engine_failure(e, source) from None
 
 
 def _frame_design(df, formula, response, covariates, missing, factors, reference, offset,
-                  source):
+                  source, intercept=True):
     """The design of a frame (the engine's dict) and its coding: what a new
     frame needs to be coded the same way."""
     import pandas as pd
@@ -1342,9 +1370,6 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
             named, every_other, response_column, removed = _skewreg._formula_columns(formula)
         except Error as e:
             raise _engine_failure(e, source) from None
-        if removed:
-            raise InputError('%s: formula: a model without an intercept is not fitted yet ("%s" '
-                             'removes it)' % (source, removed))
         labels = []
         for c in named:
             if c not in names and c not in df.columns:
@@ -1408,7 +1433,8 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
                 refs.append((c, levels[int(present[0])]))
     coding = {"formula": formula or "", "response": resp, "covariates": covs,
               "factors": factors, "references": refs, "offset": offset or "",
-              "patsy_order": bool(formula), "columns": wanted, "source": source}
+              "patsy_order": bool(formula), "columns": wanted, "source": source,
+              "intercept": bool(intercept) if not formula else True}
     index = df.index
     d = _design_of(columns, coding, missing == "drop",
                    lambda i: "%s, record %d (index %r)" % (source, i + 1, index[int(i)]), source)
@@ -1515,8 +1541,9 @@ def _new_design(coding, df, need_y):
                              ", ".join(coding["covariate_names"])))
     design = d["design"]
     k = len(coding["covariate_names"])
-    X = design[:n, 1:k + 1]
-    y = design[:n, k + 1] if have_y else None
+    c = 1 if d["has_intercept"] else 0  # the first covariate's column
+    X = design[:n, c:c + k]
+    y = design[:n, c + k] if have_y else None
     off = None if d["offset"] is None else d["offset"][:n]
     return X, y, off
 
@@ -1528,13 +1555,15 @@ def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, ma
                                   check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress),
                                   d["formula"] if coding["formula"] else "",
-                                  d["terms"] if coding["formula"] else [], d["offset_name"])
+                                  d["terms"] if coding["formula"] else [], d["offset_name"],
+                                  d["has_intercept"])
     return _finish(fitted, source, coding, rows, d["offset"])
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
-              source=None, threads=None, cov_type="observed", groups=None, progress=None):
+              source=None, threads=None, cov_type="observed", groups=None, progress=None,
+              intercept=True):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1574,6 +1603,10 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     groups : label or array_like, optional
         For cov_type="cluster": a column label, or one label per row of the
         frame (those of dropped rows are left out with them).
+    intercept : bool, default True
+        False fits the model without an intercept, as the formula
+        ``response ~ covariates - 1`` does (see ``FitResult.location_shift``;
+        the skewness check of such a model is not made).
 
     Returns
     -------
@@ -1587,14 +1620,16 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
     TypeError
         An argument of the wrong type.
     """
+    if not isinstance(intercept, (bool, np.bool_)):
+        raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress)
+                      groups, progress, bool(intercept))
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress):
+               progress, intercept=True):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1610,7 +1645,7 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
         raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
     d, coding, rows = _frame_design(df, formula, response, covariates, missing, factors,
-                                    reference, offset, name)
+                                    reference, offset, name, intercept)
     if groups is not None:
         if isinstance(groups, str) or not hasattr(groups, "__len__"):
             groups = df[groups]

@@ -1,6 +1,6 @@
 # Type stubs of the package skewreg, for editors and type checkers.
 import os
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -80,6 +80,9 @@ class FitResult:
     interval_method: str
     direct: npt.NDArray[np.float64]
     direct_standard_errors: npt.NDArray[np.float64]
+    intercept: bool
+    location_shift: float
+    location_shift_standard_error: float
     aliased: npt.NDArray[np.bool_]
     log_likelihood: float
     normal_log_likelihood: float
@@ -160,6 +163,7 @@ class Table:
     lines: npt.NDArray[np.int64]
     header: bool
     separator: str
+    has_intercept: bool
     source: str
     def __iter__(self) -> Iterator[npt.NDArray[np.float64]]: ...
 
@@ -168,6 +172,7 @@ class SkewNormalRegressor:
     max_evaluations: int
     max_iterations: int
     n_jobs: Optional[int]
+    fit_intercept: bool
     coef_: npt.NDArray[np.float64]
     intercept_: float
     sigma_: float
@@ -176,7 +181,7 @@ class SkewNormalRegressor:
     n_features_in_: int
     feature_names_in_: npt.NDArray[Any]
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
-                 n_jobs: Optional[int] = ...) -> None: ...
+                 n_jobs: Optional[int] = ..., fit_intercept: bool = ...) -> None: ...
     def fit(self, X: Any, y: Any) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
@@ -186,19 +191,24 @@ class SkewNormalRegressor:
 def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str = ...,
         max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
-        cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+        cov_type: str = ..., groups: Any = ...,
+        progress: Optional[Callable[[str, float], None]] = ...,
+        intercept: bool = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
               level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
               max_iterations: int = ..., source: Optional[str] = ...,
-              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+              threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+              progress: Optional[Callable[[str, float], None]] = ...,
+              intercept: bool = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
-                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...) -> FitResult: ...
+                threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
+                progress: Optional[Callable[[str, float], None]] = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,

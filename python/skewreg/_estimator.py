@@ -66,6 +66,9 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     n_jobs : int or None, default None
         Threads of the fit: None means 1 (scikit-learn's convention), -1
         every core; results do not depend on it.
+    fit_intercept : bool, default True
+        Whether the model has a constant term; False fits y = X·coef_ + e
+        (the errors' mean still 0) and sets ``intercept_`` to 0.0.
 
     Attributes
     ----------
@@ -73,7 +76,7 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
         The covariates' coefficients; 0 for a covariate left out as a
         linear combination of earlier ones.
     intercept_ : float
-        The constant term.
+        The constant term (0.0 with ``fit_intercept=False``).
     sigma_ : float
         The errors' standard deviation.
     gamma1_ : float
@@ -92,11 +95,13 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     ``sigma_`` 0 and ``gamma1_`` NaN, and warns (a FitWarning).
     """
 
-    def __init__(self, check=True, max_evaluations=200, max_iterations=150, n_jobs=None):
+    def __init__(self, check=True, max_evaluations=200, max_iterations=150, n_jobs=None,
+                 fit_intercept=True):
         self.check = check
         self.max_evaluations = max_evaluations
         self.max_iterations = max_iterations
         self.n_jobs = n_jobs
+        self.fit_intercept = fit_intercept
 
     def fit(self, X, y):
         """Fits the model.
@@ -114,37 +119,40 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
             raise ValueError("SkewNormalRegressor requires y to be passed, but the target y is None")
         X, y = _validate(self, X, y, reset=True)
         n, k = X.shape
-        if n < k + 3:
+        c = 1 if self.fit_intercept else 0  # the constant's parameter
+        if n < k + c + 2:
             raise ValueError("a skew-normal regression on %d feature%s needs at least %d records "
-                             "(n_samples = %d)" % (k, "" if k == 1 else "s", k + 3, n))
+                             "(n_samples = %d)" % (k, "" if k == 1 else "s", k + c + 2, n))
         names = ["x%d" % (j + 1) for j in range(k)]
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", FitWarning)
                 r = _fit(X, y, names=names, check=self.check,
                          max_evaluations=self.max_evaluations,
-                         max_iterations=self.max_iterations, threads=_threads(self.n_jobs))
+                         max_iterations=self.max_iterations, threads=_threads(self.n_jobs),
+                         intercept=bool(self.fit_intercept))
         except InvalidData as e:
             if getattr(e, "status", None) != "exact_fit":
                 raise
             return self._least_squares(X, y, str(e))
         estimates = np.asarray(r.estimates, dtype=np.float64)
-        coef = estimates[1:k + 1].copy()
-        coef[np.asarray(r.aliased[1:k + 1], dtype=bool)] = 0.0
+        coef = estimates[c:k + c].copy()
+        coef[np.asarray(r.aliased[c:k + c], dtype=bool)] = 0.0
         self.coef_ = coef
-        self.intercept_ = float(estimates[0])
-        self.sigma_ = float(estimates[k + 1])
-        self.gamma1_ = float(estimates[k + 2])
+        self.intercept_ = float(estimates[0]) if c else 0.0
+        self.sigma_ = float(estimates[k + c])
+        self.gamma1_ = float(estimates[k + c + 1])
         self.result_ = r
         return self
 
     def _least_squares(self, X, y, message):
-        design = np.column_stack([np.ones(len(y)), X])
+        c = 1 if self.fit_intercept else 0
+        design = np.column_stack([np.ones(len(y)), X]) if c else X
         beta = np.linalg.lstsq(design, y, rcond=None)[0]
         warnings.warn("%s; the coefficients are those of least squares" % message, FitWarning,
                       stacklevel=3)
-        self.coef_ = beta[1:].copy()
-        self.intercept_ = float(beta[0])
+        self.coef_ = beta[c:].copy()
+        self.intercept_ = float(beta[0]) if c else 0.0
         self.sigma_ = 0.0
         self.gamma1_ = float("nan")
         self.result_ = None

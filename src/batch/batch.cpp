@@ -263,6 +263,7 @@ int fit(const Arguments& a) {
   settings.formula = d.formula;
   settings.terms = d.terms;
   settings.offset = d.offset_name;
+  settings.fit.intercept = d.has_intercept;
   // The check runs by default; without it nothing follows the fit, so a
   // run costs no more than the fit (no profile in the summary or the plot).
   settings.check = a.check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
@@ -299,7 +300,8 @@ int fit(const Arguments& a) {
     clear_progress();
     put(stderr, std::string(PROGRAM) + ": " + console::escape_controls(settings.source) + ": " +
                     std::string(analysis.unchecked_reason()) + " " +
-                    "Look for ties or extreme values among the responses" +
+                    (d.has_intercept ? "Look for ties or extreme values among the responses"
+                                     : "A model without an intercept is not checked") +
                     (a.check ? "; --no-check skips the check" : "") + ".\n");
   }
 
@@ -346,7 +348,8 @@ int fit(const Arguments& a) {
   clear_progress();
   report::print_report(shown);
   if (d.header)
-    print_names_table(shown, skewreg::parameter_names(settings.names, shown.covariates));
+    print_names_table(shown,
+                      skewreg::parameter_names(settings.names, shown.covariates, shown.intercept));
   // The report's last line ends like every other.
   console::write_list({});
   return status;
@@ -422,7 +425,9 @@ std::string help() {
          "  y ~ a*b                 a + b + a:b (a:b: products, or each level combination)\n"
          "  y ~ (a + b + c)^2       every term of up to 2 of them (** also)\n"
          "  y ~ a*b - a             - removes a term; -1, +0 and 0 + remove the intercept\n"
-         "                          (a model without an intercept is not fitted yet)\n"
+         "  y ~ x - 1, y ~ 0 + x    a model without an intercept (errors of mean 0; the\n"
+         "                          direct location's shift is reported on its own, and\n"
+         "                          the skewness check is not made: exit status 6)\n"
          "  y ~ a / b               a + a:b\n"
          "  y ~ log(x) + sqrt(z)    log, log2, log10, log1p, exp, sqrt, abs, also np.log\n"
          "  y ~ I(x**2) + I(x/z)    arithmetic: + - * / ** (^), numbers, parentheses\n"

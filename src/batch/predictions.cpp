@@ -175,8 +175,8 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
       }
       continue;
     }
-    const auto from =
-        static_cast<std::size_t>(at - d.covariate_names.begin()) + 1;  // after the constant
+    const auto from = static_cast<std::size_t>(at - d.covariate_names.begin()) +
+                      (d.has_intercept ? 1 : 0);  // after the constant
     std::copy_n(d.xy().begin() + static_cast<std::ptrdiff_t>(from * n), n,
                 x.begin() + static_cast<std::ptrdiff_t>(j * n));
   }

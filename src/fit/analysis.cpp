@@ -130,7 +130,7 @@ Analysis analyze(std::span<const double> x, std::span<const double> y,
   }
   std::vector<double> xy;
   try {
-    xy = pack(x, y);
+    xy = pack(x, y, options.fit.intercept);
   } catch (const std::bad_alloc&) {
     return failed(a, Status::no_storage, "Cannot obtain storage for the data");
   } catch (const std::length_error&) {

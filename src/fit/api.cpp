@@ -44,17 +44,21 @@ std::string parameter_name(std::int32_t k, std::int32_t p) {
 // values cannot be fitted, or empty. The minimizer counts its storage in
 // 32-bit integers, the largest of its counts being npar·(npar + 21)/2 and
 // the length of V, which bounds the number of parameters.
-std::string size_problem(std::size_t values, std::int64_t records, std::int64_t covariates) {
+std::string size_problem(std::size_t values, std::int64_t records, std::int64_t covariates,
+                         bool constant = true) {
   if (records < 1) return "a fit needs at least 1 record";
   if (covariates < 0) return "the number of covariates cannot be negative";
-  const std::int64_t npar = covariates + 3;
+  if (!constant && covariates < 1) return "a model without an intercept needs a covariate";
+  const std::int64_t width = covariates + (constant ? 2 : 1);
+  const std::int64_t npar = width + 1;
   if (npar * (npar + 21) > INT32_LIMIT || lv_for(npar) > INT32_LIMIT) {
     return "a model with " + std::to_string(covariates) +
            " covariates is too large for the minimizer's storage";
   }
-  if (static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(covariates + 2) != values) {
+  if (static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(width) != values) {
     return "the data hold " + std::to_string(values) + " values, not " + std::to_string(records) +
-           " records of " + std::to_string(covariates + 2) + " (constant, covariates, response)";
+           " records of " + std::to_string(width) +
+           (constant ? " (constant, covariates, response)" : " (covariates, response)");
   }
   return {};
 }
@@ -235,10 +239,10 @@ std::string_view code_meaning(std::int32_t code) {
   return "unknown code";
 }
 
-std::vector<double> pack(std::span<const double> x, std::span<const double> y) {
+std::vector<double> pack(std::span<const double> x, std::span<const double> y, bool constant) {
   std::vector<double> xy;
-  xy.reserve(y.size() + x.size() + y.size());
-  xy.assign(y.size(), 1.0);
+  xy.reserve((constant ? y.size() : 0) + x.size() + y.size());
+  xy.assign(constant ? y.size() : 0, 1.0);
   xy.insert(xy.end(), x.begin(), x.end());
   xy.insert(xy.end(), y.begin(), y.end());
   return xy;
@@ -286,14 +290,17 @@ constexpr double ALIAS_FACTOR = 16.0;
 // response the covariates reproduce exactly.
 constexpr double EXACT_FACTOR = 16.0;
 
-Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
+Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bool constant,
                     std::int32_t threads) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
-  const std::size_t k = p - 1;                                           // covariates
+  // Without the constant nothing can absorb a mean: every column is taken
+  // about 0, and the covariates start at column 0.
+  const std::size_t first = constant ? 1 : 0;
+  const std::size_t k = p - first;                                       // covariates
   const auto col = [&](std::size_t j) { return xy.subspan(j * n, n); };  // 0-based, p = response
   const double dn = static_cast<double>(n);
   std::vector<double> mean(p + 1, 0.0);
-  for (std::size_t j = 1; j <= p; ++j) {
+  for (std::size_t j = 1; j <= p && constant; ++j) {
     double sum = 0.0;
     for (const double v : col(j)) sum += v;
     mean[j] = sum / dn;
@@ -311,9 +318,9 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
     std::vector<double> zi(a1);
     for (std::size_t i = 0; i < n; ++i) {
       const double yc = xy[p * n + i] - mean[p];
-      for (std::size_t a = 0; a < a1; ++a) zi[a] = xy[(a + 1) * n + i] - mean[a + 1];
+      for (std::size_t a = 0; a < a1; ++a) zi[a] = xy[(a + first) * n + i] - mean[a + first];
       for (std::size_t a = a0; a < a1; ++a) {
-        norm[a] += xy[(a + 1) * n + i] * xy[(a + 1) * n + i];
+        norm[a] += xy[(a + first) * n + i] * xy[(a + first) * n + i];
         for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
         gy[a] += zi[a] * yc;
       }
@@ -332,23 +339,24 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
   {
     double ss = 0.0;
     for (const double v : col(p)) ss += (v - mean[p]) * (v - mean[p]);
-    c.offset = std::fabs(mean[p]) > OFFSET_RATIO * std::sqrt(ss / dn);
+    c.offset = constant && std::fabs(mean[p]) > OFFSET_RATIO * std::sqrt(ss / dn);
   }
   // Scaled to unit diagonal; the Cholesky factor of the kept columns.
   std::vector<double> scale(k, 0.0), q(k, 1.0);
   for (std::size_t a = 0; a < k; ++a) {
     scale[a] = std::sqrt(g[a * k + a]);
     if (scale[a] > 0.0) q[a] = std::sqrt(norm[a]) / scale[a];
-    c.offset = c.offset || std::fabs(mean[a + 1]) > OFFSET_RATIO * scale[a] / std::sqrt(dn);
+    c.offset = c.offset ||
+               (constant && std::fabs(mean[a + first]) > OFFSET_RATIO * scale[a] / std::sqrt(dn));
   }
   std::vector<double> l(k * k, 0.0);  // lower, row by row; row a of an aliased column unused
   std::vector<bool> kept(k, false);
   std::vector<double> coef(k, 0.0);
   c.aliased.assign(p, false);
-  c.det = dn;
+  c.det = constant ? dn : 1.0;
   for (std::size_t a = 0; a < k; ++a) {
     if (!(scale[a] > 0.0) || !std::isfinite(scale[a])) {
-      c.aliased[a + 1] = true;
+      c.aliased[a + first] = true;
       continue;
     }
     double pivot = 1.0;
@@ -380,15 +388,15 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
       }
       double r2 = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        double r = (xy[(a + 1) * n + i] - mean[a + 1]) / scale[a];
+        double r = (xy[(a + first) * n + i] - mean[a + first]) / scale[a];
         for (std::size_t b = 0; b < a; ++b) {
-          if (kept[b]) r -= coef[b] * ((xy[(b + 1) * n + i] - mean[b + 1]) / scale[b]);
+          if (kept[b]) r -= coef[b] * ((xy[(b + first) * n + i] - mean[b + first]) / scale[b]);
         }
         r2 += r * r;
       }
       const double bound = ALIAS_FACTOR * EPS * rounding;
       if (!(std::sqrt(r2) > bound)) {
-        c.aliased[a + 1] = true;
+        c.aliased[a + first] = true;
         continue;
       }
       pivot = r2;
@@ -397,7 +405,7 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
     l[a * k + a] = std::sqrt(pivot);
     c.det *= pivot * (scale[a] * scale[a]);
   }
-  for (std::size_t a = 0; a < k; ++a) c.nullty += c.aliased[a + 1] ? 1 : 0;
+  for (std::size_t a = 0; a < k; ++a) c.nullty += c.aliased[a + first] ? 1 : 0;
   // The scaled coefficients: L·Lᵀ·t = the scaled cross-products with y.
   std::vector<double> t(k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
@@ -417,19 +425,19 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
     t[a] = sum / l[a * k + a];
   }
   c.param.assign(p, 0.0);
-  for (std::size_t a = 0; a < k; ++a) c.param[a + 1] = kept[a] ? t[a] / scale[a] : 0.0;
+  for (std::size_t a = 0; a < k; ++a) c.param[a + first] = kept[a] ? t[a] / scale[a] : 0.0;
   // The constant: the mean of the centred residuals, then the residuals
   // about it.
   const auto residual = [&](std::size_t i) {
     double r = xy[p * n + i] - mean[p];
     for (std::size_t a = 0; a < k; ++a) {
-      if (kept[a]) r -= c.param[a + 1] * (xy[(a + 1) * n + i] - mean[a + 1]);
+      if (kept[a]) r -= c.param[a + first] * (xy[(a + first) * n + i] - mean[a + first]);
     }
     return r;
   };
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += residual(i);
-  const double shift = sum / dn;
+  const double shift = constant ? sum / dn : 0.0;
   double ss = 0.0, sc = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = residual(i) - shift;
@@ -439,8 +447,8 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
   c.residual_sum_of_squares = ss;
   c.residual_sum_of_cubes = sc;
   double offset = mean[p] + shift;
-  for (std::size_t a = 0; a < k; ++a) offset -= c.param[a + 1] * mean[a + 1];
-  c.param[0] = offset;
+  for (std::size_t a = 0; a < k; ++a) offset -= c.param[a + first] * mean[a + first];
+  if (constant) c.param[0] = offset;
   return c;
 }
 
@@ -451,23 +459,24 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p,
 enum class Rules { dialogue, library };
 
 Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                 Rules rules, std::int32_t threads = 1) {
+                 Rules rules, bool constant = true, std::int32_t threads = 1) {
   Start s;
-  if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
+  if (std::string problem = size_problem(xy.size(), records, covariates, constant);
+      !problem.empty()) {
     s.status = Status::invalid_data;
     s.message = std::move(problem);
     return s;
   }
-  if (rules == Rules::library && static_cast<std::int64_t>(records) < covariates + 3) {
+  const std::int32_t p = covariates + (constant ? 1 : 0);
+  if (rules == Rules::library && static_cast<std::int64_t>(records) < p + 2) {
     s.status = Status::invalid_data;
     s.message = "the data hold " + std::to_string(records) +
                 (records == 1 ? " record" : " records") + ", fewer than the " +
-                std::to_string(covariates + 3) +
-                " parameters of the model (constant, covariates, sigma, gamma1)";
+                std::to_string(p + 2) + " parameters of the model (" +
+                (constant ? "constant, " : "") + "covariates, sigma, gamma1)";
     return s;
   }
   const auto n = static_cast<std::size_t>(records);
-  const std::int32_t p = covariates + 1;
   const std::int32_t npar = p + 2;
   const auto pp = static_cast<std::size_t>(p);
   const auto x = [&](std::size_t i, std::size_t j) { return xy[(j - 1) * n + (i - 1)]; };
@@ -553,7 +562,7 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     // of the residuals of a response the covariates reproduce exactly is of
     // the order of ε·s, whatever the number of records or the offset). Its
     // values replace the plain ones where those are short of precision.
-    const Centred cen = centred_fit(xy, n, pp, threads);
+    const Centred cen = centred_fit(xy, n, pp, constant, threads);
     const double bound =
         EXACT_FACTOR * std::numeric_limits<double>::epsilon() * cen.largest_centred_response;
     if (cen.residual_sum_of_squares < dn * (bound * bound) || cen.residual_sum_of_squares == 0.0) {
@@ -607,11 +616,12 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
 
 Result minimize_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                      const Start& start, const Options& options) {
-  if (std::string problem = size_problem(xy.size(), records, covariates); !problem.empty()) {
+  if (std::string problem = size_problem(xy.size(), records, covariates, options.intercept);
+      !problem.empty()) {
     return failed(Status::invalid_data, std::move(problem));
   }
   if (start.status != Status::ok) return failed(start.status, start.message);
-  const std::int32_t p = covariates + 1;
+  const std::int32_t p = covariates + (options.intercept ? 1 : 0);
   const std::int32_t npar = p + 2;
   const auto np = static_cast<std::size_t>(npar);
   if (start.param.size() != np) {
@@ -646,10 +656,12 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
   fit::Pool pool(fit::threads_for(n, static_cast<std::size_t>(p), options.threads, blocking),
                  options.cancel);
-  const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
+  quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
+  blocked.constant = options.intercept;
 
   Result r = fit::compute_fit(
       fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options, &blocked);
+  if (!options.intercept) fit::without_constant(r);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
@@ -658,8 +670,9 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 
 }  // namespace
 
-Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates) {
-  return fit::least_squares_start(xy, records, covariates, 1);
+Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates,
+                          bool intercept) {
+  return fit::least_squares_start(xy, records, covariates, intercept, 1);
 }
 
 }  // namespace skewreg
@@ -682,7 +695,7 @@ std::size_t triangle_parts(double work, std::int32_t threads) {
 }
 
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
-                                   std::int32_t covariates, std::int32_t threads) {
+                                   std::int32_t covariates, bool intercept, std::int32_t threads) {
   using namespace skewreg;
   if (records > INT32_LIMIT) {
     Start s;
@@ -693,7 +706,7 @@ skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count re
   }
   try {
     return start_from(xy, static_cast<std::int32_t>(std::max<Count>(records, 0)), covariates,
-                      Rules::library, threads);
+                      Rules::library, intercept, threads);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -743,7 +756,7 @@ Result fit(std::span<const double> x, std::span<const double> y, const Options& 
   const auto k = static_cast<std::int32_t>(x.size() / y.size());
   std::vector<double> xy;
   try {
-    xy = pack(x, y);
+    xy = pack(x, y, options.intercept);
   } catch (const std::bad_alloc&) {
     return failed(Status::no_storage, "Cannot obtain storage for the data");
   } catch (const std::length_error&) {

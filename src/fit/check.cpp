@@ -64,6 +64,9 @@ struct Candidate {
   bool refit = false;
 };
 
+// Why a model without an intercept is not checked.
+constexpr const char* NO_INTERCEPT = "no intercept";
+
 // The sentence every report prints for a check that could not be made.
 std::string unchecked_reason(const std::string& message) {
   return "the skewness check could not be made (" + message +
@@ -523,6 +526,10 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
 
 SkewnessCheck guarded_run(std::span<const double> xy, Count records, std::int32_t covariates,
                           const Result& fit, const Options& options, double level, bool refits) {
+  // Without an intercept the half-normal limit, the profile's ends, has a
+  // constraint of its own (sigma tied to the coefficients), which the
+  // check does not compute: it is not made.
+  if (!fit.intercept) return failed(Status::invalid_data, NO_INTERCEPT);
   if (const char* m = forced_failure()) return failed(Status::invalid_data, m);
   if (records < 1 || records > std::numeric_limits<std::int32_t>::max()) {
     return failed(Status::invalid_data, "the data sizes are not valid");

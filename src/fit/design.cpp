@@ -228,28 +228,31 @@ void uncentre(Result& r, const std::vector<double>& m, double my) {
 // orthogonalized columns, and the results are mapped back.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 
-bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k,
+bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k, bool constant,
                       std::int32_t threads) {
   if (k < 2) return false;
-  std::vector<double> mean(k + 1, 0.0);
-  for (std::size_t j = 1; j <= k; ++j) {
+  // Covariate a (0-based) is column a + first; without the constant the
+  // columns are taken about 0 (their cosines), as nothing absorbs a mean.
+  const std::size_t first = constant ? 1 : 0;
+  std::vector<double> mean(k, 0.0);
+  for (std::size_t a = 0; a < k && constant; ++a) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += design[j * n + i];
-    mean[j] = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) sum += design[(a + first) * n + i];
+    mean[a] = sum / static_cast<double>(n);
   }
   std::vector<double> g(k * k, 0.0);
   // Rows [a0, a1); four sums of a row side by side, each in record order.
   const auto rows = [&](std::size_t a0, std::size_t a1) {
     for (std::size_t a = a0; a < a1; ++a) {
-      const double* const xa = design.data() + (a + 1) * n;
-      const double ma = mean[a + 1];
+      const double* const xa = design.data() + (a + first) * n;
+      const double ma = mean[a];
       std::size_t b = 0;
       for (; b + 4 <= a + 1; b += 4) {
-        const double* const x0 = design.data() + (b + 1) * n;
+        const double* const x0 = design.data() + (b + first) * n;
         const double* const x1 = x0 + n;
         const double* const x2 = x1 + n;
         const double* const x3 = x2 + n;
-        const double m0 = mean[b + 1], m1 = mean[b + 2], m2 = mean[b + 3], m3 = mean[b + 4];
+        const double m0 = mean[b], m1 = mean[b + 1], m2 = mean[b + 2], m3 = mean[b + 3];
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           const double za = xa[i] - ma;
@@ -266,7 +269,7 @@ bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t
       for (; b <= a; ++b) {
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-          sum += (xa[i] - ma) * (design[(b + 1) * n + i] - mean[b + 1]);
+          sum += (xa[i] - ma) * (design[(b + first) * n + i] - mean[b]);
         }
         g[a * k + b] = sum;
       }
@@ -299,16 +302,20 @@ bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t
   return false;
 }
 
-// The orthogonalized design: the constant, the covariates centred and made
-// orthogonal by modified Gram–Schmidt with one reorthogonalization (q_j of
-// root mean square 1), and the response, into `out`; the map back.
+// The orthogonalized design: the constant (with `constant`), the
+// covariates centred (about 0 without the constant) and made orthogonal by
+// modified Gram–Schmidt with one reorthogonalization (q_j of root mean
+// square 1), and the response, into `out`; the map back.
 LinearMap orthogonalize(std::span<const double> design, std::size_t n, std::size_t k,
-                        std::vector<double>& out) {
-  const std::size_t np = k + 3;
+                        std::vector<double>& out, bool constant) {
+  const std::size_t first = constant ? 1 : 0;
+  const std::size_t np = k + 2 + first;
+  // Covariate j (1-based) is column and coefficient j - 1 + first.
+  const auto at = [&](std::size_t j) { return j - 1 + first; };
   out.assign(design.begin(), design.end());
   std::vector<double> mean(k + 1, 0.0), r((k + 1) * (k + 1), 0.0);
-  const auto col = [&](std::size_t j) { return out.data() + j * n; };
-  for (std::size_t j = 1; j <= k; ++j) {
+  const auto col = [&](std::size_t j) { return out.data() + at(j) * n; };
+  for (std::size_t j = 1; j <= k && constant; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += col(j)[i];
     mean[j] = sum / static_cast<double>(n);
@@ -344,17 +351,19 @@ LinearMap orthogonalize(std::span<const double> design, std::size_t n, std::size
   map.a.assign(np * np, 0.0);
   map.t.assign(np * np, 0.0);
   map.c.assign(np, 0.0);
-  map.a[0] = map.t[0] = 1.0;
-  for (std::size_t i = k + 1; i < np; ++i) map.a[i * np + i] = map.t[i * np + i] = 1.0;
+  if (constant) map.a[0] = map.t[0] = 1.0;
+  for (std::size_t i = k + first; i < np; ++i) map.a[i * np + i] = map.t[i * np + i] = 1.0;
   for (std::size_t j = 1; j <= k; ++j) {
-    double first = 0.0;
+    double constant_row = 0.0;
     for (std::size_t l = 1; l <= j; ++l) {
-      map.a[l * np + j] = w[l * (k + 1) + j];
-      map.t[l * np + j] = r[l * (k + 1) + j];
-      first -= mean[l] * w[l * (k + 1) + j];
+      map.a[at(l) * np + at(j)] = w[l * (k + 1) + j];
+      map.t[at(l) * np + at(j)] = r[l * (k + 1) + j];
+      constant_row -= mean[l] * w[l * (k + 1) + j];
     }
-    map.a[j] = first;
-    map.t[j] = mean[j];
+    if (constant) {
+      map.a[at(j)] = constant_row;
+      map.t[at(j)] = mean[j];
+    }
     map.det *= w[j * (k + 1) + j];
   }
   return map;
@@ -409,6 +418,7 @@ void result_in_data_units(Result& r, const Units& u, std::int64_t n) {
   r.inversion.det = std::ldexp(r.inversion.det, -2 * total);
   r.start_inversion.det = std::ldexp(r.start_inversion.det, 2 * u.covariate_sum);
   r.start_residual_sum_of_squares = std::ldexp(r.start_residual_sum_of_squares, 2 * u.response);
+  r.location_shift = std::ldexp(r.location_shift, u.response);
   // The density of y is that of y/2^b divided by 2^b, once per record.
   r.log_likelihood = r.log_likelihood - static_cast<double>(n) * u.response * LN2;
 }
@@ -441,7 +451,7 @@ void expand(Result& r, const std::vector<std::size_t>& kept, std::size_t full) {
   spread_matrix(r.covariance);
   r.aliased.assign(full, true);
   for (const std::size_t k : kept) r.aliased[k] = false;
-  r.covariates = static_cast<std::int32_t>(full) - 3;
+  r.covariates = static_cast<std::int32_t>(full) - (r.intercept ? 3 : 2);
   r.parameters = static_cast<std::int32_t>(full);
 }
 
@@ -488,7 +498,11 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
                            double level) {
   DesignFit out;
   const auto records = static_cast<std::int32_t>(n);
-  const std::size_t cols = k + 2;  // ones, covariates, response
+  // Without an intercept there is no constant column, and no mean of a
+  // column can be taken off (no coefficient would absorb it).
+  const bool constant = options.intercept;
+  const std::size_t first = constant ? 1 : 0;  // the first covariate's column
+  const std::size_t cols = k + 1 + first;      // ones, covariates, response
 
   // Scales: the covariates' and the response's exponents, applied only when
   // one of them lies outside the ordinary range.
@@ -499,14 +513,14 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // centred columns.
   std::vector<double> mean(cols, 0.0);
   bool centre = false;
-  for (std::size_t c = 1; c < cols; ++c) {
+  for (std::size_t c = 1; c < cols && constant; ++c) {
     const Offset o = offset_of(xy.subspan(c * n, n));
     mean[c] = o.mean;
     centre = centre || o.large;
   }
   std::vector<int> exponent(cols, 0);
   bool rescale = false;
-  for (std::size_t c = 1; c < cols; ++c) {
+  for (std::size_t c = first; c < cols; ++c) {
     exponent[c] = centred_scale_exponent(xy.subspan(c * n, n), mean[c]);
     rescale = rescale || exponent[c] < -MAX_EXPONENT || exponent[c] > MAX_EXPONENT;
   }
@@ -551,7 +565,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
-  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), options.threads);
+  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), constant,
+                                    options.threads);
   Start whole = start_in_data_units(start, units_of(all));
   if (centre && whole.param.size() == k + 3) {
     Result carrier;
@@ -568,14 +583,21 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // Covariates that are linear combinations of earlier columns are left
   // out: the fitted design holds the other columns in order, then the
   // response.
-  std::vector<std::size_t> kept_columns = {0};
-  for (std::size_t c = 1; c + 1 < cols; ++c) {
+  std::vector<std::size_t> kept_columns;
+  if (constant) kept_columns.push_back(0);
+  for (std::size_t c = first; c + 1 < cols; ++c) {
     if (!(c < start.aliased.size() && start.aliased[c])) kept_columns.push_back(c);
   }
   const bool reduced = kept_columns.size() + 1 < cols;
   std::size_t fitted_k = k;
   if (reduced) {
-    fitted_k = kept_columns.size() - 1;
+    fitted_k = kept_columns.size() - first;
+    if (fitted_k == 0 && !constant) {
+      out.fit = failed(Status::invalid_data,
+                       "every covariate of the model without an intercept is zero or a linear "
+                       "combination of earlier ones: there is no coefficient to fit");
+      return out;
+    }
     std::vector<std::size_t> blocks(kept_columns);
     blocks.push_back(cols - 1);
     if (own.empty()) {
@@ -595,7 +617,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
       own.resize(blocks.size() * n);
     }
     design = own;
-    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k),
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
                                 options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
@@ -610,12 +632,12 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // copy is made beside the design the fit would read: twice the data at
   // most, on this path only.)
   std::optional<LinearMap> rotation;
-  if (nearly_collinear(design, n, fitted_k, options.threads)) {
+  if (nearly_collinear(design, n, fitted_k, constant, options.threads)) {
     std::vector<double> rotated;
-    rotation = orthogonalize(design, n, fitted_k, rotated);
+    rotation = orthogonalize(design, n, fitted_k, rotated, constant);
     own = std::move(rotated);
     design = own;
-    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k),
+    start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
                                 options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
@@ -642,16 +664,17 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     out.fit = std::move(r);
     return out;
   }
-  const std::size_t fitted_p = fitted_k + 1;
+  const std::size_t fitted_p = fitted_k + first;
   fit::apply_information_rule(design, n, fitted_p, r);
   if (rotation) map_back(r, *rotation);
   const Units u = units_of(kept_columns);
   result_in_data_units(r, u, static_cast<std::int64_t>(n));
   const std::vector<double> means = means_of(kept_columns);
   if (centre) uncentre(r, means, my);
-  if (rescale) r.rescaled.assign(exponent.begin() + 1, exponent.end());
+  if (rescale)
+    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
   std::vector<std::size_t> kept(kept_columns);
-  const std::size_t full = k + 3;
+  const std::size_t full = k + 2 + first;
   kept.push_back(full - 2);
   kept.push_back(full - 1);
   if (reduced) {
@@ -698,7 +721,7 @@ Result fit_design(std::span<const double> xy, Count records, std::int32_t covari
 
 namespace fit {
 
-Problem design_problem(std::size_t values, Count records, std::int32_t covariates) {
+Problem design_problem(std::size_t values, Count records, std::int32_t covariates, bool constant) {
   if (records < 1) return {Status::invalid_data, "a fit needs at least 1 record"};
   if (records > std::numeric_limits<std::int32_t>::max()) {
     return {Status::invalid_data,
@@ -706,12 +729,16 @@ Problem design_problem(std::size_t values, Count records, std::int32_t covariate
                 std::to_string(std::numeric_limits<std::int32_t>::max()) + ")"};
   }
   if (covariates < 0) return {Status::invalid_data, "the number of covariates cannot be negative"};
+  if (!constant && covariates < 1) {
+    return {Status::invalid_data, "a model without an intercept needs a covariate"};
+  }
   const auto n = static_cast<std::uint64_t>(records);
-  const auto width = static_cast<std::uint64_t>(covariates) + 2;
+  const auto width = static_cast<std::uint64_t>(covariates) + (constant ? 2 : 1);
   if (values / n != width || values % n != 0) {
-    return {Status::invalid_data, "the data hold " + std::to_string(values) + " values, not " +
-                                      std::to_string(records) + " records of " +
-                                      std::to_string(width) + " (constant, covariates, response)"};
+    return {Status::invalid_data,
+            "the data hold " + std::to_string(values) + " values, not " + std::to_string(records) +
+                " records of " + std::to_string(width) +
+                (constant ? " (constant, covariates, response)" : " (covariates, response)")};
   }
   return {};
 }
@@ -720,7 +747,7 @@ DesignFit design_fit(std::span<const double> xy, skewreg::Count records, std::in
                      const Options& options, const std::function<void(const Start&)>& on_start,
                      CheckMode mode, double level) {
   DesignFit out;
-  if (Problem p = design_problem(xy.size(), records, covariates); p) {
+  if (Problem p = design_problem(xy.size(), records, covariates, options.intercept); p) {
     out.fit = failed(p.status, std::move(p.message));
     return out;
   }

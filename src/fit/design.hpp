@@ -29,10 +29,11 @@ struct DesignFit {
 };
 
 // Why `values` packed values cannot hold `records` records of `covariates`
-// covariates (the constant, the covariates and the response each), or
-// nothing: at least 1 record, at most INT32_MAX, and no negative count.
+// covariates (the constant, the covariates and the response each; without
+// `constant` the covariates and the response, and at least one covariate),
+// or nothing: at least 1 record, at most INT32_MAX, and no negative count.
 [[nodiscard]] skewreg::Problem design_problem(std::size_t values, skewreg::Count records,
-                                              std::int32_t covariates);
+                                              std::int32_t covariates, bool constant = true);
 
 // fit_design with the check of `mode` at `level` made on the same design.
 [[nodiscard]] DesignFit design_fit(std::span<const double> xy, skewreg::Count records,

@@ -147,7 +147,7 @@ skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
 // sums of cross-products shared by up to `threads` threads, each forming
 // whole rows of them in record order: the same values for every count.
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
-                                   std::int32_t covariates, std::int32_t threads);
+                                   std::int32_t covariates, bool intercept, std::int32_t threads);
 
 // Rows [first(t), first(t + 1)) of a lower triangle of `rows` rows for part
 // t of `parts`, the parts holding about equal numbers of elements.
@@ -193,5 +193,10 @@ struct FitStorage {
 // ones included, sums the records in its blocks; without it, plainly.
 skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
                             const quor::Blocked* blocked = nullptr);
+
+// A result of compute_fit on a design without the constant column, made to
+// say so: every coefficient a covariate's, the direct locations equal to
+// the coefficients and the location shift on its own.
+void without_constant(skewreg::Result& r);
 
 }  // namespace fit

@@ -119,26 +119,27 @@ class Writer {
   }
 };
 
-// The coefficient names (constant first) and the response name, with the
-// default names where `names` leaves them out.
+// The coefficient names (constant first, when the model has one) and the
+// response name, with the default names where `names` leaves them out.
 struct Labels {
   std::vector<std::string> coefficients;
   std::string response;
 };
 
-Labels labels(const Names& names, std::int32_t covariates) {
+Labels labels(const Names& names, std::int32_t covariates, bool intercept) {
   Labels l;
-  l.coefficients.emplace_back(CONSTANT_NAME);
+  if (intercept) l.coefficients.emplace_back(CONSTANT_NAME);
   for (std::int32_t j = 1; j <= covariates; ++j) l.coefficients.push_back(covariate_name(names, j));
   l.response = response_name(names);
   return l;
 }
 
 // {"<head>": {name: value, ...}, "<a>": value, "<b>": value} for a
-// parameter vector of p coefficients and two more entries; null when the
-// vector does not hold them.
+// parameter vector of p coefficients and two more entries, and "<c>":
+// `cv` when `c` is given; null when the vector does not hold them.
 void by_name(Writer& w, const Labels& l, std::span<const double> v, std::string_view head,
-             std::string_view a, std::string_view b, int depth) {
+             std::string_view a, std::string_view b, int depth, std::string_view c = {},
+             double cv = 0.0) {
   if (v.size() != l.coefficients.size() + 2) {
     w.text += "null";
     return;
@@ -157,6 +158,10 @@ void by_name(Writer& w, const Labels& l, std::span<const double> v, std::string_
   w.number(v[p]);
   w.key(b, depth + 1, false);
   w.number(v[p + 1]);
+  if (!c.empty()) {
+    w.key(c, depth + 1, false);
+    w.number(cv);
+  }
   w.newline(depth);
   w.text += '}';
 }
@@ -221,7 +226,8 @@ void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
   w.newline(1);
   w.text += '}';
   w.key("direct_standard_errors", 1, false);
-  by_name(w, l, s.direct_standard_errors, "location", "scale", "shape", 1);
+  by_name(w, l, s.direct_standard_errors, "location", "scale", "shape", 1,
+          s.intercept ? "" : "location_shift", s.location_shift_standard_error);
   w.key("degrees_of_freedom", 1, false);
   w.integer(s.degrees_of_freedom);
   w.key("aic", 1, false);
@@ -241,7 +247,7 @@ void inference(Writer& w, const Labels& l, const Summary& s, std::size_t np) {
 // inference, skewness check and settings too.
 std::string write(const Result& r, const Names& names, const Analysis* analysis) {
   const Summary* summary = analysis != nullptr ? &analysis->summary : nullptr;
-  const Labels l = labels(names, r.covariates);
+  const Labels l = labels(names, r.covariates, r.intercept);
   const auto np = static_cast<std::size_t>(r.parameters);
   std::vector<std::string> parameter_names = l.coefficients;
   parameter_names.emplace_back("sigma");
@@ -257,6 +263,10 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.integer(r.parameters);
   w.key("parameter_names", 1, false);
   w.strings(parameter_names);
+  if (!r.intercept) {
+    w.key("intercept", 1, false);
+    w.text += "false";
+  }
   if (analysis != nullptr && !analysis->settings.formula.empty()) {
     w.key("formula", 1, false);
     w.string(analysis->settings.formula);
@@ -304,7 +314,10 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.key("inversion", 1, false);
   inversion(w, r.inversion, 1);
   w.key("direct", 1, false);
-  by_name(w, l, r.direct, "location", "scale", "shape", 1);
+  // Without an intercept the locations are the coefficients, and the
+  // shift of the direct location from the mean stands on its own.
+  by_name(w, l, r.direct, "location", "scale", "shape", 1, r.intercept ? "" : "location_shift",
+          r.location_shift);
   w.key("gradient", 1, false);
   w.numbers(r.gradient);
   w.key("start", 1, false);
@@ -340,7 +353,8 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
     w.key("rescaled", 1, false);
     w.text += '{';
     for (std::size_t c = 0; c < r.rescaled.size(); ++c) {
-      w.key(c + 1 < r.rescaled.size() ? parameter_names[c + 1] : l.response, 2, c == 0);
+      const std::size_t name = c + (r.intercept ? 1 : 0);
+      w.key(c + 1 < r.rescaled.size() ? parameter_names[name] : l.response, 2, c == 0);
       w.integer(r.rescaled[c]);
     }
     w.newline(1);

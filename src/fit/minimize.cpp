@@ -175,4 +175,19 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   return r;
 }
 
+void without_constant(skewreg::Result& r) {
+  r.intercept = false;
+  r.covariates = r.parameters - 2;
+  if (r.status != skewreg::Status::ok || r.estimates.size() != r.direct.size() ||
+      r.direct.empty()) {
+    return;
+  }
+  if (std::isfinite(r.direct[r.direct.size() - 2])) {
+    r.location_shift = quor::location_shift(r.estimates);
+    r.direct[0] = r.estimates[0];
+  } else {
+    r.location_shift = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 }  // namespace fit

@@ -58,7 +58,7 @@ Problem page_of(const Analysis& a, std::span<const double> xy, const Residuals& 
         pic.quantile_residuals = with_quantile.quantile;
       }
     } else if (direct) {
-      const double shift = r.direct[0] - r.estimates[0];
+      const double shift = r.intercept ? r.direct[0] - r.estimates[0] : r.location_shift;
       const double omega = r.direct[p];
       const double lambda = r.direct[p + 1];
       pic.quantile_of_residual = [shift, omega, lambda](double e) {
@@ -73,8 +73,9 @@ Problem page_of(const Analysis& a, std::span<const double> xy, const Residuals& 
       pic.omega = r.direct[p];
       pic.lambda = r.direct[p + 1];
       // The residual y − x·beta (centred) has the skew-normal density of
-      // the errors moved by the difference of the two constants.
-      pic.xi = r.direct[0] - r.estimates[0];
+      // the errors moved by the difference of the two constants (without
+      // a constant, by the location shift).
+      pic.xi = r.intercept ? r.direct[0] - r.estimates[0] : r.location_shift;
       if (std::isinf(pic.lambda)) pic.limit_side = pic.lambda > 0.0 ? 1 : -1;
     }
     if (r.records > 0 && r.start_residual_sum_of_squares > 0.0) {

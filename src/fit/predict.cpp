@@ -78,7 +78,7 @@ std::vector<double> error_quantiles(const Result& r, std::span<const double> pro
   const double lambda = r.direct[p + 1];
   // The errors y − x·beta have mean 0: the direct location lies `shift`
   // from the centred one.
-  const double shift = r.direct[0] - r.estimates[0];
+  const double shift = r.intercept ? r.direct[0] - r.estimates[0] : r.location_shift;
   if (!(omega > 0.0) || std::isnan(lambda) || !std::isfinite(shift)) return out;
   for (std::size_t k = 0; k < probabilities.size(); ++k) {
     const double prob = probabilities[k];

@@ -115,7 +115,8 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
   if (xy.size() != n * (p + 1)) {
     return refused("the data hold " + std::to_string(xy.size()) + " values, not the " +
                    std::to_string(r.records) + " records of " + std::to_string(p + 1) +
-                   " (constant, covariates, response) the result was fitted to");
+                   (r.intercept ? " (constant, covariates, response)" : " (covariates, response)") +
+                   " the result was fitted to");
   }
   if (bread.empty()) bread = r.covariance;
   if (bread.size() != np * np) {

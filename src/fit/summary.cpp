@@ -39,7 +39,7 @@ constexpr double FOUR_MINUS_PI = 0.85840734641021;
 // E(Z) = b·δ, sd(Z) = √(1 − E(Z)²), λ = δ/√(1 − δ²); location(1) =
 // beta(1) − sigma·E(Z)/sd(Z), scale = sigma/sd(Z). The derivatives in g run
 // through da/dg = 2/(3·c·a²), infinite at g = 0: there the entries are NaN.
-std::vector<double> direct_jacobian(std::span<const double> cp) {
+std::vector<double> direct_jacobian(std::span<const double> cp, bool constant) {
   const std::size_t np = cp.size();
   const std::size_t p = np - 2;
   const double sigma = cp[p];
@@ -60,8 +60,11 @@ std::vector<double> direct_jacobian(std::span<const double> cp) {
   std::vector<double> j(np * np, 0.0);
   const auto at = [&](std::size_t row, std::size_t col) -> double& { return j[row * np + col]; };
   for (std::size_t k = 0; k < p; ++k) at(k, k) = 1.0;
-  at(0, p) = -ez / sdz;
-  at(0, p + 1) = -sigma * dez_dg / (sdz * sdz * sdz);
+  // Without the constant the locations are the coefficients themselves.
+  if (constant) {
+    at(0, p) = -ez / sdz;
+    at(0, p + 1) = -sigma * dez_dg / (sdz * sdz * sdz);
+  }
   at(p, p) = 1.0 / sdz;
   at(p, p + 1) = sigma * ez * dez_dg / (sdz * sdz * sdz);
   at(p + 1, p + 1) = ddelta_dg / (one_d2 * std::sqrt(one_d2));
@@ -108,9 +111,10 @@ std::string response_name(const Names& names) {
   return names.response.empty() ? std::string("y") : names.response;
 }
 
-std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates) {
+std::vector<std::string> parameter_names(const Names& names, std::int32_t covariates,
+                                         bool intercept) {
   std::vector<std::string> out;
-  out.emplace_back(CONSTANT_NAME);
+  if (intercept) out.emplace_back(CONSTANT_NAME);
   for (std::int32_t j = 1; j <= covariates; ++j) out.push_back(covariate_name(names, j));
   out.emplace_back("sigma");
   out.emplace_back("gamma1");
@@ -139,7 +143,7 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
     s.message = "there is no fitted result to summarize";
     return s;
   }
-  s.names = parameter_names(names, r.covariates);
+  s.names = parameter_names(names, r.covariates, r.intercept);
   s.estimates = r.estimates;
   s.standard_errors = r.standard_errors;
   s.standard_errors.resize(np, NaN);
@@ -164,10 +168,10 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.direct_standard_errors.assign(np, NaN);
   const auto aliased = [&](std::size_t i) { return !r.aliased.empty() && r.aliased[i]; };
   if (r.estimates.size() == np && r.covariance.size() == np * np && feasible(r.estimates)) {
-    const std::vector<double> j = direct_jacobian(r.estimates);
+    const std::vector<double> j = direct_jacobian(r.estimates, r.intercept);
     const auto is_finite = [](double x) { return std::isfinite(x); };
-    // Every row of the Jacobian has at most three non-zeros; with finite
-    // factors the zeros add only zeros, and are skipped (p² work, not p³).
+    // Every row of the Jacobian has few non-zeros; with finite factors the
+    // zeros add only zeros, and are skipped (p² work, not p³).
     const bool finite = std::all_of(j.begin(), j.end(), is_finite) &&
                         std::all_of(r.covariance.begin(), r.covariance.end(), is_finite);
     std::vector<std::size_t> nonzero;
@@ -187,6 +191,21 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
         v += j[i * np + k] * row;
       }
       if (std::isfinite(v) && v >= 0.0) s.direct_standard_errors[i] = std::sqrt(v);
+    }
+  }
+  s.intercept = r.intercept;
+  if (!r.intercept) {
+    // The shift -sigma·E(Z)/sd(Z) is a function of sigma and gamma1 alone:
+    // its gradient is what location(1) takes from them with a constant.
+    s.location_shift = r.location_shift;
+    const std::size_t p = np - 2;
+    if (r.covariance.size() == np * np && feasible(r.estimates)) {
+      const std::vector<double> j = direct_jacobian(r.estimates, true);
+      const double gs = j[p], gg = j[p + 1];
+      const double v = gs * gs * r.covariance[p * np + p] +
+                       2.0 * gs * gg * r.covariance[p * np + p + 1] +
+                       gg * gg * r.covariance[(p + 1) * np + p + 1];
+      if (std::isfinite(v) && v >= 0.0) s.location_shift_standard_error = std::sqrt(v);
     }
   }
 
@@ -238,7 +257,8 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
     out.status = Status::invalid_data;
     out.message = "the data hold " + std::to_string(xy.size()) + " values, not the " +
                   std::to_string(r.records) + " records of " + std::to_string(p + 1) +
-                  " (constant, covariates, response) the result was fitted to";
+                  (r.intercept ? " (constant, covariates, response)" : " (covariates, response)") +
+                  " the result was fitted to";
     return out;
   }
   const double sigma = r.estimates[p];
@@ -254,8 +274,11 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
   out.standardized.resize(n);
   if (with_quantile) out.quantile.resize(n);
   const double* y = xy.data() + p * n;
-  // The direct location differs from the centred one in the constant only.
-  const double shift = direct ? r.direct[0] - r.estimates[0] : NaN;
+  // The direct location differs from the centred one in the constant only,
+  // or, without one, by the location shift in every record.
+  const double shift = !direct       ? NaN
+                       : r.intercept ? r.direct[0] - r.estimates[0]
+                                     : r.location_shift;
   // At the half-normal limit (an infinite shape) the errors are half-normal
   // about the direct location: the records on the bound have quantile
   // residual -inf (+inf on the lower side).
@@ -329,7 +352,8 @@ namespace skewreg {
 Prediction predict(const Result& r, std::span<const double> x, Count m) {
   Prediction out;
   const auto k = static_cast<std::size_t>(r.covariates);
-  if (r.status != Status::ok || r.estimates.size() != k + 3) {
+  const std::size_t first = r.intercept ? 1 : 0;  // the first covariate's coefficient
+  if (r.status != Status::ok || r.estimates.size() != k + 2 + first) {
     out.status = Status::invalid_data;
     out.message = "there is no fitted result to predict from";
     return out;
@@ -341,10 +365,10 @@ Prediction predict(const Result& r, std::span<const double> x, Count m) {
     return out;
   }
   const auto rows = static_cast<std::size_t>(m);
-  out.mean.assign(rows, r.estimates[0]);
+  out.mean.assign(rows, r.intercept ? r.estimates[0] : 0.0);
   for (std::size_t j = 0; j < k; ++j) {
-    if (!r.aliased.empty() && r.aliased[j + 1]) continue;
-    for (std::size_t i = 0; i < rows; ++i) out.mean[i] += x[j * rows + i] * r.estimates[j + 1];
+    if (!r.aliased.empty() && r.aliased[j + first]) continue;
+    for (std::size_t i = 0; i < rows; ++i) out.mean[i] += x[j * rows + i] * r.estimates[j + first];
   }
   return out;
 }

@@ -210,8 +210,14 @@ std::string summary_text(const Analysis& a) {
   if (!a.settings.offset.empty())
     out += "Offset:     " + shown(a.settings.offset) + " (coefficient 1)\n";
   std::string covs;
-  for (std::size_t j = 1; j + 2 < np; ++j) covs += (j > 1 ? ", " : "") + names[j];
+  const std::size_t first = s.intercept ? 1 : 0;
+  for (std::size_t j = first; j + 2 < np; ++j) covs += (j > first ? ", " : "") + names[j];
   out += "Covariates: " + (covs.empty() ? std::string("(none: constant only)") : covs) + "\n";
+  if (!s.intercept) {
+    out +=
+        "Intercept:  none (the model has no intercept; the errors still have mean 0, and the "
+        "direct location's shift is shown on its own)\n";
+  }
   out += "Records:    " + std::to_string(s.records) + " used, " +
          std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
@@ -287,8 +293,15 @@ std::string summary_text(const Analysis& a) {
     missing_direct = missing_direct || !std::isfinite(v);
   out +=
       "\nDirect parameters (location, scale omega, shape lambda; delta-method standard errors):\n";
-  out += table(direct_names, {"Estimate", "Std. Error"},
-               {column(s.direct), column(s.direct_standard_errors)});
+  std::vector<double> direct = s.direct, direct_se = s.direct_standard_errors;
+  if (!s.intercept) {
+    // The shift -omega·delta·sqrt(2/pi) of the direct location from the
+    // mean, which without an intercept no coefficient holds.
+    direct_names.emplace_back("location shift");
+    direct.push_back(s.location_shift);
+    direct_se.push_back(s.location_shift_standard_error);
+  }
+  out += table(direct_names, {"Estimate", "Std. Error"}, {column(direct), column(direct_se)});
 
   // sigma is the ML estimate (no degrees-of-freedom correction); R's
   // "residual standard error" is the least-squares one, shown beside it

@@ -200,8 +200,8 @@ struct Beta {
 // The deviance's two sums over records [begin, end), with the direct
 // parameters `dp` already formed: sums[0] = sum z^2, sums[1] = sum psi0.
 template <class K, std::size_t P>
-void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
-                    std::size_t begin, std::size_t end, double* sums) {
+void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums) {
   const std::size_t n = y.size();
   const std::size_t m = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -211,7 +211,7 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
   double sum_z2 = 0.0;
   double sum_psi0 = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
-    double location = 0.0;
+    double location = shift;  // 0 where column 1 is the constant
     for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
     sum_z2 += z * z;
@@ -222,15 +222,15 @@ void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const d
 }
 
 template <class K>
-void deviance_range(std::span<const double> dp, ColumnMajor x, std::span<const double> y,
-                    std::size_t begin, std::size_t end, double* sums) {
+void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums) {
   switch (x.cols) {
     case 1:
-      return deviance_range<K, 1>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 1>(dp, shift, x, y, begin, end, sums);
     case 2:
-      return deviance_range<K, 2>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 2>(dp, shift, x, y, begin, end, sums);
     default:
-      return deviance_range<K, 0>(dp, x, y, begin, end, sums);
+      return deviance_range<K, 0>(dp, shift, x, y, begin, end, sums);
   }
 }
 
@@ -603,6 +603,14 @@ std::vector<double> cp_to_dp(std::span<const double> param) {
   std::vector<double> dp(param.size());
   cp_to_dp_into(param, dp);
   return dp;
+}
+
+double location_shift(std::span<const double> param) {
+  const std::size_t m = param.size() - 2;
+  const std::array<double, 3> cp{0.0, param[m], param[m + 1]};
+  std::array<double, 3> dp{};
+  cp_to_dp_into(cp, dp);
+  return dp[0];
 }
 
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1) {
@@ -978,18 +986,20 @@ Kernels kernels_of(const Blocked* blocked) {
 
 class DevianceWork final : public RangeWork {
  public:
-  DevianceWork(std::span<const double> dp, ColumnMajor x, std::span<const double> y, Kernels k)
-      : dp_(dp), x_(x), y_(y), k_(k) {}
+  DevianceWork(std::span<const double> dp, double shift, ColumnMajor x, std::span<const double> y,
+               Kernels k)
+      : dp_(dp), shift_(shift), x_(x), y_(y), k_(k) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      deviance_range<AccurateKernels>(dp_, x_, y_, begin, end, sums);
+      deviance_range<AccurateKernels>(dp_, shift_, x_, y_, begin, end, sums);
     } else {
-      deviance_range<SpecifiedKernels>(dp_, x_, y_, begin, end, sums);
+      deviance_range<SpecifiedKernels>(dp_, shift_, x_, y_, begin, end, sums);
     }
   }
 
  private:
   std::span<const double> dp_;
+  double shift_;
   ColumnMajor x_;
   std::span<const double> y_;
   Kernels k_;
@@ -1065,9 +1075,17 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
     dp = heap_dp;
   }
   cp_to_dp_into(cp, dp);
+  // Without the constant column the coefficients stay as they are and the
+  // shift goes into every location.
+  double shift = 0.0;
+  if (blocked != nullptr && !blocked->constant && x.cols > 0) {
+    shift = location_shift(cp);
+    dp[0] = cp[0];
+  }
   std::array<double, DEVIANCE_WIDTH> plain;
-  const double* const sums = sum_records(blocked, y.size(), DEVIANCE_WIDTH,
-                                         DevianceWork(dp, x, y, kernels_of(blocked)), plain.data());
+  const double* const sums =
+      sum_records(blocked, y.size(), DEVIANCE_WIDTH,
+                  DevianceWork(dp, shift, x, y, kernels_of(blocked)), plain.data());
   const double nlogl = minus_log_likelihood(dp, y.size(), sums);
   return 2.0 * nlogl;
 }

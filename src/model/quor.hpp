@@ -46,6 +46,9 @@ struct ColumnMajor {
 
 // Centred to direct parameters: (location(1:m), omega, lambda).
 std::vector<double> cp_to_dp(std::span<const double> param);
+// The direct location's shift from the centred mean, -omega E(Z) =
+// -sigma E(Z)/sd(Z), as cp_to_dp subtracts it from location(1).
+double location_shift(std::span<const double> param);
 // Shape lambda for each skewness gamma1(i).
 std::vector<double> gamma1_to_lambda(std::span<const double> gamma1);
 // Stops the computation with `message`: throws Stop.
@@ -101,6 +104,11 @@ struct Blocked {
   BlockRunner* runner = nullptr;        // nullptr: the blocks in turn on the calling thread
   std::span<double> sums;               // blocked_sums_size(n, p, block_size) values at least
   Kernels kernels = Kernels::accurate;  // the library's; the dialogue's sums are plain
+  // Whether column 1 of x is the constant, which then carries the direct
+  // location's shift -omega E(Z). false: no column is; the shift enters
+  // every record's location on its own (the derivatives, formed from the
+  // centred parameters, need no such distinction).
+  bool constant = true;
 };
 
 // Models of more columns than this are wide: their blocked passes form

@@ -22,10 +22,7 @@ Problem parse_formula(std::string_view text, Formula& formula) {
                 " is not a column name (put a name with other characters in backquotes)"};
   }
   formula.response = f.response.column;
-  if (!f.has_intercept) {
-    return {Status::input_error, "formula: a model without an intercept is not fitted yet (" +
-                                     table::shown(f.intercept_removed_by) + " removes it)"};
-  }
+  formula.intercept = f.has_intercept;
   std::size_t t = 0;
   for (; t <= f.terms.size(); ++t) {
     if (f.every_other && t == f.every_other_position)

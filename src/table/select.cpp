@@ -97,10 +97,6 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
     }
     ModelFormula& f = chosen.formula;
     if (Problem p = parse_model_formula(o.formula, f)) return r.fail(p.message);
-    if (!f.has_intercept) {
-      return r.fail("formula: a model without an intercept is not fitted yet (" +
-                    shown(f.intercept_removed_by) + " removes it)");
-    }
     chosen.formula_given = true;
     chosen.engine = !is_plain_formula(f);
     // Each column the formula names, by header name or number.

@@ -1,6 +1,6 @@
 // A test program: the design read_design makes of a table and a formula,
-// written as CSV (the constant, the covariates and the response, headed by
-// their names, every value in its shortest round-trip form), then a line
+// written as CSV (the constant when the model has one, the covariates and
+// the response, headed by their names, every value in its shortest round-trip form), then a line
 // "#dropped,N" and "#terms,..." so that tests can set the design beside
 // another program's.
 //
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
     return 4;
   }
   const auto n = static_cast<std::size_t>(d.records);
-  const std::size_t width = static_cast<std::size_t>(d.covariates) + 2;
-  std::string out = "(Intercept)";
-  for (const std::string& c : d.covariate_names) out += "," + c;
-  out += "," + d.response_name + "\n";
+  const std::size_t width = static_cast<std::size_t>(d.covariates) + (d.has_intercept ? 2 : 1);
+  std::string out = d.has_intercept ? "(Intercept)," : "";
+  for (const std::string& c : d.covariate_names) out += c + ",";
+  out += d.response_name + "\n";
   const auto xy = d.xy();
   char buf[32];
   for (std::size_t r = 0; r < n; ++r) {

@@ -108,6 +108,13 @@ FORMULAS = [
     ("stackloss", "STACKLOSS ~ AIRFLOW * WATERTEMP - WATERTEMP"),
     ("stackloss", "STACKLOSS ~ np.log10(AIRFLOW) + I(WATERTEMP - ACIDCONC / 2) + 1"),
     ("stackloss", "STACKLOSS ~ C(WATERTEMP, Treatment(reference=20)) + AIRFLOW"),
+    # Without an intercept: no constant column, and the first factor coded
+    # by every level of it, as patsy codes it.
+    ("grunfeld", "invest ~ value + capital - 1"),
+    ("grunfeld", "invest ~ 0 + C(firm) + value"),
+    ("fair", "affairs ~ C(religious) + educ - 1"),
+    ("engel", "foodexp ~ income + I(income ** 2) + 0"),
+    ("stackloss", "STACKLOSS ~ -1 + AIRFLOW + WATERTEMP + ACIDCONC"),
 ]
 
 
@@ -122,16 +129,22 @@ def test_design_and_fit_equal_patsy(tmp_path_factory, dataset, formula):
     np.testing.assert_allclose(values[:, :-1], x.to_numpy(), rtol=VALUE_RTOL, atol=0)
     np.testing.assert_allclose(values[:, -1], y.to_numpy()[:, 0], rtol=VALUE_RTOL, atol=0)
     terms = meta["#terms"].split(",")
-    assert terms[0] == "(Intercept)"
+    intercept = "Intercept" in x.columns
+    assert (terms[0] == "(Intercept)") == intercept
 
     # The fit from the formula is the fit of its design as plain columns.
     by_formula = fit([formula, path])
     assert by_formula["parameter_names"][:-2] == want_names
     assert by_formula["formula"] == formula
-    columns = ["c%d" % j for j in range(1, values.shape[1] - 1)] + ["r"]
+    assert ",".join(by_formula["terms"]) == meta["#terms"]
+    assert by_formula.get("intercept", True) == intercept
+    first = 1 if intercept else 0
+    columns = ["c%d" % j for j in range(1, values.shape[1] - first)] + ["r"]
     plain = tmp_path_factory.mktemp("plain") / "design.csv"
-    pd.DataFrame(values[:, 1:], columns=columns).to_csv(plain, index=False, float_format="%.17g")
-    by_design = fit(["r ~ " + " + ".join(columns[:-1]), str(plain)])
+    pd.DataFrame(values[:, first:], columns=columns).to_csv(plain, index=False,
+                                                             float_format="%.17g")
+    by_design = fit(["r ~ " + " + ".join(columns[:-1]) + ("" if intercept else " - 1"),
+                     str(plain)])
     a = coefficients(by_formula)
     b = coefficients(by_design)
     np.testing.assert_allclose(a, b, rtol=FIT_RTOL, atol=0)
@@ -176,8 +189,6 @@ ERRORS = [
     ("invest ~ np.log(value - 1000)", ['line 62, column "value" = 417.5', '"np.log(value - 1000)"',
                                        "not positive"]),
     ("invest ~ np.sqrt(capital - 10)", ['line 2, column "capital" = 2.8', '"np.sqrt(capital - 10)"']),
-    ("invest ~ value - 1", ['"- 1"', "without an intercept"]),
-    ("invest ~ 0 + value", ['"0"', "without an intercept"]),
     ("invest ~ np.log(firm)", ['"np.log(firm)"', 'column "firm"', "text"]),
 ]
 

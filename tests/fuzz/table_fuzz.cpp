@@ -25,26 +25,15 @@
 
 #include "skewreg/table.hpp"
 #include "table_internal.hpp"
+#include "table_support.hpp"
 
 namespace {
 
-class Bytes final : public skewreg::table::ByteSource {
- public:
-  explicit Bytes(std::string_view t) : t_(t) {}
-  std::ptrdiff_t read(char* to, std::size_t size, std::string&) override {
-    const std::size_t n = std::min(size, t_.size());
-    if (n > 0) std::memcpy(to, t_.data(), n);
-    t_.remove_prefix(n);
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string_view t_;
-};
+using fuzz::same_design;
 
 skewreg::Problem read(std::string_view text, const skewreg::TableOptions& o, skewreg::Design& d,
                       std::size_t block) {
-  Bytes src(text);
+  fuzz::TextSource src(text);
   skewreg::table::LineCount lines;
   lines.known = (block & 1) != 0;  // storage sized beforehand or grown, both ways
   lines.line_ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -54,23 +43,6 @@ skewreg::Problem read(std::string_view text, const skewreg::TableOptions& o, ske
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool same_design(const skewreg::Design& a, const skewreg::Design& b) {
-  if (a.records != b.records || a.covariates != b.covariates ||
-      a.covariate_names != b.covariate_names || a.response_name != b.response_name ||
-      a.header != b.header || a.separator != b.separator || a.dropped != b.dropped ||
-      a.xy().size() != b.xy().size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.xy().size(); ++i) {
-    if (!same_bits(a.xy()[i], b.xy()[i])) return false;
-  }
-  const std::int64_t read = a.records + a.records_dropped;
-  for (std::int64_t i = 0; i < read; ++i) {
-    if (a.line_of(i) != b.line_of(i)) return false;
-  }
-  return true;
-}
 
 // The table's number grammar, written out again: sign, digits with an
 // optional point (one digit at least), exponent e/E/d/D with optional sign

@@ -18,6 +18,7 @@
 
 #include "skewreg/table.hpp"
 #include "table_internal.hpp"
+#include "table_support.hpp"
 
 namespace {
 
@@ -69,33 +70,6 @@ class InOrder final : public skewreg::table::ByteSource {
  private:
   ChangingFile& f_;
 };
-
-class Bytes final : public skewreg::table::ByteSource {
- public:
-  explicit Bytes(std::string_view t) : t_(t) {}
-  std::ptrdiff_t read(char* to, std::size_t size, std::string&) override {
-    const std::size_t n = std::min(size, t_.size());
-    if (n > 0) std::memcpy(to, t_.data(), n);
-    t_.remove_prefix(n);
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string_view t_;
-};
-
-bool same_design(const skewreg::Design& a, const skewreg::Design& b) {
-  if (a.records != b.records || a.covariates != b.covariates ||
-      a.covariate_names != b.covariate_names || a.response_name != b.response_name ||
-      a.dropped != b.dropped || a.xy().size() != b.xy().size()) {
-    return false;
-  }
-  if (std::memcmp(a.xy().data(), b.xy().data(), a.xy().size() * sizeof(double)) != 0) return false;
-  for (std::int64_t i = 0; i < a.records + a.records_dropped; ++i) {
-    if (a.line_of(i) != b.line_of(i)) return false;
-  }
-  return true;
-}
 
 std::size_t lines_of(std::string_view t) {
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) + 1;
@@ -161,12 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!changed) {
     skewreg::TableOptions one_thread = o;
     one_thread.threads = 1;
-    Bytes src(before);
+    fuzz::TextSource src(before);
     skewreg::Design one;
     const skewreg::Problem p_one = skewreg::table::read_design_from(
         src, "fuzz", one_thread, one, skewreg::table::READ_BLOCK, sized);
     if (p_one.status != p_many.status || p_one.message != p_many.message) std::abort();
-    if (!p_one && !same_design(one, many)) std::abort();
+    if (!p_one && !fuzz::same_design(one, many)) std::abort();
     return 0;
   }
   if (!p_many && static_cast<std::size_t>(many.records + many.records_dropped) >

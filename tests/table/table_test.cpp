@@ -331,12 +331,6 @@ const std::vector<Case>& cases() {
                  {},
                  {},
                  "the term \"poly(x, 2)\" calls the function \"poly\", which is not known"});
-    c.push_back({"formula term -1",
-                 "x,y,z\n1,2,3\n",
-                 formula("y ~ x + -1"),
-                 {},
-                 {},
-                 "a model without an intercept is not fitted yet (\"-1\" removes it)"});
     c.push_back({"offset option with predictors",
                  "x,o,y\n1,0.5,3\n2,1.5,4\n",
                  [] {
@@ -385,7 +379,6 @@ const std::vector<Case>& cases() {
                  {},
                  {},
                  "the design's column \"sigma\" has the name of the model's parameter \"sigma\""});
-    c.push_back({"formula term 0", "x,y,z\n1,2,3\n", formula("y ~ 0 + x"), {}, {}, "\"0\""});
     c.push_back({"offset option",
                  "x,o,y\n1,0.5,3\n2,1.5,4\n",
                  [] {
@@ -877,9 +870,35 @@ TEST(TableReader, FormulaParser) {
   EXPECT_TRUE(f.terms[0].every_other);
   EXPECT_EQ(f.terms[1].name, "a+b");
   for (const char* bad : {"y", "~ x", "y ~", "y ~ x +", "y ~ a*b", "y ~ I(x^2)", "a ~ b ~ c",
-                          "y ~ `x", "log(y) ~ x", "y ~ x - 1", "y ~ x + offset(z)"}) {
+                          "y ~ `x", "log(y) ~ x", "y ~ x + offset(z)"}) {
     EXPECT_TRUE(skewreg::parse_formula(bad, f)) << bad;
   }
+  EXPECT_TRUE(f.intercept);
+  ASSERT_FALSE(skewreg::parse_formula("y ~ x - 1", f));
+  EXPECT_FALSE(f.intercept);
+  ASSERT_EQ(f.terms.size(), 1u);
+  EXPECT_EQ(f.terms[0].name, "x");
+}
+
+TEST(TableReader, FormulaWithoutIntercept) {
+  // Every spelling that removes the intercept gives the design of the
+  // covariates and the response alone, with no column of ones.
+  const std::string text = "x,y,z\n1,2,3\n4,5,6\n";
+  for (const char* spelling :
+       {"y ~ x - 1", "y ~ x + -1", "y ~ 0 + x", "y ~ x + 0", "y ~ -1 + x", "y ~ 1 + x - 1"}) {
+    SCOPED_TRACE(spelling);
+    Design d;
+    ASSERT_FALSE(read(text, formula(spelling), d, 1 << 20));
+    EXPECT_FALSE(d.has_intercept);
+    ASSERT_EQ(d.covariates, 1);
+    EXPECT_EQ(d.covariate_names, std::vector<std::string>{"x"});
+    EXPECT_EQ(d.terms, std::vector<std::string>{"x"});
+    EXPECT_EQ(std::vector<double>(d.xy().begin(), d.xy().end()), (std::vector<double>{1, 4, 2, 5}));
+  }
+  Design d;
+  ASSERT_FALSE(read(text, formula("y ~ x"), d, 1 << 20));
+  EXPECT_TRUE(d.has_intercept);
+  EXPECT_EQ(d.xy().size(), 6u);
 }
 
 TEST(TableReader, StandardInputGrowsInChunks) {
