@@ -158,11 +158,11 @@ std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t);
 inline constexpr double TRIANGLE_PART_WORK = 4.0e6;
 std::size_t triangle_parts(double work, std::int32_t threads);
 
-// skewreg::residuals, with the quantile residuals left out (an empty
-// column) unless `with_quantile`.
+// skewreg::residuals; unless `complete`, the fitted values and the
+// residuals alone (the other columns empty).
 skewreg::Residuals residuals(const skewreg::Result& result, std::span<const double> xy,
                              std::int32_t threads, const std::atomic<bool>* cancel,
-                             bool with_quantile);
+                             bool complete);
 
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {

@@ -242,7 +242,7 @@ namespace fit {
 
 skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> xy,
                              std::int32_t threads, const std::atomic<bool>* cancel,
-                             bool with_quantile) {
+                             bool complete) {
   using namespace skewreg;
   Residuals out;
   if (r.status != Status::ok || r.parameters < 3 ||
@@ -271,8 +271,10 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
     for (std::size_t i = 0; i < n; ++i) out.fitted[i] += col[i] * b;
   }
   out.residuals.resize(n);
-  out.standardized.resize(n);
-  if (with_quantile) out.quantile.resize(n);
+  if (complete) {
+    out.standardized.resize(n);
+    out.quantile.resize(n);
+  }
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only,
   // or, without one, by the location shift in every record.
@@ -307,8 +309,8 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
   const auto records = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       out.residuals[i] = y[i] - out.fitted[i];
+      if (!complete) continue;
       out.standardized[i] = out.residuals[i] / sigma;
-      if (!with_quantile) continue;
       out.quantile[i] = at_limit ? limit_quantile(i)
                         : direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
                                                                   r.direct[p], r.direct[p + 1])
