@@ -119,7 +119,8 @@ struct FitPicture {
 // data spans (the quantile residuals' unless their function is given), or
 // the profile's two vectors, differ in length, and with Status::no_storage
 // when storage runs out; `svg` is then empty. Uses one working copy of n
-// doubles.
+// doubles (two when a quantile function is given that is not finite at an
+// end).
 skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg);
 
 // ---- Building blocks ----------------------------------------------------
