@@ -121,6 +121,35 @@ void BM_quor_dev_gh_accurate(benchmark::State& state) {
   per_observation(state);
 }
 
+// The same two evaluations with case weights (every weight 2, the sum 2n):
+// the weighted passes, one product per record's term more.
+struct WeightedSums : LibrarySums {
+  std::vector<double> weights = std::vector<double>(kN, 2.0);
+  WeightedSums() {
+    blocked.weights = weights;
+    blocked.weight_sum = 2.0 * static_cast<double>(kN);
+  }
+};
+
+void BM_quor_dev_weighted(benchmark::State& state) {
+  const Data& d = data();
+  WeightedSums lib;
+  for (auto _ : state) benchmark::DoNotOptimize(quor::quor_dev(kCp, d.x, d.y, lib.blocked));
+  per_observation(state);
+}
+
+void BM_quor_dev_gh_weighted(benchmark::State& state) {
+  const Data& d = data();
+  WeightedSums lib;
+  std::vector<double> gradient(4), info(16);
+  for (auto _ : state) {
+    quor::quor_dev_gh(kCp, d.x, d.y, gradient, info, lib.blocked);
+    benchmark::DoNotOptimize(gradient.data());
+    benchmark::DoNotOptimize(info.data());
+  }
+  per_observation(state);
+}
+
 // The outer products of the per-record scores behind the sandwich
 // covariance, in the same blocks.
 void BM_quor_score_outer_accurate(benchmark::State& state) {
@@ -196,6 +225,8 @@ void BM_both_accurate(benchmark::State& state) {
 BENCHMARK(BM_quor_dev)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_dev_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_dev_gh_accurate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quor_dev_weighted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quor_dev_gh_weighted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_fixed_gamma1_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_quor_score_outer_accurate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_psi0_floor)->Unit(benchmark::kMillisecond);

@@ -34,6 +34,7 @@
 
 #include "skewreg/check.hpp"
 #include "skewreg/formula.hpp"
+#include "skewreg/partial.hpp"
 #include "skewreg/skewreg.hpp"
 #include "skewreg/table.hpp"
 
@@ -301,6 +302,10 @@ auto interruptible(F&& work) -> decltype(work(static_cast<const std::atomic<bool
 struct Fit {
   skewreg::Analysis analysis;
   Array design;  // n × (k+2): 1, covariates, response (n × (k+1) without the constant)
+  // The case weights the analysis's settings view (empty: none).
+  std::vector<double> weights;
+  // Makes the settings view this fit's own weights.
+  void own_weights() { analysis.settings.fit.weights = weights; }
 };
 
 std::string shortest(double v) {
@@ -349,9 +354,19 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              const py::object& groups = py::none(),
                              const py::object& progress = py::none(), std::string formula = {},
                              std::vector<std::string> terms = {}, std::string offset = {},
-                             bool intercept = true) {
+                             bool intercept = true, const py::object& weights = py::none(),
+                             std::string weights_name = {}, std::int64_t records_zero_weight = 0) {
   skewreg::AnalysisOptions settings;
   settings.fit.intercept = intercept;
+  auto f = std::make_unique<Fit>();
+  if (!weights.is_none()) {
+    const auto w = py::array_t<double, py::array::forcecast>::ensure(weights);
+    if (!w || w.ndim() != 1) invalid("weights must be one number for each record");
+    f->weights.assign(w.data(), w.data() + w.shape(0));
+    settings.weights = std::move(weights_name);
+    settings.records_zero_weight = records_zero_weight;
+  }
+  settings.fit.weights = f->weights;
   set_covariance(settings, cov_type, groups, design.ndim() == 2 ? design.shape(0) : 0);
   settings.fit.max_evaluations = max_evaluations;
   settings.fit.max_iterations = max_iterations;
@@ -376,7 +391,8 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   }
   settings.names.covariates = std::move(covariate_names);
   settings.names.response = std::move(response_name);
-  auto f = std::make_unique<Fit>();
+  if (const skewreg::Problem p = skewreg::validate_weights(settings.fit.weights, n))
+    fail(p.status, p.message);
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
   // progress(stage, fraction) runs with the interpreter held, on the
   // fit's thread; the first exception it raises is raised again when the
@@ -403,6 +419,7 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
   });
   if (raised) throw std::move(*raised);
   if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
+  f->own_weights();
   f->design = std::move(design);
   return f;
 }
@@ -512,6 +529,9 @@ py::dict result_state(const skewreg::Result& v) {
   SKEWREG_RESULT_FIELDS(SKEWREG_PUT)
   d["intercept"] = v.intercept;
   d["location_shift"] = v.location_shift;
+  d["weighted"] = v.weighted;
+  d["weight_sum"] = v.weight_sum;
+  d["positive_records"] = v.positive_records;
   return d;
 }
 skewreg::Result result_of_state(const py::dict& d) {
@@ -519,7 +539,21 @@ skewreg::Result result_of_state(const py::dict& d) {
   SKEWREG_RESULT_FIELDS(SKEWREG_GET)
   if (d.contains("intercept")) from_py(d["intercept"], v.intercept);
   if (d.contains("location_shift")) from_py(d["location_shift"], v.location_shift);
+  // States written before case weights were kept: none.
+  v.weight_sum = static_cast<double>(v.records);
+  v.positive_records = v.records;
+  if (d.contains("weighted")) from_py(d["weighted"], v.weighted);
+  if (d.contains("weight_sum")) from_py(d["weight_sum"], v.weight_sum);
+  if (d.contains("positive_records")) from_py(d["positive_records"], v.positive_records);
   return v;
+}
+
+// The case weights' values of a state (empty: none).
+std::vector<double> weights_of_state(const py::dict& d) {
+  std::vector<double> w;
+  const py::dict settings = field(d, "settings").cast<py::dict>();
+  if (settings.contains("weight_values")) from_py(settings["weight_values"], w);
+  return w;
 }
 
 py::dict analysis_state(const skewreg::Analysis& a) {
@@ -542,6 +576,9 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["formula"] = o.formula;
   settings["terms"] = o.terms;
   settings["offset"] = o.offset;
+  settings["weights"] = o.weights;
+  settings["weight_values"] = std::vector<double>(o.fit.weights.begin(), o.fit.weights.end());
+  settings["records_zero_weight"] = o.records_zero_weight;
   settings["covariance"] = to_py(o.covariance);
   settings["clusters"] = o.clusters;
   settings["intervals"] = to_py(o.intervals);
@@ -600,6 +637,10 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   if (settings.contains("formula")) from_py(settings["formula"], o.formula);
   if (settings.contains("terms")) from_py(settings["terms"], o.terms);
   if (settings.contains("offset")) from_py(settings["offset"], o.offset);
+  // (The weights' values go to the fit that owns them: weights_of_state.)
+  if (settings.contains("weights")) from_py(settings["weights"], o.weights);
+  if (settings.contains("records_zero_weight"))
+    from_py(settings["records_zero_weight"], o.records_zero_weight);
   from_py(field(settings, "covariance"), o.covariance);
   from_py(field(settings, "clusters"), o.clusters);
   from_py(field(settings, "intervals"), o.intervals);
@@ -693,9 +734,18 @@ py::dict fit_fields(const Fit& f) {
   d["function_evaluations"] = r.function_evaluations;
   d["gradient_evaluations"] = r.gradient_evaluations;
   d["aliased"] = bool_array(r.aliased, p);
-  d["records"] = r.records;
+  // With case weights: the records of positive weight, the weights' name
+  // and sum, and the records of weight 0 (dropped before the fit or given
+  // to it).
+  d["records"] = r.weighted ? r.positive_records : r.records;
   d["covariates"] = r.covariates;
   d["records_dropped"] = a.settings.records_dropped;
+  const bool weighted = !a.settings.fit.weights.empty();
+  d["weights"] =
+      weighted ? py::object(py::str(skewreg::weights_name(a.settings))) : py::object(py::none());
+  d["weight_sum"] = r.weighted ? r.weight_sum : static_cast<double>(r.records);
+  d["records_zero_weight"] =
+      weighted ? a.settings.records_zero_weight + (r.records - r.positive_records) : 0;
   d["max_evaluations"] = a.settings.fit.max_evaluations;
   d["max_iterations"] = a.settings.fit.max_iterations;
   d["check"] = a.check ? py::object(check_fields(f)) : py::object(py::none());
@@ -729,6 +779,8 @@ py::dict check_fields(const Fit& f) {
   reported->analysis.fit = c.reported;
   reported->analysis.summary = f.analysis.summary;
   reported->design = f.design;
+  reported->weights = f.weights;
+  reported->own_weights();
   d["reported"] = py::cast(std::move(reported));
   return d;
 }
@@ -878,6 +930,9 @@ struct Table {
   std::string offset_name;         // empty: no offset
   std::vector<double> offset;      // of every record used
   bool has_intercept = true;       // the design's column 0 is the constant
+  std::string weights_name;        // empty: no case weights
+  std::vector<double> weights;     // of every record used
+  std::int64_t records_zero_weight = 0;
 };
 
 Table read_table(const std::string& path, const std::optional<std::string>& text,
@@ -885,8 +940,10 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
                  const std::vector<std::string>& predictors, std::int32_t covariates,
                  std::int64_t records, const py::object& header, const std::string& sep,
                  const std::string& missing, const std::vector<std::string>& factors,
-                 const std::vector<std::pair<std::string, std::string>>& references) {
+                 const std::vector<std::pair<std::string, std::string>>& references,
+                 const std::string& weights = {}) {
   skewreg::TableOptions o;
+  o.weights = weights;
   o.formula = formula;
   o.response = response;
   o.predictors = predictors;
@@ -916,6 +973,9 @@ Table read_table(const std::string& path, const std::optional<std::string>& text
   t.terms = d.terms;
   t.offset_name = d.offset_name;
   t.offset = d.offset;
+  t.weights_name = d.weights_name;
+  t.weights = d.weights;
+  t.records_zero_weight = d.records_zero_weight;
   const std::int64_t read = d.records + d.records_dropped;
   t.lines.reserve(static_cast<std::size_t>(read));
   for (std::int64_t i = 0; i < read; ++i) t.lines.push_back(d.line_of(i));
@@ -953,6 +1013,140 @@ auto guarded(F&& body) -> decltype(body()) {
   } catch (const std::length_error&) {
     fail(skewreg::Status::no_storage, "cannot obtain storage for the data and the fit");
   }
+}
+
+// ---- Records held in parts elsewhere ------------------------------------
+
+// The sums of one part (a packed design, n × (k+2) in column order) for
+// the named pass, at `point` where the pass takes one.
+py::array_t<double> part_sums(const std::string& kind, const Array& design,
+                              const std::vector<double>& point, bool at_zero, std::int32_t threads,
+                              const std::vector<double>& before, bool per_block) {
+  if (design.ndim() != 2 || design.shape(1) < 2)
+    invalid("the design must have n rows and k + 2 columns");
+  const auto n = static_cast<skewreg::Count>(design.shape(0));
+  const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+  const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
+  std::vector<double> sums(before);
+  skewreg::Problem p;
+  {
+    py::gil_scoped_release unlocked;
+    if (kind == "moments") {
+      p = skewreg::moment_sums(xy, n, k, sums);
+    } else if (kind == "residual_powers") {
+      p = skewreg::residual_power_sums(xy, n, k, point, sums);
+    } else if (kind == "deviance") {
+      p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block);
+    } else if (kind == "derivatives") {
+      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads, per_block);
+    } else if (kind == "score_outer") {
+      p = skewreg::score_outer_sums(xy, n, k, point, sums, threads);
+    } else {
+      p = skewreg::Problem(skewreg::Status::invalid_data, "no pass named " + kind);
+    }
+  }
+  if (p) fail(p.status, p.message);
+  return py::array_t<double>(static_cast<py::ssize_t>(sums.size()), sums.data());
+}
+
+// A host in Python: an object whose methods moments(), residual_powers(beta),
+// deviance(cp), derivatives(cp, at_zero) and score_outer(cp) return the
+// totals over every part as sequences of floats. Called on the analysis's
+// thread with the interpreter taken for each call; the first exception a
+// method raises ends the analysis and is raised again when it returns.
+class PythonHost final : public skewreg::PartialEvaluator {
+ public:
+  PythonHost(const py::object& host, const std::atomic<bool>* cancel,
+             std::optional<py::error_already_set>& raised)
+      : host_(host), cancel_(cancel), raised_(raised) {}
+
+  skewreg::Problem moments(std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("moments")(); });
+  }
+  skewreg::Problem residual_powers(std::span<const double> beta,
+                                   std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("residual_powers")(list_of(beta)); });
+  }
+  skewreg::Problem deviance(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("deviance")(list_of(cp)); });
+  }
+  skewreg::Problem derivatives(std::span<const double> cp, bool at_zero,
+                               std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("derivatives")(list_of(cp), at_zero); });
+  }
+  skewreg::Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("score_outer")(list_of(cp)); });
+  }
+  skewreg::Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("cluster_scores")(list_of(cp)); });
+  }
+
+ private:
+  static py::list list_of(std::span<const double> v) {
+    py::list l;
+    for (const double x : v) l.append(x);
+    return l;
+  }
+
+  template <class F>
+  skewreg::Problem call(std::vector<double>& sums, const F& method) {
+    if (cancel_ != nullptr && cancel_->load()) {
+      return {skewreg::Status::cancelled, "cancelled by the caller"};
+    }
+    py::gil_scoped_acquire locked;
+    if (raised_) return {skewreg::Status::output_error, "the host failed"};
+    try {
+      sums = py::cast<std::vector<double>>(method());
+    } catch (py::error_already_set& e) {
+      raised_.emplace(std::move(e));
+      return {skewreg::Status::output_error, "the host failed"};
+    } catch (const py::cast_error&) {
+      return {skewreg::Status::invalid_data, "the host returned sums that are not numbers"};
+    }
+    return {};
+  }
+
+  py::object host_;
+  const std::atomic<bool>* cancel_;
+  std::optional<py::error_already_set>& raised_;
+};
+
+std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t records,
+                                     std::vector<std::string> covariate_names,
+                                     std::string response_name, std::int32_t max_evaluations,
+                                     std::int32_t max_iterations, double level,
+                                     std::int64_t records_dropped, std::string missing, bool check,
+                                     const std::string& cov_type, std::string formula,
+                                     std::vector<std::string> terms, std::string offset) {
+  skewreg::AnalysisOptions settings;
+  if (cov_type == "cluster") {
+    settings.covariance = skewreg::CovarianceType::cluster;  // the host holds the labels
+  } else {
+    set_covariance(settings, cov_type, py::none(), 0);
+  }
+  settings.fit.max_evaluations = max_evaluations;
+  settings.fit.max_iterations = max_iterations;
+  settings.level = level;
+  settings.check = check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
+  settings.records_dropped = records_dropped;
+  settings.missing = std::move(missing);
+  settings.formula = std::move(formula);
+  settings.terms = std::move(terms);
+  settings.offset = std::move(offset);
+  const auto k = static_cast<std::int32_t>(covariate_names.size());
+  settings.names.covariates = std::move(covariate_names);
+  settings.names.response = std::move(response_name);
+  auto f = std::make_unique<Fit>();
+  std::optional<py::error_already_set> raised;
+  f->analysis = interruptible([&](const std::atomic<bool>* cancel) {
+    PythonHost h(host, cancel, raised);
+    skewreg::Analysis a = skewreg::analyze_partitioned(h, records, k, settings);
+    return a;
+  });
+  if (raised) throw std::move(*raised);
+  if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
+  f->design = Array(std::vector<py::ssize_t>{0, static_cast<py::ssize_t>(k) + 2});
+  return f;
 }
 
 }  // namespace
@@ -1054,6 +1248,8 @@ PYBIND11_MODULE(_skewreg, m) {
             if (t.size() != 2) invalid("not the state of a skewreg result");
             auto f = std::make_unique<Fit>();
             f->analysis = analysis_of_state(t[0].cast<py::dict>());
+            f->weights = weights_of_state(t[0].cast<py::dict>());
+            f->own_weights();
             f->design = Array::ensure(t[1]);
             if (!f->design || f->design.ndim() != 2)
               invalid("not the state of a skewreg result: no design");
@@ -1074,12 +1270,14 @@ PYBIND11_MODULE(_skewreg, m) {
          std::int32_t max_evaluations, std::int32_t max_iterations, double level,
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
          const std::string& cov_type, const py::object& groups, const py::object& progress,
-         std::string formula, std::vector<std::string> terms, std::string offset, bool intercept) {
+         std::string formula, std::vector<std::string> terms, std::string offset, bool intercept,
+         const py::object& weights, std::string weights_name, std::int64_t records_zero_weight) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check, threads,
                          cov_type, groups, progress, std::move(formula), std::move(terms),
-                         std::move(offset), intercept);
+                         std::move(offset), intercept, weights, std::move(weights_name),
+                         records_zero_weight);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
@@ -1088,7 +1286,8 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("cov_type") = "observed", py::arg("groups") = py::none(),
       py::arg("progress") = py::none(), py::arg("formula") = "",
       py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
-      py::arg("intercept") = true,
+      py::arg("intercept") = true, py::arg("weights") = py::none(), py::arg("weights_name") = "",
+      py::arg("records_zero_weight") = 0,
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result; n × (k+1) without the constant column when intercept "
       "is false).");
@@ -1100,10 +1299,11 @@ PYBIND11_MODULE(_skewreg, m) {
          const std::vector<std::string>& predictors, std::int32_t covariates, std::int64_t records,
          const py::object& header, const std::string& sep, const std::string& missing,
          const std::vector<std::string>& factors,
-         const std::vector<std::pair<std::string, std::string>>& references) {
+         const std::vector<std::pair<std::string, std::string>>& references,
+         const std::string& weights) {
         return guarded([&] {
           Table t = read_table(path, text, source, formula, response, predictors, covariates,
-                               records, header, sep, missing, factors, references);
+                               records, header, sep, missing, factors, references, weights);
           py::dict d;
           d["design"] = t.design;
           d["covariate_names"] = t.covariate_names;
@@ -1123,12 +1323,19 @@ PYBIND11_MODULE(_skewreg, m) {
                             ? py::object(py::none())
                             : py::object(py::array_t<double>(
                                   static_cast<py::ssize_t>(t.offset.size()), t.offset.data()));
+          d["weights_name"] = t.weights_name;
+          d["weights"] = t.weights.empty()
+                             ? py::object(py::none())
+                             : py::object(py::array_t<double>(
+                                   static_cast<py::ssize_t>(t.weights.size()), t.weights.data()));
+          d["records_zero_weight"] = t.records_zero_weight;
           return d;
         });
       },
       py::arg("path"), py::arg("text"), py::arg("source"), py::arg("formula"), py::arg("response"),
       py::arg("predictors"), py::arg("covariates"), py::arg("records"), py::arg("header"),
-      py::arg("sep"), py::arg("missing"), py::arg("factors"), py::arg("references"));
+      py::arg("sep"), py::arg("missing"), py::arg("factors"), py::arg("references"),
+      py::arg("weights") = "");
 
   m.def(
       "_parse_formula",
@@ -1150,6 +1357,77 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("text"),
       "(response, terms) of a formula: the terms as written, without the intercept and the "
       "offsets; a term None stands for `.` (every other column).");
+
+  m.def("_part_sums", &part_sums, py::arg("kind"), py::arg("design"),
+        py::arg("point") = std::vector<double>{}, py::arg("at_zero") = false,
+        py::arg("threads") = 1, py::arg("before") = std::vector<double>{},
+        py::arg("per_block") = false,
+        "The sums of one part of the records (a packed design) for a pass of the fit, the "
+        "moments and residual powers continuing `before` (the sums of the parts before it): "
+        "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
+        "\"score_outer\" (at a point).");
+  m.def(
+      "_cluster_score_sums",
+      [](const Array& design, const std::vector<double>& point,
+         const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& clusters) {
+        if (design.ndim() != 2 || design.shape(1) < 2)
+          invalid("the design must have n rows and k + 2 columns");
+        const auto n = static_cast<skewreg::Count>(design.shape(0));
+        const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+        std::vector<std::int64_t> labels;
+        std::vector<double> sums;
+        skewreg::Problem p;
+        {
+          py::gil_scoped_release unlocked;
+          p = skewreg::cluster_score_sums(
+              std::span<const double>(design.data(), static_cast<std::size_t>(design.size())), n, k,
+              point,
+              std::span<const std::int64_t>(clusters.data(),
+                                            static_cast<std::size_t>(clusters.size())),
+              labels, sums);
+        }
+        if (p) fail(p.status, p.message);
+        const auto groups = static_cast<py::ssize_t>(labels.size());
+        py::array_t<double> out({groups, static_cast<py::ssize_t>(k) + 3});
+        std::copy(sums.begin(), sums.end(), out.mutable_data());
+        return py::make_tuple(py::array_t<std::int64_t>(groups, labels.data()), out);
+      },
+      py::arg("design"), py::arg("point"), py::arg("clusters"),
+      "The clusters' score sums of one part: (labels in the order first seen, G × np sums).");
+  m.def(
+      "_fold_sums",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& slots,
+         std::size_t width) {
+        std::vector<double> total;
+        skewreg::fold_sums(
+            std::span<const double>(slots.data(), static_cast<std::size_t>(slots.size())), width,
+            total);
+        return py::array_t<double>(static_cast<py::ssize_t>(total.size()), total.data());
+      },
+      py::arg("slots"), py::arg("width"),
+      "Blocks' sums (`width` values each, in block order) added in block order.");
+  m.attr("PART_BLOCK_RECORDS") = skewreg::PART_BLOCK_RECORDS;
+  m.def(
+      "_analyze_partitioned",
+      [](const py::object& host, std::int64_t records, std::vector<std::string> names,
+         std::string response, std::int32_t max_evaluations, std::int32_t max_iterations,
+         double level, std::int64_t records_dropped, std::string missing, bool check,
+         const std::string& cov_type, std::string formula, std::vector<std::string> terms,
+         std::string offset) {
+        return guarded([&] {
+          return run_partitioned(host, records, std::move(names), std::move(response),
+                                 max_evaluations, max_iterations, level, records_dropped,
+                                 std::move(missing), check, cov_type, std::move(formula),
+                                 std::move(terms), std::move(offset));
+        });
+      },
+      py::arg("host"), py::arg("records"), py::arg("names"), py::arg("response"),
+      py::arg("max_evaluations") = 200, py::arg("max_iterations") = 150, py::arg("level") = 0.95,
+      py::arg("records_dropped") = 0, py::arg("missing") = "error", py::arg("check") = true,
+      py::arg("cov_type") = "observed", py::arg("formula") = "",
+      py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
+      "The analysis of records held in parts by `host` (its methods give the totals of every "
+      "pass); the result holds no design.");
 
   m.def("_number_name", &shortest, py::arg("value"),
         "A number's shortest text that reads back exactly, as factor levels of numbers are named.");

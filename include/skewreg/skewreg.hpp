@@ -125,7 +125,22 @@ struct Options {
   // coefficients there (verdict unchecked, reason "no intercept").
   // Default true.
   bool intercept = true;
+  // Case weights, one per record of the data fitted: each finite and at
+  // least 0, not all 0. The log-likelihood, its derivatives, the
+  // least-squares start (weighted least squares), the half-normal limit,
+  // the skewness check and the inference are weighted sums, so integer
+  // weights give the fit of the data with each record repeated that many
+  // times (to rounding); a record of weight 0 takes no part in the fit. The
+  // values are only read and must outlive every call given these options.
+  // Default: empty, every record counts once.
+  std::span<const double> weights;
 };
+
+// Why `weights` cannot weight `records` records (the wrong number of them,
+// a value that is negative or not finite, all of them 0, a sum beyond the
+// range of a double: status invalid_data with a message naming the first
+// record at fault, 1-based), or nothing. Empty weights are always right.
+[[nodiscard]] Problem validate_weights(std::span<const double> weights, Count records);
 
 // Why `options` cannot serve a fit (status invalid_data and a message that
 // names the field and the value; status cancelled when the cancellation
@@ -217,7 +232,13 @@ struct [[nodiscard]] Result {
   Status status = Status::ok;
   std::string message;  // why no fit was made (status not ok)
 
-  Count records = 0;            // n
+  Count records = 0;  // n
+  // With case weights (Options::weights): their sum, and the records of
+  // positive weight, the n of AIC, BIC and the degrees of freedom. Without
+  // them, weighted is false, weight_sum is n and positive_records n.
+  bool weighted = false;
+  double weight_sum = 0.0;
+  Count positive_records = 0;
   std::int32_t covariates = 0;  // k, the constant not counted
   std::int32_t parameters = 0;  // k + 3 (k + 2 without an intercept)
   bool intercept = true;        // whether beta(1) is the constant term
@@ -313,9 +334,12 @@ struct [[nodiscard]] Result {
 // Without `intercept` (a design packed without the constant) nothing can
 // be centred: the columns are judged scaled to norm 1 about 0, the exact
 // fit on the largest absolute response, and the values are the plain
-// normal equations' unless those drop other columns.
+// normal equations' unless those drop other columns. With case weights
+// (one per record, as Options::weights), weighted least squares: every
+// sum and mean weighted, n replaced by the weights' sum.
 [[nodiscard]] Start least_squares_start(std::span<const double> xy, Count records,
-                                        std::int32_t covariates, bool intercept = true);
+                                        std::int32_t covariates, bool intercept = true,
+                                        std::span<const double> weights = {});
 
 // One minimization of the deviance from `start` (from least_squares_start,
 // or any point with finite values, sigma > 0 and |gamma1| at most
@@ -443,7 +467,7 @@ struct [[nodiscard]] Summary {
   bool intercept = true;
   double location_shift = std::numeric_limits<double>::quiet_NaN();
   double location_shift_standard_error = std::numeric_limits<double>::quiet_NaN();
-  Count records = 0;
+  Count records = 0;                      // with case weights: the records of positive weight
   std::int32_t estimated_parameters = 0;  // p + 2
   Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error
   double log_likelihood = 0.0;            // at the reported point
@@ -453,7 +477,8 @@ struct [[nodiscard]] Summary {
   double aic = 0.0;  // −2·log-likelihood + 2·(p + 2)
   double bic = 0.0;  // −2·log-likelihood + log(n)·(p + 2)
   // The normal linear model fitted by least squares:
-  // −n/2·(log(2π·RSS/n) + 1).
+  // −n/2·(log(2π·RSS/n) + 1) (with case weights, n the weights' sum and
+  // RSS the weighted one).
   double normal_log_likelihood = 0.0;
   // gamma1 = 0 against the fit: 2·(log-likelihood − normal log-likelihood),
   // chi-squared with one degree of freedom; and the Wald test, (gamma1/se)².
@@ -547,13 +572,17 @@ struct [[nodiscard]] RobustCovariance {
 // are summed in the fit's fixed blocks on `threads` threads, with the same
 // bits for every number. `observed` gives the bread itself. A raised
 // `cancel` flag (as Options::cancel) stops the blocked sums with status
-// cancelled.
+// cancelled. With case weights (as Options::weights, those of the fit) M
+// is Σ wᵢsᵢsᵢᵀ (the cluster sums Σ wᵢsᵢ), so integer weights give the
+// meat of the data with each record repeated; records of weight 0 belong
+// to no cluster, and n in the factors is the records of positive weight.
 [[nodiscard]] RobustCovariance robust_covariance(const Result& result, std::span<const double> xy,
                                                  CovarianceType type,
                                                  std::span<const std::int64_t> clusters = {},
                                                  std::int32_t threads = 1,
                                                  std::span<const double> bread = {},
-                                                 const std::atomic<bool>* cancel = nullptr);
+                                                 const std::atomic<bool>* cancel = nullptr,
+                                                 std::span<const double> weights = {});
 
 // ---- The analysis: one value for every report ----------------------------
 
@@ -618,7 +647,9 @@ struct AnalysisOptions {
   Names names;                        // of the covariates and the response
   std::string source;                 // the data's name in the summary and plot; empty: not named
   Count records_dropped = 0;          // records the reader dropped for missing values
-  std::string missing;                // the reader's missing-value policy; empty: not said
+  // Of those, the records the reader dropped for a weight of 0.
+  Count records_zero_weight = 0;
+  std::string missing;  // the reader's missing-value policy; empty: not said
   // The covariance that the inference follows (default: the inverse
   // observed information), and for `cluster` one label per record fitted.
   CovarianceType covariance = CovarianceType::observed;
@@ -630,11 +661,18 @@ struct AnalysisOptions {
   std::string formula;
   std::vector<std::string> terms;
   std::string offset;
+  // What the case weights of fit.weights are named (the column, JSON
+  // "weights" and a line of the summary); empty with weights: "weights".
+  std::string weights;
 };
 
 // Why `options` cannot serve an analysis (validate(options.fit), the level,
 // a negative count of records dropped), or nothing.
 [[nodiscard]] Problem validate(const AnalysisOptions& options);
+
+// The name of an analysis's case weights: options.weights, or "weights"
+// when that is empty.
+[[nodiscard]] std::string weights_name(const AnalysisOptions& options);
 
 // Where the skewness check stands in an analysis.
 enum class CheckState {

@@ -102,6 +102,12 @@ struct TableOptions {
   // the design's response is the response less it. Empty: none. (A formula
   // may also hold offset(COL).)
   std::string offset;
+  // A column of case weights (numbers, each finite and at least 0, read as
+  // the response is: a missing value follows `missing`). A record of
+  // weight 0 is dropped and counted with the records dropped (and in
+  // Design::records_zero_weight). The column is not a covariate, "." leaves
+  // it out, and it cannot be the response or the offset. Empty: none.
+  std::string weights;
   // K >= 0 without predictors or formula: the first K columns (other than the
   // response, when it is named) are the covariates, and the response is
   // column K+1 unless named; further columns are not used. -1: not given.
@@ -144,7 +150,7 @@ class Design {
   std::string response_name;                 // "y" without a header
   bool header = false;                       // whether the first line held column names
   char separator = SEPARATOR_DETECT;         // the separator used
-  std::int64_t records_dropped = 0;          // records left out for a missing value
+  std::int64_t records_dropped = 0;          // records left out for a missing value or weight 0
   // The formula as given and its expanded terms ("(Intercept)" first), in
   // the order of the design's columns; empty without a formula.
   std::string formula;
@@ -154,6 +160,12 @@ class Design {
   // response less it), and what it is named; empty: none.
   std::vector<double> offset;
   std::string offset_name;
+  // The case weight of each record used (all positive) and the column's
+  // name; empty: none. Records of weight 0 are among those dropped, and
+  // counted here too.
+  std::vector<double> weights;
+  std::string weights_name;
+  std::int64_t records_zero_weight = 0;
 
   // Records read = records + records_dropped, in the order of the source.
   // The 0-based indices (among the records read) of those dropped, ascending.

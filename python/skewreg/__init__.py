@@ -409,6 +409,14 @@ class FitResult:
     convergence, code_meaning : str
     code, iterations, function_evaluations, gradient_evaluations : int
     records, records_dropped, degrees_of_freedom, estimated_parameters : int
+        With case weights, ``records`` counts those of positive weight.
+    weights : str or None
+        The case weights' name (their column, or "weights" for an array);
+        None without weights.
+    weight_sum : float
+        The weights' sum (the records without weights).
+    records_zero_weight : int
+        Records of weight 0 (dropped before the fit, or given to it).
     lr_test, wald_test_gamma1 : dict
         The tests of gamma1 = 0: statistic, df, p_value.
     skewness_check : SkewnessCheck or None
@@ -871,9 +879,11 @@ def _is_frame(obj):
 
 
 def _warn(result, stacklevel=3):
-    if result.records_dropped:
+    # Records of weight 0 dropped before the fit are not missing values.
+    missing = result.records_dropped - min(result.records_zero_weight, result.records_dropped)
+    if missing:
         warnings.warn("%d record%s with a missing value dropped" % (
-            result.records_dropped, "" if result.records_dropped == 1 else "s"),
+            missing, "" if missing == 1 else "s"),
             DroppedRecordsWarning, stacklevel=stacklevel)
     left_out = [n for n, a in zip(result.parameter_names, result.aliased) if a]
     if left_out:
@@ -931,7 +941,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None, intercept=True):
+        progress=None, intercept=True, weights=None):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -975,6 +985,12 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         False fits the model without the constant term (y = X·beta + e, the
         errors' mean still 0), as a formula with ``- 1`` does; X must then
         have a column at least.
+    weights : array_like, optional
+        Case weights, one per record, each finite and 0 or more, not all 0:
+        the likelihood, the start, the check and the inference are weighted
+        sums, so integer weights fit as the records repeated that many
+        times. Records of weight 0 take no part in the fit (their residuals
+        are still given); ``records`` counts those of positive weight.
 
     Returns
     -------
@@ -985,7 +1001,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     InvalidData
         Arrays of the wrong shape or kind (complex, text), values that are
         not finite, too few records, an exact least-squares fit, arguments
-        out of range.
+        out of range, weights that are negative, not finite, all 0 or not
+        one per record.
     TypeError
         An argument of the wrong type.
     KeyboardInterrupt
@@ -1009,7 +1026,9 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
     fitted = _skewreg._fit_design(design, names, response, max_evaluations, max_iterations,
                                   level, 0, "error", check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress), "", [], "",
-                                  bool(intercept))
+                                  bool(intercept),
+                                  weights=_weight_array(weights, design.shape[0]),
+                                  weights_name="" if weights is None else "weights")
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1080,7 +1099,7 @@ SEPARATORS = (",", ";", "tab", "\t", "blanks", " ", "auto", "")
 
 
 def _read(path, text, source, formula, response, predictors, covariates, records, header,
-          sep, missing, factors, reference):
+          sep, missing, factors, reference, weights=None):
     formula = _text(formula, "formula", optional=True)
     response = _text(response, "response", optional=True)
     if formula is not None and (response is not None or predictors is not None):
@@ -1100,7 +1119,8 @@ def _read(path, text, source, formula, response, predictors, covariates, records
         _texts(predictors, "predictors"),
         -1 if covariates is None else _integer(covariates, "covariates", 0),
         0 if records is None else _integer(records, "records", 1, _INT64_MAX), header, sep,
-        missing, _texts(factors, "factors"), refs)
+        missing, _texts(factors, "factors"), refs,
+        "" if weights is None else _text(weights, "weights"))
 
 
 def _table_rows(d):
@@ -1169,7 +1189,7 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=None, cov_type="observed",
-              groups=None, progress=None):
+              groups=None, progress=None, weights=None):
     """The batch command's fit of a data table.
 
     Parameters
@@ -1180,6 +1200,9 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
         As for ``fit``.
     groups : array_like, optional
         For cov_type="cluster": one label per record used.
+    weights : str, optional
+        The column of case weights (the batch command's ``--weights``):
+        records of weight 0 are dropped and counted.
 
     Returns
     -------
@@ -1197,13 +1220,15 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
         path = _text(path, "path")
     name = (path if path != "-" else "standard input") if text is None else "text"
     d = _read(path, text, name, formula, response, predictors, covariates, records,
-              header, sep, missing, factors, reference)
+              header, sep, missing, factors, reference, weights)
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level,
                                   int(d["records_dropped"]), missing, check, threads,
                                   _text(cov_type, "cov_type"), _group_codes(groups),
                                   _progress(progress), d["formula"], d["terms"], d["offset_name"],
-                                  d["has_intercept"])
+                                  d["has_intercept"],
+                                  weights=d["weights"], weights_name=d["weights_name"],
+                                  records_zero_weight=int(d["records_zero_weight"]))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 
@@ -1549,21 +1574,77 @@ def _new_design(coding, df, need_y):
 
 
 def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, max_iterations,
-            source, threads, cov_type, groups, progress):
+            source, threads, cov_type, groups, progress, weights=None, weights_name="",
+            zero_weight=0):
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level, dropped, missing,
                                   check, threads, _text(cov_type, "cov_type"),
                                   _group_codes(groups), _progress(progress),
                                   d["formula"] if coding["formula"] else "",
                                   d["terms"] if coding["formula"] else [], d["offset_name"],
-                                  d["has_intercept"])
+                                  d["has_intercept"],
+                                  weights=weights, weights_name=weights_name,
+                                  records_zero_weight=zero_weight)
     return _finish(fitted, source, coding, rows, d["offset"])
+
+
+def _weight_array(weights, n):
+    """Case weights as one float64 per record (None: none); the library
+    judges their values."""
+    if weights is None:
+        return None
+    if isinstance(weights, (str, bytes)):
+        raise TypeError("weights of arrays must be numbers, one per record, not a column name")
+    w = np.asarray(weights)
+    if w.dtype.kind not in "biuf":
+        raise InvalidData("weights must be real numbers, one per record")
+    w = np.ascontiguousarray(w, dtype=np.float64).ravel()
+    if len(w) != n:
+        raise InvalidData("weights: %d values, not one for each of the %d records" % (len(w), n))
+    return w
+
+
+def _frame_weights(df, weights, missing, source):
+    """The frame's case weights (a column label, or one number per row):
+    (values per row, name, the frame the design reads, the rows whose weight
+    is missing). A column of weights leaves the frame the design reads, so
+    that `.` does not take it."""
+    import pandas as pd
+    if isinstance(weights, str) or (not hasattr(weights, "__len__")) or (
+            not isinstance(weights, (np.ndarray, pd.Series, list, tuple))):
+        label = _resolve(df, weights, "weights", source)
+        v = _column(df[label] if not isinstance(df[label], pd.DataFrame) else df[label].iloc[:, 0],
+                    str(label), source)
+        if not isinstance(v, np.ndarray):
+            raise InvalidData("%s: column %s is the weights and must hold numbers" % (
+                source, _shown(str(label))))
+        w, name, frame = np.array(v, dtype=np.float64), str(label), df.drop(columns=[label])
+    else:
+        w = np.asarray(weights, dtype=object).ravel()
+        if len(w) != len(df):
+            raise InvalidData("%s: weights hold %d values for a frame of %d records"
+                              % (source, len(w), len(df)))
+        w = np.array([math.nan if _is_missing(v) else v for v in w], dtype=np.float64)
+        name, frame = "weights", df
+    absent = np.isnan(w)
+    if absent.any() and missing != "drop":
+        i = int(np.argmax(absent))
+        raise InvalidData("%s, record %d (index %r): the weight is missing; records with a "
+                          'missing value are dropped with missing="drop"'
+                          % (source, i + 1, df.index[i]))
+    bad = ~absent & ~(np.isfinite(w) & (w >= 0))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise InvalidData("%s, record %d (index %r): the weight %r is %s; weights are 0 or more"
+                          % (source, i + 1, df.index[i], float(w[i]),
+                             "negative" if np.isfinite(w[i]) else "not finite"))
+    return w, name, frame, absent
 
 
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
               source=None, threads=None, cov_type="observed", groups=None, progress=None,
-              intercept=True):
+              intercept=True, weights=None):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1607,6 +1688,13 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         False fits the model without an intercept, as the formula
         ``response ~ covariates - 1`` does (see ``FitResult.location_shift``;
         the skewness check of such a model is not made).
+    weights : label or array_like, optional
+        Case weights: a column of numbers (not then a covariate, nor taken
+        by ``.``), or one number per row; each 0 or more (the batch
+        command's ``--weights``). A missing weight is a missing value; the
+        rows of weight 0 are dropped, counted in ``records_dropped`` and
+        ``records_zero_weight``. Integer weights fit as the rows repeated
+        that many times.
 
     Returns
     -------
@@ -1624,12 +1712,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress, bool(intercept))
+                      groups, progress, bool(intercept), weights)
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress, intercept=True):
+               progress, intercept=True, weights=None):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1644,8 +1732,9 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
     if reference is not None and not hasattr(reference, "items"):
         raise TypeError("reference must be a dict {column: level}, not %s" % _type_name(reference))
     name = FRAME_SOURCE if source is None else str(source)
-    d, coding, rows = _frame_design(df, formula, response, covariates, missing, factors,
-                                    reference, offset, name, intercept)
+    import pandas as pd
+    if weights is not None and not isinstance(df, pd.DataFrame):
+        raise InvalidData("fit_frame needs a pandas DataFrame, not %s" % type(df).__name__)
     if groups is not None:
         if isinstance(groups, str) or not hasattr(groups, "__len__"):
             groups = df[groups]
@@ -1653,16 +1742,52 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
         if len(labels) != len(df):
             raise InvalidData("groups hold %d labels for a frame of %d records"
                               % (len(labels), len(df)))
-        if len(d["dropped"]):
-            labels = np.delete(labels, d["dropped"])
         groups = labels
-    return _fit_of(d, coding, rows, len(d["dropped"]), missing, level, check, max_evaluations,
-                   max_iterations, name, threads, cov_type, groups, progress)
+    w = None
+    frame = df
+    weights_name = ""
+    zero = 0
+    before = 0
+    if weights is not None:
+        # Rows of a missing weight leave before the design is made.
+        w, weights_name, frame, absent = _frame_weights(df, weights, missing, name)
+        if absent.any():
+            frame = frame.loc[~absent]
+            w = w[~absent]
+            if groups is not None:
+                groups = groups[~absent]
+            before = int(absent.sum())
+    d, coding, rows = _frame_design(frame, formula, response, covariates, missing, factors,
+                                    reference, offset, name, intercept)
+    if groups is not None and len(d["dropped"]):
+        groups = np.delete(groups, d["dropped"])
+    dropped = len(d["dropped"]) + before
+    if w is not None:
+        if len(d["dropped"]):
+            w = np.delete(w, d["dropped"])
+        positive = w > 0
+        zero = int((~positive).sum())
+        if zero == len(w):
+            raise InvalidData("%s: every record has weight 0 (%s)" % (name, weights_name))
+        if zero:
+            # Rows of weight 0 are dropped as the batch command drops them.
+            d = dict(d)
+            d["design"] = np.asfortranarray(d["design"][positive])
+            if d["offset"] is not None:
+                d["offset"] = np.asarray(d["offset"])[positive]
+            rows = rows[positive]
+            w = w[positive]
+            if groups is not None:
+                groups = groups[positive]
+            dropped += zero
+    return _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations,
+                   max_iterations, name, threads, cov_type, groups, progress, w, weights_name,
+                   zero)
 
 
 def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
                 level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-                threads=None, cov_type="observed", groups=None, progress=None):
+                threads=None, cov_type="observed", groups=None, progress=None, weights=None):
     """Fits a model formula on a pandas DataFrame, as the batch command fits
     it on the frame's table.
 
@@ -1679,7 +1804,7 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
         named "(Intercept)".
     df : pandas.DataFrame
         The data.
-    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress
+    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress, weights
         As for ``fit_frame``.
 
     Returns
@@ -1691,4 +1816,4 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
     formula = _text(formula, "formula")
     return _fit_frame(df, formula, None, None, missing, factors, reference, offset, level,
                       check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-                      progress)
+                      progress, weights=weights)

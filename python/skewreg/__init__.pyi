@@ -104,6 +104,9 @@ class FitResult:
     records: int
     covariates: int
     records_dropped: int
+    weights: Optional[str]
+    weight_sum: float
+    records_zero_weight: int
     max_evaluations: int
     max_iterations: int
     skewness_check: Optional[SkewnessCheck]
@@ -182,7 +185,7 @@ class SkewNormalRegressor:
     feature_names_in_: npt.NDArray[Any]
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
                  n_jobs: Optional[int] = ..., fit_intercept: bool = ...) -> None: ...
-    def fit(self, X: Any, y: Any) -> SkewNormalRegressor: ...
+    def fit(self, X: Any, y: Any, sample_weight: Any = ...) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
     def get_params(self, deep: bool = ...) -> Dict[str, Any]: ...
@@ -193,7 +196,7 @@ def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str =
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
         cov_type: str = ..., groups: Any = ...,
         progress: Optional[Callable[[str, float], None]] = ...,
-        intercept: bool = ...) -> FitResult: ...
+        intercept: bool = ..., weights: Any = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
@@ -201,14 +204,15 @@ def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing
               max_iterations: int = ..., source: Optional[str] = ...,
               threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
               progress: Optional[Callable[[str, float], None]] = ...,
-              intercept: bool = ...) -> FitResult: ...
+              intercept: bool = ..., weights: Any = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
                 level: _Real = ..., check: bool = ..., max_evaluations: int = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
                 threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
-                progress: Optional[Callable[[str, float], None]] = ...) -> FitResult: ...
+                progress: Optional[Callable[[str, float], None]] = ...,
+                weights: Any = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
@@ -223,5 +227,5 @@ def fit_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
               reference: Optional[Mapping[str, Any]] = ..., level: _Real = ...,
               max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
               source: Optional[str] = ..., threads: Optional[int] = ..., cov_type: str = ...,
-              groups: Any = ...) -> FitResult: ...
+              groups: Any = ..., weights: Optional[str] = ...) -> FitResult: ...
 def parse_formula(formula: str) -> Tuple[str, List[Optional[str]]]: ...

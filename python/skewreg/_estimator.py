@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import FitWarning, InvalidData, fit as _fit
 
@@ -103,13 +103,17 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.fit_intercept = fit_intercept
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fits the model.
 
         Parameters
         ----------
         X : array_like of shape (n_samples, n_features)
         y : array_like of shape (n_samples,)
+        sample_weight : array_like of shape (n_samples,), optional
+            Case weights (each finite and 0 or more, not all 0): integer
+            weights fit as the samples repeated that many times, and a
+            weight of 0 as the sample left out.
 
         Returns
         -------
@@ -118,6 +122,8 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
         if y is None:
             raise ValueError("SkewNormalRegressor requires y to be passed, but the target y is None")
         X, y = _validate(self, X, y, reset=True)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
         n, k = X.shape
         c = 1 if self.fit_intercept else 0  # the constant's parameter
         if n < k + c + 2:
@@ -130,11 +136,11 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
                 r = _fit(X, y, names=names, check=self.check,
                          max_evaluations=self.max_evaluations,
                          max_iterations=self.max_iterations, threads=_threads(self.n_jobs),
-                         intercept=bool(self.fit_intercept))
+                         intercept=bool(self.fit_intercept), weights=sample_weight)
         except InvalidData as e:
             if getattr(e, "status", None) != "exact_fit":
                 raise
-            return self._least_squares(X, y, str(e))
+            return self._least_squares(X, y, sample_weight, str(e))
         estimates = np.asarray(r.estimates, dtype=np.float64)
         coef = estimates[c:k + c].copy()
         coef[np.asarray(r.aliased[c:k + c], dtype=bool)] = 0.0
@@ -145,9 +151,12 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
         self.result_ = r
         return self
 
-    def _least_squares(self, X, y, message):
+    def _least_squares(self, X, y, sample_weight, message):
         c = 1 if self.fit_intercept else 0
         design = np.column_stack([np.ones(len(y)), X]) if c else X
+        if sample_weight is not None:
+            root = np.sqrt(sample_weight)
+            design, y = design * root[:, None], y * root
         beta = np.linalg.lstsq(design, y, rcond=None)[0]
         warnings.warn("%s; the coefficients are those of least squares" % message, FitWarning,
                       stacklevel=3)

@@ -263,6 +263,9 @@ int fit(const Arguments& a) {
   settings.formula = d.formula;
   settings.terms = d.terms;
   settings.offset = d.offset_name;
+  settings.fit.weights = d.weights;
+  settings.weights = d.weights_name;
+  settings.records_zero_weight = d.records_zero_weight;
   settings.fit.intercept = d.has_intercept;
   // The check runs by default; without it nothing follows the fit, so a
   // run costs no more than the fit (no profile in the summary or the plot).
@@ -450,6 +453,9 @@ std::string help() {
          "                          first level); may be repeated\n"
          "      --offset COL        a column of numbers added to the mean with coefficient\n"
          "                          1 (fitted as the response less it)\n"
+         "      --weights COL       case weights: a column of numbers, each 0 or more\n"
+         "                          (integer weights fit as records repeated that often;\n"
+         "                          records of weight 0 are dropped and counted)\n"
          "table:\n"
          "  -n, --records N         read at most the first N records (default: every record)\n"
          "      --header            the first line holds column names\n"
@@ -598,6 +604,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
                                                   "--plot",
                                                   "--threads",
                                                   "--offset",
+                                                  "--weights",
                                                   "--se",
                                                   "--cluster",
                                                   "--intervals",
@@ -671,6 +678,12 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
       } else {
         return usage_error("option --missing takes error or drop, not " + quoted(value));
       }
+    } else if (name == "--weights") {
+      if (value.empty()) return usage_error("option --weights needs a column name or number");
+      if (!t.weights.empty())
+        return usage_error("one weights column only, not " + quoted(t.weights) + " and " +
+                           quoted(value));
+      t.weights = std::string(value);
     } else if (name == "--offset") {
       if (value.empty()) return usage_error("option --offset needs a column name or number");
       if (!t.offset.empty())

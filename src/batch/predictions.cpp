@@ -50,6 +50,7 @@ skewreg::Problem factor_labels(const Arguments& a, const skewreg::TableOptions& 
   t.factors = {a.cluster};
   t.references.clear();
   t.offset.clear();
+  t.weights.clear();
   t.response = response;
   t.covariates = -1;
   t.missing = skewreg::MissingPolicy::drop;
@@ -78,6 +79,7 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
   t.factors.clear();
   t.references.clear();
   t.offset.clear();
+  t.weights.clear();
   t.response = a.cluster;
   t.covariates = 0;
   t.missing = skewreg::MissingPolicy::drop;
@@ -138,6 +140,7 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
   skewreg::Design d;
   skewreg::TableOptions t = table;
   t.records = 0;
+  t.weights.clear();  // new records need no weights
   if (skewreg::Problem p = skewreg::read_design(a.predict, t, d)) return p;
   // The new columns in the fit's order: a column the fit did not see is a
   // level it did not see; a fit's column the new table lacks is zero when

@@ -41,7 +41,16 @@ Problem validate(const AnalysisOptions& options) {
     return {Status::invalid_data, "the count of records dropped cannot be negative, not " +
                                       std::to_string(options.records_dropped)};
   }
+  if (options.records_zero_weight < 0 || options.records_zero_weight > options.records_dropped) {
+    return {Status::invalid_data,
+            "the count of records of weight 0 must lie between 0 and the records dropped, not " +
+                std::to_string(options.records_zero_weight)};
+  }
   return {};
+}
+
+std::string weights_name(const AnalysisOptions& options) {
+  return options.weights.empty() ? std::string("weights") : options.weights;
 }
 
 CheckState Analysis::check_state() const {

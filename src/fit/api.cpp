@@ -116,6 +116,34 @@ Problem validate(const Options& options) {
   return {};
 }
 
+Problem validate_weights(std::span<const double> weights, Count records) {
+  if (weights.empty()) return {};
+  if (static_cast<Count>(weights.size()) != records) {
+    return {Status::invalid_data, "weights: " + std::to_string(weights.size()) +
+                                      " values, not one for each of the " +
+                                      std::to_string(records) + " records"};
+  }
+  bool positive = false;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const double v = weights[i];
+    if (!std::isfinite(v) || v < 0.0) {
+      char shown[32];
+      const auto end = std::to_chars(shown, shown + sizeof shown, v);
+      return {Status::invalid_data, "weights: the weight of record " + std::to_string(i + 1) +
+                                        " is " + std::string(shown, end.ptr) +
+                                        (std::isfinite(v) ? ", below 0" : ", not a finite number")};
+    }
+    positive = positive || v > 0.0;
+    sum += v;
+  }
+  if (!positive) return {Status::invalid_data, "weights: every weight is 0"};
+  if (!std::isfinite(sum)) {
+    return {Status::invalid_data, "weights: their sum is beyond the range of a double"};
+  }
+  return {};
+}
+
 Outcome outcome_of_code(std::int32_t code) {
   namespace c = toms611::code;
   switch (code) {
@@ -290,19 +318,30 @@ constexpr double ALIAS_FACTOR = 16.0;
 // response the covariates reproduce exactly.
 constexpr double EXACT_FACTOR = 16.0;
 
+// A record's term times its case weight, or the term itself without weights.
+double times_weight(double term, const double* w, std::size_t i) {
+  return w != nullptr ? term * w[i] : term;
+}
+
+// With case weights `w` (nullptr: none) of sum `count` (n without them),
+// every sum and mean below is weighted.
 Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bool constant,
-                    std::int32_t threads) {
+                    const double* w = nullptr, double count = 0.0, std::int32_t threads = 1) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
   // Without the constant nothing can absorb a mean: every column is taken
   // about 0, and the covariates start at column 0.
   const std::size_t first = constant ? 1 : 0;
   const std::size_t k = p - first;                                       // covariates
   const auto col = [&](std::size_t j) { return xy.subspan(j * n, n); };  // 0-based, p = response
-  const double dn = static_cast<double>(n);
+  const double dn = w != nullptr ? count : static_cast<double>(n);
   std::vector<double> mean(p + 1, 0.0);
   for (std::size_t j = 1; j <= p && constant; ++j) {
     double sum = 0.0;
-    for (const double v : col(j)) sum += v;
+    if (w != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) sum += xy[j * n + i] * w[i];
+    } else {
+      for (const double v : col(j)) sum += v;
+    }
     mean[j] = sum / dn;
   }
   // Cross-products of the centred covariates (lower triangle, row by row),
@@ -310,6 +349,7 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
   std::vector<double> g(k * k, 0.0), gy(k, 0.0), norm(k, 0.0);
   Centred c;
   for (std::size_t i = 0; i < n; ++i) {
+    if (w != nullptr && !(w[i] > 0.0)) continue;
     const double yc = xy[p * n + i] - mean[p];
     c.largest_centred_response = std::max(c.largest_centred_response, std::fabs(yc));
   }
@@ -317,18 +357,25 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
   const auto rows = [&](std::size_t a0, std::size_t a1) {
     std::vector<double> zi(a1);
     for (std::size_t i = 0; i < n; ++i) {
+      if (w != nullptr && !(w[i] > 0.0)) continue;
       const double yc = xy[p * n + i] - mean[p];
-      for (std::size_t a = 0; a < a1; ++a) zi[a] = xy[(a + first) * n + i] - mean[a + first];
+      // Each record's products once, weighted by the square root of its
+      // weight on both sides.
+      const double root = w != nullptr ? std::sqrt(w[i]) : 1.0;
+      const double ycw = w != nullptr ? yc * root : yc;
+      for (std::size_t a = 0; a < a1; ++a) {
+        zi[a] = xy[(a + first) * n + i] - mean[a + first];
+        if (w != nullptr) zi[a] *= root;
+      }
       for (std::size_t a = a0; a < a1; ++a) {
-        norm[a] += xy[(a + first) * n + i] * xy[(a + first) * n + i];
+        norm[a] += times_weight(xy[(a + first) * n + i] * xy[(a + first) * n + i], w, i);
         for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
-        gy[a] += zi[a] * yc;
+        gy[a] += zi[a] * ycw;
       }
     }
   };
-  const std::size_t parts =
-      fit::triangle_parts(static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0,
-                          threads);
+  const std::size_t parts = fit::triangle_parts(
+      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
   if (parts <= 1) {
     rows(0, k);
   } else {
@@ -338,7 +385,8 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
   }
   {
     double ss = 0.0;
-    for (const double v : col(p)) ss += (v - mean[p]) * (v - mean[p]);
+    for (std::size_t i = 0; i < n; ++i)
+      ss += times_weight((xy[p * n + i] - mean[p]) * (xy[p * n + i] - mean[p]), w, i);
     c.offset = constant && std::fabs(mean[p]) > OFFSET_RATIO * std::sqrt(ss / dn);
   }
   // Scaled to unit diagonal; the Cholesky factor of the kept columns.
@@ -392,7 +440,7 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
         for (std::size_t b = 0; b < a; ++b) {
           if (kept[b]) r -= coef[b] * ((xy[(b + first) * n + i] - mean[b + first]) / scale[b]);
         }
-        r2 += r * r;
+        r2 += times_weight(r * r, w, i);
       }
       const double bound = ALIAS_FACTOR * EPS * rounding;
       if (!(std::sqrt(r2) > bound)) {
@@ -436,13 +484,13 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
     return r;
   };
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += residual(i);
+  for (std::size_t i = 0; i < n; ++i) sum += times_weight(residual(i), w, i);
   const double shift = constant ? sum / dn : 0.0;
   double ss = 0.0, sc = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = residual(i) - shift;
-    ss += r * r;
-    sc += (r * r) * r;
+    ss += times_weight(r * r, w, i);
+    sc += times_weight((r * r) * r, w, i);
   }
   c.residual_sum_of_squares = ss;
   c.residual_sum_of_cubes = sc;
@@ -459,7 +507,8 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
 enum class Rules { dialogue, library };
 
 Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                 Rules rules, bool constant = true, std::int32_t threads = 1) {
+                 Rules rules, bool constant = true, std::span<const double> weights = {},
+                 std::int32_t threads = 1) {
   Start s;
   if (std::string problem = size_problem(xy.size(), records, covariates, constant);
       !problem.empty()) {
@@ -467,12 +516,31 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     s.message = std::move(problem);
     return s;
   }
+  if (Problem p = validate_weights(weights, records); p) {
+    s.status = p.status;
+    s.message = std::move(p.message);
+    return s;
+  }
+  // With case weights the records that count are those of positive weight,
+  // and every sum below is weighted (the count n becomes the weights' sum).
+  const double* const w = weights.empty() ? nullptr : weights.data();
+  std::int64_t counted = records;
+  double weight_sum = 0.0;
+  if (w != nullptr) {
+    counted = 0;
+    for (const double v : weights) {
+      counted += v > 0.0 ? 1 : 0;
+      weight_sum += v;
+    }
+  }
   const std::int32_t p = covariates + (constant ? 1 : 0);
-  if (rules == Rules::library && static_cast<std::int64_t>(records) < p + 2) {
+  if (rules == Rules::library && counted < p + 2) {
     s.status = Status::invalid_data;
-    s.message = "the data hold " + std::to_string(records) +
-                (records == 1 ? " record" : " records") + ", fewer than the " +
-                std::to_string(p + 2) + " parameters of the model (" +
+    s.message = "the data hold " + std::to_string(counted) +
+                (w != nullptr
+                     ? (counted == 1 ? " record of positive weight" : " records of positive weight")
+                     : (counted == 1 ? " record" : " records")) +
+                ", fewer than the " + std::to_string(p + 2) + " parameters of the model (" +
                 (constant ? "constant, " : "") + "covariates, sigma, gamma1)";
     return s;
   }
@@ -488,32 +556,46 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     return mat[(i - 1) * pp + (j - 1)];
   };
   std::vector<double> xty(pp, 0.0);
-  // In finite data a zero covariate adds only zeros to its row: skipping it
-  // leaves every sum as it is, and the cross-products of indicator columns
-  // cost their non-zeros.
-  const bool finite = std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n * (pp + 1)),
-                                  [](double v) { return std::isfinite(v); });
-  // Rows [i0, i1) of the sums, each in record order.
-  const auto rows = [&](std::size_t i0, std::size_t i1) {
+  if (w != nullptr) {
+    // xᵀWx and xᵀWy: each record's row weighted on one side.
     for (std::size_t k = 1; k <= n; ++k) {
+      const double wk = w[k - 1];
       const double yk = y(k);
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double xki = x(k, i);
-        if (xki == 0.0 && finite) continue;
-        double* const row = &m(i, 1);
-        for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
+      for (std::size_t i = 1; i <= pp; ++i) {
+        const double xki = x(k, i) * wk;
+        for (std::size_t j = 1; j <= i; ++j) m(i, j) = m(i, j) + xki * x(k, j);
         xty[i - 1] = xty[i - 1] + xki * yk;
       }
     }
-  };
-  const std::size_t parts = fit::triangle_parts(
-      static_cast<double>(n) * static_cast<double>(pp) * static_cast<double>(pp) / 2.0, threads);
-  if (parts <= 1) {
-    rows(1, pp + 1);
   } else {
-    fit::side_by_side(parts, [&](std::size_t t) {
-      rows(1 + fit::triangle_part(pp, parts, t), 1 + fit::triangle_part(pp, parts, t + 1));
-    });
+    // In finite data a zero covariate adds only zeros to its row: skipping
+    // it leaves every sum as it is, and the cross-products of indicator
+    // columns cost their non-zeros.
+    const bool finite =
+        std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n * (pp + 1)),
+                    [](double v) { return std::isfinite(v); });
+    // Rows [i0, i1) of the sums, each in record order.
+    const auto rows = [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t k = 1; k <= n; ++k) {
+        const double yk = y(k);
+        for (std::size_t i = i0; i < i1; ++i) {
+          const double xki = x(k, i);
+          if (xki == 0.0 && finite) continue;
+          double* const row = &m(i, 1);
+          for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
+          xty[i - 1] = xty[i - 1] + xki * yk;
+        }
+      }
+    };
+    const std::size_t parts = fit::triangle_parts(
+        static_cast<double>(n) * static_cast<double>(pp) * static_cast<double>(pp) / 2.0, threads);
+    if (parts <= 1) {
+      rows(1, pp + 1);
+    } else {
+      fit::side_by_side(parts, [&](std::size_t t) {
+        rows(1 + fit::triangle_part(pp, parts, t), 1 + fit::triangle_part(pp, parts, t + 1));
+      });
+    }
   }
 
   const std::int32_t ntri = npar * (npar + 1) / 2;
@@ -551,10 +633,10 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     double fitted = 0.0;
     for (std::size_t j = 1; j <= pp; ++j) fitted = fitted + x(k, j) * s.param[j - 1];
     const double r = y(k) - fitted;
-    ss = ss + r * r;
-    sc = sc + (r * r) * r;
+    ss = ss + times_weight(r * r, w, k - 1);
+    sc = sc + times_weight((r * r) * r, w, k - 1);
   }
-  const double dn = static_cast<double>(records);
+  const double dn = w != nullptr ? weight_sum : static_cast<double>(records);
   if (rules == Rules::library) {
     // The library judges the data by the centred fit: aliasing, and an
     // exact fit when the residual sum of squares lies below
@@ -562,7 +644,7 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     // of the residuals of a response the covariates reproduce exactly is of
     // the order of ε·s, whatever the number of records or the offset). Its
     // values replace the plain ones where those are short of precision.
-    const Centred cen = centred_fit(xy, n, pp, constant, threads);
+    const Centred cen = centred_fit(xy, n, pp, constant, w, weight_sum, threads);
     const double bound =
         EXACT_FACTOR * std::numeric_limits<double>::epsilon() * cen.largest_centred_response;
     if (cen.residual_sum_of_squares < dn * (bound * bound) || cen.residual_sum_of_squares == 0.0) {
@@ -656,12 +738,21 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
       quor::blocked_sums_size(n, static_cast<std::size_t>(p), block_size));
   fit::Pool pool(fit::threads_for(n, static_cast<std::size_t>(p), options.threads, blocking),
                  options.cancel);
+  if (Problem p = validate_weights(options.weights, records); p) {
+    return failed(p.status, std::move(p.message));
+  }
   quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
   blocked.constant = options.intercept;
+  const fit::CaseWeights cw = fit::case_weights(options.weights, records);
+  blocked.weights = options.weights;
+  blocked.weight_sum = cw.sum;
 
   Result r = fit::compute_fit(
       fit::FitStorage{param, step, inputs, data, vect1, vect2, b, se, iv, v}, options, &blocked);
   if (!options.intercept) fit::without_constant(r);
+  r.weighted = cw.weighted;
+  r.weight_sum = cw.sum;
+  r.positive_records = cw.positive;
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
@@ -671,8 +762,8 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 }  // namespace
 
 Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates,
-                          bool intercept) {
-  return fit::least_squares_start(xy, records, covariates, intercept, 1);
+                          bool intercept, std::span<const double> weights) {
+  return fit::least_squares_start(xy, records, covariates, intercept, weights, 1);
 }
 
 }  // namespace skewreg
@@ -695,7 +786,8 @@ std::size_t triangle_parts(double work, std::int32_t threads) {
 }
 
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
-                                   std::int32_t covariates, bool intercept, std::int32_t threads) {
+                                   std::int32_t covariates, bool intercept,
+                                   std::span<const double> weights, std::int32_t threads) {
   using namespace skewreg;
   if (records > INT32_LIMIT) {
     Start s;
@@ -706,7 +798,7 @@ skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count re
   }
   try {
     return start_from(xy, static_cast<std::int32_t>(std::max<Count>(records, 0)), covariates,
-                      Rules::library, intercept, threads);
+                      Rules::library, intercept, weights, threads);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

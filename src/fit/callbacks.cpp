@@ -43,9 +43,12 @@ struct Unpacked {
 // inconsistent arrays: the computation cannot go on, and stops as the
 // likelihood's own checks stop it.
 Unpacked unpack(std::int32_t npar, std::size_t param_size, std::span<const std::int32_t> inputs,
-                std::span<const double> xy) {
+                std::span<const double> xy, bool held_elsewhere = false) {
   const std::int32_t n = inputs[0];
   const std::int32_t p = inputs[1];
+  if (held_elsewhere && npar == p + 2 && param_size == static_cast<std::size_t>(npar)) {
+    return Unpacked{quor::ColumnMajor{}, {}, inputs[2] == TRACE_ON};
+  }
   if (npar != p + 2 || param_size != static_cast<std::size_t>(npar) || n < 0 ||
       xy.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p + 1)) {
     quor::error("Internal error: parameter vector and data sizes disagree");
@@ -82,15 +85,19 @@ constexpr std::size_t STACK_ENTRIES = std::size_t{32} * 32;
 
 void Deviance::objective(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
                          double& dev) {
-  const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
   const double penalty = penalty_of(param, p);
   if (penalty > ZERO) {
     dev = penalty;
   } else {
     const quor::Blocked* const blocked = evaluation_.blocked;
-    dev = blocked != nullptr ? quor::quor_dev(param, data.x, data.y, *blocked)
-                             : quor::quor_dev(param, data.x, data.y);
+    if (evaluation_.source != nullptr) {
+      dev = evaluation_.source->deviance(param);
+    } else {
+      dev = blocked != nullptr ? quor::quor_dev(param, data.x, data.y, *blocked)
+                               : quor::quor_dev(param, data.x, data.y);
+    }
     if (data.trace) {
       skewreg::TraceEvent event;
       event.kind = skewreg::TraceEvent::Kind::log_likelihood;
@@ -111,7 +118,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
 
 void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std::int32_t& /*nf*/,
                            std::span<double> dev_g, std::span<double> dev_h) {
-  const Unpacked data = unpack(npar, param.size(), inputs_, xy_);
+  const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
   const auto np = static_cast<std::size_t>(npar);
   const double penalty = penalty_of(param, p);
@@ -130,7 +137,9 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
     info = heap_info;
   }
   // The gradient goes straight into dev_g; info is np-by-np column-major.
-  if (evaluation_.blocked != nullptr) {
+  if (evaluation_.source != nullptr) {
+    evaluation_.source->derivatives(param, dev_g.first(np), info);
+  } else if (evaluation_.blocked != nullptr) {
     quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info, *evaluation_.blocked);
   } else {
     quor::quor_dev_gh(param, data.x, data.y, dev_g.first(np), info);
@@ -199,6 +208,21 @@ std::size_t threads_for(std::size_t records, std::size_t columns, std::int32_t t
 BlockingScope::BlockingScope(const Blocking& b) : previous_(blocking) { blocking = &b; }
 
 BlockingScope::~BlockingScope() { blocking = previous_; }
+
+CaseWeights case_weights(std::span<const double> weights, skewreg::Count records) {
+  CaseWeights c;
+  if (weights.empty()) {
+    c.sum = static_cast<double>(records);
+    c.positive = records;
+    return c;
+  }
+  c.weighted = true;
+  for (const double w : weights) {
+    c.sum += w;
+    c.positive += w > 0.0 ? 1 : 0;
+  }
+  return c;
+}
 
 bool admitted(std::span<const double> cp) {
   return penalty_of(cp, static_cast<std::int32_t>(cp.size()) - 2) == ZERO;

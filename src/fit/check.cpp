@@ -114,7 +114,8 @@ std::string input_problem(std::span<const double> xy, std::int32_t records, std:
 // The result reported at the half-normal limit: the fit's bookkeeping, the
 // limit's estimates and log-likelihood, no derivatives.
 Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const double> xy,
-                    std::int32_t records, std::int32_t covariates) {
+                    std::int32_t records, std::int32_t covariates,
+                    std::span<const double> weights) {
   Result r = fit;
   const auto np = static_cast<std::size_t>(covariates) + 3;
   r.estimates = end.param;
@@ -127,8 +128,9 @@ Result limit_result(const Result& fit, const ProfilePoint& end, std::span<const 
   r.standard_errors.assign(np, NaN);
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = np - 2;
-  const half_normal::Limit lim = half_normal::limit(
-      quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), end.gamma1 > 0.0 ? 1 : -1);
+  const half_normal::Limit lim =
+      half_normal::limit(quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
+                         end.gamma1 > 0.0 ? 1 : -1, weights);
   r.direct.assign(np, NaN);
   if (lim.ok) {
     for (std::size_t j = 0; j < p; ++j) r.direct[j] = lim.b[j];
@@ -258,6 +260,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.max_iterations = options.max_iterations;
   quiet.threads = options.threads;
   quiet.cancel = options.cancel;
+  quiet.weights = options.weights;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;
@@ -396,7 +399,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     c.reported = *best->result;
     c.refitted = best->refit;
   } else if (best == nullptr) {
-    c.reported = limit_result(fit, high_end, xy, records, covariates);
+    c.reported = limit_result(fit, high_end, xy, records, covariates, options.weights);
     c.at_limit = true;
   } else {
     c.reported = fit;  // the maximum could not be refitted: the fit stands

@@ -390,7 +390,8 @@ Start start_in_data_units(Start s, const Units& u) {
   return s;
 }
 
-void result_in_data_units(Result& r, const Units& u, std::int64_t n) {
+// `n`: the records, or with case weights their sum.
+void result_in_data_units(Result& r, const Units& u, double n) {
   const std::size_t np = u.shift.size();
   to_data_units(r.estimates, u);
   to_data_units(r.start, u);
@@ -420,7 +421,7 @@ void result_in_data_units(Result& r, const Units& u, std::int64_t n) {
   r.start_residual_sum_of_squares = std::ldexp(r.start_residual_sum_of_squares, 2 * u.response);
   r.location_shift = std::ldexp(r.location_shift, u.response);
   // The density of y is that of y/2^b divided by 2^b, once per record.
-  r.log_likelihood = r.log_likelihood - static_cast<double>(n) * u.response * LN2;
+  r.log_likelihood = r.log_likelihood - n * u.response * LN2;
 }
 
 // Spreads a result over the parameters of the whole design: `kept[i]` is
@@ -464,13 +465,13 @@ Result failed(Status status, std::string message) {
 
 // The check in the data's units: log-likelihoods shifted as the fit's are,
 // the reported point transformed and spread as the fit is.
-void shift_log_likelihoods(SkewnessCheck& c, const Units& u, std::int64_t n) {
-  const double shift = static_cast<double>(n) * u.response * LN2;
+void shift_log_likelihoods(SkewnessCheck& c, const Units& u, double n) {
+  const double shift = n * u.response * LN2;
   for (double& ll : c.profile_log_likelihood) ll = ll - shift;
   c.supremum_log_likelihood = c.supremum_log_likelihood - shift;
 }
 
-void check_in_data_units(SkewnessCheck& c, const Units& u, std::int64_t n,
+void check_in_data_units(SkewnessCheck& c, const Units& u, double n,
                          const std::vector<std::size_t>* kept, std::size_t full, const Start& whole,
                          const std::vector<double>* means, double my) {
   shift_log_likelihoods(c, u, n);
@@ -566,7 +567,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
   Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), constant,
-                                    options.threads);
+                                    options.weights, options.threads);
   Start whole = start_in_data_units(start, units_of(all));
   if (centre && whole.param.size() == k + 3) {
     Result carrier;
@@ -618,7 +619,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     }
     design = own;
     start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
-                                options.threads);
+                                options.weights, options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
@@ -638,7 +639,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     own = std::move(rotated);
     design = own;
     start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
-                                options.threads);
+                                options.weights, options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
@@ -665,10 +666,11 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     return out;
   }
   const std::size_t fitted_p = fitted_k + first;
-  fit::apply_information_rule(design, n, fitted_p, r);
+  fit::apply_information_rule(design, n, fitted_p, r, options.weights);
   if (rotation) map_back(r, *rotation);
   const Units u = units_of(kept_columns);
-  result_in_data_units(r, u, static_cast<std::int64_t>(n));
+  const double count = fit::case_weights(options.weights, static_cast<Count>(n)).sum;
+  result_in_data_units(r, u, count);
   const std::vector<double> means = means_of(kept_columns);
   if (centre) uncentre(r, means, my);
   if (rescale)
@@ -688,13 +690,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     SkewnessCheck& c = *out.check;
     if (!c.refitted && !c.at_limit) {
       // The check kept the fit itself: its units are converted once.
-      shift_log_likelihoods(c, u, static_cast<std::int64_t>(n));
+      shift_log_likelihoods(c, u, count);
       c.reported = r;
     } else {
-      if (c.refitted) fit::apply_information_rule(design, n, fitted_p, c.reported);
+      if (c.refitted) fit::apply_information_rule(design, n, fitted_p, c.reported, options.weights);
       if (rotation) map_back(c.reported, *rotation);
-      check_in_data_units(c, u, static_cast<std::int64_t>(n), reduced ? &kept : nullptr, full,
-                          whole, centre ? &means : nullptr, my);
+      check_in_data_units(c, u, count, reduced ? &kept : nullptr, full, whole,
+                          centre ? &means : nullptr, my);
       c.reported.rescaled = r.rescaled;
     }
   }
@@ -752,6 +754,10 @@ DesignFit design_fit(std::span<const double> xy, skewreg::Count records, std::in
     return out;
   }
   if (Problem p = validate(options); p) {
+    out.fit = failed(p.status, std::move(p.message));
+    return out;
+  }
+  if (Problem p = validate_weights(options.weights, records); p) {
     out.fit = failed(p.status, std::move(p.message));
     return out;
   }

@@ -176,28 +176,16 @@ UnitInformation unit_information(double gamma1) {
   return u;
 }
 
-bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
-                          std::span<const double> cp, std::vector<double>& information) {
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  double records, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information) {
   const std::size_t np = p + 2;
-  if (cp.size() != np || xy.size() != n * (p + 1)) return false;
+  if (cp.size() != np || xtx.size() != p * p || sums.size() != p) return false;
   const double sigma = cp[p];
   if (!(sigma > 0.0)) return false;
   const UnitInformation u = unit_information(cp[p + 1]);
   if (!u.ok) return false;
-  // xᵀx and the column sums of the design.
-  std::vector<double> xtx(p * p, 0.0), sums(p, 0.0);
-  for (std::size_t a = 0; a < p; ++a) {
-    const double* ca = xy.data() + a * n;
-    for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
-    for (std::size_t b = 0; b <= a; ++b) {
-      const double* cb = xy.data() + b * n;
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
-      xtx[a * p + b] = sum;
-      xtx[b * p + a] = sum;
-    }
-  }
-  const double dn = static_cast<double>(n);
+  const double dn = records;
   const double s2 = sigma * sigma;
   information.assign(np * np, 0.0);
   const auto set = [&](std::size_t i, std::size_t j, double v) {
@@ -215,8 +203,57 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
   return true;
 }
 
-void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
-                            skewreg::Result& r) {
+bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
+                          std::span<const double> cp, std::vector<double>& information,
+                          std::span<const double> weights) {
+  const std::size_t np = p + 2;
+  if (cp.size() != np || xy.size() != n * (p + 1)) return false;
+  if (!weights.empty() && weights.size() != n) return false;
+  const double* const w = weights.empty() ? nullptr : weights.data();
+  const double sigma = cp[p];
+  if (!(sigma > 0.0)) return false;
+  const UnitInformation u = unit_information(cp[p + 1]);
+  if (!u.ok) return false;
+  // xᵀx and the column sums of the design.
+  std::vector<double> xtx(p * p, 0.0), sums(p, 0.0);
+  for (std::size_t a = 0; a < p; ++a) {
+    const double* ca = xy.data() + a * n;
+    if (w != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i] * w[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) sums[a] += ca[i];
+    }
+    for (std::size_t b = 0; b <= a; ++b) {
+      const double* cb = xy.data() + b * n;
+      double sum = 0.0;
+      if (w != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) sum += (ca[i] * w[i]) * cb[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) sum += ca[i] * cb[i];
+      }
+      xtx[a * p + b] = sum;
+      xtx[b * p + a] = sum;
+    }
+  }
+  double dn = static_cast<double>(n);
+  if (w != nullptr) {
+    dn = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dn += w[i];
+  }
+  return expected_information_of_sums(xtx, sums, dn, p, cp, information);
+}
+
+double information_threshold(const skewreg::Result& r, skewreg::Count records) {
+  if (!r.weighted) return skewreg::observed_information_threshold(records);
+  return r.weight_sum > 0.0 ? THRESHOLD_FACTOR * std::pow(r.weight_sum, -0.75) : 0.0;
+}
+
+namespace {
+
+// The rule, the expected information at the estimates from `expected_of`.
+template <class Expected>
+void information_rule(std::size_t n, std::size_t p, skewreg::Result& r,
+                      const Expected& expected_of) {
   const std::size_t np = p + 2;
   if (r.status != skewreg::Status::ok || r.estimates.size() != np ||
       r.information.size() != np * np) {
@@ -228,11 +265,11 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   for (std::size_t i = 0; i < np && observed_ok; ++i) {
     observed_ok = std::isfinite(r.standard_errors[i]) && r.standard_errors[i] > 0.0;
   }
-  const bool near_zero = std::fabs(r.estimates[np - 1]) <
-                         skewreg::observed_information_threshold(static_cast<skewreg::Count>(n));
+  const double threshold = information_threshold(r, static_cast<skewreg::Count>(n));
+  const bool near_zero = std::fabs(r.estimates[np - 1]) < threshold;
   if (observed_ok && !near_zero) return;
   std::vector<double> expected;
-  if (!expected_information(xy, n, p, r.estimates, expected) || !cholesky(expected, np, l)) {
+  if (!expected_of(r.estimates, expected) || !cholesky(expected, np, l)) {
     return;
   }
   r.covariance = inverse_of(l, np);
@@ -243,6 +280,22 @@ void apply_information_rule(std::span<const double> xy, std::size_t n, std::size
   }
   r.information_type = near_zero ? skewreg::InformationType::expected_near_zero
                                  : skewreg::InformationType::expected_not_positive_definite;
+}
+
+}  // namespace
+
+void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
+                            skewreg::Result& r, std::span<const double> weights) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information(xy, n, p, cp, info, weights);
+  });
+}
+
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r) {
+  information_rule(n, p, r, [&](std::span<const double> cp, std::vector<double>& info) {
+    return expected_information_of_sums(xtx, sums, static_cast<double>(n), p, cp, info);
+  });
 }
 
 }  // namespace fit

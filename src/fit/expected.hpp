@@ -39,9 +39,23 @@ struct UnitInformation {
 // The expected information of the fit `cp` (beta(1:p), sigma, gamma1) of
 // the design `xy` (packed as by skewreg::pack, n records, p columns), row by
 // row in `information` (np × np). False where the expectations cannot be
-// computed.
+// computed. With case weights (one per record) every sum over the records
+// is weighted and n is their sum.
 bool expected_information(std::span<const double> xy, std::size_t n, std::size_t p,
-                          std::span<const double> cp, std::vector<double>& information);
+                          std::span<const double> cp, std::vector<double>& information,
+                          std::span<const double> weights = {});
+
+// The threshold of |gamma1| of the rule below for a fit of `records`
+// records: observed_information_threshold of n, or with case weights of
+// their sum (as for the data with each record repeated).
+double information_threshold(const skewreg::Result& r, skewreg::Count records);
+
+// The same from the design's xᵀx (p × p, row by row, both triangles), its
+// column sums and the count of records (or the sum of the weights), summed
+// wherever the records are held.
+bool expected_information_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                  double records, std::size_t p, std::span<const double> cp,
+                                  std::vector<double>& information);
 
 // The rule of a fit's standard errors: from the expected information where
 // |gamma1| lies below skewreg::observed_information_threshold(n) or the
@@ -49,8 +63,13 @@ bool expected_information(std::span<const double> xy, std::size_t n, std::size_t
 // one. Where the expected information serves, `r`'s covariance and standard
 // errors are its inverse's and r.information_type says so; the observed
 // information stays in r.information. `r` is a fit of `xy` in the design's
-// own units (no aliased parameters).
+// own units (no aliased parameters). With case weights the threshold's n
+// is their sum.
 void apply_information_rule(std::span<const double> xy, std::size_t n, std::size_t p,
-                            skewreg::Result& r);
+                            skewreg::Result& r, std::span<const double> weights = {});
+// The same rule (unweighted) with the expected information of xᵀx and the
+// column sums.
+void apply_information_rule_of_sums(std::span<const double> xtx, std::span<const double> sums,
+                                    std::size_t n, std::size_t p, skewreg::Result& r);
 
 }  // namespace fit

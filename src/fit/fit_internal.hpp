@@ -29,6 +29,20 @@ struct Abort {
   skewreg::Problem problem;
 };
 
+// The deviance and its derivatives evaluated elsewhere, by a host that
+// holds the records (skewreg/partial.hpp): the deviance at `cp`, and the
+// deviance's gradient with the observed information (np by np, column by
+// column) as quor_dev_gh gives them. A host that fails throws Abort.
+class Source {
+ public:
+  virtual double deviance(std::span<const double> cp) = 0;
+  virtual void derivatives(std::span<const double> cp, std::span<double> gradient,
+                           std::span<double> info) = 0;
+
+ protected:
+  ~Source() = default;
+};
+
 // What the callbacks keep of one minimization: where its trace events go,
 // and the admitted point of lowest deviance evaluated so far (in `best`,
 // storage of npar values made before the minimization, when not empty).
@@ -40,6 +54,8 @@ struct Evaluation {
   double best_deviance = 0.0;
   bool have_best = false;
   const quor::Blocked* blocked = nullptr;
+  // Set: every evaluation is the source's, and the data array is not read.
+  Source* source = nullptr;
 };
 
 // The deviance and its derivatives served to the minimizer from the packed
@@ -126,6 +142,15 @@ class BlockingScope {
   const Blocking* previous_;
 };
 
+// The case weights of a fit in one value: whether there are any, their sum
+// (in record order; n without them) and the records of positive weight.
+struct CaseWeights {
+  bool weighted = false;
+  double sum = 0.0;
+  skewreg::Count positive = 0;
+};
+CaseWeights case_weights(std::span<const double> weights, skewreg::Count records);
+
 // True when `cp` (beta(1:p), sigma, gamma1) lies in the admitted region:
 // sigma > 0 and |gamma1| at most the likelihood's limit.
 bool admitted(std::span<const double> cp);
@@ -147,7 +172,8 @@ skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
 // sums of cross-products shared by up to `threads` threads, each forming
 // whole rows of them in record order: the same values for every count.
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
-                                   std::int32_t covariates, bool intercept, std::int32_t threads);
+                                   std::int32_t covariates, bool intercept,
+                                   std::span<const double> weights, std::int32_t threads);
 
 // Rows [first(t), first(t + 1)) of a lower triangle of `rows` rows for part
 // t of `parts`, the parts holding about equal numbers of elements.
@@ -191,8 +217,9 @@ struct FitStorage {
 // caller). A stop of the likelihood's checks or of the sink gives a result
 // with that status and message. With `blocked` every evaluation, the final
 // ones included, sums the records in its blocks; without it, plainly.
+// With `source` every evaluation is the source's instead (`xy` empty).
 skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
-                            const quor::Blocked* blocked = nullptr);
+                            const quor::Blocked* blocked = nullptr, Source* source = nullptr);
 
 // A result of compute_fit on a design without the constant column, made to
 // say so: every coefficient a covariate's, the direct locations equal to

@@ -277,6 +277,15 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
     w.key("offset", 1, false);
     w.string(analysis->settings.offset);
   }
+  if (analysis != nullptr) {
+    // The case weights' name, null without weights.
+    w.key("weights", 1, false);
+    if (analysis->settings.fit.weights.empty()) {
+      w.text += "null";
+    } else {
+      w.string(weights_name(analysis->settings));
+    }
+  }
   w.key("response", 1, false);
   w.string(l.response);
   w.key("code", 1, false);

@@ -69,7 +69,7 @@ skewreg::Problem guarded(const std::function<void()>& work) {
 }
 
 skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options,
-                            const quor::Blocked* blocked) {
+                            const quor::Blocked* blocked, Source* source) {
   const auto npar = static_cast<std::int32_t>(s.param.size());
   const auto np = static_cast<std::size_t>(npar);
   const auto liv = static_cast<std::int32_t>(s.iv.size());
@@ -92,7 +92,7 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   // The best admitted point is kept in the gradient's storage, which the
   // final evaluations overwrite only after it has served.
   Deviance deviance(s.inputs, s.xy,
-                    Evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked});
+                    Evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked, source});
   if (const skewreg::Problem p =
           guarded([&] { toms611::HUMSL(npar, s.step, s.param, deviance, s.iv, liv, lv, s.v); })) {
     return stopped(std::move(r), p);
@@ -115,7 +115,7 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   // The final evaluations make no trace.
   std::int32_t nf = FINAL_NF;
   double dev = 0.0;
-  Deviance final_evaluation(s.inputs, s.xy, Evaluation{nullptr, {}, 0.0, false, blocked});
+  Deviance final_evaluation(s.inputs, s.xy, Evaluation{nullptr, {}, 0.0, false, blocked, source});
   if (const skewreg::Problem p = guarded([&] {
         final_evaluation.objective(npar, s.param, nf, dev);
         final_evaluation.derivatives(npar, s.param, nf, s.vect1, s.vect2);

@@ -242,7 +242,10 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking()),
             options.cancel),
       blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
-               quor::Kernels::accurate} {}
+               quor::Kernels::accurate} {
+  blocked_.weights = options.weights;
+  blocked_.weight_sum = case_weights(options.weights, records).sum;
+}
 
 double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
   const std::int32_t n_free = npar_ - 1;
@@ -286,6 +289,7 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   options.max_iterations = max_iterations_;
   options.threads = threads_asked_;
   options.cancel = cancel_;
+  options.weights = blocked_.weights;
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 
@@ -304,7 +308,7 @@ skewreg::Problem profile_grid(ProfileMaximizer& maximizer, std::span<const doubl
   skewreg::Problem limits_problem;
   const auto ends = [&] {
     for (const int side : {-1, 1}) {
-      half_normal::Limit lim = half_normal::limit(x, y, side);
+      half_normal::Limit lim = half_normal::limit(x, y, side, maximizer.weights());
       if (!lim.ok) {
         limits_problem = lim.problem;
         return;

@@ -60,6 +60,8 @@ class ProfileMaximizer {
   // The threads of its evaluations, and those the options asked for.
   std::size_t threads() const { return pool_.threads(); }
   std::int32_t threads_asked() const { return threads_asked_; }
+  // The case weights of its evaluations (empty: none).
+  std::span<const double> weights() const { return blocked_.weights; }
   // A maximizer of the same data and options, with storage of its own.
   ProfileMaximizer twin() const;
 

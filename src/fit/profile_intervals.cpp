@@ -128,8 +128,11 @@ skewreg::Problem profile_intervals(const skewreg::Result& r, std::span<const dou
   const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
   std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
   Pool pool(threads_for(n, options.threads, blocking), options.cancel);
+  if (!options.weights.empty() && options.weights.size() != n) return {};
   quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
   blocked.constant = r.intercept;
+  blocked.weights = options.weights;
+  blocked.weight_sum = case_weights(options.weights, r.records).sum;
   const Profiler prof{
       xy, {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0}, &blocked, &options, np};
   const double z = normal::qnorm((1.0 + level) / 2.0);

@@ -35,13 +35,18 @@ RobustCovariance refused(std::string message) {
   return out;
 }
 
-// Σ_g S_g S_gᵀ over the clusters' score sums S_g (np × np, row by row); the
+// Records of weight 0 belong to no cluster.
+constexpr std::size_t NO_GROUP = static_cast<std::size_t>(-1);
+
+// Σ_g S_g S_gᵀ over the clusters' score sums S_g (np × np, row by row; with
+// case weights `w` the sums of w_i s_i); the
 // scores of each chunk of records are formed side by side in fixed ranges,
 // then added to their cluster's sum in record order, so the sums do not
 // depend on the number of threads.
 std::vector<double> cluster_meat(std::span<const double> cp, quor::ColumnMajor x,
                                  std::span<const double> y, std::span<const std::size_t> group,
-                                 std::size_t groups, std::int32_t threads) {
+                                 std::size_t groups, std::int32_t threads,
+                                 std::span<const double> w) {
   const std::size_t n = x.rows;
   const std::size_t np = cp.size();
   std::vector<double> sums(groups * np, 0.0);
@@ -62,9 +67,14 @@ std::vector<double> cluster_meat(std::span<const double> cp, quor::ColumnMajor x
       fit::side_by_side(parts, part);
     }
     for (std::size_t i = begin; i < end; ++i) {
+      if (group[i] == NO_GROUP) continue;
       double* const s = &sums[group[i] * np];
       const double* const r = &scores[(i - begin) * np];
-      for (std::size_t j = 0; j < np; ++j) s[j] += r[j];
+      if (!w.empty()) {
+        for (std::size_t j = 0; j < np; ++j) s[j] += w[i] * r[j];
+      } else {
+        for (std::size_t j = 0; j < np; ++j) s[j] += r[j];
+      }
     }
   }
   std::vector<double> meat(np * np, 0.0);
@@ -105,7 +115,8 @@ std::string_view interval_method_name(IntervalMethod method) {
 
 RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, CovarianceType type,
                                    std::span<const std::int64_t> clusters, std::int32_t threads,
-                                   std::span<const double> bread, const std::atomic<bool>* cancel) {
+                                   std::span<const double> bread, const std::atomic<bool>* cancel,
+                                   std::span<const double> weights) {
   const auto np = static_cast<std::size_t>(r.parameters);
   if (r.status != Status::ok || np < 3 || r.estimates.size() != np || r.records < 1) {
     return refused("there is no fitted result to form a covariance of");
@@ -124,6 +135,7 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
                    std::to_string(np * np));
   }
   if (threads < 1) return refused("threads must be 1 or more, not " + std::to_string(threads));
+  if (Problem p = validate_weights(weights, r.records); p) return refused(std::move(p.message));
   std::vector<std::size_t> group;
   std::size_t groups = 0;
   if (type == CovarianceType::cluster) {
@@ -134,6 +146,10 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
     std::unordered_map<std::int64_t, std::size_t> index;
     group.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
+      if (!weights.empty() && !(weights[i] > 0.0)) {
+        group[i] = NO_GROUP;
+        continue;
+      }
       group[i] = index.try_emplace(clusters[i], index.size()).first->second;
     }
     groups = index.size();
@@ -165,13 +181,15 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
   std::vector<double> meat(np * np, 0.0);
   const Problem stop = fit::guarded([&] {
     if (type == CovarianceType::cluster) {
-      meat = cluster_meat(cp, x, y, group, groups, threads);
+      meat = cluster_meat(cp, x, y, group, groups, threads, weights);
     } else {
       const fit::Blocking& blocking = fit::current_blocking();
       const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
       std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
       fit::Pool pool(fit::threads_for(n, threads, blocking), cancel);
-      const quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
+      quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
+      blocked.weights = weights;
+      blocked.weight_sum = fit::case_weights(weights, r.records).sum;
       quor::quor_score_outer(cp, x, y, meat, blocked);
     }
   });
@@ -182,7 +200,8 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
     return out;
   }
 
-  const double nn = static_cast<double>(n);
+  // n: the records of positive weight with case weights.
+  const double nn = static_cast<double>(fit::case_weights(weights, r.records).positive);
   const double q = static_cast<double>(r.estimated_parameters());
   double factor = 1.0;
   if (type == CovarianceType::robust_hc1) factor = nn / (nn - q);
@@ -230,7 +249,8 @@ skewreg::Problem follow_covariance(skewreg::Analysis& a, std::span<const double>
   // (an expected one, say) is swapped in here.
   const std::span<const double> bread = reported.covariance;
   RobustCovariance v = robust_covariance(reported, xy, a.settings.covariance, a.settings.clusters,
-                                         a.settings.fit.threads, bread, a.settings.fit.cancel);
+                                         a.settings.fit.threads, bread, a.settings.fit.cancel,
+                                         a.settings.fit.weights);
   if (v.status != Status::ok) return {v.status, v.message};
   Result adjusted = reported;
   const auto np = static_cast<std::size_t>(adjusted.parameters);

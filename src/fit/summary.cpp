@@ -209,9 +209,11 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
     }
   }
 
-  s.records = r.records;
+  // With case weights n is the records of positive weight, and the
+  // normal log-likelihood's count is the weights' sum.
+  s.records = r.weighted ? r.positive_records : r.records;
   s.estimated_parameters = r.estimated_parameters();
-  s.degrees_of_freedom = r.records - s.estimated_parameters;
+  s.degrees_of_freedom = s.records - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
   s.supremum_log_likelihood = r.log_likelihood;
   if (check != nullptr && check->status == Status::ok) {
@@ -219,11 +221,12 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   }
   const double sup = s.supremum_log_likelihood;
   const double k = static_cast<double>(s.estimated_parameters);
-  const double n = static_cast<double>(r.records);
+  const double n = static_cast<double>(s.records);
+  const double count = r.weighted ? r.weight_sum : n;
   s.aic = -2.0 * sup + 2.0 * k;
   s.bic = -2.0 * sup + std::log(n) * k;
   s.normal_log_likelihood =
-      -n / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / n) + 1.0);
+      -count / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / count) + 1.0);
   const double lr = 2.0 * (sup - s.normal_log_likelihood);
   s.lr_test = Test{lr > 0.0 ? lr : 0.0, 1, normal::chi2_1_upper(lr > 0.0 ? lr : 0.0)};
   const double zg = np >= 1 ? s.z[np - 1] : NaN;

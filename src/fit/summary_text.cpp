@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controls.hpp"
+#include "expected.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
 
@@ -218,8 +219,18 @@ std::string summary_text(const Analysis& a) {
         "Intercept:  none (the model has no intercept; the errors still have mean 0, and the "
         "direct location's shift is shown on its own)\n";
   }
-  out += "Records:    " + std::to_string(s.records) + " used, " +
-         std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
+  if (a.settings.fit.weights.empty()) {
+    out += "Records:    " + std::to_string(s.records) + " used, " +
+           std::to_string(a.settings.records_dropped) + " dropped for missing values\n";
+  } else {
+    // Records of weight 0 take no part: counted as dropped, on their own.
+    const Count zero = a.settings.records_zero_weight + (r.records - r.positive_records);
+    out += "Records:    " + std::to_string(s.records) + " used, " +
+           std::to_string(a.settings.records_dropped - a.settings.records_zero_weight) +
+           " dropped for missing values, " + std::to_string(zero) + " of weight 0\n";
+    out += "Weights:    " + shown(weights_name(a.settings)) + " (case weights; sum " +
+           number(r.weight_sum) + ")\n";
+  }
   out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
          std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
          " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
@@ -260,9 +271,13 @@ std::string summary_text(const Analysis& a) {
   if (s.information_type != InformationType::observed) {
     out += "Standard errors from the expected information: ";
     out += s.information_type == InformationType::expected_near_zero
-               ? "|gamma1| lies below " + number(observed_information_threshold(s.records)) +
-                     " = 2.628*n^(-3/4), where the observed information of gamma1 follows the "
-                     "sample's fourth moment (a term in |gamma1|^(-2/3)) more than its precision.\n"
+               ? "|gamma1| lies below " + number(fit::information_threshold(r, s.records)) +
+                     (r.weighted ? " = 2.628*n^(-3/4) (n the weights' sum), where"
+                                 : " = 2.628*n^(-3/4), where") +
+                     std::string(
+                         " the observed information of gamma1 follows the "
+                         "sample's fourth moment (a term in |gamma1|^(-2/3)) more than "
+                         "its precision.\n")
                : std::string("the observed information is not positive definite.\n");
   }
   if (checked) {

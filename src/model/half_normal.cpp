@@ -188,11 +188,15 @@ class Design {
   std::size_t n_ = 0;
   std::vector<std::size_t> cols_;  // kept columns
   std::size_t k_ = 0;
-  std::vector<double> g_;        // X'X on the kept columns, k-by-k
-  std::vector<double> c_;        // X'y on the kept columns
-  std::vector<double> factor_;   // lower Cholesky factor L of D X'X D, k-by-k
-  std::vector<double> scale_;    // D = diag(1/sqrt(G_jj))
-  double y_scale_ = 1.0;         // the responses' power of two: max |y| y_scale_ in [1, 2)
+  std::vector<double> g_;       // X'X on the kept columns, k-by-k
+  std::vector<double> c_;       // X'y on the kept columns
+  std::vector<double> factor_;  // lower Cholesky factor L of D X'X D, k-by-k
+  std::vector<double> scale_;   // D = diag(1/sqrt(G_jj))
+  double y_scale_ = 1.0;        // the responses' power of two: max |y| y_scale_ in [1, 2)
+  // Rows scaled by the square roots of case weights: the first column holds
+  // each record's root weight instead of 1, so a shift of the constant
+  // moves record i's residual by that much times the shift.
+  bool scaled_rows_ = false;
   std::vector<double> col_max_;  // max_i |x_ij| of the kept columns
 
   double x(std::size_t i, std::size_t j) const { return x_.data[cols_[j] * n_ + i]; }
@@ -470,7 +474,11 @@ class Solver {
     double lowest = 0.0;
     for (std::size_t r = 0; r < count; ++r) {
       double sz = 0.0;
-      lowest = std::min(lowest, s * pr_.residual(subset[r], b, sz));
+      if (pr_.scaled_rows_) {
+        lowest = std::min(lowest, s * pr_.residual(subset[r], b, sz) / pr_.x_.data[subset[r]]);
+      } else {
+        lowest = std::min(lowest, s * pr_.residual(subset[r], b, sz));
+      }
     }
     b[0] += s * lowest;
 
@@ -812,7 +820,11 @@ class Solver {
   std::vector<bool> held_flag_;
 };
 
-Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
+// `count`: the records' count in the log-likelihood (their weights' sum
+// with case weights, whose square roots then scale the rows of x and y:
+// `scaled_rows`, the first column holding the root weights, all positive).
+Limit solve(quor::ColumnMajor x, std::span<const double> y, int side, double count = -1.0,
+            bool scaled_rows = false) {
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (side != 1 && side != -1) return failure(Status::invalid_data, "side must be +1 or -1");
@@ -829,7 +841,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(y[i])) return failure(Status::invalid_data, "a response is not finite");
     y_max = std::max(y_max, std::abs(y[i]));
-    if (x.data[i] != 1.0)
+    if (!scaled_rows && x.data[i] != 1.0)
       return failure(Status::invalid_data, "the first design column is not all ones");
   }
 
@@ -838,6 +850,7 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   // back at the end.
   Design pr(x, y, side);
   pr.n_ = n;
+  pr.scaled_rows_ = scaled_rows;
   int y_exponent = 0;
   if (y_max > 0.0) {
     std::frexp(y_max, &y_exponent);
@@ -940,9 +953,11 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   // whatever the scale of the least-squares solution).
   std::vector<double> b(k, 0.0);
   {
-    double extreme = y[subset[0]];
+    // (With scaled rows the responses in the units of the constant.)
+    const auto level = [&](std::size_t i) { return scaled_rows ? y[i] / x.data[i] : y[i]; };
+    double extreme = level(subset[0]);
     for (const std::size_t i : subset)
-      extreme = side > 0 ? std::min(extreme, y[i]) : std::max(extreme, y[i]);
+      extreme = side > 0 ? std::min(extreme, level(i)) : std::max(extreme, level(i));
     b[0] = extreme * pr.y_scale_;
   }
 
@@ -968,12 +983,18 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side) {
   // response is so far from the others that the gradient's rounding hides
   // their scale): the constant is moved so that every residual has its sign.
   if (final_pass.beyond_rounding > 0.0) {
-    b[0] -= side * final_pass.beyond_rounding;
+    if (scaled_rows) {
+      double least_root = 1.0;
+      for (std::size_t i = 0; i < n; ++i) least_root = std::min(least_root, x.data[i]);
+      b[0] -= side * (final_pass.beyond_rounding / least_root);
+    } else {
+      b[0] -= side * final_pass.beyond_rounding;
+    }
     Extremes none(0);
     final_pass = full_pass(pr, b, false, subset, none);
   }
 
-  const double dn = static_cast<double>(n);
+  const double dn = count >= 0.0 ? count : static_cast<double>(n);
   const double m_scaled = final_pass.sum_of_squares / dn;
   if (!(std::sqrt(m_scaled) > EXACT_FIT_UNITS * EPS * y_max_scaled)) {
     return failure(Status::exact_fit,
@@ -1016,6 +1037,43 @@ double positive_side(double z) {
 Limit limit(quor::ColumnMajor x, std::span<const double> y, int side) {
   try {
     return solve(x, y, side);
+  } catch (const std::bad_alloc&) {
+    return failure(Status::no_storage, "no storage for the half-normal limit");
+  }
+}
+
+Limit limit(quor::ColumnMajor x, std::span<const double> y, int side,
+            std::span<const double> weights) {
+  if (weights.empty()) return limit(x, y, side);
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  if (weights.size() != n || y.size() != n || x.data.size() < n * p) {
+    return failure(Status::invalid_data,
+                   "the design, the responses and the weights differ in size");
+  }
+  try {
+    // min sum w_i e_i^2 subject to side e_i >= 0 is the unweighted problem
+    // of the rows scaled by sqrt(w_i) (the signs of the residuals are
+    // kept), over the records of positive weight; m divides by sum w_i.
+    std::size_t kept = 0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(weights[i]) || weights[i] < 0.0)
+        return failure(Status::invalid_data, "a weight is negative or not finite");
+      if (weights[i] > 0.0) ++kept;
+      sum += weights[i];
+    }
+    std::vector<double> xs(kept * p), ys(kept);
+    for (std::size_t i = 0, r = 0; i < n; ++i) {
+      if (!(weights[i] > 0.0)) continue;
+      const double root = std::sqrt(weights[i]);
+      for (std::size_t j = 0; j < p; ++j) xs[j * kept + r] = x.data[j * n + i] * root;
+      ys[r] = y[i] * root;
+      if (x.data[i] != 1.0)
+        return failure(Status::invalid_data, "the first design column is not all ones");
+      ++r;
+    }
+    return solve(quor::ColumnMajor{xs, kept, p}, ys, side, sum, true);
   } catch (const std::bad_alloc&) {
     return failure(Status::no_storage, "no storage for the half-normal limit");
   }

@@ -94,6 +94,13 @@ struct Limit {
 // all ones, a step limit reached, which no data are known to cause),
 // exact_fit (all residuals zero: the likelihood is unbounded), no_storage.
 Limit limit(quor::ColumnMajor x, std::span<const double> y, int side);
+// The same with case weights w(1:n) (finite, >= 0; empty: none): the least
+// weighted mean square sum w_i e_i^2 / sum w_i under the sign constraints
+// of the records of positive weight, and the log-likelihood with n replaced
+// by sum w_i. Solved as the unweighted problem of the rows of positive
+// weight scaled by sqrt(w_i), on a copy of them (n (p + 1) values).
+Limit limit(quor::ColumnMajor x, std::span<const double> y, int side,
+            std::span<const double> weights);
 
 // The centred parameters at the limit, (beta(1:p), sigma, gamma1): omega =
 // sqrt(m), E(Z) = side sqrt(2/pi), beta(1) = b(1) + omega E(Z), beta(2:p) =

@@ -131,6 +131,30 @@ struct AccurateKernels {
   static double both(double x, double& ratio) { return normal::log_2cdf(x, ratio); }
 };
 
+// A record's term times its case weight `w` in the weighted passes; the
+// passes without weights are compiled without the product.
+template <bool Weighted>
+inline double weighted(double term, double w) {
+  if constexpr (Weighted) {
+    return term * w;
+  } else {
+    (void)w;
+    return term;
+  }
+}
+
+// The case weight of record i, or 1 (unused) without weights.
+template <bool Weighted>
+inline double weight_at(const double* cw, std::size_t i) {
+  if constexpr (Weighted) {
+    return cw[i];
+  } else {
+    (void)cw;
+    (void)i;
+    return 1.0;
+  }
+}
+
 // Layout of the partial sums of the derivatives over a range of records:
 // the scalar sums first, then per column of x three sums (x'(score of
 // beta), x'(sigma-beta terms), x'(lambda-beta terms) or, at zero,
@@ -199,9 +223,10 @@ struct Beta {
 
 // The deviance's two sums over records [begin, end), with the direct
 // parameters `dp` already formed: sums[0] = sum z^2, sums[1] = sum psi0.
-template <class K, std::size_t P>
+template <class K, std::size_t P, bool Weighted = false>
 void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
-                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums) {
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                    const double* cw = nullptr) {
   const std::size_t n = y.size();
   const std::size_t m = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -214,8 +239,9 @@ void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
     double location = shift;  // 0 where column 1 is the constant
     for (std::size_t j = 0; j < m; ++j) location += xd[j * n + i] * dp[j];
     const double z = (y[i] - location) / scale;
-    sum_z2 += z * z;
-    sum_psi0 += K::log_2cdf(lambda * z);
+    const double wi = weight_at<Weighted>(cw, i);
+    sum_z2 += weighted<Weighted>(z * z, wi);
+    sum_psi0 += weighted<Weighted>(K::log_2cdf(lambda * z), wi);
   }
   sums[0] = sum_z2;
   sums[1] = sum_psi0;
@@ -223,7 +249,18 @@ void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
 
 template <class K>
 void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
-                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums) {
+                    std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
+                    const double* cw) {
+  if (cw != nullptr) {
+    switch (x.cols) {
+      case 1:
+        return deviance_range<K, 1, true>(dp, shift, x, y, begin, end, sums, cw);
+      case 2:
+        return deviance_range<K, 2, true>(dp, shift, x, y, begin, end, sums, cw);
+      default:
+        return deviance_range<K, 0, true>(dp, shift, x, y, begin, end, sums, cw);
+    }
+  }
   switch (x.cols) {
     case 1:
       return deviance_range<K, 1>(dp, shift, x, y, begin, end, sums);
@@ -234,10 +271,11 @@ void deviance_range(std::span<const double> dp, double shift, ColumnMajor x,
   }
 }
 
-// Minus the log-likelihood of n records from the deviance's sums.
-double minus_log_likelihood(std::span<const double> dp, std::size_t n, const double* sums) {
+// Minus the log-likelihood of `count` records (the sum of their weights
+// when weighted) from the deviance's sums.
+double minus_log_likelihood(std::span<const double> dp, double count, const double* sums) {
   const double scale = dp[dp.size() - 2];
-  return static_cast<double>(n) * std::log(ROOT2PI * scale) + HALF * sums[0] - sums[1];
+  return count * std::log(ROOT2PI * scale) + HALF * sums[0] - sums[1];
 }
 
 // What the derivatives at one point share over all records.
@@ -264,10 +302,10 @@ PointTerms terms_of(std::span<const double> cp, double lambda, std::size_t p) {
 // The partial sums of the score and the information over records
 // [begin, end) into `sums` (sums_width(p) values, all 0 to start with).
 // `AtZero` selects the limiting form at gamma1 = 0.
-template <class K, std::size_t P, bool AtZero>
+template <class K, std::size_t P, bool AtZero, bool Weighted = false>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
-                      double* weights) {
+                      double* weights, const double* cw = nullptr) {
   const std::size_t n = x.rows;
   const std::size_t p = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -312,11 +350,13 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
     const double p2 = psi2_from(tt, p1);
     const double w = lambda * p1 - e_z;
     const double resid = z - lambda * p1;
-    const double vtmp = ONE - lambda2 * p2;
+    const double wi = weight_at<Weighted>(cw, i);
+    const double vtmp = weighted<Weighted>(ONE - lambda2 * p2, wi);
     const double d_vtmp = d * vtmp;
 
-    const double score_beta_term = d - omega * w;
-    const double sigma_beta_term = d_vtmp / omega + z - lambda * p1;
+    const double score_beta_term = weighted<Weighted>(d - omega * w, wi);
+    const double sigma_beta_term =
+        Weighted ? d_vtmp / omega + (z - lambda * p1) * wi : d_vtmp / omega + z - lambda * p1;
     for (std::size_t j = 0; j < p; ++j) {
       const double xij = xd[j * n + i];
       sum_score_beta[j] += xij * score_beta_term;
@@ -327,29 +367,30 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
       }
     }
     if (weights != nullptr) weights[i] = vtmp;
-    sum_d_resid += d * resid;
+    sum_d_resid += weighted<Weighted>(d * resid, wi);
     sum_d_vtmp_d += d_vtmp * d;
 
     if constexpr (AtZero) {
       const double r2 = r * r;
       const double r3 = r2 * r;
-      sum_r3_3r += r3 - 3.0 * r;
-      sum_r3_r += r3 - r;
-      const double lambda_beta_term = r2 - ONE;
+      sum_r3_3r += weighted<Weighted>(r3 - 3.0 * r, wi);
+      sum_r3_r += weighted<Weighted>(r3 - r, wi);
+      const double lambda_beta_term = weighted<Weighted>(r2 - ONE, wi);
       for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
     } else {
       const double dz = r * ds_z + de_z;
       const double ddz = r * dds_z + dde_z;
       const double u = z + lambda * dz;
       const double lp2u = lambda * p2 * u;
-      sum_z_dz += z * dz;
-      sum_p1_u += p1 * u;
-      const double lambda_beta_term = s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega;
+      sum_z_dz += weighted<Weighted>(z * dz, wi);
+      sum_p1_u += weighted<Weighted>(p1 * u, wi);
+      const double lambda_beta_term =
+          weighted<Weighted>(s_z * (p1 + lp2u - de_z) + w * ds_z - 2.0 * ds_z * d / omega, wi);
       for (std::size_t j = 0; j < p; ++j) sum_lambda_beta[j] += xd[j * n + i] * lambda_beta_term;
-      sum_lambda_sigma += d * (s_z * (dz - p1 - lp2u) + ds_z * resid);
-      sum_ddz_z_dz2 += ddz * z + dz * dz;
-      sum_p2_u2 += p2 * (u * u);
-      sum_p1_ddz_dz += p1 * (lambda * ddz + 2.0 * dz);
+      sum_lambda_sigma += weighted<Weighted>(d * (s_z * (dz - p1 - lp2u) + ds_z * resid), wi);
+      sum_ddz_z_dz2 += weighted<Weighted>(ddz * z + dz * dz, wi);
+      sum_p2_u2 += weighted<Weighted>(p2 * (u * u), wi);
+      sum_p1_ddz_dz += weighted<Weighted>(p1 * (lambda * ddz + 2.0 * dz), wi);
     }
   }
   sums[D_RESID] = sum_d_resid;
@@ -368,7 +409,17 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
 template <class K, bool AtZero>
 void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
-                      double* weights) {
+                      double* weights, const double* cw) {
+  if (cw != nullptr) {
+    switch (weights == nullptr ? x.cols : 0) {
+      case 1:
+        return derivative_range<K, 1, AtZero, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      case 2:
+        return derivative_range<K, 2, AtZero, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      default:
+        return derivative_range<K, 0, AtZero, true>(cp, t, x, y, begin, end, sums, weights, cw);
+    }
+  }
   switch (weights == nullptr ? x.cols : 0) {
     case 1:
       return derivative_range<K, 1, AtZero>(cp, t, x, y, begin, end, sums, nullptr);
@@ -382,11 +433,11 @@ void derivative_range(std::span<const double> cp, const PointTerms& t, ColumnMaj
 template <class K>
 void derivative_range(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
                       std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
-                      double* weights) {
+                      double* weights, const double* cw) {
   if (at_zero) {
-    derivative_range<K, true>(cp, t, x, y, begin, end, sums, weights);
+    derivative_range<K, true>(cp, t, x, y, begin, end, sums, weights, cw);
   } else {
-    derivative_range<K, false>(cp, t, x, y, begin, end, sums, weights);
+    derivative_range<K, false>(cp, t, x, y, begin, end, sums, weights, cw);
   }
 }
 
@@ -403,10 +454,10 @@ enum FixedScalar : std::size_t { F_Z2, F_PSI0, F_D_RESID, F_D_VTMP_D, F_SCALARS 
 constexpr std::size_t fixed_columns(std::size_t p) { return 2 * p + p * (p + 1) / 2; }
 constexpr std::size_t fixed_width(std::size_t p) { return F_SCALARS + fixed_columns(p); }
 
-template <class K, std::size_t P>
+template <class K, std::size_t P, bool Weighted = false>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                         std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
-                        double* weights) {
+                        double* weights, const double* cw = nullptr) {
   const std::size_t n = x.rows;
   const std::size_t p = P != 0 ? P : x.cols;
   const double* const xd = x.data.data();
@@ -443,10 +494,11 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
     const double p2 = psi2_from(tt, p1);
     const double w = lambda * p1 - e_z;
     const double resid = z - lambda * p1;
-    const double vtmp = ONE - lambda2 * p2;
+    const double wi = weight_at<Weighted>(cw, i);
+    const double vtmp = weighted<Weighted>(ONE - lambda2 * p2, wi);
     const double d_vtmp = d * vtmp;
-    const double score_beta_term = d - omega * w;
-    const double sigma_beta_term = d_vtmp * inv_omega + resid;
+    const double score_beta_term = weighted<Weighted>(d - omega * w, wi);
+    const double sigma_beta_term = d_vtmp * inv_omega + weighted<Weighted>(resid, wi);
     double* row = sum_beta_beta;
     for (std::size_t j = 0; j < p; ++j) {
       const double xij = xd[j * n + i];
@@ -459,9 +511,9 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
       }
     }
     if (weights != nullptr) weights[i] = vtmp;
-    sum_z2 += z * z;
-    sum_psi0 += p0;
-    sum_d_resid += d * resid;
+    sum_z2 += weighted<Weighted>(z * z, wi);
+    sum_psi0 += weighted<Weighted>(p0, wi);
+    sum_d_resid += weighted<Weighted>(d * resid, wi);
     sum_d_vtmp_d += d_vtmp * d;
   }
   sums[F_Z2] = sum_z2;
@@ -474,7 +526,17 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
 template <class K>
 void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
                         std::span<const double> y, std::size_t begin, std::size_t end, double* sums,
-                        double* weights) {
+                        double* weights, const double* cw) {
+  if (cw != nullptr) {
+    switch (weights == nullptr ? x.cols : 0) {
+      case 1:
+        return fixed_gamma1_range<K, 1, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      case 2:
+        return fixed_gamma1_range<K, 2, true>(cp, t, x, y, begin, end, sums, nullptr, cw);
+      default:
+        return fixed_gamma1_range<K, 0, true>(cp, t, x, y, begin, end, sums, weights, cw);
+    }
+  }
   switch (weights == nullptr ? x.cols : 0) {
     case 1:
       return fixed_gamma1_range<K, 1>(cp, t, x, y, begin, end, sums, nullptr);
@@ -492,10 +554,9 @@ void fixed_gamma1_range(std::span<const double> cp, const PointTerms& t, ColumnM
 // limits (the corner by the expected information n/6); `at_zero` selects
 // that form. Results go to `score` (np values) and `info` (np by np,
 // column-major).
-void score_and_information(const PointTerms& t, bool at_zero, std::size_t p, std::size_t n,
+void score_and_information(const PointTerms& t, bool at_zero, std::size_t p, double nn,
                            const double* sums, double* score, double* info) {
   const std::size_t np = p + 2;
-  const double nn = static_cast<double>(n);
   const double sigma = t.sigma;
   const double e_z = t.e_z;
   const double s_z = t.s_z;
@@ -929,7 +990,7 @@ void run_gram_tile(const void* context, std::size_t t) {
 // one block the plain sums themselves. Returns where the totals are.
 const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t width,
                           const RangeWork& work, double* plain, const Gram* gram = nullptr,
-                          ColumnMajor x = {}) {
+                          ColumnMajor x = {}, bool add_slots = true) {
   if (blocked == nullptr) {
     std::fill(plain, plain + width, 0.0);
     work(0, n, plain);
@@ -971,6 +1032,7 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
     }
   }
   double* const total = blocked->sums.data();
+  if (!add_slots) return total;
   for (std::size_t b = 1; b < blocks; ++b) {
     const double* const slot = total + b * width;
     for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
@@ -987,13 +1049,13 @@ Kernels kernels_of(const Blocked* blocked) {
 class DevianceWork final : public RangeWork {
  public:
   DevianceWork(std::span<const double> dp, double shift, ColumnMajor x, std::span<const double> y,
-               Kernels k)
-      : dp_(dp), shift_(shift), x_(x), y_(y), k_(k) {}
+               Kernels k, const double* cw)
+      : dp_(dp), shift_(shift), x_(x), y_(y), k_(k), cw_(cw) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      deviance_range<AccurateKernels>(dp_, shift_, x_, y_, begin, end, sums);
+      deviance_range<AccurateKernels>(dp_, shift_, x_, y_, begin, end, sums, cw_);
     } else {
-      deviance_range<SpecifiedKernels>(dp_, shift_, x_, y_, begin, end, sums);
+      deviance_range<SpecifiedKernels>(dp_, shift_, x_, y_, begin, end, sums, cw_);
     }
   }
 
@@ -1003,18 +1065,20 @@ class DevianceWork final : public RangeWork {
   ColumnMajor x_;
   std::span<const double> y_;
   Kernels k_;
+  const double* cw_;
 };
 
 class DerivativeWork final : public RangeWork {
  public:
   DerivativeWork(std::span<const double> cp, const PointTerms& t, bool at_zero, ColumnMajor x,
-                 std::span<const double> y, Kernels k, double* weights)
-      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y), k_(k), weights_(weights) {}
+                 std::span<const double> y, Kernels k, double* weights, const double* cw)
+      : cp_(cp), t_(t), at_zero_(at_zero), x_(x), y_(y), k_(k), weights_(weights), cw_(cw) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      derivative_range<AccurateKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_);
+      derivative_range<AccurateKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_, cw_);
     } else {
-      derivative_range<SpecifiedKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_);
+      derivative_range<SpecifiedKernels>(cp_, t_, at_zero_, x_, y_, begin, end, sums, weights_,
+                                         cw_);
     }
   }
 
@@ -1026,18 +1090,19 @@ class DerivativeWork final : public RangeWork {
   std::span<const double> y_;
   Kernels k_;
   double* weights_;
+  const double* cw_;
 };
 
 class FixedGamma1Work final : public RangeWork {
  public:
   FixedGamma1Work(std::span<const double> cp, const PointTerms& t, ColumnMajor x,
-                  std::span<const double> y, Kernels k, double* weights)
-      : cp_(cp), t_(t), x_(x), y_(y), k_(k), weights_(weights) {}
+                  std::span<const double> y, Kernels k, double* weights, const double* cw)
+      : cp_(cp), t_(t), x_(x), y_(y), k_(k), weights_(weights), cw_(cw) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     if (k_ == Kernels::accurate) {
-      fixed_gamma1_range<AccurateKernels>(cp_, t_, x_, y_, begin, end, sums, weights_);
+      fixed_gamma1_range<AccurateKernels>(cp_, t_, x_, y_, begin, end, sums, weights_, cw_);
     } else {
-      fixed_gamma1_range<SpecifiedKernels>(cp_, t_, x_, y_, begin, end, sums, weights_);
+      fixed_gamma1_range<SpecifiedKernels>(cp_, t_, x_, y_, begin, end, sums, weights_, cw_);
     }
   }
 
@@ -1048,7 +1113,19 @@ class FixedGamma1Work final : public RangeWork {
   std::span<const double> y_;
   Kernels k_;
   double* weights_;
+  const double* cw_;
 };
+
+// The case weights of a blocked pass (nullptr: none), checked against the
+// records, and the count the likelihood takes: their sum, or n.
+const double* case_weights_of(const Blocked* blocked, std::size_t n) {
+  if (blocked == nullptr || blocked->weights.empty()) return nullptr;
+  if (blocked->weights.size() != n) error("Internal error: one case weight per record is needed");
+  return blocked->weights.data();
+}
+double count_of(const Blocked* blocked, std::size_t n) {
+  return case_weights_of(blocked, n) != nullptr ? blocked->weight_sum : static_cast<double>(n);
+}
 
 // The records' weights of a wide blocked pass: n values past the slots of
 // the widest pass; nullptr for the plain sums and for narrow models.
@@ -1083,10 +1160,11 @@ double deviance(std::span<const double> cp, ColumnMajor x, std::span<const doubl
     dp[0] = cp[0];
   }
   std::array<double, DEVIANCE_WIDTH> plain;
-  const double* const sums =
-      sum_records(blocked, y.size(), DEVIANCE_WIDTH,
-                  DevianceWork(dp, shift, x, y, kernels_of(blocked)), plain.data());
-  const double nlogl = minus_log_likelihood(dp, y.size(), sums);
+  const double* const sums = sum_records(
+      blocked, y.size(), DEVIANCE_WIDTH,
+      DevianceWork(dp, shift, x, y, kernels_of(blocked), case_weights_of(blocked, y.size())),
+      plain.data());
+  const double nlogl = minus_log_likelihood(dp, count_of(blocked, y.size()), sums);
   return 2.0 * nlogl;
 }
 
@@ -1113,9 +1191,11 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
   double* const weights = weights_of(blocked, n, p);
   const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
   const auto at = [&](bool at_zero) {
-    double* const sums = const_cast<double*>(sum_records(
-        blocked, n, width, DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked), weights),
-        plain, weights != nullptr ? &gram : nullptr, x));
+    double* const sums =
+        const_cast<double*>(sum_records(blocked, n, width,
+                                        DerivativeWork(cp, t, at_zero, x, y, kernels_of(blocked),
+                                                       weights, case_weights_of(blocked, n)),
+                                        plain, weights != nullptr ? &gram : nullptr, x));
     if (weights != nullptr) {
       // The upper triangle of x' diag(w) x from the lower.
       double* const square = sums + SCALARS + 3 * p;
@@ -1123,7 +1203,7 @@ void derivatives(std::span<const double> cp, ColumnMajor x, std::span<const doub
         for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
       }
     }
-    score_and_information(t, at_zero, p, n, sums, score, info.data());
+    score_and_information(t, at_zero, p, count_of(blocked, n), sums, score, info.data());
   };
   if (gamma1 == 0.0) {
     at(true);
@@ -1165,6 +1245,90 @@ void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const doub
   derivatives(cp, x, y, gradient, info, &blocked);
 }
 
+std::size_t derivative_sums_size(std::size_t columns) { return sums_width(columns); }
+
+void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                         const Blocked& blocked, std::vector<double>& slots) {
+  std::array<double, STACK_PARAMS> stack_dp;
+  std::vector<double> heap_dp;
+  std::span<double> dp(stack_dp.data(), cp.size());
+  if (cp.size() > STACK_PARAMS) {
+    heap_dp.resize(cp.size());
+    dp = heap_dp;
+  }
+  cp_to_dp_into(cp, dp);
+  // As the deviance: without the constant column the shift goes into every
+  // location.
+  double shift = 0.0;
+  if (!blocked.constant && x.cols > 0) {
+    shift = location_shift(cp);
+    dp[0] = cp[0];
+  }
+  const std::size_t n = y.size();
+  const double* const first =
+      sum_records(&blocked, n, DEVIANCE_WIDTH,
+                  DevianceWork(dp, shift, x, y, blocked.kernels, case_weights_of(&blocked, n)),
+                  nullptr, nullptr, {}, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * DEVIANCE_WIDTH);
+}
+
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums) {
+  const std::vector<double> dp = cp_to_dp(cp);
+  return 2.0 * minus_log_likelihood(dp, records, sums.data());
+}
+
+void quor_dev_gh_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                            bool at_zero, const Blocked& blocked, std::vector<double>& slots) {
+  const std::size_t p = x.cols;
+  const std::size_t n = x.rows;
+  const std::size_t width = sums_width(p);
+  check_feasible(cp[p + 1]);
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const weights = weights_of(&blocked, n, p);
+  const Gram gram{GramLayout::square, SCALARS + 3 * p, weights};
+  const double* const first = sum_records(
+      &blocked, n, width,
+      DerivativeWork(cp, t, at_zero, x, y, blocked.kernels, weights, case_weights_of(&blocked, n)),
+      nullptr, weights != nullptr ? &gram : nullptr, x, false);
+  slots.assign(first, first + block_count(n, blocked.block_size) * width);
+}
+
+void add_block_sums(std::span<const double> slots, std::size_t width, std::span<double> total) {
+  if (width == 0 || slots.size() < width || total.size() < width) {
+    error("Internal error: block sums and sizes disagree");
+  }
+  std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(width), total.begin());
+  for (std::size_t b = 1; b < slots.size() / width; ++b) {
+    const double* const slot = slots.data() + b * width;
+    for (std::size_t k = 0; k < width; ++k) total[k] = total[k] + slot[k];
+  }
+}
+
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<double> sums, std::span<double> gradient,
+                         std::span<double> info) {
+  const std::size_t np = cp.size();
+  const std::size_t p = np - 2;
+  if (sums.size() < sums_width(p) || gradient.size() < np || info.size() < np * np) {
+    error("Internal error: derivative sums and sizes disagree");
+  }
+  check_feasible(cp[p + 1]);
+  if (p > WIDE_COLUMNS) {
+    // Wide passes sum the lower triangle of x' diag(w) x alone.
+    double* const square = sums.data() + SCALARS + 3 * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < j; ++k) square[k * p + j] = square[j * p + k];
+    }
+  }
+  const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
+  double* const score = gradient.data();
+  score_and_information(t, at_zero, p, records, sums.data(), score, info.data());
+  const bool finite = gamma1_entries_finite(score, info.data(), np);
+  for (std::size_t j = 0; j < np; ++j) gradient[j] = -2.0 * score[j];
+  return finite;
+}
+
 double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
                                 std::span<const double> y, std::span<double> gradient,
                                 std::span<double> hessian, const Blocked& blocked) {
@@ -1177,10 +1341,11 @@ double quor_dev_gh_fixed_gamma1(std::span<const double> cp, ColumnMajor x,
   const PointTerms t = terms_of(cp, lambda_of(cp[p + 1]), p);
   double* const weights = weights_of(&blocked, n, p);
   const Gram gram{GramLayout::packed_rows, F_SCALARS + 2 * p, weights};
-  const double* const sums = sum_records(&blocked, n, fixed_width(p),
-                                         FixedGamma1Work(cp, t, x, y, blocked.kernels, weights),
-                                         nullptr, weights != nullptr ? &gram : nullptr, x);
-  const double nn = static_cast<double>(n);
+  const double* const sums = sum_records(
+      &blocked, n, fixed_width(p),
+      FixedGamma1Work(cp, t, x, y, blocked.kernels, weights, case_weights_of(&blocked, n)), nullptr,
+      weights != nullptr ? &gram : nullptr, x);
+  const double nn = count_of(&blocked, n);
   const double sigma = t.sigma;
   const double s_z = t.s_z;
   const double sigma2 = sigma * sigma;
@@ -1276,8 +1441,8 @@ bool record_scores(const ScoreTerms& st, std::span<const double> cp, ColumnMajor
 class ScoreOuterWork final : public RangeWork {
  public:
   ScoreOuterWork(std::span<const double> cp, const ScoreTerms& st, ColumnMajor x,
-                 std::span<const double> y)
-      : cp_(cp), st_(st), x_(x), y_(y) {}
+                 std::span<const double> y, const double* cw)
+      : cp_(cp), st_(st), x_(x), y_(y), cw_(cw) {}
   void operator()(std::size_t begin, std::size_t end, double* sums) const override {
     const std::size_t np = x_.cols + 2;
     std::array<double, STACK_PARAMS> stack;
@@ -1290,6 +1455,16 @@ class ScoreOuterWork final : public RangeWork {
     for (std::size_t i = begin; i < end; ++i) {
       record_score(st_, cp_, x_, y_, i, s);
       double* row = sums;
+      if (cw_ != nullptr) {
+        // The weighted sum of outer products, sum w(i) s(i) s(i)'.
+        const double wi = cw_[i];
+        for (std::size_t j = 0; j < np; ++j) {
+          const double ws = wi * s[j];
+          for (std::size_t k = 0; k <= j; ++k) row[k] += ws * s[k];
+          row += j + 1;
+        }
+        continue;
+      }
       for (std::size_t j = 0; j < np; ++j) {
         for (std::size_t k = 0; k <= j; ++k) row[k] += s[j] * s[k];
         row += j + 1;
@@ -1302,6 +1477,7 @@ class ScoreOuterWork final : public RangeWork {
   const ScoreTerms& st_;
   ColumnMajor x_;
   std::span<const double> y_;
+  const double* cw_;
 };
 
 }  // namespace
@@ -1330,12 +1506,15 @@ void quor_score_outer(std::span<const double> cp, ColumnMajor x, std::span<const
     error("Internal error: score outer product sizes disagree");
   ScoreTerms st = score_terms(cp, p);
   const std::size_t width = np * (np + 1) / 2;
-  const double* sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+  const double* sums =
+      sum_records(&blocked, x.rows, width,
+                  ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
   // As in the derivatives: where the gamma1 quotients overflow (|gamma1|
   // below about 1e-240) their limits at gamma1 = 0 stand instead.
   if (!std::all_of(sums, sums + width, [](double v) { return std::isfinite(v); })) {
     st.at_zero = true;
-    sums = sum_records(&blocked, x.rows, width, ScoreOuterWork(cp, st, x, y), nullptr);
+    sums = sum_records(&blocked, x.rows, width,
+                       ScoreOuterWork(cp, st, x, y, case_weights_of(&blocked, x.rows)), nullptr);
   }
   for (std::size_t j = 0, k = 0; j < np; ++j) {
     for (std::size_t l = 0; l <= j; ++l, ++k) {

@@ -109,6 +109,13 @@ struct Blocked {
   // every record's location on its own (the derivatives, formed from the
   // centred parameters, need no such distinction).
   bool constant = true;
+  // Case weights w(1:n), each finite and >= 0, and their sum: every
+  // record's terms are multiplied by its weight and the record count n of
+  // the likelihood becomes the sum, so integer weights give the sums of
+  // the data with each record repeated that many times (to rounding).
+  // Empty: every record counts once, by passes compiled without weights.
+  std::span<const double> weights = {};
+  double weight_sum = 0.0;
 };
 
 // Models of more columns than this are wide: their blocked passes form
@@ -127,6 +134,34 @@ double quor_dev(std::span<const double> cp, ColumnMajor x, std::span<const doubl
                 const Blocked& blocked);
 void quor_dev_gh(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
                  std::span<double> gradient, std::span<double> info, const Blocked& blocked);
+
+// The same two evaluations from sums formed wherever the records are held:
+// the blocked pass of a part's records leaves the sums of each of its
+// blocks in `slots` (block by block, each summed from zero in record
+// order, exactly as above), add_block_sums adds slots in block order, and
+// the totals give the value. Parts that start at multiples of the block
+// size and are taken in order have the whole data's blocks, so their
+// slots added in order give the blocked value bit for bit. The deviance
+// takes DEVIANCE_SUMS sums a block, the derivatives
+// derivative_sums_size(p); `at_zero` forms the gamma1 entries' limits at
+// gamma1 = 0, which all parts must share.
+inline constexpr std::size_t DEVIANCE_SUMS = 2;
+std::size_t derivative_sums_size(std::size_t columns);
+void quor_dev_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                         const Blocked& blocked, std::vector<double>& slots);
+void quor_dev_gh_block_sums(std::span<const double> cp, ColumnMajor x, std::span<const double> y,
+                            bool at_zero, const Blocked& blocked, std::vector<double>& slots);
+// total = slot 0 + slot 1 + ..., element by element in block order.
+void add_block_sums(std::span<const double> slots, std::size_t width, std::span<double> total);
+double quor_dev_of_sums(std::span<const double> cp, std::size_t records,
+                        std::span<const double> sums);
+// The gradient and the information (as quor_dev_gh) of all records from
+// their totals (of a wide model the lower triangle of x' diag(w) x is
+// copied to the upper in `sums` first); false when the gamma1 entries are
+// not all finite (then the totals at_zero serve, as quor_dev_gh takes them).
+bool quor_dev_gh_of_sums(std::span<const double> cp, std::size_t records, bool at_zero,
+                         std::span<double> sums, std::span<double> gradient,
+                         std::span<double> info);
 
 // With gamma1 held at its value in `cp`: the deviance, returned, and its
 // gradient (p + 1 entries) and Hessian ((p + 1)(p + 2)/2 entries, the lower
@@ -151,7 +186,8 @@ void quor_record_scores(std::span<const double> cp, ColumnMajor x, std::span<con
                         std::size_t begin, std::size_t end, std::span<double> scores);
 
 // The sum over all records of the outer products s_i s_iᵀ of the per-record
-// scores, np-by-np (both triangles filled), into `outer`: each block sums its
+// scores (w_i s_i s_iᵀ with the case weights of `blocked`), np-by-np (both
+// triangles filled), into `outer`: each block sums its
 // records' lower triangles from zero in record order into its slot of
 // blocked.sums, and the slots are added in block order, so any number of
 // threads gives the same bits. The storage of blocked_sums_size suffices.

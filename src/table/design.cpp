@@ -4,6 +4,7 @@
 // a formula that asks for more than columns of numbers, goes to the formula
 // engine with the columns it reads, the one coding of factors.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,9 @@ std::vector<double> gathered(const std::vector<Chunk>& chunks, std::size_t slot,
   }
   return v;
 }
+
+Problem build_design_unweighted(RecordParser& parser, const Columns& columns, const Chosen& chosen,
+                                char sep, const std::string& name, Design& design);
 
 // The index among the records read of used record `u`, given the records
 // dropped (ascending) and a cursor into them that only moves forward.
@@ -151,10 +155,113 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   return {};
 }
 
+// The case weights of the records used (`weights`, one per record the
+// parser kept, whose records read it dropped are `parsed_dropped`) carried
+// over to the design: its records are those the parser kept less those the
+// design left out (design.dropped). Weights below 0 are refused with the
+// record's line; records of weight 0 are then dropped from the design (its
+// columns and offset compacted in place) and counted with those dropped.
+Problem apply_weights(const std::vector<double>& weights,
+                      const std::vector<std::int64_t>& parsed_dropped, const std::string& name,
+                      const std::string& label, const std::string& column_name, Design& d) {
+  const auto rows = static_cast<std::size_t>(d.records);
+  std::vector<double> w;
+  w.reserve(rows);
+  std::vector<std::int64_t> read;  // the read index of each design record
+  read.reserve(rows);
+  std::size_t cursor = 0;
+  std::size_t left_out = 0;  // position in d.dropped
+  for (std::size_t u = 0; u < weights.size(); ++u) {
+    const std::int64_t r = read_index(static_cast<std::int64_t>(u), parsed_dropped, cursor);
+    while (left_out < d.dropped.size() && d.dropped[left_out] < r) ++left_out;
+    if (left_out < d.dropped.size() && d.dropped[left_out] == r) continue;
+    if (weights[u] < 0.0) {
+      char shown_value[32];
+      const auto end = std::to_chars(shown_value, shown_value + sizeof shown_value, weights[u]);
+      return failed(name, "line " + std::to_string(d.line_of(r)) + ", " + label +
+                              ": the weight \"" + std::string(shown_value, end.ptr) +
+                              "\" is negative; weights are 0 or more");
+    }
+    w.push_back(weights[u]);
+    read.push_back(r);
+  }
+  if (w.size() != rows) return failed(name, "internal error: the weights do not match the design");
+  std::size_t zero = 0;
+  for (const double v : w) zero += v > 0.0 ? 0 : 1;
+  if (zero == rows) return failed(name, "every record has weight 0 (" + label + ")");
+  if (zero > 0) {
+    // Compact every column of the design (and the offset) over the records
+    // of positive weight, in place: each value moves to the same place or
+    // lower.
+    const std::size_t kept = rows - zero;
+    const std::size_t width = static_cast<std::size_t>(d.covariates) + 2;
+    std::span<double> v = d.xy();
+    for (std::size_t c = 0; c < width; ++c) {
+      std::size_t to = c * kept;
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (w[r] > 0.0) v[to++] = v[c * rows + r];
+      }
+    }
+    std::unique_ptr<double[]> values = fresh_values(kept * width);
+    std::copy_n(v.data(), kept * width, values.get());
+    d.adopt(std::move(values), kept * width);
+    std::vector<std::int64_t> zeros;
+    std::size_t to = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (w[r] > 0.0) {
+        if (!d.offset.empty()) d.offset[to] = d.offset[r];
+        w[to++] = w[r];
+      } else {
+        zeros.push_back(read[r]);
+      }
+    }
+    w.resize(kept);
+    if (!d.offset.empty()) d.offset.resize(kept);
+    std::vector<std::int64_t> all(d.dropped.size() + zeros.size());
+    std::merge(d.dropped.begin(), d.dropped.end(), zeros.begin(), zeros.end(), all.begin());
+    d.dropped = std::move(all);
+    d.records = static_cast<std::int64_t>(kept);
+    d.records_dropped = static_cast<std::int64_t>(d.dropped.size());
+    d.records_zero_weight = static_cast<std::int64_t>(zero);
+  }
+  d.weights = std::move(w);
+  d.weights_name = column_name;
+  return {};
+}
+
 }  // namespace
 
 Problem build_design(RecordParser& parser, const Columns& columns, const Chosen& chosen, char sep,
                      const std::string& name, Design& design) {
+  if (chosen.weights < 0)
+    return build_design_unweighted(parser, columns, chosen, sep, name, design);
+  // The weights: numbers, taken (with the records the parser dropped)
+  // before the columns are laid out in their storage.
+  const std::size_t k_in = chosen.covariates.size();
+  const std::size_t slot = k_in + 1 + (chosen.offset >= 0 ? 1 : 0);
+  const UsedColumn& col = parser.used()[slot];
+  if (parser.records_used() > 0 && col.text_line != 0) {
+    return failed(name, col.label + " is the weights and must hold numbers, not text such as " +
+                            col.text_shown);
+  }
+  const std::vector<double> weights =
+      parser.records_used() > 0
+          ? gathered(parser.chunks(), slot, static_cast<std::size_t>(parser.records_used()))
+          : std::vector<double>{};
+  const std::vector<std::int64_t> parsed_dropped = parser.dropped();
+  const std::string label = col.label;
+  if (Problem p = build_design_unweighted(parser, columns, chosen, sep, name, design)) return p;
+  const std::string column_name =
+      columns.header && !columns.names[static_cast<std::size_t>(chosen.weights)].empty()
+          ? columns.names[static_cast<std::size_t>(chosen.weights)]
+          : "x" + std::to_string(chosen.weights + 1);
+  return apply_weights(weights, parsed_dropped, name, label, column_name, design);
+}
+
+namespace {
+
+Problem build_design_unweighted(RecordParser& parser, const Columns& columns, const Chosen& chosen,
+                                char sep, const std::string& name, Design& design) {
   const bool header = columns.header;
   const std::int64_t n = parser.records_used();
   if (n == 0) {
@@ -316,5 +423,7 @@ Problem build_design(RecordParser& parser, const Columns& columns, const Chosen&
   design = std::move(d);
   return {};
 }
+
+}  // namespace
 
 }  // namespace skewreg::table

@@ -772,6 +772,11 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     used.push_back({});
     used.back().label = column_label(columns, chosen.offset);
   }
+  if (chosen.weights >= 0) {
+    slot_of[static_cast<std::size_t>(chosen.weights)] = static_cast<std::int32_t>(used.size());
+    used.push_back({});
+    used.back().label = column_label(columns, chosen.weights);
+  }
 
   const std::string fields_from = header ? "the header" : "the first line";
   const auto make_parser = [&](std::int64_t line) {

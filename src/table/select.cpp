@@ -115,6 +115,17 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       if (Problem p = r.resolve(o.offset, "offset", j)) return p;
       named[static_cast<std::size_t>(j)] = true;
     }
+    if (!o.weights.empty()) {
+      std::int32_t j = -1;
+      if (Problem p = r.resolve(o.weights, "weights", j)) return p;
+      for (const auto& [name, k] : chosen.engine_columns) {
+        if (k == j) {
+          return r.fail(column_label(c, j) +
+                        " is the weights and cannot be named in the formula too");
+        }
+      }
+      named[static_cast<std::size_t>(j)] = true;
+    }
     if (chosen.engine) {
       std::vector<bool> taken(static_cast<std::size_t>(c.count), false);
       for (const auto& [name, j] : chosen.engine_columns) {
@@ -213,6 +224,25 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
       return r.fail(column_label(c, j) + " is the offset; name the response (-y)");
     }
     chosen.offset = j;
+  }
+  if (!o.weights.empty()) {
+    std::int32_t j = -1;
+    if (Problem p = r.resolve(o.weights, "weights", j)) return p;
+    if (j == response)
+      return r.fail(column_label(c, j) + " is the response and cannot be the weights too");
+    if (j == chosen.offset)
+      return r.fail(column_label(c, j) + " is the offset and cannot be the weights too");
+    if (!o.predictors.empty() &&
+        std::find(covariates.begin(), covariates.end(), j) != covariates.end()) {
+      return r.fail(column_label(c, j) + " is the weights and cannot be a covariate too");
+    }
+    // The defaults leave the weights out of the covariates.
+    covariates.erase(std::remove(covariates.begin(), covariates.end(), j), covariates.end());
+    if (o.formula.empty() && o.predictors.empty() && o.covariates < 0 && o.response.empty() &&
+        j == c.count - 1) {
+      return r.fail(column_label(c, j) + " is the weights; name the response (-y)");
+    }
+    chosen.weights = j;
   }
 
   // Each column once.

@@ -99,6 +99,9 @@ struct Chosen {
   std::vector<std::string> reference;
   // The offset column (-1: none); its values are read after the response's.
   std::int32_t offset = -1;
+  // The case weights' column (-1: none); its values are read after the
+  // offset's (or the response's).
+  std::int32_t weights = -1;
   // A formula whose design the formula engine makes (anything but columns
   // of numbers as terms): the columns it reads by the names it gives them,
   // the response's column first (the slots then run over `covariates`, the

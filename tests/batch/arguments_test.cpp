@@ -136,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--predict", "n", "--predictions", "o", "--quantiles", "0.5,1", "a"},
                  "between 0 and 1, not '1'"},
         Rejected{"two_offsets", {"--offset", "t", "--offset=u", "a"}, "one offset column only"},
-        Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"}),
+        Rejected{"empty_offset", {"--offset=", "a"}, "--offset needs a column"},
+        Rejected{"two_weights", {"--weights", "w", "--weights=v", "a"}, "one weights column only"},
+        Rejected{"empty_weights", {"--weights=", "a"}, "--weights needs a column"}),
     [](const auto& info) { return info.param.name; });
 
 // The inference and prediction options.
@@ -203,11 +205,13 @@ TEST(Arguments, ColumnsAndTableSettings) {
   EXPECT_EQ(a.threads, 6);
   EXPECT_EQ(a.file, "d.tsv");
 
-  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "--offset=t", "d.csv"};
+  const std::vector<std::string_view> formula = {"STACKLOSS ~ AIRFLOW + .", "--offset=t",
+                                                 "--weights", "w", "d.csv"};
   const batch::Parsed f = batch::parse_arguments(formula);
   ASSERT_EQ(f.action, Action::fit) << f.error;
   EXPECT_EQ(f.arguments.table.formula, "STACKLOSS ~ AIRFLOW + .");
   EXPECT_EQ(f.arguments.table.offset, "t");
+  EXPECT_EQ(f.arguments.table.weights, "w");
   EXPECT_EQ(f.arguments.file, "d.csv");
 }
 

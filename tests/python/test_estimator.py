@@ -53,3 +53,18 @@ def test_n_jobs_is_checked(n_jobs, message):
     X = np.random.default_rng(1).normal(size=(30, 1))
     with pytest.raises((ValueError, TypeError), match=message):
         skewreg.SkewNormalRegressor(n_jobs=n_jobs).fit(X, X[:, 0] ** 2)
+
+
+def test_sample_weights_fit_as_repeated_samples():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(80, 2))
+    y = 1 + X @ [0.5, -1.0] + skew_normal_errors(rng, 80, 1.0, 3.0)
+    w = rng.integers(0, 4, size=80)
+    weighted = skewreg.SkewNormalRegressor(check=False).fit(X, y, sample_weight=w)
+    rows = np.repeat(np.arange(80), w)
+    repeated = skewreg.SkewNormalRegressor(check=False).fit(X[rows], y[rows])
+    for name in ("coef_", "intercept_", "sigma_", "gamma1_"):
+        np.testing.assert_allclose(getattr(weighted, name), getattr(repeated, name),
+                                   rtol=1e-7, atol=1e-9, err_msg=name)
+    with pytest.raises(skewreg.InvalidData, match="weight"):
+        skewreg.SkewNormalRegressor().fit(X, y, sample_weight=-np.ones(80))

@@ -389,6 +389,59 @@ const std::vector<Case>& cases() {
                  {"x", "y"},
                  {{1, 2}, {2.5, 2.5}},
                  ""});
+    const auto weighted = [](TableOptions o) {
+      o.weights = "w";
+      return o;
+    };
+    c.push_back({"weights left out of the default covariates, weight 0 dropped",
+                 "x,w,y\n1,2,3\n2,0,4\n5,1,6\n",
+                 weighted({}),
+                 {"x", "y"},
+                 {{1, 5}, {3, 6}},
+                 ""});
+    c.push_back({"weights beside a factor and every other column",
+                 "g,x,w,y\na,1,1,2\nb,2,0,3\na,3,2,5\nb,4,1,1\n",
+                 weighted(formula("y ~ .")),
+                 {"g[T.b]", "x", "y"},
+                 {{0, 0, 1}, {1, 3, 4}, {2, 5, 1}},
+                 ""});
+    c.push_back({"weights of text",
+                 "x,w,y\n1,a,3\n2,b,4\n",
+                 weighted({}),
+                 {},
+                 {},
+                 "column \"w\" is the weights and must hold numbers"});
+    c.push_back(
+        {"negative weight",
+         "x,w,y\n1,1,3\n2,-1.5,4\n",
+         weighted({}),
+         {},
+         {},
+         "t.csv: line 3, column \"w\": the weight \"-1.5\" is negative; weights are 0 or more"});
+    c.push_back({"every weight 0",
+                 "x,w,y\n1,0,3\n2,0,4\n",
+                 weighted({}),
+                 {},
+                 {},
+                 "every record has weight 0 (column \"w\")"});
+    c.push_back({"weights as the response",
+                 "x,w\n1,0\n2,1\n",
+                 weighted(response("w")),
+                 {},
+                 {},
+                 "column \"w\" is the response and cannot be the weights too"});
+    c.push_back({"weights named in the formula",
+                 "x,w,y\n1,1,3\n2,1,4\n",
+                 weighted(formula("y ~ x + w")),
+                 {},
+                 {},
+                 "column \"w\" is the weights and cannot be named in the formula too"});
+    c.push_back({"weights among the predictors",
+                 "x,w,y\n1,1,3\n2,1,4\n",
+                 weighted(predictors({"x", "w"})),
+                 {},
+                 {},
+                 "column \"w\" is the weights and cannot be a covariate too"});
     c.push_back({"unknown name",
                  "x,y\n1,2\n",
                  predictors({"z"}),
@@ -797,6 +850,28 @@ TEST(TableReader, DroppedRecordsAndLines) {
     for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(d.line_of(i), lines[i]) << i;
     EXPECT_EQ(std::vector<double>(d.xy().begin() + 3, d.xy().begin() + 6),
               (std::vector<double>{1, 4, 7}));
+  }
+}
+
+// Case weights follow the records the design keeps: a missing weight is
+// dropped as any missing value, a record the formula leaves out takes its
+// weight with it, and a weight of 0 drops the record, counted apart too.
+TEST(TableReader, WeightsFollowTheRecordsKept) {
+  const std::string text = "x,w,y\n1,1,2\n-1,2,3\n2,0,4\n3,NA,5\n4,3,6\n";
+  for (const std::size_t block : BLOCKS) {
+    Design d;
+    TableOptions o;
+    o.missing = MissingPolicy::drop;
+    o.formula = "y ~ log(x)";
+    o.weights = "w";
+    ASSERT_FALSE(read(text, o, d, block));
+    EXPECT_EQ(d.records, 2);
+    EXPECT_EQ(d.weights, (std::vector<double>{1, 3}));
+    EXPECT_EQ(d.weights_name, "w");
+    EXPECT_EQ(d.dropped, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(d.records_dropped, 3);
+    EXPECT_EQ(d.records_zero_weight, 1);
+    EXPECT_EQ(std::vector<double>(d.xy().begin() + 4, d.xy().end()), (std::vector<double>{2, 6}));
   }
 }
 
