@@ -916,22 +916,33 @@ unsigned char flags_of(const double* v, std::size_t count) {
                                     (infinite == 0 ? GROUP_FINITE : 0));
 }
 
-// Block b's flags.
-void run_gram_flags(const void* context, std::size_t b) {
+// Groups of columns flagged by one task: a tile's.
+constexpr std::size_t FLAG_GROUPS = TILE / MICRO;
+
+std::size_t flag_tasks(std::size_t groups) { return groups / FLAG_GROUPS + 1; }
+
+// Task t's flags: groups [FLAG_GROUPS s, FLAG_GROUPS (s + 1)) of block
+// t / slices (s = t mod slices), the last slice the weights'.
+void run_gram_flags(const void* context, std::size_t t) {
   const auto& g = *static_cast<const GramTask*>(context);
+  const std::size_t slices = flag_tasks(g.groups);
+  const std::size_t b = t / slices;
+  const std::size_t slice = t % slices;
   const std::size_t begin = b * g.block_size;
   const std::size_t end = std::min(g.records, begin + g.block_size);
+  const std::size_t first = slice * FLAG_GROUPS;
+  const std::size_t last = std::min(g.groups, first + FLAG_GROUPS);
   for (std::size_t c = 0; begin + c * CHUNK < end; ++c) {
     const std::size_t from = begin + c * CHUNK;
     const std::size_t count = std::min(end, from + CHUNK) - from;
     unsigned char* const f = g.flags + (b * g.chunks + c) * (g.groups + 1);
-    for (std::size_t group = 0; group < g.groups; ++group) {
+    for (std::size_t group = first; group < last; ++group) {
       unsigned char both = GROUP_ZERO | GROUP_FINITE;
       for (std::size_t col = group * MICRO; col < std::min(g.columns, (group + 1) * MICRO); ++col)
         both &= flags_of(g.xd + col * g.records + from, count);
       f[group] = both;
     }
-    f[g.groups] = flags_of(g.gram.weights + from, count);
+    if (slice + 1 == slices) f[g.groups] = flags_of(g.gram.weights + from, count);
   }
 }
 
@@ -1024,10 +1035,10 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
                      chunks,
                      groups};
     if (blocked->runner != nullptr) {
-      blocked->runner->run(blocks, BlockRunner::Task{run_gram_flags, &g});
+      blocked->runner->run(blocks * flag_tasks(groups), BlockRunner::Task{run_gram_flags, &g});
       blocked->runner->run(tasks, BlockRunner::Task{run_gram_tile, &g});
     } else {
-      for (std::size_t b = 0; b < blocks; ++b) run_gram_flags(&g, b);
+      for (std::size_t t = 0; t < blocks * flag_tasks(groups); ++t) run_gram_flags(&g, t);
       for (std::size_t t = 0; t < tasks; ++t) run_gram_tile(&g, t);
     }
   }
