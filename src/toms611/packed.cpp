@@ -315,26 +315,39 @@ void LSQRT_BY_BLOCKS(std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC, Pro
   for (std::int32_t C0 = 1; C0 <= N; C0 += BLOCK_COLUMNS) {
     const std::int32_t C1 = std::min(N, C0 + BLOCK_COLUMNS - 1);
     ColumnBlock B{C0, C1, C0, N, L, A, TD.data(), PANEL.data()};
-    // The block's triangle and pivots, row by row.
-    for (std::int32_t I = C0; I <= C1; ++I) {
-      const std::int32_t I0 = I * (I - 1) / 2;
-      std::int32_t J0 = C0 * (C0 - 1) / 2;
-      double TDI = TD[static_cast<std::size_t>(I - 1)];
-      for (std::int32_t J = C0; J <= I - 1; ++J) {
-        double T = L(I0 + J);
-        for (std::int32_t K = C0; K <= J - 1; ++K) T += L(I0 + K) * L(J0 + K);
-        J0 += J;
-        T = (A(I0 + J) - T) / L(J0);
-        L(I0 + J) = T;
-        TDI += T * T;
+    // The block's triangle and pivots, BLOCK_TASK_ROWS rows at a time: their
+    // columns before the first of them side by side, then their own
+    // triangle row by row.
+    for (std::int32_t G = C0; G <= C1; G += BLOCK_TASK_ROWS) {
+      const std::int32_t GLAST = std::min(C1, G + BLOCK_TASK_ROWS - 1);
+      if (G > C0) {
+        ColumnBlock BEFORE{C0, G - 1, G, N, L, A, TD.data(), PANEL.data()};
+        if (GLAST - G + 1 == BLOCK_TASK_ROWS) {
+          block_rows(BEFORE, G);
+        } else {
+          for (std::int32_t I = G; I <= GLAST; ++I) block_row(BEFORE, I);
+        }
       }
-      const double T = A(I0 + I) - TDI;
-      if (T <= 0.0) {
-        L(I0 + I) = T;
-        IRC = I;
-        return;
+      for (std::int32_t I = G; I <= GLAST; ++I) {
+        const std::int32_t I0 = I * (I - 1) / 2;
+        std::int32_t J0 = G * (G - 1) / 2;
+        double TDI = TD[static_cast<std::size_t>(I - 1)];
+        for (std::int32_t J = G; J <= I - 1; ++J) {
+          double T = L(I0 + J);
+          for (std::int32_t K = C0; K <= J - 1; ++K) T += L(I0 + K) * L(J0 + K);
+          J0 += J;
+          T = (A(I0 + J) - T) / L(J0);
+          L(I0 + J) = T;
+          TDI += T * T;
+        }
+        const double T = A(I0 + I) - TDI;
+        if (T <= 0.0) {
+          L(I0 + I) = T;
+          IRC = I;
+          return;
+        }
+        L(I0 + I) = std::sqrt(T);
       }
-      L(I0 + I) = std::sqrt(T);
     }
     if (C1 == N) break;
     const double ROWS = N - C1;
