@@ -330,8 +330,8 @@ int fit(const Arguments& a) {
   }
   if (!a.plot.empty()) {
     std::string svg;
-    if (const skewreg::Problem p =
-            formed ? skewreg::plot_svg(analysis, xy, res, svg) : skewreg::plot_svg(analysis, xy, svg))
+    if (const skewreg::Problem p = formed ? skewreg::plot_svg(analysis, xy, res, svg)
+                                          : skewreg::plot_svg(analysis, xy, svg))
       return failure(p);
     res = skewreg::Residuals{};
     if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);

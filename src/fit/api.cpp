@@ -774,15 +774,14 @@ std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t) {
   if (t >= parts) return rows;
   // Rows before r hold r(r + 1)/2 elements: part t starts where t/parts of
   // them lie before it.
-  const double r = static_cast<double>(rows) *
-                   std::sqrt(static_cast<double>(t) / static_cast<double>(parts));
+  const double r =
+      static_cast<double>(rows) * std::sqrt(static_cast<double>(t) / static_cast<double>(parts));
   return std::min(rows, static_cast<std::size_t>(r));
 }
 
 std::size_t triangle_parts(double work, std::int32_t threads) {
   if (threads <= 1 || !(work >= 2.0 * TRIANGLE_PART_WORK)) return 1;
-  return static_cast<std::size_t>(
-      std::min<double>(threads, std::floor(work / TRIANGLE_PART_WORK)));
+  return static_cast<std::size_t>(std::min<double>(threads, std::floor(work / TRIANGLE_PART_WORK)));
 }
 
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,

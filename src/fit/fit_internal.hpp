@@ -187,8 +187,7 @@ std::size_t triangle_parts(double work, std::int32_t threads);
 // skewreg::residuals; unless `complete`, the fitted values and the
 // residuals alone (the other columns empty).
 skewreg::Residuals residuals(const skewreg::Result& result, std::span<const double> xy,
-                             std::int32_t threads, const std::atomic<bool>* cancel,
-                             bool complete);
+                             std::int32_t threads, const std::atomic<bool>* cancel, bool complete);
 
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {

@@ -244,8 +244,7 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
 namespace fit {
 
 skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> xy,
-                             std::int32_t threads, const std::atomic<bool>* cancel,
-                             bool complete) {
+                             std::int32_t threads, const std::atomic<bool>* cancel, bool complete) {
   using namespace skewreg;
   Residuals out;
   if (r.status != Status::ok || r.parameters < 3 ||

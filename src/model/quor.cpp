@@ -971,7 +971,8 @@ void run_gram_tile(const void* context, std::size_t t) {
     // Groups of MICRO columns whose stretch of records is all zero add only
     // zeros (when the other factors are finite), and are skipped: the sums
     // are unchanged, and indicator columns cost about their non-zeros.
-    const unsigned char* const f = g.flags + (b * g.chunks + (from - begin) / CHUNK) * (g.groups + 1);
+    const unsigned char* const f =
+        g.flags + (b * g.chunks + (from - begin) / CHUNK) * (g.groups + 1);
     const bool weights_finite = (f[g.groups] & GROUP_FINITE) != 0;
     for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
       const std::size_t rj = std::min(MICRO, j_end - j0);

@@ -494,8 +494,8 @@ TEST(DiagnosticPage, QuantileFunctionDrawsWhatItsColumnDraws) {
   };
   for (const Case c : {Case{3000, 0.0, false}, Case{60000, 0.0, false}, Case{60000, 0.25, false},
                        Case{60000, 0.0, true}, Case{7, 0.5, true}}) {
-    SCOPED_TRACE(testing::Message() << c.n << " records, ties " << c.tie_step << ", infinite "
-                                    << c.infinite_end);
+    SCOPED_TRACE(testing::Message()
+                 << c.n << " records, ties " << c.tie_step << ", infinite " << c.infinite_end);
     Data d = generated(c.n);
     const double lowest = *std::min_element(d.residuals.begin(), d.residuals.end());
     const auto q = [&](double e) {
@@ -506,7 +506,8 @@ TEST(DiagnosticPage, QuantileFunctionDrawsWhatItsColumnDraws) {
       if (c.tie_step > 0.0) e = std::round(e / c.tie_step) * c.tie_step;
     }
     // Scrambled, so that order statistics are not where the records are.
-    for (std::size_t i = 0; i + 1 < c.n; i += 2) std::swap(d.residuals[i], d.residuals[c.n - 1 - i]);
+    for (std::size_t i = 0; i + 1 < c.n; i += 2)
+      std::swap(d.residuals[i], d.residuals[c.n - 1 - i]);
     d.quantile.clear();
     for (const double e : d.residuals) d.quantile.push_back(q(e));
     std::string column;
