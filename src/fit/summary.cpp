@@ -265,17 +265,18 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
   }
   const double sigma = r.estimates[p];
   const bool direct = r.direct.size() == p + 2 && std::isfinite(r.direct[p]);
-  out.fitted.assign(n, 0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    if (!r.aliased.empty() && r.aliased[j]) continue;
-    const double b = r.estimates[j];
-    const double* col = xy.data() + j * n;
-    for (std::size_t i = 0; i < n; ++i) out.fitted[i] += col[i] * b;
-  }
-  out.residuals.resize(n);
+  // The columns' storage is first touched (zeroed) side by side when the
+  // records share the threads.
+  std::vector<std::vector<double>*> columns = {&out.fitted, &out.residuals};
   if (complete) {
-    out.standardized.resize(n);
-    out.quantile.resize(n);
+    columns.push_back(&out.standardized);
+    columns.push_back(&out.quantile);
+  }
+  const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
+  if (parts <= 1) {
+    for (std::vector<double>* c : columns) c->resize(n);
+  } else {
+    fit::side_by_side(columns.size(), [&](std::size_t k) { columns[k]->resize(n); });
   }
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only,
@@ -309,6 +310,16 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
     return half_normal::quantile_residual(e, size, r.direct[p], side);
   };
   const auto records = [&](std::size_t begin, std::size_t end) {
+    // The fitted means of the range, column by column, each a sum from zero
+    // in the order of the columns.
+    std::fill(out.fitted.begin() + static_cast<std::ptrdiff_t>(begin),
+              out.fitted.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!r.aliased.empty() && r.aliased[j]) continue;
+      const double b = r.estimates[j];
+      const double* col = xy.data() + j * n;
+      for (std::size_t i = begin; i < end; ++i) out.fitted[i] += col[i] * b;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       out.residuals[i] = y[i] - out.fitted[i];
       if (!complete) continue;
@@ -333,7 +344,6 @@ skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> x
       records(b, b + std::min(block, end - b));
     }
   };
-  const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
   try {
     if (parts <= 1) {
       range(0, n);
