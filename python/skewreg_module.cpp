@@ -1459,7 +1459,7 @@ PYBIND11_MODULE(_skewreg, m) {
          const std::vector<std::string>& covariates, const std::vector<std::string>& factors,
          const std::vector<std::pair<std::string, std::string>>& references,
          const std::string& offset, bool drop, bool patsy_order, const py::object& record_label,
-         bool intercept) {
+         bool intercept, const std::vector<std::string>& integers) {
         skewreg::ModelFormula f;
         if (formula.empty()) {
           f = skewreg::formula_of_columns(response, covariates);
@@ -1493,6 +1493,14 @@ PYBIND11_MODULE(_skewreg, m) {
                 std::span<const std::int32_t>(code.data(), static_cast<std::size_t>(code.size()));
             c.levels = level;
           } else {
+            // Integers (an integer array, or a column listed among
+            // `integers`) name their levels as a frame's int64 column does.
+            c.integers =
+                std::find(integers.begin(), integers.end(), c.name) != integers.end() ||
+                (py::isinstance<py::array>(value) &&
+                 std::string_view("iu").find(
+                     py::reinterpret_borrow<py::array>(value).dtype().kind()) !=
+                     std::string_view::npos);
             auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
             if (a.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
             c.numbers = std::span<const double>(a.data(), static_cast<std::size_t>(a.size()));
@@ -1543,6 +1551,7 @@ PYBIND11_MODULE(_skewreg, m) {
         out["every_other"] = f.every_other;
         out["categorical"] = categorical;
         out["has_intercept"] = d.has_intercept;
+        out["fitted_records_only"] = d.fitted_records_only;
         out["offset"] = d.offset.empty() ? py::object(py::none())
                                          : py::object(py::array_t<double>(n, d.offset.data()));
         out["offset_name"] = d.offset_name;
@@ -1556,8 +1565,11 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("references") = std::vector<std::pair<std::string, std::string>>{},
       py::arg("offset") = "", py::arg("drop") = false, py::arg("patsy_order") = true,
       py::arg("record_label") = py::none(), py::arg("intercept") = true,
+      py::arg("integers") = std::vector<std::string>{},
       "The design of a formula from named columns (without a formula, of `response` on "
       "`covariates`, with the constant unless `intercept` is false): a dict of the packed design (the constant, the "
       "covariates, the response less the offset; n rows, column order), the names, the terms, the "
-      "columns the formula names, those coded as factors, the offset and the records left out.");
+      "columns the formula names, those coded as factors, the offset and the records left out. "
+      "Levels of integer arrays and of the columns named in `integers` are named as integers "
+      "(2), those of other numbers as Python's floats (2.0).");
 }

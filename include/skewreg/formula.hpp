@@ -20,7 +20,12 @@
 // columns (log, log2, log10, log1p, exp, sqrt, abs, also spelled
 // np.log(...) or numpy.log(...)), `I(expr)` with + - * / ** (or ^),
 // numbers, columns, functions and parentheses, or a factor coding: `C(x)`,
-// `factor(x)`, `C(x, Treatment(reference='b'))`. `offset(expr)` adds a
+// `factor(x)`, `C(x, Treatment(reference='b'))`. `poly(expr, k)` gives the
+// orthogonal polynomials of degree 1 to k of a numeric expression over the
+// records used, as R's poly computes them (columns `poly(x, 2)1`,
+// `poly(x, 2)2`, as R names them): they depend on those records, so that
+// a design with them cannot be repeated on new records
+// (ModelDesign::fitted_records_only). `offset(expr)` adds a
 // known part of the mean with coefficient 1. Bounds: nesting 200 deep,
 // 1000 operations in a term, 2^16 terms, 16 factors in a term, 2^18
 // design columns.
@@ -34,8 +39,11 @@
 // lower-order margin is absent from the model. Terms are ordered as patsy
 // orders them: those of categorical factors only first, then grouped by the
 // numeric factors they hold, by degree within a group (or as written, for
-// a list of columns). Numeric levels are named in their shortest
-// round-trip form (`2`, `0.5`). A design does not depend on how many
+// a list of columns). Numeric levels are named as patsy names them on a
+// pandas frame: those of an integer column (ModelColumn::integers, pandas'
+// int64) as whole numbers (`2`), others as Python's float repr (`2.0`,
+// `0.5`, `1e-05`, `1e+16`); a reference level may be written either way.
+// A design does not depend on how many
 // threads the caller reads with: it is made on the calling thread.
 //
 // Every failure is a returned Problem (Status::input_error) with a one-line
@@ -61,6 +69,8 @@ namespace formula_detail {
 struct Expr;  // an expression over the columns (internal)
 }
 
+// The highest degree poly() takes.
+inline constexpr int MAX_POLY_DEGREE = 20;
 // The most levels a factor may have.
 inline constexpr std::size_t MAX_FACTOR_LEVELS = 1000;
 // The name of the intercept among the terms.
@@ -75,6 +85,9 @@ struct ModelFactor {
   bool has_reference = false;  // C(x, Treatment(reference=...)) or Treatment(...)
   std::string reference;
   std::shared_ptr<const formula_detail::Expr> expr;  // how its value is formed
+  // poly(expr, k): k columns, the orthogonal polynomials of degree 1 to k
+  // of expr's values over the records used; 0: one column, expr's values.
+  int poly_degree = 0;
 };
 
 // A term: a product of factors (none: the intercept), each factor once, in
@@ -105,7 +118,10 @@ struct ModelColumn {
   std::string name;
   std::string label;  // how messages name it; empty: column "name"
   bool text = false;
-  std::span<const double> numbers;      // numbers: one per record
+  std::span<const double> numbers;  // numbers: one per record
+  // numbers: the column holds integers (as pandas' int64), so that its
+  // levels as a factor are named `2`; false: floats, named `2.0`.
+  bool integers = false;
   std::span<const std::int32_t> codes;  // text: a level index per record (-1: missing)
   std::span<const std::string> levels;  // text: the levels' texts
 };
@@ -154,6 +170,10 @@ struct ModelDesign {
   std::string offset_name;
   // The 0-based indices (among the records handed over) left out, ascending.
   std::vector<std::int64_t> dropped;
+  // Some columns (poly()'s) are made from the records used as a whole: the
+  // same formula on other records codes them otherwise, so predictions on
+  // new records cannot be made from it.
+  bool fitted_records_only = false;
 };
 
 // The design of `formula` from `columns` (each of the same length; those

@@ -118,6 +118,10 @@ struct TableOptions {
   // Column -> reference level of a factor (default: the first level, in byte
   // order of the text or numeric order of the numbers).
   std::vector<std::pair<std::string, std::string>> references;
+  // Column -> whether its numeric levels are named as integers (2) or as
+  // floats (2.0), in place of what its records show (see Design): a second
+  // table coded as the first.
+  std::vector<std::pair<std::string, bool>> integer_levels;
   // Threads that may parse a large regular file (50 000 lines or more) at
   // once, each a range of whole lines; 1 or more. The result, the first
   // error included, is the same for every count. A file read with a record
@@ -160,6 +164,15 @@ class Design {
   // response less it), and what it is named; empty: none.
   std::vector<double> offset;
   std::string offset_name;
+  // The numeric columns coded as factors, by the names the formula gives
+  // them, and whether their levels are named as integers:
+  // a column pandas would read as int64 (every value an integer written
+  // without a point or exponent, none missing, in any record read) names
+  // levels `2`, any other `2.0`, `1e-05` as Python writes floats.
+  std::vector<std::pair<std::string, bool>> integer_levels;
+  // Columns made from the records used as a whole (poly()): predictions on
+  // the records of another table cannot be coded as these.
+  bool fitted_records_only = false;
   // The case weight of each record used (all positive) and the column's
   // name; empty: none. Records of weight 0 are among those dropped, and
   // counted here too.

@@ -1275,7 +1275,7 @@ def _level_name(value):
     if isinstance(value, (bool, np.bool_)):
         return "True" if value else "False"
     if isinstance(value, (float, np.floating)):
-        return _skewreg._number_name(float(value))
+        return repr(float(value))  # as patsy names a float level: 2.0, 1e-05
     return str(value)
 
 
@@ -1327,6 +1327,8 @@ def _column(s, name, source):
     if pd.api.types.is_numeric_dtype(dt):
         if isinstance(dt, pd.api.extensions.ExtensionDtype):
             return s.to_numpy(dtype=np.float64, na_value=np.nan)
+        if dt.kind in "iu":
+            return s.to_numpy()  # integers: their levels are named so (2, not 2.0)
         return np.asarray(s.to_numpy(), dtype=np.float64)  # a view of float64 values
     values = s.to_numpy()
     if dt == object:
@@ -1336,6 +1338,22 @@ def _column(s, name, source):
                             dtype=np.float64)
     codes, uniques = pd.factorize(s, use_na_sentinel=True)
     return _text_codes(codes, list(uniques))
+
+
+def _holds_integers(s):
+    """Whether a frame's column holds integers as patsy sees them: an integer
+    dtype (bool aside), or objects that are all ints."""
+    import pandas as pd
+    dt = s.dtype
+    if pd.api.types.is_bool_dtype(dt) or isinstance(dt, pd.CategoricalDtype):
+        return False
+    if pd.api.types.is_integer_dtype(dt):
+        return True
+    if dt == object:
+        present = [v for v in s.to_numpy() if not _is_missing(v)]
+        return bool(present) and all(isinstance(v, (int, np.integer)) and
+                                     not isinstance(v, (bool, np.bool_)) for v in present)
+    return False
 
 
 def _resolve(df, wanted, role, source):
@@ -1375,7 +1393,8 @@ def _design_of(columns, coding, drop, label, source):
         return _skewreg._formula_design(
             coding["formula"], columns, coding["response"], coding["covariates"],
             coding["factors"], [tuple(r) for r in coding["references"]], coding["offset"],
-            drop, coding["patsy_order"], label, coding.get("intercept", True))
+            drop, coding["patsy_order"], label, coding.get("intercept", True),
+            coding.get("integers", []))
     except Error as e:
         raise _engine_failure(e, source) from None
 
@@ -1456,7 +1475,10 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
             present = np.unique(codes[complete & (codes >= 0)])
             if len(present):
                 refs.append((c, levels[int(present[0])]))
-    coding = {"formula": formula or "", "response": resp, "covariates": covs,
+    # Columns of integers (int64, Int64, or objects all ints): their levels
+    # are named as integers, in new frames too.
+    integers = [c for c in wanted if _holds_integers(df.iloc[:, names.index(c)])]
+    coding = {"formula": formula or "", "response": resp, "covariates": covs, "integers": integers,
               "factors": factors, "references": refs, "offset": offset or "",
               "patsy_order": bool(formula), "columns": wanted, "source": source,
               "intercept": bool(intercept) if not formula else True}
@@ -1483,6 +1505,7 @@ def _frame_design(df, formula, response, covariates, missing, factors, reference
         else:
             prototype[c] = v[1][v[0][first]]
             levels[c] = [v[1][j] for j in np.unique(v[0][keep])]
+    coding["fitted_records_only"] = bool(d.get("fitted_records_only", False))
     coding.update(levels=levels, prototype=prototype, covariate_names=list(d["covariate_names"]),
                   response_column=resp if not formula else response_column)
     rows = index[keep] if len(d["dropped"]) else index
@@ -1496,6 +1519,10 @@ def _new_design(coding, df, need_y):
     if not isinstance(df, pd.DataFrame):
         raise InvalidData("a new frame must be a pandas DataFrame, not %s" % type(df).__name__)
     source = FRAME_SOURCE
+    if coding.get("fitted_records_only"):
+        raise InvalidData("%s: the formula's poly() columns are made from the fit's records as a "
+                          "whole, so a new frame cannot be coded as the fit's; write the powers "
+                          "with I(x ** 2) to predict" % source)
     names = [str(c) for c in df.columns]
     n = len(df)
     response = coding.get("response_column")

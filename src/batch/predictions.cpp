@@ -137,9 +137,17 @@ skewreg::Problem read_clusters(const Arguments& a, const skewreg::TableOptions& 
 skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptions& table,
                                    const skewreg::Design& fitted,
                                    const skewreg::Analysis& analysis) {
+  if (fitted.fitted_records_only) {
+    return {skewreg::Status::input_error,
+            "--predict: the formula's poly() columns are made from the fit's records as a "
+            "whole, so the records of " +
+                datafile::quoted(a.predict) +
+                " cannot be coded as the fit's; write the powers with I(x ** 2) to predict"};
+  }
   skewreg::Design d;
   skewreg::TableOptions t = table;
   t.records = 0;
+  t.integer_levels = fitted.integer_levels;  // levels named as the fit's
   t.weights.clear();  // new records need no weights
   if (skewreg::Problem p = skewreg::read_design(a.predict, t, d)) return p;
   // The new columns in the fit's order: a column the fit did not see is a

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,54 @@ std::string number_text(double v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
+}
+
+std::string level_text(double v, bool integer) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  if (integer && v == std::trunc(v) && std::abs(v) < INTEGER_LEVEL_BOUND) {
+    // An integer column's values are whole numbers below 2^63: exact in
+    // the digits printed (those past 2^53 as the double holds them).
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    return std::string(buf, r.ptr);
+  }
+  // The shortest round-trip digits and the decimal exponent, then laid
+  // out as Python's repr lays them out: positional when the point falls
+  // within -4 < exponent <= 16 (with ".0" on a whole number), else
+  // d.ddde+XX with at least two exponent digits.
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  const bool negative = s[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (s[i] != '.') digits += s[i];
+  }
+  int exponent = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+  const int point = exponent + 1;  // digits before the point: 0.DIGITS x 10^point
+  std::string out = negative ? "-" : "";
+  if (point > -PYTHON_REPR_LOW && point <= PYTHON_REPR_HIGH) {
+    const auto d = static_cast<int>(digits.size());
+    if (point <= 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= d) {
+      out += digits + std::string(static_cast<std::size_t>(point - d), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+             digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  const int shown_exponent = point - 1;
+  const int magnitude = std::abs(shown_exponent);
+  out += shown_exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+  return out;
 }
 
 }  // namespace formula_detail

@@ -28,7 +28,8 @@ struct Function {
 const Function* function_named(std::string_view name);
 // The functions and codings a formula may call, as messages list them.
 inline constexpr std::string_view KNOWN_FUNCTIONS =
-    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), Q() and offset()";
+    "log, log2, log10, log1p, exp, sqrt, abs (also as np.log, ...), I(), C(), factor(), poly(), "
+    "Q() and offset()";
 
 // An expression over numeric columns.
 struct Expr {
@@ -66,7 +67,20 @@ double evaluate_at(const Expr& e, std::size_t row, ColumnLookup column, const vo
 inline constexpr std::size_t SHOWN_CHARS = 60;
 std::string shown(std::string_view text, std::size_t chars = SHOWN_CHARS);
 
-// A number as a level or value is named: its shortest round-trip form.
+// A number as a value is shown in messages: its shortest round-trip form.
 std::string number_text(double v);
+
+// Python's float repr switches to the exponent form when the decimal point
+// lies this many places or more before the first digit (1e-05), or more
+// than this many after it (1e+16).
+inline constexpr int PYTHON_REPR_LOW = 4;
+inline constexpr int PYTHON_REPR_HIGH = 16;
+// Whole numbers below this magnitude (2^63) are named as integers in an
+// integer column.
+inline constexpr double INTEGER_LEVEL_BOUND = 9223372036854775808.0;
+// A numeric level's name as patsy names it on a pandas frame: in an
+// integer column (`integer`: int64) the whole number (`2`), else Python's
+// repr of the float (`2.0`, `2.5`, `1e-05`, `1e+16`, `-0.0`).
+std::string level_text(double v, bool integer);
 
 }  // namespace skewreg::formula_detail

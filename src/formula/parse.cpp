@@ -791,6 +791,33 @@ class Builder {
       }
       return {};
     }
+    if (fname == "poly") {
+      // poly(expr, k): the orthogonal polynomials of degree 1 to k.
+      const bool whole = args.size() == 2 && args[1].second == args[1].first + 1 &&
+                         t_[args[1].first].kind == Token::Kind::number;
+      const std::string& k = whole ? t_[args[1].first].text : std::string();
+      if (!whole || k.empty() || k.size() > 3 ||
+          !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoi(k) < 1 || std::stoi(k) > MAX_POLY_DEGREE) {
+        return refused("the term " + shown(term) +
+                       ": poly() takes a numeric expression and a degree, a whole number from 1 "
+                       "to " +
+                       std::to_string(MAX_POLY_DEGREE) + " (poly(x, 2))");
+      }
+      std::shared_ptr<const Expr> e;
+      ExprParser ep(t_, args[0].first, args[0].second, term);
+      if (Problem p = ep.whole(e)) return p;
+      std::vector<std::string> cols;
+      formula_detail::columns_of(*e, cols);
+      for (const std::string& c : cols) named(c);
+      if (cols.empty()) {
+        return refused("the term " + shown(term) +
+                       " names no column: its value would be the same for every record");
+      }
+      out.poly_degree = std::stoi(k);
+      out.expr = e;
+      return {};
+    }
     const bool known =
         fname == "I" || fname == "offset" || formula_detail::function_named(fname) != nullptr;
     if (known && args.size() != 1) {
@@ -913,7 +940,7 @@ Problem parse(std::string_view text, ModelFormula& formula) {
           " is not a column name or a function of columns (put a name with other characters in backquotes)");
     }
     if (Problem p = builder.factor(*left, f.response, offset)) return p;
-    if (offset || f.response.categorical) {
+    if (offset || f.response.categorical || f.response.poly_degree > 0) {
       return refused("the response " + shown(parser.source(*left)) +
                      " must be a number: a column or a function of columns");
     }

@@ -76,6 +76,7 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   std::vector<std::pair<std::string, std::int32_t>> all = engine_columns;
   if (chosen.offset >= 0) all.emplace_back(options.offset, chosen.offset);
   std::set<std::string> handed_names;
+  std::vector<std::pair<std::string, bool>> integer_levels;
   for (const auto& [spec, j] : all) {
     if (!handed_names.insert(spec).second) continue;
     const std::size_t s = slot_of(j);
@@ -98,6 +99,13 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
       m.levels = col.levels;
     } else {
       m.numbers = numbers[s];
+      if (col.factor_levels) {
+        m.integers = !col.real;
+        for (const auto& [column, integers] : chosen.integer_levels) {
+          if (column == spec) m.integers = integers;
+        }
+        integer_levels.emplace_back(spec, m.integers);
+      }
     }
     handed.push_back(std::move(m));
   }
@@ -150,6 +158,8 @@ Problem engine_design(RecordParser& parser, const Columns& columns, const Chosen
   d.has_intercept = m.has_intercept;
   d.offset = std::move(m.offset);
   d.offset_name = std::move(m.offset_name);
+  d.integer_levels = std::move(integer_levels);
+  d.fitted_records_only = m.fitted_records_only;
   d.adopt(std::move(m.values), m.size);
   design = std::move(d);
   return {};

@@ -778,6 +778,19 @@ Problem read_design_from(ByteSource& source, const std::string& name, const Tabl
     used.back().label = column_label(columns, chosen.weights);
   }
 
+  // The columns coded as factors, whose levels are named by whether they
+  // hold integers.
+  for (std::size_t s = 0; s < chosen.covariates.size(); ++s) {
+    const std::int32_t j = chosen.covariates[s];
+    bool coded = chosen.numeric_factor[s];
+    for (const ModelFactor& x : chosen.formula.factors) {
+      if (!x.categorical) continue;
+      for (const auto& [spec, k] : chosen.engine_columns)
+        coded = coded || (k == j && spec == x.column);
+    }
+    used[static_cast<std::size_t>(slot_of[static_cast<std::size_t>(j)])].factor_levels = coded;
+  }
+
   const std::string fields_from = header ? "the header" : "the first line";
   const auto make_parser = [&](std::int64_t line) {
     return RecordParser(name, sep, slot_of, used, o.missing, o.records, line, fields_from);

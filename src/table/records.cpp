@@ -30,7 +30,29 @@ constexpr std::string_view DROP_HINT =
     "; records with a missing value can be dropped instead (missing-value policy drop, "
     "--missing drop)";
 
+// Whether [b, e) is an integer as pandas' int64 reads one: an optional
+// sign and digits, of a magnitude below 2^63 (fewer than 19 digits, say;
+// longer ones are judged by the value).
+constexpr std::size_t SURE_INT64_DIGITS = 18;
+bool integer_literal(const char* b, const char* e) {
+  if (b < e && (*b == '-' || *b == '+')) ++b;
+  if (b == e) return false;
+  for (const char* q = b; q < e; ++q) {
+    if (*q < '0' || *q > '9') return false;
+  }
+  if (static_cast<std::size_t>(e - b) <= SURE_INT64_DIGITS) return true;
+  while (b < e - 1 && *b == '0') ++b;
+  return static_cast<std::size_t>(e - b) <= SURE_INT64_DIGITS ||
+         (e - b == 19 && std::string_view(b, 19) < "9223372036854775808");
+}
+
 }  // namespace
+
+void RecordParser::note_number(std::int32_t j, const char* b, const char* e) {
+  if (!integral_[static_cast<std::size_t>(j)] || integer_literal(b, e)) return;
+  integral_[static_cast<std::size_t>(j)] = 0;
+  used_[static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(j)])].real = true;
+}
 
 RecordParser::RecordParser(std::string source, char separator, std::vector<std::int32_t> slot_of,
                            std::vector<UsedColumn> used, MissingPolicy missing, std::int64_t limit,
@@ -53,6 +75,11 @@ RecordParser::RecordParser(std::string source, char separator, std::vector<std::
   record_has_text_.assign(slots_, 0);
   offset_of_.assign(slots_, 0);
   numeric_.assign(slots_, 0);
+  integral_.resize(slot_of_.size());
+  for (std::size_t j = 0; j < slot_of_.size(); ++j) {
+    integral_[j] =
+        slot_of_[j] >= 0 && used_[static_cast<std::size_t>(slot_of_[j])].factor_levels ? 1 : 0;
+  }
 }
 
 bool RecordParser::fail(std::int64_t line, const std::string& column, const std::string& what) {
@@ -184,6 +211,8 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
     v = unquoted_;
   }
   if (is_missing(v)) {
+    col.real = true;
+    integral_[static_cast<std::size_t>(field_)] = 0;
     if (missing_ == MissingPolicy::error) {
       return fail(line, col.label, "a missing value " + shown(v) + std::string(DROP_HINT));
     }
@@ -207,6 +236,7 @@ bool RecordParser::field(std::string_view text, bool doubled, std::int64_t line)
             static_cast<std::ptrdiff_t>(offset_of_[static_cast<std::size_t>(slot)]);
       }
       row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
+      note_number(field_, v.data(), v.data() + v.size());
       return true;
     case NumberRead::out_of_range:
       return fail(line, col.label, shown(v) + " is out of range for a double");
@@ -263,6 +293,7 @@ bool RecordParser::number_in_place(const char*& p, const char* end, std::int32_t
     if (q == end || (*q != sep_ && *q != '\n')) return false;
   }
   row_at_[offset_of_[static_cast<std::size_t>(slot)]] = x;
+  note_number(field_, p, r.ptr);
   p = q;
   return true;
 }
@@ -301,6 +332,9 @@ bool RecordParser::plain_record(const char*& p, const char* end) {
       double x = 0.0;
       const auto r = std::from_chars(q, end, x);
       if (r.ec != std::errc()) return false;
+      // Marked whether or not the record is taken here: the general path
+      // would mark the same field alike.
+      if (integral_[static_cast<std::size_t>(f)]) note_number(f, q, r.ptr);
       q = r.ptr;
       row[d] = x;
     } else if (d == UNUSED_FIELD) {
@@ -466,6 +500,7 @@ bool RecordParser::append(RecordParser& later) {
         (col.number_line != 0 && next.text_line != 0)) {
       return false;
     }
+    col.real = col.real || next.real;
     if (col.number_line == 0 && col.text_line == 0) {
       col.number_line = next.number_line;
       col.number_shown = std::move(next.number_shown);

@@ -32,6 +32,14 @@ struct UsedColumn {
   std::string number_shown;
   std::int64_t text_line = 0;
   std::string text_shown;
+  // Coded as a factor (C(x), --factor): whether it holds integers alone is
+  // tracked, since its levels are named by it.
+  bool factor_levels = false;
+  // A number with a point or an exponent, or a missing value, met in any
+  // record (those dropped too): pandas would read the column as float64,
+  // not int64, which is how its levels as a factor are named. Tracked for
+  // factor_levels columns alone.
+  bool real = false;
   // Text levels in the order first met in a record kept.
   std::unordered_map<std::string, std::int32_t> ids;
   std::vector<std::string> levels;
@@ -170,6 +178,12 @@ class RecordParser {
   double* row_at_ = nullptr;            // rows_ + row_
   std::vector<std::size_t> offset_of_;  // per used column: where its values start in the chunk
   std::vector<char> numeric_;           // per used column: numbers seen, no text
+  // Per table column, for plain records: 1 while its used column has shown
+  // integers alone (see UsedColumn::real).
+  std::vector<char> integral_;
+  // Marks field j's used column as holding more than integers when [b, e)
+  // is not an integer as pandas reads one.
+  void note_number(std::int32_t j, const char* b, const char* e);
   // Per table column, for plain records: where its number goes in the row
   // (a used column of numbers), UNUSED_FIELD, or GENERAL_FIELD (a used
   // column not yet known to hold numbers).

@@ -291,6 +291,7 @@ Problem choose_columns(const Columns& c, const TableOptions& o, const std::strin
   chosen.covariates = covariates;
   chosen.response = response;
   chosen.engine_options.drop = o.missing == MissingPolicy::drop;
+  chosen.integer_levels = o.integer_levels;
   chosen.numeric_factor.assign(covariates.size(), false);
   chosen.has_reference.assign(covariates.size(), false);
   chosen.reference.assign(covariates.size(), std::string());

@@ -112,6 +112,7 @@ struct Chosen {
   ModelFormula formula;
   std::vector<std::pair<std::string, std::int32_t>> engine_columns;
   ModelOptions engine_options;
+  std::vector<std::pair<std::string, bool>> integer_levels;  // TableOptions::integer_levels
 };
 // Resolves the response, predictors, formula, number of covariates, factors
 // and references of `options` against `columns`; `source` starts messages.

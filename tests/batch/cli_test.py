@@ -915,6 +915,23 @@ class RobustAndPredictions(Case):
              "--predictions", out_csv, path])
         self.assertEqual(read(out_csv).splitlines()[0], "line,mean,quantile_0.1,quantile_0.5,quantile_0.9")
 
+    def test_predictions_code_levels_as_the_fit_names_them(self):
+        # The fit's g holds integers (levels 2, 3); the new table's g has a
+        # blank and a 3.0, which alone would name its levels 2.0 and 3.0.
+        path = self.write("ints.csv", "y,g\n" + "".join(
+            "%r,%d\n" % ((1 + i % 3) * 0.7 + (i * 37 % 11) / 4 + (i * i % 7) / 10, 1 + i % 3)
+            for i in range(40)))
+        new = self.write("floats.csv", "y,g\n0,1\n0,\n0,3.0\n0,2\n")
+        out_csv = os.path.join(self.dir.name, "levels_pred.csv")
+        j = self.json(["--no-check", "--missing", "drop", "--predict", new, "--predictions",
+                       out_csv, "y ~ C(g)", path])
+        self.assertEqual(j["parameter_names"][:3], ["(Intercept)", "C(g)[T.2]", "C(g)[T.3]"])
+        b = self.flat(j["estimates"])
+        means = [line.split(",")[1] for line in read(out_csv).splitlines()[1:]]
+        self.assertEqual(means[1], "")
+        for got, want in zip([means[0], means[2], means[3]], [b[0], b[0] + b[2], b[0] + b[1]]):
+            self.assertAlmostEqual(float(got), want, delta=1e-13)
+
     def test_predictions_hold_the_offset(self):
         rows = [line.split() for line in read(SAMPLE).splitlines() if line.strip()]
         path = self.write("off.csv", "x,t,y\n" + "".join(

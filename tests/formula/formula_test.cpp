@@ -3,7 +3,9 @@
 // (patsy 0.5's dmatrices on the same data), the values of functions and
 // codings, and the messages of formulas that cannot be read.
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,7 @@ TEST(FormulaParser, TermsOfFormulas) {
        true,
        "y"},
       {"y ~ `age years` + . + c", {"age years", "c"}, true, "y"},
+      {"y ~ poly(x,2) + poly(np.log(x), 3):z", {"poly(x, 2)", "poly(np.log(x), 3):z"}, true, "y"},
       {"np.log(y) ~ x", {"x"}, true, "np.log(y)"},
       {"`y y` ~ x + offset(z)", {"x"}, true, "y y"},
       {"Q('y y') ~ Q(\"a b\") + np.log(Q('a b')) + C(Q('g'))",
@@ -106,7 +109,11 @@ TEST(FormulaParser, Refused) {
       {"y ~ log(x", "\"log(x\" is not closed"},
       {"y ~ (a + b", "\"(a + b\" is not closed"},
       {"y ~ a + b)", "a \")\" with no \"(\""},
-      {"y ~ poly(x, 2)", "the term \"poly(x, 2)\" calls the function \"poly\", which is not known"},
+      {"y ~ bs(x, 2)", "the term \"bs(x, 2)\" calls the function \"bs\", which is not known"},
+      {"y ~ poly(x)", "the term \"poly(x)\": poly() takes a numeric expression and a degree"},
+      {"y ~ poly(x, 0)", "the term \"poly(x, 0)\": poly() takes a numeric expression and a degree"},
+      {"y ~ poly(x, 21)", "a whole number from 1 to 20"},
+      {"y ~ poly(3, 2)", "the term \"poly(3, 2)\" names no column"},
       {"y ~ I(foo(x))", "the term \"I(foo(x))\": calls the function \"foo\""},
       {"y ~ log(x, 2)", "takes one argument"},
       {"y ~ 2", "the number \"2\" is not a term"},
@@ -153,6 +160,7 @@ class Frame {
       ModelColumn c;
       c.name = names_[i];
       c.text = !levels_[i].empty();
+      c.integers = names_[i] == "n";  // n holds integers, as pandas' int64 would
       if (c.text) {
         c.codes = codes_[i];
         c.levels = levels_[i];
@@ -332,6 +340,98 @@ TEST(FormulaDesign, ReferencesAndFactorsFromOptions) {
   o.strict = false;
   ASSERT_FALSE(frame.design("y ~ log(n)", d, o));
   EXPECT_EQ(d.covariate_names, std::vector<std::string>{"log(n)"});
+}
+
+// Levels of a numeric factor as patsy names them on a pandas frame: an
+// int64 column's as integers, a float64 column's as Python's repr writes
+// each float (the names below are Python's repr of the values); the order
+// is numeric either way, and a reference is found written in either form.
+TEST(FormulaDesign, NumericLevelsAreNamedAsPandasColumnsAre) {
+  struct Case {
+    std::vector<double> levels;  // ascending
+    bool integers;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, true, {"1", "2", "3"}},
+      {{-7, 0, 12345678901}, true, {"-7", "0", "12345678901"}},
+      {{1, 2, 3}, false, {"1.0", "2.0", "3.0"}},
+      {{-3.25, -0.0, 1.0 / 3, 0.5}, false, {"-3.25", "-0.0", "0.3333333333333333", "0.5"}},
+      {{1.5e-07, 1e-05, 0.0001, 0.000123}, false, {"1.5e-07", "1e-05", "0.0001", "0.000123"}},
+      {{123456789.125, 1e15, 1e16, 12345678901234567.0, 2.5e20, 1e22},
+       false,
+       {"123456789.125", "1000000000000000.0", "1e+16", "1.2345678901234568e+16", "2.5e+20",
+        "1e+22"}},
+  };
+  for (const Case& c : cases) {
+    // Each level twice, the records in reverse order.
+    std::vector<double> h;
+    std::vector<double> y;
+    for (std::size_t k = 0; k < 2 * c.levels.size(); ++k) {
+      h.push_back(c.levels[c.levels.size() - 1 - k % c.levels.size()]);
+      y.push_back(static_cast<double>(k));
+    }
+    std::vector<ModelColumn> columns(2);
+    columns[0].name = "y";
+    columns[0].numbers = y;
+    columns[1].name = "h";
+    columns[1].numbers = h;
+    columns[1].integers = c.integers;
+    ModelFormula f;
+    ASSERT_FALSE(skewreg::parse_model_formula("y ~ C(h)", f));
+    ModelDesign d;
+    ASSERT_FALSE(skewreg::build_model_design(f, columns, {}, d));
+    std::vector<std::string> want;
+    for (std::size_t k = 1; k < c.names.size(); ++k) want.push_back("C(h)[T." + c.names[k] + "]");
+    EXPECT_EQ(d.covariate_names, want);
+    // The last level as the reference, by its name and by the other form.
+    const std::string last = c.names.back();
+    std::string other = c.integers ? last + ".0" : last;
+    if (!c.integers && last.ends_with(".0")) other = last.substr(0, last.size() - 2);
+    for (const std::string& reference : {last, other}) {
+      skewreg::ModelOptions o;
+      o.references = {{"h", reference}};
+      const Problem p = skewreg::build_model_design(f, columns, o, d);
+      ASSERT_FALSE(p) << reference << ": " << p.message;
+      EXPECT_EQ(d.covariate_names.front(), "C(h)[T." + c.names[0] + "]") << reference;
+      EXPECT_EQ(d.covariate_names.size(), c.names.size() - 1);
+    }
+  }
+}
+
+// A reference written as a number finds a text level of that value when
+// one level alone has it.
+TEST(FormulaDesign, ReferenceOfTextLevelsByValue) {
+  const std::vector<double> y = {1, 2, 3, 4};
+  const std::vector<std::int32_t> codes = {0, 1, 2, 0};
+  for (const auto& [levels, reference, first] :
+       std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+           {{"1", "2.0", "b"}, "2", "C(g)[T.1]"},
+           {{"1", "2.0", "b"}, "2.0", "C(g)[T.1]"},
+           {{"1.0", "2", "b"}, "1", "C(g)[T.2]"},
+           {{"1", "1.0", "b"}, "1.00", ""},  // two levels of the value: none
+       }) {
+    std::vector<ModelColumn> columns(2);
+    columns[0].name = "y";
+    columns[0].numbers = y;
+    columns[1].name = "g";
+    columns[1].text = true;
+    columns[1].codes = codes;
+    columns[1].levels = levels;
+    ModelFormula f;
+    ASSERT_FALSE(skewreg::parse_model_formula("y ~ C(g)", f));
+    skewreg::ModelOptions o;
+    o.references = {{"g", reference}};
+    ModelDesign d;
+    const Problem p = skewreg::build_model_design(f, columns, o, d);
+    if (first.empty()) {
+      ASSERT_TRUE(p);
+      EXPECT_NE(p.message.find("no level \"1.00\""), std::string::npos) << p.message;
+    } else {
+      ASSERT_FALSE(p) << reference << ": " << p.message;
+      EXPECT_EQ(d.covariate_names.front(), first) << reference;
+    }
+  }
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ def dataset(name):
     df = getattr(sm.datasets, name).load_pandas().data
     if name == "grunfeld":
         df = df.assign(firm=df["firm"].astype(str))
-    # Whole numbers held as floats: patsy names a float level 2.0, the
-    # engine (as a data table writes it) 2; as integers both name it 2.
+    # Whole numbers as integers, so that levels are named 2 (held as
+    # floats, patsy and the engine alike name them 2.0).
     if name == "fair":
         df = df.assign(religious=df["religious"].astype(int))
     if name == "stackloss":
@@ -157,8 +157,70 @@ def test_pandas_dtypes_with_missing_values_are_the_tables(tmp_path):
     df.loc[3, "s"], df.loc[4, "b"], df.loc[5, "o"], df.loc[6, "i"] = pd.NA, pd.NA, None, pd.NA
     path = tmp_path / "dtypes.csv"
     df.to_csv(path, index=False)
+    # The table's integers with a blank are floats to pandas (and so to
+    # the batch command): the frame's counterpart is Float64. The Int64
+    # frame names its levels as integers.
+    as_read = df.astype({"i": "Float64"})
     for formula in ("y ~ x + s + b + o + i", "y ~ s:b + C(i)"):
-        r = skewreg.fit_formula(formula, df, missing="drop")
+        r = skewreg.fit_formula(formula, as_read, missing="drop")
         assert r.records_dropped == (4 if "x" in formula else 3)
         assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
                                     expect=(0, 1, 5, 6))
+    r = skewreg.fit_formula("y ~ s:b + C(i)", df, missing="drop")
+    assert r.covariate_names[:4] == ["C(i)[T.1]", "C(i)[T.2]", "C(i)[T.3]", "C(i)[T.4]"]
+
+
+# Numeric factors' levels on the frame pandas reads from a table: g int64
+# (named 2), h float64 though written partly without a point (2.0), e in
+# exponent form (1e-05, 1e+16), m integers with a blank (float64: 2.0).
+LEVELS = """y,g,h,e,m
+1.2,1,1.5,1e-05,1
+2.3,2,2,2.5E-5,2
+3.1,3,2.5,1e16,3
+2.2,1,1.5,1e-05,
+5.1,2,2,0.0001,2
+3.3,3,2.5,1e16,3
+4.4,1,1.5,2.5E-5,1
+2.9,2,2,0.0001,2
+3.7,3,2,1e-05,3
+1.9,1,2.5,1e16,1
+2.6,2,1.5,2.5E-5,2
+4.8,3,2.5,0.0001,3
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("formula", ["y ~ C(g) + C(h)", "y ~ C(e) + C(m)",
+                                     "y ~ C(h, Treatment(reference=2)) + C(m):g"])
+def test_numeric_levels_are_named_as_patsy_names_them(tmp_path, formula):
+    path = tmp_path / "levels.csv"
+    path.write_text(LEVELS)
+    df = pd.read_csv(path)
+    _, X = patsy.dmatrices(formula, df, return_type="dataframe")
+    r = skewreg.fit_formula(formula, df, missing="drop")
+    assert r.parameter_names[:-2] == ["(Intercept)" if c == "Intercept" else c for c in X.columns]
+    assert r.to_json() == batch(["--format", "json", "--missing", "drop", formula, str(path)],
+                                expect=(0, 1, 5, 6))
+    # A new frame is coded as the fit's, whatever its dtypes.
+    new = df.astype(float).loc[r.fittedvalues.index]
+    np.testing.assert_allclose(r.predict(new), r.fittedvalues, rtol=1e-13)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_poly_from_a_frame_is_the_tables_and_refuses_new_frames(tmp_path):
+    df = dataset("engel")
+    formula = "foodexp ~ poly(income, 3)"
+    r = skewreg.fit_formula(formula, df)
+    assert r.parameter_names[:4] == ["(Intercept)", "poly(income, 3)1", "poly(income, 3)2",
+                                     "poly(income, 3)3"]
+    # R's construction in numpy: the centred powers' QR, Q times R's diagonal, unit columns.
+    xc = df["income"].to_numpy() - df["income"].mean()
+    q, rr = np.linalg.qr(np.vander(xc, 4, increasing=True))
+    z = q * np.diag(rr)
+    np.testing.assert_allclose(r.design[:, 1:4], (z / np.sqrt((z ** 2).sum(axis=0)))[:, 1:],
+                               rtol=0, atol=1e-12)
+    path = tmp_path / "engel.csv"
+    df.to_csv(path, index=False)
+    assert r.to_json() == batch(["--format", "json", formula, str(path)], expect=(0, 1, 5, 6))
+    with pytest.raises(skewreg.InvalidData, match=r"poly\(\) columns are made from the fit's records"):
+        r.predict(df.iloc[:5])

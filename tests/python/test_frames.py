@@ -95,7 +95,7 @@ def test_numeric_factor_and_bool(tmp_path):
     df = pd.DataFrame({"dose": rng.choice([0.5, 2.0, 10.0], n), "flag": rng.random(n) < 0.4})
     df["y"] = 1 + df["dose"] * 0.3 + df["flag"] * 2.0 + skew_normal_errors(rng, n, 1.0, 4.0)
     r = skewreg.fit_frame(df, "y", factors=["dose"], reference={"dose": 2})
-    assert r.covariate_names == ["dose[T.0.5]", "dose[T.10]", "flag[T.True]"]
+    assert r.covariate_names == ["dose[T.0.5]", "dose[T.10.0]", "flag[T.True]"]
     path = csv_of(df, tmp_path)
     assert r.to_dict() == batch_json(["--factor", "dose", "--reference", "dose=2", path])
 

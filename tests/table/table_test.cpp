@@ -325,12 +325,12 @@ const std::vector<Case>& cases() {
                  {"x:z", "I(x - z)", "y"},
                  {{3, 24}, {-2, -2}, {2, 5}},
                  ""});
-    c.push_back({"formula term poly()",
+    c.push_back({"formula term bs()",
                  "x,y,z\n1,2,3\n",
-                 formula("y ~ poly(x, 2)"),
+                 formula("y ~ bs(x, 2)"),
                  {},
                  {},
-                 "the term \"poly(x, 2)\" calls the function \"poly\", which is not known"});
+                 "the term \"bs(x, 2)\" calls the function \"bs\", which is not known"});
     c.push_back({"offset option with predictors",
                  "x,o,y\n1,0.5,3\n2,1.5,4\n",
                  [] {
@@ -548,6 +548,17 @@ const std::vector<Case>& cases() {
                  }(),
                  {"g[T.1]", "g[T.3]", "y"},
                  {{0, 1, 0, 0}, {0, 0, 1, 0}, {1, 2, 3, 4}},
+                 ""});
+    c.push_back({"numeric factor of floats, one written without a point",
+                 "h,y\n2.5,1\n2,2\n1e-05,3\n2,4\n",
+                 [] {
+                   TableOptions o;
+                   o.factors = {"h"};
+                   o.references = {{"h", "2"}};
+                   return o;
+                 }(),
+                 {"h[T.1e-05]", "h[T.2.5]", "y"},
+                 {{0, 0, 1, 0}, {1, 0, 0, 0}, {1, 2, 3, 4}},
                  ""});
     c.push_back({"text factor with a reference",
                  "g,y\nb,1\na,2\nc,3\n",

@@ -240,6 +240,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadsTables, ::testing::Range<std::size_t>(0, 
                            return s;
                          });
 
+// Levels of a numeric factor are named as integers unless some record, in
+// any range, holds a number with a point or exponent or a missing value
+// (then as floats: 2.0), whichever thread reads it.
+TEST(ThreadsReader, LevelNamesOfIntegersAndFloatsMetLate) {
+  struct Late {
+    const char* field;  // the value of g on the next to last line ("": none)
+    bool drop;
+    std::vector<std::string> names;
+  };
+  const std::vector<Late> cases = {
+      {"", false, {"C(g)[T.2]", "C(g)[T.3]", "x"}},
+      {"2.0", false, {"C(g)[T.2.0]", "C(g)[T.3.0]", "x"}},
+      {"3e0", false, {"C(g)[T.2.0]", "C(g)[T.3.0]", "x"}},
+      {"NA", true, {"C(g)[T.2.0]", "C(g)[T.3.0]", "x"}},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string path = temp_path("levels.csv");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << "g,x,y\n";
+      for (std::size_t i = 0; i < LINES; ++i) {
+        const bool late = i + 2 == LINES && *c.field != '\0';
+        out << (late ? std::string(c.field) : std::to_string(1 + i % 3)) << "," << i % 7 << ","
+            << (i % 5) << ".5\n";
+      }
+    }
+    TableOptions o;
+    o.formula = "y ~ C(g) + x";
+    if (c.drop) o.missing = skewreg::MissingPolicy::drop;
+    for (const std::int32_t threads : {1, 8}) {
+      o.threads = threads;
+      Design d;
+      const Problem p = skewreg::table::read_file(path, o, d, 1);
+      ASSERT_FALSE(p) << p.message;
+      EXPECT_EQ(d.covariate_names, c.names) << threads << " threads";
+    }
+    std::remove(path.c_str());
+  }
+}
+
 // The values themselves, against those the generator wrote, on 8 threads.
 TEST(ThreadsReader, ValuesAreThoseWritten) {
   const std::string path = temp_path("values.csv");
