@@ -800,9 +800,16 @@ struct [[nodiscard]] Analysis {
 // Q–Q plot of the quantile residuals, the profile log-likelihood of gamma1
 // (when the check or the profile was made), and the residuals against the
 // fitted values. Titles name the response and the source. The residuals
-// are formed on the analysis's threads as by `residuals`.
+// are formed on the analysis's threads as by `residuals`; the quantile
+// residuals only for the points the Q–Q plot draws (they are nondecreasing
+// in the residual), except at the half-normal limit.
 [[nodiscard]] Problem plot_svg(const Analysis& analysis, std::span<const double> xy,
                                std::string& svg);
+// The same page from the residuals of the reported point already formed
+// (`residuals(analysis, xy)`), which are not formed again; other residuals
+// (another number of records) give status invalid_data.
+[[nodiscard]] Problem plot_svg(const Analysis& analysis, std::span<const double> xy,
+                               const Residuals& formed, std::string& svg);
 
 // The residuals and predictions of the reported point.
 [[nodiscard]] Residuals residuals(const Analysis& analysis, std::span<const double> xy);

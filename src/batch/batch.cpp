@@ -309,21 +309,32 @@ int fit(const Arguments& a) {
                     (a.check ? "; --no-check skips the check" : "") + ".\n");
   }
 
-  if (!a.residuals.empty()) {
-    skewreg::Residuals res = skewreg::residuals(analysis, xy);
+  // The residuals are formed once, for the residual file and the plot.
+  skewreg::Residuals res;
+  const bool formed = !a.residuals.empty();
+  if (formed) {
+    res = skewreg::residuals(analysis, xy);
     if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
-    // The fitted mean holds the offset; the residuals are the same with it.
-    for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i)
-      res.fitted[i] += d.offset[i];
     if (const skewreg::Problem p = write_residuals(a.residuals, d, res, settings.fit.threads))
       return failure(p);
+    // The plot reads the fitted values and the residuals (and the quantile
+    // residuals only at the half-normal limit): the rest goes now.
+    std::vector<double>().swap(res.standardized);
+    const skewreg::Result& shown = analysis.reported();
+    if (!(shown.direct.size() == shown.estimates.size() && !shown.direct.empty() &&
+          std::isinf(shown.direct.back())))
+      std::vector<double>().swap(res.quantile);
+    if (a.plot.empty()) res = skewreg::Residuals{};
   }
   if (!a.predict.empty()) {
     if (const skewreg::Problem p = write_predictions(a, table, d, analysis)) return failure(p);
   }
   if (!a.plot.empty()) {
     std::string svg;
-    if (const skewreg::Problem p = skewreg::plot_svg(analysis, xy, svg)) return failure(p);
+    if (const skewreg::Problem p = formed ? skewreg::plot_svg(analysis, xy, res, svg)
+                                          : skewreg::plot_svg(analysis, xy, svg))
+      return failure(p);
+    res = skewreg::Residuals{};
     if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
