@@ -1515,12 +1515,11 @@ PYBIND11_MODULE(_skewreg, m) {
           } else {
             // Integers (an integer array, or a column listed among
             // `integers`) name their levels as a frame's int64 column does.
-            c.integers =
-                std::find(integers.begin(), integers.end(), c.name) != integers.end() ||
-                (py::isinstance<py::array>(value) &&
-                 std::string_view("iu").find(
-                     py::reinterpret_borrow<py::array>(value).dtype().kind()) !=
-                     std::string_view::npos);
+            c.integers = std::find(integers.begin(), integers.end(), c.name) != integers.end() ||
+                         (py::isinstance<py::array>(value) &&
+                          std::string_view("iu").find(
+                              py::reinterpret_borrow<py::array>(value).dtype().kind()) !=
+                              std::string_view::npos);
             auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
             if (a.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
             c.numbers = std::span<const double>(a.data(), static_cast<std::size_t>(a.size()));
