@@ -27,7 +27,18 @@
 // (outward and inward from the fitted gamma1 on its side of 0, and from 0
 // through the other side), and ends once the Newton step promises a rise
 // of at most a tenth of the tolerance below (so each profile value is the
-// maximum at its gamma1 to that much). Nothing is traced (Options::trace is
+// maximum at its gamma1 to that much). Most grid points need no
+// maximization: one pass over the records bins the fit's residuals, from
+// which an upper bound of the profile at any gamma1 follows (at fixed
+// shape the log-likelihood is concave in 1/omega and beta/omega, with
+// curvature at least that of its normal part). When every grid point but an
+// unbroken run beside a converged fit is bounded more than 1 below the
+// interval's level, the limits lie as low and the run falls outward from
+// the fit, the fit is the interior maximum the grid would show: only the run
+// and the interval's ends are maximized, and the profile lists the limits,
+// the fit and those points. Otherwise the whole grid is maximized. Either
+// way every point that could change the verdict or the interval is
+// maximized or bounded on all the records. Nothing is traced (Options::trace is
 // not used; the limits of Options are). Log-likelihoods are compared by
 // `exceeds` (an absolute
 // tolerance of 1e-6 plus a relative one of 1e-9), so rounding never decides
@@ -37,7 +48,8 @@
 // unchecked). The result, SkewnessCheck, and Verdict are declared in
 // skewreg/skewreg.hpp, where an Analysis holds them. For tests, the
 // environment variable SKEWREG_TEST_CHECK_FAILURE set to a message makes
-// every check fail with it.
+// every check fail with it, and SKEWREG_TEST_WHOLE_GRID set makes every
+// check maximize the whole grid.
 #pragma once
 
 #include <cstdint>

@@ -219,8 +219,8 @@ class PartialEvaluator {
 //
 // Limits, each refused with status invalid_data and a message that says
 // so: designs that the in-memory fit would orthogonalize (nearly collinear
-// covariates); models
-// without an intercept; case weights; profile intervals. The
+// covariates); case weights; profile intervals; the penalized method
+// (Options::method mple). The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

@@ -11,6 +11,7 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
+#include "mple.hpp"
 #include "normal.hpp"
 #include "profile.hpp"
 #include "progress.hpp"
@@ -53,6 +55,14 @@ constexpr double LEVEL_MARGIN = 1.0;
 // The step in u beside a converged fit at which the profile is looked at
 // when a grid point beside the fit stands higher.
 constexpr double LOCAL_STEP = 1e-4;
+// A bound of the profile stands below the interval's level, in the check
+// without the grid, when it is below by LEVEL_MARGIN and by these as well
+// (far above the rounding of the bound's sums).
+constexpr double BOUND_SAFETY_ABSOLUTE = 1e-3;
+constexpr double BOUND_SAFETY_RELATIVE = 1e-8;
+// The crossings beside a fit found without the grid meet the level to this
+// share of the tolerance of `crossing`.
+constexpr double NEAR_ROOT_SHARE = 0.1;
 
 // An interior maximum of the profile: its log-likelihood and gamma1, and
 // the full fit there when one was made (the fit itself or a refit).
@@ -63,6 +73,10 @@ struct Candidate {
   std::optional<Result> result;
   bool refit = false;
 };
+
+// Whether `fit` stands as a maximum of its objective: a converged
+// minimization, or the penalized method's normal fit (closed form).
+bool settled(const Result& fit) { return converged(fit.outcome()) || fit.normal_fit; }
 
 // Why a model without an intercept is not checked.
 constexpr const char* NO_INTERCEPT = "no intercept";
@@ -89,6 +103,13 @@ SkewnessCheck failed(Status status, std::string message) {
 const char* forced_failure() {
   const char* m = std::getenv("SKEWREG_TEST_CHECK_FAILURE");
   return m != nullptr && *m != '\0' ? m : nullptr;
+}
+
+// A test seam: with SKEWREG_TEST_WHOLE_GRID set in the environment, every
+// check maximizes the whole grid, as one whose bounds stand for nothing.
+bool whole_grid_forced() {
+  const char* m = std::getenv("SKEWREG_TEST_WHOLE_GRID");
+  return m != nullptr && *m != '\0';
 }
 
 std::string input_problem(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
@@ -212,8 +233,7 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
   if (grid.size() < 4) return;
   const std::size_t np = fit.estimates.size();
   const double u_fit = fit::u_of_gamma1(fit.estimates[np - 1]);
-  const bool fit_maximum =
-      converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
+  const bool fit_maximum = settled(fit) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
   for (const int side : {-1, 1}) {
     const std::size_t last = side < 0 ? 1 : grid.size() - 2;
     const std::size_t before = side < 0 ? 2 : grid.size() - 3;
@@ -223,7 +243,7 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
     const bool from_fit = fit_maximum && side * u_fit > std::fabs(grid[last].u);
     std::vector<double> param = from_fit ? fit.estimates : grid[last].param;
     std::vector<double> seen = {grid[before].log_likelihood, grid[last].log_likelihood};
-    if (from_fit) seen.push_back(fit.log_likelihood);
+    if (from_fit) seen.push_back(fit.penalized_log_likelihood());
     const double limit = side < 0 ? grid.front().log_likelihood : grid.back().log_likelihood;
     std::vector<ProfilePoint> added;
     const double gap = 1.0 - std::fabs(grid[last].u);
@@ -250,6 +270,380 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
   }
 }
 
+// The crossing of `level` by the profile on side `side` (+1 or -1) of a
+// converged fit, strictly between the point `inside` (the fit or a profile
+// point at least at the level, the last such one on that side) and `u_end`
+// (in u), with every maximization made on the way appended to `seen`;
+// nullopt when it is not bracketed there. The first point is the quadratic
+// prediction from the fit's covariance (the drop from the supremum is z^2/2
+// at z standard errors) when it lies in that range, else the middle; each
+// start is the nearest point made so far moved along the fit's regression
+// of beta and sigma on gamma1; then secant steps on the signed root of the
+// drop (close to linear in gamma1 near a maximum) until the level is
+// bracketed, and the Illinois form of regula falsi within the bracket, to a
+// tenth of the tolerance of `crossing`.
+std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit, int side,
+                                    double level, const ProfilePoint& inside, double u_end,
+                                    std::vector<ProfilePoint>& seen) {
+  const std::size_t np = fit.estimates.size();
+  const double supremum = fit.log_likelihood;
+  const double g_fit = fit.estimates[np - 1];
+  const double variance = fit.covariance[(np - 1) * np + (np - 1)];
+  if (!(variance > 0.0) || !std::isfinite(variance)) return std::nullopt;
+  std::vector<double> slope(np - 1);
+  for (std::size_t j = 0; j + 1 < np; ++j) {
+    slope[j] = fit.covariance[j * np + (np - 1)] / variance;
+    if (!std::isfinite(slope[j])) return std::nullopt;
+  }
+  const double target = std::sqrt(2.0 * std::max(0.0, supremum - level));
+  const auto root_of = [&](double log_likelihood) {
+    return std::sqrt(2.0 * std::max(0.0, supremum - log_likelihood)) - target;
+  };
+  const double tolerance =
+      NEAR_ROOT_SHARE * ROOT_LOG_LIKELIHOOD_TOLERANCE * std::max(1.0, std::fabs(level));
+  // Whether gamma1 lies strictly between `inside` and the end.
+  const auto admitted = [&](double g, double u_from) {
+    const double u = fit::u_of_gamma1(g);
+    return side * (u - u_from) > 0.0 && side * (u_end - u) > 0.0 && std::fabs(g) < MAX_GAMMA1;
+  };
+  const auto value_at = [&](double g) {
+    // The start: the point made nearest to g, moved along the slope.
+    const std::vector<double>* from = &inside.param;
+    double g_from = inside.gamma1;
+    for (const ProfilePoint& q : seen) {
+      if (std::fabs(q.gamma1 - g) < std::fabs(g_from - g)) {
+        from = &q.param;
+        g_from = q.gamma1;
+      }
+    }
+    std::vector<double> param = *from;
+    for (std::size_t j = 0; j + 1 < np; ++j) param[j] += slope[j] * (g - g_from);
+    if (!(param[np - 2] > 0.0)) param[np - 2] = (*from)[np - 2];
+    ProfilePoint pt;
+    pt.gamma1 = g;
+    pt.u = fit::u_of_gamma1(g);
+    pt.log_likelihood = pm.maximize(g, param);
+    pt.param = std::move(param);
+    seen.push_back(pt);
+    return pt.log_likelihood;
+  };
+  double ga = inside.gamma1, ha = root_of(inside.log_likelihood);
+  double gb = g_fit + side * target * std::sqrt(variance);
+  if (!admitted(gb, inside.u)) gb = fit::gamma1_of_u((inside.u + u_end) / 2.0);
+  double hb = 0.0;
+  bool bracketed = false;
+  for (int step = 0; step < ROOT_STEPS; ++step) {
+    if (!admitted(gb, inside.u)) return std::nullopt;
+    const double value = value_at(gb);
+    if (std::fabs(value - level) <= tolerance) return gb;
+    hb = root_of(value);
+    if (value < level) {
+      bracketed = true;
+      break;
+    }
+    // Still inside: a secant step from the two latest inside points.
+    const double next = hb > ha ? gb - hb * (gb - ga) / (hb - ha) : gb + (gb - ga);
+    ga = gb;
+    ha = hb;
+    gb = next;
+    if (!admitted(gb, fit::u_of_gamma1(ga))) {
+      gb = fit::gamma1_of_u((fit::u_of_gamma1(ga) + u_end) / 2.0);
+    }
+  }
+  if (!bracketed) return std::nullopt;
+  int last = 0;
+  double g = gb;
+  for (int step = 0; step < ROOT_STEPS; ++step) {
+    g = (ha == hb) ? (ga + gb) / 2.0 : gb - hb * (gb - ga) / (hb - ha);
+    if (!(g > std::min(ga, gb) && g < std::max(ga, gb))) g = (ga + gb) / 2.0;
+    const double value = value_at(g);
+    if (std::fabs(value - level) <= tolerance) return g;
+    const double h = root_of(value);
+    if (value >= level) {
+      ga = g;
+      ha = h;
+      if (last == -1) hb /= 2.0;
+      last = -1;
+    } else {
+      gb = g;
+      hb = h;
+      if (last == 1) ha /= 2.0;
+      last = 1;
+    }
+    if (std::fabs(fit::u_of_gamma1(gb) - fit::u_of_gamma1(ga)) <= ROOT_U_TOLERANCE) break;
+  }
+  return g;
+}
+
+// The check with the grid's maximizations only where bounds do not stand
+// for them. When the fit converged inside the region, every interior point
+// of the grid (and every point refine_ends may place) whose upper bound
+// (ProfileMaximizer::bounds, from one pass over the records) does not lie
+// below the interval's level by more than LEVEL_MARGIN is one of an
+// unbroken run of grid points beside the fit, and both limits lie that low,
+// the run is maximized outward from the fit; where each point of the run
+// stands no higher than the fit and lower than the one before it, with no
+// piece of the interval broken off between two of them (looked at half way
+// as the grid's check does), the fit is the interior maximum the grid would
+// show and its interval the one piece about it, whose ends near_crossing
+// finds between the last point of the run at the level and the next one
+// out. The profile then holds the limits, the fit, the run and the points
+// of the root finding. nullopt when any of this fails: the caller then
+// makes the whole grid.
+std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<const double> xy,
+                                           std::int32_t records, const Result& fit,
+                                           const Options& options, double level) {
+  const std::size_t np = fit.estimates.size();
+  const double g_fit = fit.estimates[np - 1];
+  if (!converged(fit.outcome()) || !(std::fabs(g_fit) < MAX_GAMMA1) ||
+      fit.covariance.size() != np * np) {
+    return std::nullopt;
+  }
+  const double z = normal::qnorm((1.0 + level) / 2.0);
+  const double threshold = fit.log_likelihood - z * z / 2.0;
+  const double cut = threshold - LEVEL_MARGIN - BOUND_SAFETY_ABSOLUTE -
+                     BOUND_SAFETY_RELATIVE * std::fabs(threshold);
+  const double u_fit = fit::u_of_gamma1(g_fit);
+  const std::int32_t half = fit::PROFILE_HALF;
+  const auto u_of = [&](std::int32_t k) { return static_cast<double>(k) / half; };
+  // The grid's interior points by index k (u = k / half), each bounded,
+  // and the runs of unbounded ones beside the fit: below from k_low down
+  // to run_low, above from k_high up to run_high.
+  std::vector<fit::ProfileBounds> bound(static_cast<std::size_t>(2 * half + 1));
+  const auto bound_of = [&](std::int32_t k) -> fit::ProfileBounds& {
+    return bound[static_cast<std::size_t>(k + half)];
+  };
+  const auto below_cut = [&](std::int32_t k) { return bound_of(k).upper < cut; };
+  const std::int32_t k_low = static_cast<std::int32_t>(std::ceil(u_fit * half)) - 1;
+  const std::int32_t k_high = k_low + 1;
+  std::int32_t run_low = k_low + 1, run_high = k_high - 1;
+  // True when the bounds leave only such runs to be maximized.
+  const auto bounded = [&] {
+    if (!pm.bin_residuals(fit.estimates)) return false;
+    for (std::int32_t k = 1 - half; k < half; ++k) {
+      bound_of(k) = pm.bounds(fit::gamma1_of_u(u_of(k)));
+    }
+    while (run_low - 1 > -half && !below_cut(run_low - 1)) --run_low;
+    while (run_high + 1 < half && !below_cut(run_high + 1)) ++run_high;
+    for (std::int32_t k = 1 - half; k < half; ++k) {
+      if ((k < run_low || k > run_high) && !below_cut(k)) return false;
+    }
+    return true;
+  };
+
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t p = np - 2;
+  const quor::ColumnMajor x{xy.first(n * p), n, p};
+  const std::span<const double> y = xy.subspan(n * p, n);
+  std::array<ProfilePoint, 2> ends;
+  std::array<skewreg::Problem, 2> limit_problems;
+  const auto limit = [&](std::size_t i) {
+    const int side = i == 0 ? -1 : 1;
+    const half_normal::Limit lim = half_normal::limit(x, y, side, pm.weights());
+    if (!lim.ok) {
+      limit_problems[i] = lim.problem;
+      return;
+    }
+    ProfilePoint& end = ends[i];
+    end.u = side;
+    end.gamma1 = side * MAX_GAMMA1;
+    end.log_likelihood = lim.log_likelihood;
+    end.param = half_normal::centred(lim);
+    end.param[np - 1] = end.gamma1;
+    end.limit = true;
+  };
+  ProfilePoint at_fit;
+  at_fit.gamma1 = g_fit;
+  at_fit.u = u_fit;
+  at_fit.log_likelihood = fit.log_likelihood;
+  at_fit.param = fit.estimates;
+  // Per side: the run's points outward from the fit, the points looked at
+  // between them, the points of the root finding, and the crossing.
+  struct Side {
+    std::vector<ProfilePoint> run, extra;
+    std::optional<double> crossing;
+    bool ok = true;
+  };
+  std::array<Side, 2> sides;
+  const auto one_side = [&](std::size_t i, fit::ProfileMaximizer& m) {
+    const int side = i == 0 ? -1 : 1;
+    Side& s = sides[i];
+    const std::int32_t from = side < 0 ? k_low : k_high;
+    const std::int32_t to = side < 0 ? run_low : run_high;
+    std::vector<double> param = fit.estimates;
+    for (std::int32_t k = from; side * (to - k) >= 0; k += side) {
+      ProfilePoint pt;
+      pt.u = u_of(k);
+      pt.gamma1 = fit::gamma1_of_u(pt.u);
+      pt.log_likelihood = m.maximize(pt.gamma1, param);
+      pt.param = param;
+      const double before = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
+      if (exceeds(pt.log_likelihood, fit.log_likelihood) || !(pt.log_likelihood < before)) {
+        s.ok = false;
+        return;
+      }
+      s.run.push_back(std::move(pt));
+    }
+    // Towards the end: where the profile is not shown to fall from the
+    // grid's last two interior points (their values where this side
+    // maximized them, else their bounds), the points refine_ends places
+    // beyond the fit are bounded or maximized in turn outward, each
+    // maximized one then below the level by more than LEVEL_MARGIN and
+    // below the point maximized before it. The run's neighbour out is the
+    // next grid point, or the first of those points past the grid's last.
+    const auto known = [&](std::int32_t k) {
+      for (const ProfilePoint& q : s.run) {
+        if (q.u == u_of(k)) return fit::ProfileBounds{q.log_likelihood, q.log_likelihood};
+      }
+      return bound_of(k);
+    };
+    const fit::ProfileBounds before = known(side * (half - 2));
+    const fit::ProfileBounds last = known(side * (half - 1));
+    const bool falls = last.upper < before.lower - BOUND_SAFETY_ABSOLUTE -
+                                        BOUND_SAFETY_RELATIVE * std::fabs(before.lower);
+    const bool to_end = side * (to + side) >= half;
+    double u_out = to_end ? static_cast<double>(side) : u_of(to + side);
+    if (!falls) {
+      std::vector<double> start = s.run.empty() ? fit.estimates : s.run.back().param;
+      double previous = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
+      for (int k = 1; k <= END_POINTS; ++k) {
+        const double u = side * (1.0 - std::pow(END_RATIO, -k) / half);
+        if (side * u <= side * u_fit) continue;
+        if (to_end && std::fabs(u_out) >= 1.0) u_out = u;
+        const double g = fit::gamma1_of_u(u);
+        if (m.bounds(g).upper < cut) continue;
+        ProfilePoint pt;
+        pt.u = u;
+        pt.gamma1 = g;
+        pt.log_likelihood = m.maximize(g, start);
+        pt.param = start;
+        if (!(pt.log_likelihood < cut) || !(pt.log_likelihood < previous)) {
+          s.ok = false;
+          return;
+        }
+        previous = pt.log_likelihood;
+        s.extra.push_back(std::move(pt));
+      }
+    }
+    // Neighbours on the same side of the level, either within LEVEL_MARGIN
+    // of it: the profile half way must lie on that side too. The last of
+    // the run has a bounded neighbour out, known to lie below the level.
+    std::vector<const ProfilePoint*> chain = {&at_fit};
+    for (const ProfilePoint& q : s.run) chain.push_back(&q);
+    for (std::size_t j = 0; j < chain.size(); ++j) {
+      const ProfilePoint& a = *chain[j];
+      const bool a_in = a.log_likelihood >= threshold;
+      ProfilePoint out;
+      const ProfilePoint* b = nullptr;
+      if (j + 1 < chain.size()) {
+        b = chain[j + 1];
+        if (a_in != (b->log_likelihood >= threshold)) continue;
+      } else if (a_in) {
+        continue;
+      }
+      const double nearest = b == nullptr ? a.log_likelihood
+                                          : (a_in ? std::min(a.log_likelihood, b->log_likelihood)
+                                                  : std::max(a.log_likelihood, b->log_likelihood));
+      if (std::fabs(nearest - threshold) > LEVEL_MARGIN) continue;
+      ProfilePoint mid;
+      mid.u = (a.u + (b == nullptr ? u_out : b->u)) / 2.0;
+      if (!(std::fabs(mid.u) < 1.0)) continue;
+      mid.gamma1 = fit::gamma1_of_u(mid.u);
+      std::vector<double> start = a.param;
+      mid.log_likelihood = m.maximize(mid.gamma1, start);
+      mid.param = std::move(start);
+      const bool mid_in = mid.log_likelihood >= threshold;
+      s.extra.push_back(std::move(mid));
+      if (mid_in != a_in) {
+        s.ok = false;
+        return;
+      }
+    }
+    // The crossing: after the last point of the run at the level.
+    const ProfilePoint* inside = &at_fit;
+    double u_end = u_out;
+    for (const ProfilePoint& q : s.run) {
+      if (q.log_likelihood >= threshold) {
+        inside = &q;
+      } else {
+        u_end = q.u;
+        break;
+      }
+    }
+    if (std::fabs(u_end) >= 1.0) {
+      s.ok = false;
+      return;
+    }
+    s.crossing = near_crossing(m, fit, side, threshold, *inside, u_end, s.extra);
+  };
+  // On one thread: the bounds first (the limits are made only when they
+  // hold), then the limits and the two sides. On more: the two limits
+  // beside the bounds and the sides (these on the maximizer's threads, or,
+  // on data too small for threads within an evaluation, each side on a
+  // maximizer of its own), with the same results.
+  bool bounds_hold = false;
+  if (const Problem stop = fit::guarded([&] {
+        if (pm.threads_asked() <= 1) {
+          bounds_hold = bounded();
+          if (!bounds_hold) return;
+          limit(0);
+          limit(1);
+          one_side(0, pm);
+          one_side(1, pm);
+          return;
+        }
+        fit::side_by_side(3, [&](std::size_t i) {
+          if (i > 0) {
+            limit(i - 1);
+            return;
+          }
+          bounds_hold = bounded();
+          if (!bounds_hold) return;
+          if (pm.threads() > 1) {
+            one_side(0, pm);
+            one_side(1, pm);
+          } else {
+            fit::ProfileMaximizer twin = pm.twin();
+            fit::side_by_side(2, [&](std::size_t j) { one_side(j, j == 0 ? pm : twin); });
+          }
+        });
+      })) {
+    return failed(stop.status, stop.message);
+  }
+  if (!bounds_hold) return std::nullopt;
+  for (const skewreg::Problem& problem : limit_problems) {
+    if (problem) return failed(problem.status, problem.message);
+  }
+  for (const Side& s : sides) {
+    if (!s.ok || !s.crossing) return std::nullopt;
+  }
+  if (!(ends[0].log_likelihood < cut) || !(ends[1].log_likelihood < cut)) return std::nullopt;
+  fit::StageProgress(options, "check").advance(GRID_SHARE);
+
+  SkewnessCheck c;
+  c.level = level;
+  c.verdict = Verdict::interior;
+  c.supremum_log_likelihood = fit.log_likelihood;
+  c.supremum_gamma1 = g_fit;
+  c.reported = fit;
+  std::vector<ProfilePoint> points = {ends[0], ends[1], at_fit};
+  for (const Side& s : sides) {
+    points.insert(points.end(), s.run.begin(), s.run.end());
+    points.insert(points.end(), s.extra.begin(), s.extra.end());
+  }
+  std::sort(points.begin(), points.end(),
+            [](const ProfilePoint& a, const ProfilePoint& b) { return a.gamma1 < b.gamma1; });
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i > 0 && points[i].gamma1 == points[i - 1].gamma1) continue;
+    c.profile_gamma1.push_back(points[i].gamma1);
+    c.profile_log_likelihood.push_back(points[i].log_likelihood);
+  }
+  c.interval_pieces.emplace_back(*sides[0].crossing, *sides[1].crossing);
+  c.interval_lower = *sides[0].crossing;
+  c.interval_upper = *sides[1].crossing;
+  return c;
+}
+
 SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
                   const Result& fit, const Options& options, double level, bool refits) {
   if (std::string problem = input_problem(xy, records, covariates, fit, level); !problem.empty()) {
@@ -261,11 +655,21 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.threads = options.threads;
   quiet.cancel = options.cancel;
   quiet.weights = options.weights;
+  quiet.method = options.method;
+  const bool penalized = options.method == Method::mple;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;
   c.level = level;
+  c.method = options.method;
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
+  // The bounds are the log-likelihood's: the penalized objective's check
+  // makes the whole grid.
+  if (!whole_grid_forced() && !penalized) {
+    if (std::optional<SkewnessCheck> quick = bounded_check(pm, xy, records, fit, options, level)) {
+      return *std::move(quick);
+    }
+  }
   std::vector<ProfilePoint> grid;
   skewreg::Problem problem;
   if (const Problem stop = fit::guarded(
@@ -273,6 +677,11 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
+  // The penalty grows without bound at the half-normal limits.
+  if (penalized) {
+    grid.front().log_likelihood = -std::numeric_limits<double>::infinity();
+    grid.back().log_likelihood = -std::numeric_limits<double>::infinity();
+  }
   if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid, fit); })) {
     return failed(stop.status, stop.message);
   }
@@ -283,22 +692,23 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   // least as high as the profile at the grid points on either side of it.
   const double g_fit = fit.estimates[np - 1];
   const double u_fit = fit::u_of_gamma1(g_fit);
+  const double fit_value = fit.penalized_log_likelihood();
   const auto [fit_lo, fit_hi] = bracket_of(grid, u_fit);
-  bool fit_is_maximum = converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
-                        !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
-                        !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  bool fit_is_maximum = settled(fit) && std::fabs(g_fit) < MAX_GAMMA1 &&
+                        !exceeds(grid[fit_lo].log_likelihood, fit_value) &&
+                        !exceeds(grid[fit_hi].log_likelihood, fit_value);
   // A sharp maximum narrower than the grid's spacing stands below a grid
   // point beside it: a converged fit counts as an interior maximum too when
   // the profile just beside it, LOCAL_STEP away in u on either side, lies
   // no higher.
-  if (!fit_is_maximum && converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1) {
+  if (!fit_is_maximum && settled(fit) && std::fabs(g_fit) < MAX_GAMMA1) {
     bool local = true;
     if (const Problem stop = fit::guarded([&] {
           for (const double du : {-LOCAL_STEP, LOCAL_STEP}) {
             const double u = u_fit + du;
             if (!(std::fabs(u) < 1.0)) continue;
             std::vector<double> param = fit.estimates;
-            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit.log_likelihood)) local = false;
+            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit_value)) local = false;
           }
         })) {
       return failed(stop.status, stop.message);
@@ -308,7 +718,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
 
   std::vector<Candidate> candidates;
   if (fit_is_maximum) {
-    candidates.push_back(Candidate{fit.log_likelihood, g_fit, fit.estimates, fit, false});
+    candidates.push_back(Candidate{fit_value, g_fit, fit.estimates, fit, false});
   }
   // Interior local maxima of the grid, each refined by a full fit from its
   // grid point unless the fit already stands beside it.
@@ -326,7 +736,17 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     const bool beside_fit = fit_is_maximum && grid[i - 1].u < u_fit && u_fit < grid[i + 1].u;
     if (beside_fit) continue;
     Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
-    if (refits) {
+    if (refits && penalized && grid[i].gamma1 == 0.0) {
+      // The penalty's cusp: the maximum at gamma1 = 0 is the normal fit,
+      // which no minimization reaches.
+      Result normal = fit::normal_fit(xy, static_cast<std::size_t>(records),
+                                      static_cast<std::size_t>(covariates), fit, options.weights);
+      if (normal.status != Status::ok) return failed(normal.status, normal.message);
+      cand.log_likelihood = normal.penalized_log_likelihood();
+      cand.param = normal.estimates;
+      cand.result = std::move(normal);
+      cand.refit = true;
+    } else if (refits) {
       // A refit from the grid point; where it falls to a lower maximum,
       // another from the profile's maximum near it (one parabolic step in u
       // through the point and its neighbours, the ends excluded).
@@ -346,8 +766,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
         r.start_inversion = fit.start_inversion;
         r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
         if (r.status == Status::ok && converged(r.outcome()) &&
-            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(level, r.log_likelihood)) {
-          cand.log_likelihood = r.log_likelihood;
+            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 &&
+            !exceeds(level, r.penalized_log_likelihood())) {
+          cand.log_likelihood = r.penalized_log_likelihood();
           cand.gamma1 = r.estimates[np - 1];
           cand.param = r.estimates;
           cand.result = std::move(r);

@@ -12,6 +12,8 @@
 
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
+#include "normal.hpp"
+#include "penalty.hpp"
 #include "toms611.hpp"
 
 namespace fit {
@@ -169,6 +171,17 @@ class FixedGamma1 final : public toms611::Problem {
     }
   }
 
+  // The minimizer's pieces of linear algebra on the evaluations' threads.
+  void run_parts(std::size_t count, void (*task)(const void*, std::size_t),
+                 const void* context) override {
+    quor::BlockRunner* const runner = best_.blocked != nullptr ? best_.blocked->runner : nullptr;
+    if (runner == nullptr) {
+      toms611::Problem::run_parts(count, task, context);
+      return;
+    }
+    runner->run(count, quor::BlockRunner::Task{task, context});
+  }
+
  private:
   std::span<const std::int32_t> inputs_;
   std::span<const double> xy_;
@@ -196,6 +209,91 @@ void extrapolate(std::span<const std::vector<double>> at, std::span<const double
     out[e] = sum;
   }
 }
+
+// The binning of the residuals r = y - x beta at the anchor: BOUND_BINS
+// bins of equal width over |r| <= BOUND_CORE sigma, and one bin below and
+// one above. Per bin: the count, the sum of r and of r^2, the least and
+// the greatest r, and the sum of a = (-x, y) (p + 1 entries).
+constexpr std::size_t BOUND_BINS = 8192;
+constexpr double BOUND_CORE = 8.0;
+// Records are binned in at most this many fixed ranges of whole blocks,
+// each into bins of its own, which are then added in order.
+constexpr std::size_t BOUND_CHUNKS = 16;
+// Models of more columns than this are not bounded (their bins would be
+// large and their bounds loose): every point is maximized.
+constexpr std::size_t BOUND_MAX_COLUMNS = 32;
+// The point of bounds(): at most ANCHOR_STEPS Newton steps, ending
+// once one promises less than ANCHOR_DECREMENT, on bins merged
+// COARSE_BINS at a time (of those that hold records).
+constexpr int ANCHOR_STEPS = 30;
+constexpr double ANCHOR_DECREMENT = 1e-3;
+constexpr std::size_t COARSE_BINS = 16;
+// Where the slope of phi/Phi is formed from phi/Phi itself (above, t + m
+// loses at most a few ulps of m, m < 5.2).
+constexpr double SLOPE_FORMULA_FLOOR = -5.0;
+constexpr std::size_t BIN_COUNT = 0, BIN_SUM = 1, BIN_SQUARES = 2, BIN_MIN = 3, BIN_MAX = 4,
+                      BIN_A = 5;
+
+// One chunk of records binned by ProfileMaximizer::bin_residuals, into the
+// chunk's own slot: its bins, its part of G (lower triangle by rows), of
+// the sum of r a, and a flag raised when a record's first column is not 1.
+struct BinPass {
+  const double* xy = nullptr;
+  std::size_t n = 0, p = 0, chunk_records = 0;
+  const double* beta = nullptr;
+  const double* weights = nullptr;  // case weights, or none
+  double sigma = 1.0;
+  std::size_t bin_width = 0;  // values per bin: BIN_A + p + 1
+  std::size_t slot = 0;       // values per chunk: the bins, G, sum r a, the flag
+  double* sums = nullptr;
+
+  static void run(const void* context, std::size_t chunk) {
+    const BinPass& t = *static_cast<const BinPass*>(context);
+    const std::size_t begin = chunk * t.chunk_records;
+    const std::size_t end = std::min(t.n, begin + t.chunk_records);
+    const double* y = t.xy + t.n * t.p;
+    double* out = t.sums + chunk * t.slot;
+    const std::size_t bins = BOUND_BINS + 2;
+    const std::size_t m = t.p + 1;
+    std::fill(out, out + t.slot, 0.0);
+    for (std::size_t b = 0; b < bins; ++b) {
+      out[b * t.bin_width + BIN_MIN] = std::numeric_limits<double>::infinity();
+      out[b * t.bin_width + BIN_MAX] = -std::numeric_limits<double>::infinity();
+    }
+    double* gram = out + bins * t.bin_width;
+    double* ra = gram + m * (m + 1) / 2;
+    const double scale = static_cast<double>(BOUND_BINS) / (2.0 * BOUND_CORE * t.sigma);
+    for (std::size_t i = begin; i < end; ++i) {
+      double r = y[i];
+      for (std::size_t j = 0; j < t.p; ++j) r -= t.xy[j * t.n + i] * t.beta[j];
+      const double at = (r + BOUND_CORE * t.sigma) * scale;
+      std::size_t b = BOUND_BINS;  // below (a NaN too: its sums, and so its bounds, are NaN)
+      if (at >= static_cast<double>(BOUND_BINS)) {
+        b = BOUND_BINS + 1;
+      } else if (at >= 0.0) {
+        b = static_cast<std::size_t>(at);
+      }
+      double* o = out + b * t.bin_width;
+      const double w = t.weights != nullptr ? t.weights[i] : 1.0;
+      o[BIN_COUNT] += w;
+      o[BIN_SUM] += w * r;
+      o[BIN_SQUARES] += w * r * r;
+      o[BIN_MIN] = std::fmin(o[BIN_MIN], r);
+      o[BIN_MAX] = std::fmax(o[BIN_MAX], r);
+      std::size_t g = 0;
+      for (std::size_t q = 0; q < m; ++q) {
+        const double aq = q < t.p ? -t.xy[q * t.n + i] : y[i];
+        o[BIN_A + q] += w * aq;
+        ra[q] += w * r * aq;
+        for (std::size_t c = 0; c <= q; ++c) {
+          gram[g++] += w * aq * (c < t.p ? -t.xy[c * t.n + i] : y[i]);
+        }
+      }
+      if (!std::isfinite(r)) o[BIN_MIN] = std::numeric_limits<double>::quiet_NaN();
+      if (t.p == 0 || t.xy[i] != 1.0) ra[m] = 1.0;  // the flag: no intercept
+    }
+  }
+};
 
 double u_of_index(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(PROFILE_HALF);
@@ -236,10 +334,12 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       max_evaluations_(options.max_evaluations),
       max_iterations_(options.max_iterations),
       cancel_(options.cancel),
+      penalized_(options.method == skewreg::Method::mple),
       block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
                                           static_cast<std::size_t>(covariates + 1),
                                           std::max<std::size_t>(current_blocking().block_size, 1))),
-      pool_(threads_for(static_cast<std::size_t>(records), options.threads, current_blocking()),
+      pool_(threads_for(static_cast<std::size_t>(records), static_cast<std::size_t>(covariates + 1),
+                        options.threads, current_blocking()),
             options.cancel),
       blocked_{std::max<std::size_t>(current_blocking().block_size, 1), &pool_, block_sums_,
                quor::Kernels::accurate} {
@@ -280,7 +380,242 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
     for (std::size_t i = 0; i < nf; ++i) param[i] = best_[i];
   }
   param[nf] = gamma1;
-  return -(best.deviance / 2.0);
+  const double log_likelihood = -(best.deviance / 2.0);
+  return penalized_ ? log_likelihood - penalty(gamma1) : log_likelihood;
+}
+
+bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
+  bins_.clear();
+  const auto n = static_cast<std::size_t>(inputs_[0]);
+  const auto p = static_cast<std::size_t>(inputs_[1]);
+  const std::size_t m = p + 1;
+  if (m > BOUND_MAX_COLUMNS || n == 0 || !(anchor[p] > 0.0)) return false;
+  BinPass task;
+  task.xy = xy_.data();
+  task.n = n;
+  task.p = p;
+  task.beta = anchor.data();
+  task.weights = blocked_.weights.empty() ? nullptr : blocked_.weights.data();
+  task.sigma = anchor[p];
+  task.bin_width = BIN_A + m;
+  const std::size_t bins = BOUND_BINS + 2;
+  task.slot = bins * task.bin_width + m * (m + 1) / 2 + m + 1;
+  const std::size_t block = blocked_.block_size;
+  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t chunks = std::min(BOUND_CHUNKS, blocks);
+  task.chunk_records = ((blocks + chunks - 1) / chunks) * block;
+  const std::size_t used = (n + task.chunk_records - 1) / task.chunk_records;
+  std::vector<double> sums(used * task.slot);
+  task.sums = sums.data();
+  pool_.run(used, quor::BlockRunner::Task{&BinPass::run, &task});
+  std::vector<double> total(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(task.slot));
+  for (std::size_t c = 1; c < used; ++c) {
+    const double* from = sums.data() + c * task.slot;
+    for (std::size_t b = 0; b < bins; ++b) {
+      double* o = total.data() + b * task.bin_width;
+      const double* f = from + b * task.bin_width;
+      for (std::size_t e = 0; e < task.bin_width; ++e) {
+        if (e == BIN_MIN) {
+          o[e] = std::isnan(o[e]) || std::isnan(f[e]) ? o[e] + f[e] : std::fmin(o[e], f[e]);
+        } else if (e == BIN_MAX) {
+          o[e] = std::fmax(o[e], f[e]);
+        } else {
+          o[e] += f[e];
+        }
+      }
+    }
+    for (std::size_t e = bins * task.bin_width; e < task.slot; ++e) total[e] += from[e];
+  }
+  // G = L L', packed by rows.
+  const auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };
+  std::vector<double> factor(
+      total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width),
+      total.begin() + static_cast<std::ptrdiff_t>(bins * task.bin_width + m * (m + 1) / 2));
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double sum = factor[at(i, j)];
+      for (std::size_t k = 0; k < j; ++k) sum -= factor[at(i, k)] * factor[at(j, k)];
+      if (i == j) {
+        if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+        factor[at(i, i)] = std::sqrt(sum);
+      } else {
+        factor[at(i, j)] = sum / factor[at(j, j)];
+      }
+    }
+  }
+  for (std::size_t b = 0; b < bins; ++b) {
+    if (std::isnan(total[b * task.bin_width + BIN_MIN])) return false;
+  }
+  // Only the bins that hold records are kept.
+  bins_.reserve(total.size());
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double* o = total.data() + b * task.bin_width;
+    if (o[BIN_COUNT] > 0.0) bins_.insert(bins_.end(), o, o + task.bin_width);
+  }
+  gram_factor_ = std::move(factor);
+  intercept_ = total.back() == 0.0;
+  sum_ra_.assign(total.end() - static_cast<std::ptrdiff_t>(m + 1), total.end() - 1);
+  sum_a_.assign(m, 0.0);
+  for (std::size_t b = 0; b < bins_.size(); b += task.bin_width) {
+    for (std::size_t q = 0; q < m; ++q) sum_a_[q] += bins_[b + BIN_A + q];
+  }
+  bin_sigma_ = anchor[p];
+  // Coarse bins of COARSE_BINS fine ones each (count and mean residual),
+  // and the totals of r and r^2, for the point of bounds().
+  coarse_.clear();
+  total_sum_ = total_squares_ = 0.0;
+  double count = 0.0, sum = 0.0;
+  std::size_t in_group = 0;
+  for (std::size_t b = 0; b < bins_.size(); b += task.bin_width) {
+    count += bins_[b + BIN_COUNT];
+    sum += bins_[b + BIN_SUM];
+    total_sum_ += bins_[b + BIN_SUM];
+    total_squares_ += bins_[b + BIN_SQUARES];
+    if (++in_group == COARSE_BINS || b + task.bin_width == bins_.size()) {
+      coarse_.push_back(count);
+      coarse_.push_back(sum / count);
+      count = sum = 0.0;
+      in_group = 0;
+    }
+  }
+  return true;
+}
+
+ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
+  const double infinite = std::numeric_limits<double>::infinity();
+  if (bins_.empty()) return {-infinite, infinite};
+  // The records' count in the log-likelihood: their weights' sum with case
+  // weights (each record's terms then weighted, in the bins' sums too).
+  const double n = blocked_.weights.empty() ? static_cast<double>(inputs_[0]) : blocked_.weight_sum;
+  const auto p = static_cast<std::size_t>(inputs_[1]);
+  const std::size_t m = p + 1;
+  const std::size_t width = BIN_A + m;
+  const double g1[1] = {gamma1};
+  const double lambda = quor::gamma1_to_lambda(g1)[0];
+  const double delta = lambda / std::sqrt(1.0 + lambda * lambda);
+  const double mu = ROOT_TWO_OVER_PI * delta;
+  // The point: z = tau r + shift, from the anchor's (tau, mu) moved to the
+  // maximum over (tau, shift) (shift only with an intercept) of the
+  // likelihood with each coarse bin's records at its mean (damped Newton
+  // steps on that concave function of two variables); the bound holds at
+  // any point, this one only makes it tight.
+  double tau = std::sqrt(1.0 - mu * mu) / bin_sigma_;
+  double shift = mu;
+  if (lambda != 0.0) {
+    const std::size_t coarse = coarse_.size() / 2;
+    const auto approx = [&](double t, double sh, double* grad, double* hess) {
+      double v = n * std::log(t) -
+                 0.5 * (t * t * total_squares_ + 2.0 * t * sh * total_sum_ + n * sh * sh);
+      double gt = n / t - (t * total_squares_ + sh * total_sum_), gs = -(t * total_sum_ + n * sh);
+      double htt = -n / (t * t) - total_squares_, hts = -total_sum_, hss = -n;
+      for (std::size_t c = 0; c < coarse; ++c) {
+        const double count = coarse_[2 * c], r = coarse_[2 * c + 1];
+        const double arg = lambda * (t * r + sh);
+        double ratio = 0.0;
+        v += count * normal::log_2cdf(arg, ratio);
+        const double d2 = -ratio * (arg + ratio);
+        gt += count * lambda * ratio * r;
+        gs += count * lambda * ratio;
+        htt += count * lambda * lambda * d2 * r * r;
+        hts += count * lambda * lambda * d2 * r;
+        hss += count * lambda * lambda * d2;
+      }
+      grad[0] = gt;
+      grad[1] = gs;
+      hess[0] = htt;
+      hess[1] = hts;
+      hess[2] = hss;
+      return v;
+    };
+    double grad[2], hess[3];
+    double v = approx(tau, shift, grad, hess);
+    for (int it = 0; it < ANCHOR_STEPS && std::isfinite(v); ++it) {
+      double dt = 0.0, ds = 0.0;
+      if (intercept_) {
+        const double det = hess[0] * hess[2] - hess[1] * hess[1];
+        if (!(det > 0.0) || !(hess[0] < 0.0)) break;
+        dt = -(hess[2] * grad[0] - hess[1] * grad[1]) / det;
+        ds = -(hess[0] * grad[1] - hess[1] * grad[0]) / det;
+      } else {
+        if (!(hess[0] < 0.0)) break;
+        dt = -grad[0] / hess[0];
+      }
+      const double decrement = 0.5 * (grad[0] * dt + grad[1] * ds);
+      double step = 1.0;
+      bool moved = false;
+      for (int h = 0; h < 30; ++h, step /= 2.0) {
+        const double t = tau + step * dt;
+        if (!(t > 0.0)) continue;
+        double g2[2], h2[3];
+        const double v2 = approx(t, shift + step * ds, g2, h2);
+        if (v2 > v) {
+          tau = t;
+          shift += step * ds;
+          v = v2;
+          std::copy(g2, g2 + 2, grad);
+          std::copy(h2, h2 + 3, hess);
+          moved = true;
+          break;
+        }
+      }
+      if (!moved || decrement < ANCHOR_DECREMENT) break;
+    }
+  }
+  // The value: exact in the squares, log(2 Phi) above its tangent at each
+  // bin's middle (it is concave); the gradient: lambda phi/Phi at each bin's
+  // middle, each record's error bounded by the slope of phi/Phi over its
+  // bin (its derivative lies in (-1, 0) and rises with the argument).
+  double value = n * (std::log(tau) - 0.5 * std::log(2.0 * std::numbers::pi));
+  double low = value;  // log(2 Phi) above its chord over each bin instead
+  std::vector<double> g(m, 0.0);
+  double error2 = 0.0;
+  for (std::size_t b = 0; b < bins_.size(); b += width) {
+    const double* o = bins_.data() + b;
+    const double count = o[BIN_COUNT];
+    const double z_lo = tau * o[BIN_MIN] + shift;
+    const double z_hi = tau * o[BIN_MAX] + shift;
+    const double z_mid = 0.5 * (z_lo + z_hi);
+    double ratio = 0.0;
+    const double log2cdf = normal::log_2cdf(lambda * z_mid, ratio);
+    const double sum_z = tau * o[BIN_SUM] + count * shift;
+    const double squares = -0.5 * (tau * tau * o[BIN_SQUARES] + 2.0 * tau * shift * o[BIN_SUM] +
+                                   count * shift * shift);
+    value += squares + count * log2cdf + lambda * ratio * (sum_z - count * z_mid);
+    const double at_lo = normal::log_2cdf(lambda * z_lo);
+    if (z_hi > z_lo) {
+      const double at_hi = normal::log_2cdf(lambda * z_hi);
+      low += squares + count * at_lo + (at_hi - at_lo) * (sum_z - count * z_lo) / (z_hi - z_lo);
+    } else {
+      low += squares + count * at_lo;
+    }
+    for (std::size_t q = 0; q < m; ++q) g[q] += lambda * ratio * o[BIN_A + q];
+    if (lambda != 0.0 && z_hi > z_lo) {
+      // |(phi/Phi)'(t)| = m (t + m), m = phi/Phi, at the bin's least t;
+      // below SLOPE_FORMULA_FLOOR (where t + m cancels) its bound 1.
+      const double t = lambda * (lambda > 0.0 ? z_lo : z_hi);
+      double slope = 1.0;
+      if (t >= SLOPE_FORMULA_FLOOR) {
+        const double mt = normal::density_over_cdf(t);
+        slope = std::fmin(1.0, mt * (t + mt));
+      }
+      const double e = lambda * lambda * slope * 0.5 * (z_hi - z_lo);
+      error2 += count * e * e;
+    }
+  }
+  // The linear part: sum of -z a = -(tau sum r a + shift sum a), and n/tau.
+  for (std::size_t q = 0; q < m; ++q) g[q] -= tau * sum_ra_[q] + shift * sum_a_[q];
+  g[p] += n / tau;
+  const auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };
+  double norm2 = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    double sum = g[i];
+    for (std::size_t q = 0; q < i; ++q) sum -= gram_factor_[at(i, q)] * g[q];
+    g[i] = sum / gram_factor_[at(i, i)];
+    norm2 += g[i] * g[i];
+  }
+  const double rise = std::sqrt(norm2) + std::sqrt(error2);
+  const double bound = value + 0.5 * rise * rise;
+  return {std::isfinite(low) ? low : -infinite, std::isfinite(bound) ? bound : infinite};
 }
 
 ProfileMaximizer ProfileMaximizer::twin() const {
@@ -290,6 +625,7 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   options.threads = threads_asked_;
   options.cancel = cancel_;
   options.weights = blocked_.weights;
+  options.method = penalized_ ? skewreg::Method::mple : skewreg::Method::ml;
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 

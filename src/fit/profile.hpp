@@ -35,6 +35,12 @@ struct ProfilePoint {
   bool limit = false;  // an end: the half-normal limit (param from half_normal::centred)
 };
 
+// Two values the profile at one gamma1 lies between.
+struct ProfileBounds {
+  double lower = 0.0;
+  double upper = 0.0;
+};
+
 // Maximizations over beta and sigma at fixed gamma1 on one data set, with
 // the minimizer's storage made once. Their evaluations sum the records in
 // the library's blocks (fit::current_blocking()), on a pool of
@@ -53,8 +59,29 @@ class ProfileMaximizer {
   // with its derivatives in beta and sigma in one pass; the maximization
   // ends, besides the minimizer's own tests, at a point where the Newton
   // step promises a rise of at most 1e-7 + 1e-10 |log-likelihood|. A stop
-  // of the likelihood's checks throws quor::Stop.
+  // of the likelihood's checks throws quor::Stop. With options.method mple
+  // the value returned is the penalized one, the maximum less Q(gamma1).
   double maximize(double gamma1, std::span<double> param);
+
+  // Bins the residuals y - x beta at beta and sigma of `anchor` (p + 1
+  // entries) in one pass over the records, for bounds. Returns false
+  // (and bounds then are infinite) when the model has too many columns
+  // for bins, when G below is not positive definite or a residual is not
+  // finite.
+  bool bin_residuals(std::span<const double> anchor);
+  // Values the profile at `gamma1` (|gamma1| < MAX_GAMMA1) lies between,
+  // from the bins alone. At fixed shape, in the coordinates tau = 1/omega
+  // and b = tau beta (residuals z = tau y - x b + mu_z), the log-likelihood
+  // is concave with curvature at least that of -|z|^2/2, whose Hessian is
+  // the constant -G, G the Gram matrix of a = (-x, y): the upper bound: the maximum lies at
+  // most g' G^-1 g / 2 above any point, g the gradient there. The point is
+  // the anchor's beta with sigma, so z = tau r + mu_z; its value is bounded
+  // above bin by bin (log(2 Phi) below its tangents), and its gradient's
+  // distance from the one formed at the bins' middles by the bins' widths.
+  // The lower bound is the log-likelihood at that point, bounded below bin
+  // by bin (log(2 Phi) above its chords). (-inf, +inf) where no bins were
+  // made.
+  ProfileBounds bounds(double gamma1) const;
 
   std::int32_t parameters() const { return npar_; }
   // The threads of its evaluations, and those the options asked for.
@@ -79,7 +106,18 @@ class ProfileMaximizer {
   std::int32_t max_evaluations_;
   std::int32_t max_iterations_;
   const std::atomic<bool>* cancel_;
+  bool penalized_;
   std::vector<double> block_sums_;
+  // The bins of bin_residuals (BIN_A + p + 1 values each, the empty ones
+  // left out), the Cholesky factor of G packed by rows, the sums of r a and
+  // of a over the records, and the anchor's sigma.
+  std::vector<double> bins_;
+  std::vector<double> gram_factor_;
+  std::vector<double> sum_ra_, sum_a_;
+  double bin_sigma_ = 1.0;
+  std::vector<double> coarse_;  // count and mean residual of each coarse bin
+  double total_sum_ = 0.0, total_squares_ = 0.0;
+  bool intercept_ = false;  // the first column of x is all ones
   Pool pool_;
   quor::Blocked blocked_;
 };

@@ -132,49 +132,68 @@ double norm(std::span<const double> v) {
   return std::sqrt(sum);
 }
 
-// Householder QR of the k-by-c matrix `a` (row-major, c <= k) in place: on
-// return the upper triangle holds R and the columns below it the reflectors'
-// vectors, `beta` their factors, so that H_c ... H_1 a = [R; 0].
-void householder(std::vector<double>& a, std::size_t k, std::size_t c, std::vector<double>& beta) {
-  beta.assign(c, 0.0);
-  for (std::size_t j = 0; j < c; ++j) {
-    double sigma = 0.0;
-    for (std::size_t i = j; i < k; ++i) sigma += a[i * c + j] * a[i * c + j];
-    const double alpha = std::sqrt(sigma);
-    if (alpha == 0.0) continue;
-    const double x0 = a[j * c + j];
-    const double r = x0 >= 0.0 ? -alpha : alpha;  // the new diagonal
-    const double u0 = x0 - r;
-    // v = (u0, a[j+1..k-1][j]), H = I - beta v v', beta = -1/(r u0).
-    a[j * c + j] = r;
-    const double b = -1.0 / (r * u0);
-    for (std::size_t l = j + 1; l < c; ++l) {
-      double s = u0 * a[j * c + l];
-      for (std::size_t i = j + 1; i < k; ++i) s += a[i * c + j] * a[i * c + l];
-      s *= b;
-      a[j * c + l] -= s * u0;
-      for (std::size_t i = j + 1; i < k; ++i) a[i * c + l] -= s * a[i * c + j];
-    }
-    // The reflector as w = (1, tail/u0) with H = I - beta w w'.
-    for (std::size_t i = j + 1; i < k; ++i) a[i * c + j] /= u0;
-    beta[j] = b * u0 * u0;
-  }
-}
+// The Householder QR of a matrix of k rows whose columns are rows of
+// `crow` (k values each) chosen by index and joined one at a time: the
+// leading columns already factored are kept, so a column that joins is
+// reduced by the reflectors before it alone (k c steps, not a
+// factorization). Column l at qr[l k]: R on and above the diagonal, the
+// reflector's vector (1, w) below it, H = I - beta w w', the vector's
+// tail divided by its first entry (H_c ... H_1 a = [R; 0]).
+struct GrowingQr {
+  std::size_t k = 0;
+  std::vector<double> qr, beta;
+  std::vector<std::size_t> ids;  // the indices of the columns factored
 
-// t <- H_c ... H_1 t (transpose = same, each H symmetric) for the factors of
-// `householder`; `reverse` applies H_1 ... H_c instead (that is, Q t).
-void apply_q(const std::vector<double>& a, std::size_t k, std::size_t c,
-             const std::vector<double>& beta, std::span<double> t, bool reverse) {
-  for (std::size_t step = 0; step < c; ++step) {
-    const std::size_t j = reverse ? c - 1 - step : step;
-    if (beta[j] == 0.0) continue;
-    double s = t[j];
-    for (std::size_t i = j + 1; i < k; ++i) s += a[i * c + j] * t[i];
-    s *= beta[j];
-    t[j] -= s;
-    for (std::size_t i = j + 1; i < k; ++i) t[i] -= s * a[i * c + j];
+  void clear() { ids.clear(); }
+  // Factors the columns `wanted`, keeping the leading ones that match.
+  void factor(const std::vector<double>& crow, std::size_t rows,
+              const std::vector<std::size_t>& wanted) {
+    if (rows != k) ids.clear();
+    k = rows;
+    const std::size_t c = wanted.size();
+    std::size_t keep = 0;
+    while (keep < ids.size() && keep < c && ids[keep] == wanted[keep]) ++keep;
+    ids.resize(keep);
+    if (qr.size() < k * c) qr.resize(k * c);
+    beta.resize(c);
+    for (std::size_t l = keep; l < c; ++l) {
+      double* col = qr.data() + l * k;
+      for (std::size_t j = 0; j < k; ++j) col[j] = crow[wanted[l] * k + j];
+      for (std::size_t r = 0; r < l; ++r) reflect(r, col);
+      beta[l] = 0.0;
+      double sigma = 0.0;
+      for (std::size_t i = l; i < k; ++i) sigma += col[i] * col[i];
+      const double alpha = std::sqrt(sigma);
+      if (alpha != 0.0) {
+        const double x0 = col[l];
+        const double r = x0 >= 0.0 ? -alpha : alpha;  // the new diagonal
+        const double u0 = x0 - r;
+        col[l] = r;
+        for (std::size_t i = l + 1; i < k; ++i) col[i] /= u0;
+        beta[l] = -1.0 / (r * u0) * u0 * u0;
+      }
+      ids.push_back(wanted[l]);
+    }
   }
-}
+  // R's entry (row, column), row <= column < ids.size().
+  double r(std::size_t row, std::size_t column) const { return qr[column * k + row]; }
+  // t <- H_c ... H_1 t, or with `reverse` H_1 ... H_c t (Q t).
+  void apply(std::span<double> t, bool reverse) const {
+    const std::size_t c = ids.size();
+    for (std::size_t step = 0; step < c; ++step) reflect(reverse ? c - 1 - step : step, t.data());
+  }
+
+ private:
+  void reflect(std::size_t r, double* t) const {
+    if (beta[r] == 0.0) return;
+    const double* w = qr.data() + r * k;
+    double s = t[r];
+    for (std::size_t i = r + 1; i < k; ++i) s += w[i] * t[i];
+    s *= beta[r];
+    t[r] -= s;
+    for (std::size_t i = r + 1; i < k; ++i) t[i] -= s * w[i];
+  }
+};
 
 // The problem on the kept columns: the data, the normal equations, the
 // factor and the transforms between steps d and v = R d.
@@ -250,28 +269,26 @@ struct Nnls {
   std::vector<std::size_t> positive;
   std::vector<double> v;
   // work
-  std::vector<double> norms, z, a, beta, t;
+  std::vector<double> norms, z, t;
   std::vector<bool> in_positive, rejected;
+
+  GrowingQr qr;  // of C_P', the columns joining as records enter the set
 
   // z on the positive set: the least-squares solution of C_P' z = q; false
   // when the last column of the set is dependent on the others.
   bool solve_positive(const std::vector<double>& crow, std::size_t k, std::span<const double> q) {
     const std::size_t c = positive.size();
-    a.assign(k * c, 0.0);
+    qr.factor(crow, k, positive);
     for (std::size_t l = 0; l < c; ++l) {
-      for (std::size_t j = 0; j < k; ++j) a[j * c + l] = crow[positive[l] * k + j];
-    }
-    householder(a, k, c, beta);
-    for (std::size_t l = 0; l < c; ++l) {
-      if (!(std::abs(a[l * c + l]) > DEPENDENT_UNITS * EPS * norms[positive[l]])) return false;
+      if (!(std::abs(qr.r(l, l)) > DEPENDENT_UNITS * EPS * norms[positive[l]])) return false;
     }
     t.assign(q.begin(), q.end());
-    apply_q(a, k, c, beta, t, false);
+    qr.apply(t, false);
     z.assign(c, 0.0);
     for (std::size_t l = c; l-- > 0;) {
       double s = t[l];
-      for (std::size_t r = l + 1; r < c; ++r) s -= a[l * c + r] * z[r];
-      z[l] = s / a[l * c + l];
+      for (std::size_t r = l + 1; r < c; ++r) s -= qr.r(l, r) * z[r];
+      z[l] = s / qr.r(l, l);
     }
     return true;
   }
@@ -280,6 +297,7 @@ struct Nnls {
            std::span<const double> q) {
     lambda.assign(m, 0.0);
     positive.clear();
+    qr.clear();
     v.assign(q.begin(), q.end());
     norms.resize(m);
     for (std::size_t i = 0; i < m; ++i)
@@ -652,7 +670,7 @@ class Solver {
       const std::size_t c = working_.size();
       std::size_t dependent = c;
       for (std::size_t l = 0; l < c && dependent == c; ++l) {
-        if (!(std::abs(flat_a_[l * c + l]) > DEPENDENT_UNITS * EPS * row_norm(working_[l])))
+        if (!(std::abs(flat_.r(l, l)) > DEPENDENT_UNITS * EPS * row_norm(working_[l])))
           dependent = l;
       }
       if (dependent == c) break;
@@ -672,13 +690,13 @@ class Solver {
       return true;
     }
     v.assign(q.begin(), q.end());
-    apply_q(flat_a_, k, c, flat_beta_, v, false);
+    flat_.apply(v, false);
     for (std::size_t l = 0; l < c; ++l) {
       double sum = pr_.s_ * e_[working_[l]];
-      for (std::size_t t = 0; t < l; ++t) sum -= flat_a_[t * c + l] * v[t];
-      v[l] = sum / flat_a_[l * c + l];
+      for (std::size_t t = 0; t < l; ++t) sum -= flat_.r(t, l) * v[t];
+      v[l] = sum / flat_.r(l, l);
     }
-    apply_q(flat_a_, k, c, flat_beta_, v, true);
+    flat_.apply(v, true);
     return false;
   }
 
@@ -720,16 +738,8 @@ class Solver {
     }
   }
 
-  // Householder QR of C_W' (k-by-|W|) into flat_a_, flat_beta_.
-  void factor_working() {
-    const std::size_t k = pr_.k_;
-    const std::size_t c = working_.size();
-    flat_a_.assign(k * c, 0.0);
-    for (std::size_t l = 0; l < c; ++l) {
-      for (std::size_t j = 0; j < k; ++j) flat_a_[j * c + l] = crow_all_[working_[l] * k + j];
-    }
-    householder(flat_a_, k, c, flat_beta_);
-  }
+  // Householder QR of C_W' (k-by-|W|) into flat_.
+  void factor_working() { flat_.factor(crow_all_, pr_.k_, working_); }
 
   double row_norm(std::size_t r) const {
     return norm(std::span<const double>(crow_all_.data() + r * pr_.k_, pr_.k_));
@@ -805,7 +815,7 @@ class Solver {
     working_.push_back(r);
     factor_working();
     const std::size_t c = working_.size();
-    if (!(std::abs(flat_a_[(c - 1) * c + c - 1]) > DEPENDENT_UNITS * EPS * row_norm(r))) {
+    if (!(std::abs(flat_.r(c - 1, c - 1)) > DEPENDENT_UNITS * EPS * row_norm(r))) {
       working_.pop_back();
       return false;
     }
@@ -815,7 +825,8 @@ class Solver {
   const Design& pr_;
   const std::vector<std::size_t>* subset_ = nullptr;  // the candidates of the current solve
   Nnls nnls_;
-  std::vector<double> e_, size_, crow_, crow_all_, flat_a_, flat_beta_, vertex_, vertex_a_, end_;
+  std::vector<double> e_, size_, crow_, crow_all_, vertex_, vertex_a_, end_;
+  GrowingQr flat_;  // of C_W', the working records' columns
   std::vector<std::size_t> on_bound_, working_;
   std::vector<bool> held_flag_;
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fit_internal.hpp"
+#include "profile.hpp"
 #include "skewreg/check.hpp"
 
 namespace {
@@ -229,6 +231,9 @@ const Case CASES[] = {
     // Two interior maxima; the plain fit stops at the lower one.
     {"two_interior_maxima", 50, 5.0, 28, skewreg::Verdict::interior, true, false},
     {"clearly_interior", 50, 2.0, 2, skewreg::Verdict::interior, false, false},
+    // Large enough for the profile's bounds to stand for the grid (see
+    // BoundedCheck below).
+    {"large_sample", 3000, 3.0, 5, skewreg::Verdict::interior, false, false},
 };
 
 class SkewnessCheckTest : public testing::TestWithParam<Case> {};
@@ -344,5 +349,178 @@ TEST(BoundarySummary, SaysWhatItsNumbersBelongTo) {
   EXPECT_NEAR(aic, -2.0 * supremum + 2.0 * df, 0.01);
   EXPECT_NEAR(bic, -2.0 * supremum + std::log(20.0) * df, 0.01);
 }
+
+// Samples large enough for the profile's bounds to stand for the grid:
+// the check then maximizes only beside the fit, and its verdict, supremum,
+// reported fit and interval are those of the whole grid's check (forced
+// through the environment), to the comparison tolerance.
+struct Sized {
+  int n;
+  double lambda;
+  std::uint64_t seed;
+  int covariates;
+};
+
+class BoundedCheck : public testing::TestWithParam<Sized> {};
+
+TEST_P(BoundedCheck, AgreesWithTheWholeGrid) {
+  const Sized& k = GetParam();
+  std::mt19937_64 gen(k.seed + 100);
+  std::normal_distribution<double> nd;
+  std::vector<double> y = sample(k.n, k.lambda, k.seed);
+  std::vector<double> x(static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.covariates));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = nd(gen);
+    y[i % y.size()] += 0.5 * x[i];
+  }
+  const std::vector<double> xy = skewreg::pack(x, y);
+  const skewreg::Result fit =
+      skewreg::fit_from(xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates));
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, k.n, k.covariates, fit);
+  setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, k.n, k.covariates, fit);
+  unsetenv("SKEWREG_TEST_WHOLE_GRID");
+  ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
+  ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
+  // The bounds stood for the grid: fewer points than it has.
+  EXPECT_LT(c.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_GE(whole.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_EQ(c.verdict, whole.verdict);
+  EXPECT_EQ(c.refitted, whole.refitted);
+  EXPECT_EQ(c.at_limit, whole.at_limit);
+  EXPECT_NEAR(c.supremum_log_likelihood, whole.supremum_log_likelihood, 1e-6);
+  EXPECT_NEAR(c.supremum_gamma1, whole.supremum_gamma1, 1e-6);
+  EXPECT_NEAR(c.reported.log_likelihood, whole.reported.log_likelihood, 1e-6);
+  ASSERT_EQ(c.interval_pieces.size(), whole.interval_pieces.size());
+  for (std::size_t i = 0; i < c.interval_pieces.size(); ++i) {
+    EXPECT_NEAR(c.interval_pieces[i].first, whole.interval_pieces[i].first, 1e-6);
+    EXPECT_NEAR(c.interval_pieces[i].second, whole.interval_pieces[i].second, 1e-6);
+  }
+  // Every point of the profile it lists lies no higher than the supremum,
+  // the ends are the limits, and the level is met at the interval's ends.
+  EXPECT_EQ(c.profile_gamma1.front(), -END);
+  EXPECT_EQ(c.profile_gamma1.back(), END);
+  EXPECT_EQ(c.profile_log_likelihood.front(), whole.profile_log_likelihood.front());
+  EXPECT_EQ(c.profile_log_likelihood.back(), whole.profile_log_likelihood.back());
+  EXPECT_TRUE(std::is_sorted(c.profile_gamma1.begin(), c.profile_gamma1.end()));
+  for (const double ll : c.profile_log_likelihood) {
+    EXPECT_FALSE(skewreg::exceeds(ll, c.supremum_log_likelihood));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, BoundedCheck,
+                         testing::Values(Sized{3000, 3.0, 5, 0}, Sized{3000, 1.5, 6, 1},
+                                         Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2},
+                                         Sized{20000, 10.0, 2, 1}));
+
+// The check without the grid gives the same bits on any number of threads:
+// within each evaluation (blocks small enough to share), and with the
+// sides and the limits side by side on data too small for that.
+TEST(BoundedCheck, SameResultsOnEveryNumberOfThreads) {
+  const int n = 20000;
+  std::vector<double> y = sample(n, 3.0, 9);
+  const std::vector<double> xy = skewreg::pack({}, y);
+  const skewreg::Result fit = skewreg::fit_from(xy, n, 0, skewreg::least_squares_start(xy, n, 0));
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const fit::Blocking library;
+  fit::Blocking small;
+  small.block_size = 1024;
+  small.min_records_for_threads = 1000;
+  for (const bool within : {false, true}) {
+    const fit::BlockingScope scope(within ? small : library);
+    const skewreg::SkewnessCheck one = skewreg::check_skewness(xy, n, 0, fit);
+    ASSERT_EQ(one.status, skewreg::Status::ok);
+    ASSERT_LT(one.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+    skewreg::Options options;
+    options.threads = 4;
+    const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 0, fit, options);
+    ASSERT_EQ(c.status, skewreg::Status::ok);
+    EXPECT_EQ(c.verdict, one.verdict);
+    EXPECT_EQ(c.interval_lower, one.interval_lower);
+    EXPECT_EQ(c.interval_upper, one.interval_upper);
+    EXPECT_EQ(c.profile_gamma1, one.profile_gamma1);
+    EXPECT_EQ(c.profile_log_likelihood, one.profile_log_likelihood);
+  }
+}
+
+// With case weights the bounds weight every record's terms: the check
+// agrees with the whole grid's on weighted data.
+TEST(BoundedCheck, WeightedAgreesWithTheWholeGrid) {
+  const int n = 20000;
+  const std::vector<double> y = sample(n, 2.5, 11);
+  std::vector<double> w(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(i % 4);  // 0 to 3
+  const std::vector<double> xy = skewreg::pack({}, y);
+  skewreg::Options options;
+  options.weights = w;
+  const skewreg::Result fit =
+      skewreg::fit_from(xy, n, 0, skewreg::least_squares_start(xy, n, 0, true, w), options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, n, 0, fit, options);
+  setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, n, 0, fit, options);
+  unsetenv("SKEWREG_TEST_WHOLE_GRID");
+  ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
+  ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
+  EXPECT_LT(c.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  EXPECT_EQ(c.verdict, whole.verdict);
+  EXPECT_NEAR(c.supremum_log_likelihood, whole.supremum_log_likelihood, 1e-6);
+  EXPECT_NEAR(c.interval_lower, whole.interval_lower, 1e-6);
+  EXPECT_NEAR(c.interval_upper, whole.interval_upper, 1e-6);
+  EXPECT_EQ(c.profile_log_likelihood.front(), whole.profile_log_likelihood.front());
+  EXPECT_EQ(c.profile_log_likelihood.back(), whole.profile_log_likelihood.back());
+}
+
+// The bounds of the profile hold: at every interior grid point the maximum
+// over beta and sigma lies between them, on data with and without case
+// weights and covariates.
+struct BoundCase {
+  int n;
+  double lambda;
+  std::uint64_t seed;
+  int covariates;
+  bool weighted;
+};
+
+class ProfileBoundsHold : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(ProfileBoundsHold, AtEveryGridPoint) {
+  const BoundCase& k = GetParam();
+  std::mt19937_64 gen(k.seed + 200);
+  std::normal_distribution<double> nd;
+  std::vector<double> y = sample(k.n, k.lambda, k.seed);
+  std::vector<double> x(static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.covariates));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = nd(gen);
+    y[i % y.size()] += 0.3 * x[i];
+  }
+  std::vector<double> w;
+  if (k.weighted) {
+    for (int i = 0; i < k.n; ++i) w.push_back(0.5 * static_cast<double>(i % 5));
+  }
+  const std::vector<double> xy = skewreg::pack(x, y);
+  skewreg::Options options;
+  options.weights = w;
+  const skewreg::Result fit = skewreg::fit_from(
+      xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates, true, w), options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok);
+  fit::ProfileMaximizer pm(xy, k.n, k.covariates, options);
+  ASSERT_TRUE(pm.bin_residuals(fit.estimates));
+  for (int u = -19; u <= 19; ++u) {
+    const double g = fit::gamma1_of_u(u / 20.0);
+    const fit::ProfileBounds b = pm.bounds(g);
+    std::vector<double> param = fit.estimates;
+    const double value = pm.maximize(g, param);
+    EXPECT_LE(b.lower, value + 1e-6) << "gamma1 " << g;
+    EXPECT_LE(value, b.upper + 1e-6) << "gamma1 " << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, ProfileBoundsHold,
+                         testing::Values(BoundCase{300, 3.0, 21, 0, false},
+                                         BoundCase{5000, 1.0, 22, 2, false},
+                                         BoundCase{5000, 6.0, 23, 1, true},
+                                         BoundCase{2000, 0.0, 24, 0, true}));
 
 }  // namespace

@@ -362,8 +362,11 @@ TEST(Partial, RefusesWhatItDoesNotDo) {
   const std::size_t n = 5000;
   AnalysisOptions profile = unchecked_options(skewreg::CovarianceType::observed);
   profile.intervals = skewreg::IntervalMethod::profile;
+  AnalysisOptions penalized = unchecked_options(skewreg::CovarianceType::observed);
+  penalized.fit.method = skewreg::Method::mple;
   const std::vector<Case> cases = {
       {"profile intervals", skewed_design(n), n, profile, "profile intervals"},
+      {"penalized fit", skewed_design(n), n, penalized, "method mple"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
