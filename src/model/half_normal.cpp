@@ -127,6 +127,10 @@ constexpr double WIDE_LOOSE_GRADIENT_TOLERANCE = 1e-10;
 constexpr double WIDE_RIDGE = 1e-14;
 constexpr double WIDE_ARMIJO = 1e-4;
 constexpr int WIDE_HALVINGS = 60;
+// Its solution stands when no residual has the wrong sign by more than this
+// fraction of the residuals' root mean square (rounding in b, of the order
+// of the condition number of X times the rounding unit).
+constexpr double WIDE_SIGN_TOLERANCE = 1e-10;
 
 Limit failure(Status status, std::string message) {
   Limit result;
@@ -1173,12 +1177,25 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side, double cou
   Limit result;
   std::size_t binding = 0;
   Pass final_pass;
-  const bool wide = k >= WIDE_MIN_COLUMNS && (n - k) * WIDE_RATIO <= k && n > k &&
-                    wide_limit(pr, b, result.iterations, binding);
-  if (wide) {
-    ++result.rounds;
-    Extremes none(0);
-    final_pass = full_pass(pr, b, false, subset, none);
+  // Wide designs: the dual in the null space of X', kept when every residual
+  // has its sign to a small fraction of the scale (otherwise the steps below
+  // solve the problem from the start).
+  bool wide = false;
+  if (k >= WIDE_MIN_COLUMNS && n > k && (n - k) * WIDE_RATIO <= k) {
+    std::vector<double> b_wide(b);
+    std::int32_t steps = 0;
+    if (wide_limit(pr, b_wide, steps, binding)) {
+      Extremes none(0);
+      const Pass pass = full_pass(pr, b_wide, false, subset, none);
+      const double rms = std::sqrt(pass.sum_of_squares / static_cast<double>(n));
+      if (pass.beyond_rounding <= WIDE_SIGN_TOLERANCE * rms) {
+        wide = true;
+        b = std::move(b_wide);
+        final_pass = pass;
+        ++result.rounds;
+      }
+    }
+    result.iterations += steps;
   }
   for (; !wide;) {
     ++result.rounds;
