@@ -355,9 +355,17 @@ std::unique_ptr<Fit> run_fit(Array design, std::vector<std::string> covariate_na
                              const py::object& progress = py::none(), std::string formula = {},
                              std::vector<std::string> terms = {}, std::string offset = {},
                              bool intercept = true, const py::object& weights = py::none(),
-                             std::string weights_name = {}, std::int64_t records_zero_weight = 0) {
+                             std::string weights_name = {}, std::int64_t records_zero_weight = 0,
+                             const std::string& method = "ml") {
   skewreg::AnalysisOptions settings;
   settings.fit.intercept = intercept;
+  if (method == "ml") {
+    settings.fit.method = skewreg::Method::ml;
+  } else if (method == "mple") {
+    settings.fit.method = skewreg::Method::mple;
+  } else {
+    invalid("method must be \"ml\" or \"mple\", not \"" + method + "\"");
+  }
   auto f = std::make_unique<Fit>();
   if (!weights.is_none()) {
     const auto w = py::array_t<double, py::array::forcecast>::ensure(weights);
@@ -438,7 +446,7 @@ skewreg::Analysis named(const Fit& f, const std::string& source) {
 // was, with the design it was made of, and nothing is fitted again.
 
 // The layout's number; another one is refused.
-constexpr int STATE_VERSION = 2;
+constexpr int STATE_VERSION = 3;
 
 py::object to_py(double v) { return py::float_(v); }
 py::object to_py(bool v) { return py::bool_(v); }
@@ -455,6 +463,7 @@ py::object to_py(skewreg::Verdict v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::CheckMode v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::CovarianceType v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(skewreg::IntervalMethod v) { return py::int_(static_cast<int>(v)); }
+py::object to_py(skewreg::Method v) { return py::int_(static_cast<int>(v)); }
 py::object to_py(const skewreg::Inversion& v) { return py::make_tuple(v.nullty, v.ifault, v.det); }
 py::object to_py(const skewreg::Test& v) { return py::make_tuple(v.statistic, v.df, v.p_value); }
 
@@ -482,7 +491,10 @@ void from_py(py::handle h, skewreg::CovarianceType& v) {
   enum_from_py(h, v, static_cast<int>(skewreg::CovarianceType::cluster));
 }
 void from_py(py::handle h, skewreg::IntervalMethod& v) {
-  enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::wald));
+  enum_from_py(h, v, static_cast<int>(skewreg::IntervalMethod::profile));
+}
+void from_py(py::handle h, skewreg::Method& v) {
+  enum_from_py(h, v, static_cast<int>(skewreg::Method::mple));
 }
 void from_py(py::handle h, skewreg::Inversion& v) {
   const auto t = h.cast<std::tuple<std::int32_t, std::int32_t, double>>();
@@ -500,17 +512,17 @@ void from_py(py::handle h, skewreg::Test& v) {
   X(start_residual_sum_of_squares) X(code) X(iterations) X(function_evaluations)              \
   X(gradient_evaluations) X(log_likelihood) X(gradient_sum_of_squares) X(estimates)           \
   X(gradient) X(information) X(inversion) X(covariance) X(standard_errors) X(direct)          \
-  X(aliased) X(rescaled)
+  X(aliased) X(rescaled) X(method) X(penalty) X(normal_fit)
 #define SKEWREG_SUMMARY_FIELDS(X)                                                             \
   X(status) X(message) X(level) X(names) X(estimates) X(standard_errors) X(z) X(p_values)     \
   X(lower) X(upper) X(direct) X(direct_standard_errors) X(records) X(estimated_parameters)    \
   X(degrees_of_freedom) X(log_likelihood) X(supremum_log_likelihood) X(aic) X(bic)            \
   X(normal_log_likelihood) X(lr_test) X(wald_gamma1) X(covariance) X(covariance_type)      \
-  X(clusters) X(interval_method)
+  X(clusters) X(interval_method) X(method) X(penalty) X(penalized_log_likelihood)
 #define SKEWREG_CHECK_FIELDS(X)                                                               \
   X(status) X(message) X(reason) X(verdict) X(supremum_log_likelihood) X(supremum_gamma1)    \
   X(refitted) X(profile_gamma1) X(profile_log_likelihood) X(level) X(interval_lower)         \
-  X(interval_upper) X(interval_pieces) X(at_limit)
+  X(interval_upper) X(interval_pieces) X(at_limit) X(method)
 // clang-format on
 
 py::handle field(const py::dict& d, const char* name) {
@@ -583,6 +595,7 @@ py::dict analysis_state(const skewreg::Analysis& a) {
   settings["clusters"] = o.clusters;
   settings["intervals"] = to_py(o.intervals);
   settings["intercept"] = o.fit.intercept;
+  settings["method"] = to_py(o.fit.method);
   d["settings"] = settings;
   d["fit"] = result_state(a.fit);
   if (a.check) {
@@ -645,6 +658,7 @@ skewreg::Analysis analysis_of_state(const py::dict& d) {
   from_py(field(settings, "clusters"), o.clusters);
   from_py(field(settings, "intervals"), o.intervals);
   if (settings.contains("intercept")) from_py(settings["intercept"], o.fit.intercept);
+  from_py(field(settings, "method"), o.fit.method);
   a.fit = result_of_state(field(d, "fit").cast<py::dict>());
   const py::handle check = field(d, "check");
   if (!check.is_none()) {
@@ -717,6 +731,10 @@ py::dict fit_fields(const Fit& f) {
   d["direct"] = vector_array(s.direct);
   d["direct_standard_errors"] = vector_array(s.direct_standard_errors);
   d["log_likelihood"] = r.log_likelihood;
+  d["method"] = std::string(skewreg::method_name(r.method));
+  d["penalty"] = r.penalty;
+  d["penalized_log_likelihood"] = r.penalized_log_likelihood();
+  d["normal_fit"] = r.normal_fit;
   d["normal_log_likelihood"] = s.normal_log_likelihood;
   d["gradient_sum_of_squares"] = r.gradient_sum_of_squares;
   d["aic"] = s.aic;
@@ -761,6 +779,7 @@ py::dict check_fields(const Fit& f) {
   d["message"] = c.message;
   d["reason"] = c.reason;
   d["verdict"] = std::string(skewreg::verdict_name(c.verdict));
+  d["method"] = std::string(skewreg::method_name(c.method));
   if (c.status != skewreg::Status::ok) return d;
   d["supremum_log_likelihood"] = c.supremum_log_likelihood;
   d["supremum_gamma1"] = c.supremum_gamma1;
@@ -1271,13 +1290,14 @@ PYBIND11_MODULE(_skewreg, m) {
          std::int64_t records_dropped, std::string missing, bool check, std::int32_t threads,
          const std::string& cov_type, const py::object& groups, const py::object& progress,
          std::string formula, std::vector<std::string> terms, std::string offset, bool intercept,
-         const py::object& weights, std::string weights_name, std::int64_t records_zero_weight) {
+         const py::object& weights, std::string weights_name, std::int64_t records_zero_weight,
+         const std::string& method) {
         return guarded([&] {
           return run_fit(std::move(design), std::move(names), std::move(response), max_evaluations,
                          max_iterations, level, records_dropped, std::move(missing), check, threads,
                          cov_type, groups, progress, std::move(formula), std::move(terms),
                          std::move(offset), intercept, weights, std::move(weights_name),
-                         records_zero_weight);
+                         records_zero_weight, method);
         });
       },
       py::arg("design"), py::arg("names"), py::arg("response"), py::arg("max_evaluations"),
@@ -1287,7 +1307,7 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("progress") = py::none(), py::arg("formula") = "",
       py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
       py::arg("intercept") = true, py::arg("weights") = py::none(), py::arg("weights_name") = "",
-      py::arg("records_zero_weight") = 0,
+      py::arg("records_zero_weight") = 0, py::arg("method") = "ml",
       "Fits a packed design (n × (k+2) float64, column order, not used by anyone else while the "
       "fit runs; it is kept by the result; n × (k+1) without the constant column when intercept "
       "is false).");
@@ -1495,12 +1515,11 @@ PYBIND11_MODULE(_skewreg, m) {
           } else {
             // Integers (an integer array, or a column listed among
             // `integers`) name their levels as a frame's int64 column does.
-            c.integers =
-                std::find(integers.begin(), integers.end(), c.name) != integers.end() ||
-                (py::isinstance<py::array>(value) &&
-                 std::string_view("iu").find(
-                     py::reinterpret_borrow<py::array>(value).dtype().kind()) !=
-                     std::string_view::npos);
+            c.integers = std::find(integers.begin(), integers.end(), c.name) != integers.end() ||
+                         (py::isinstance<py::array>(value) &&
+                          std::string_view("iu").find(
+                              py::reinterpret_borrow<py::array>(value).dtype().kind()) !=
+                              std::string_view::npos);
             auto& a = numbers.emplace_back(py::reinterpret_borrow<py::object>(value));
             if (a.ndim() != 1) invalid("column " + c.name + " is not one-dimensional");
             c.numbers = std::span<const double>(a.data(), static_cast<std::size_t>(a.size()));

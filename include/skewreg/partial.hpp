@@ -160,7 +160,7 @@ class PartialEvaluator {
 // 16 times the spread), rescale (a largest magnitude outside 2^-10 to
 // 2^11), reduce (aliased covariates) or orthogonalize (nearly collinear
 // covariates); models without an intercept; case weights; profile
-// intervals. The
+// intervals; the penalized method (Options::method mple). The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

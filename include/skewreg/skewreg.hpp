@@ -84,7 +84,24 @@ using TraceSink = std::function<bool(const TraceEvent& event)>;
 // Called on the calling thread; the library never writes progress itself.
 using ProgressSink = std::function<void(std::string_view stage, double fraction)>;
 
+// The objective a fit maximizes.
+enum class Method {
+  ml,  // the log-likelihood: the maximum-likelihood estimate
+  // The log-likelihood minus the penalty Q(alpha) = 0.875913·log(1 +
+  // 0.856250·alpha²) on the shape alpha (lambda): the maximum penalized
+  // likelihood estimate, which always lies inside the region (Q grows
+  // without bound at the half-normal limit). Q has a cusp at gamma1 = 0,
+  // so the normal fit (least-squares coefficients, sigma = √(RSS/n),
+  // gamma1 = 0) is a candidate of its own, compared with the penalized
+  // minimization by the penalized log-likelihood.
+  mple,
+};
+// "ml" or "mple".
+[[nodiscard]] std::string_view method_name(Method method);
+
 struct Options {
+  // The objective the fit maximizes (see Method). Default ml.
+  Method method = Method::ml;
   // Told where a run stands (see ProgressSink). Default: none.
   ProgressSink progress;
   // The least change of a stage's fraction reported between its start and
@@ -283,6 +300,24 @@ struct [[nodiscard]] Result {
   // express (NaN where the direct parameters are); 0 with an intercept.
   double location_shift = 0.0;
 
+  // The objective the estimates maximize. Under Method::mple the gradient,
+  // information and covariance are the penalized objective's (the Hessian
+  // of minus the log-likelihood plus the penalty's), except at the normal
+  // fit, where the penalty's cusp leaves them undefined: there the
+  // information and covariance are the expected information's at gamma1 =
+  // 0 and its inverse (information_type expected_near_zero).
+  Method method = Method::ml;
+  // Q(alpha) at the estimates (0 under ml); log_likelihood is always the
+  // log-likelihood itself.
+  double penalty = 0.0;
+  // Under mple: the estimates are the normal fit, computed in closed form
+  // from the least-squares start (no minimizer run ends there), because its
+  // penalized log-likelihood is the highest found. The minimizer's code and
+  // counts are those of the penalized minimization it was compared with.
+  bool normal_fit = false;
+  // The log-likelihood minus the penalty: the objective of Method::mple.
+  [[nodiscard]] double penalized_log_likelihood() const { return log_likelihood - penalty; }
+
   // For each parameter, whether it was left out of the fit because its
   // covariate is a linear combination of earlier columns (fit_design); its
   // estimate, standard error and rows of the matrices are NaN. Empty when
@@ -341,7 +376,9 @@ struct [[nodiscard]] Result {
                                         std::int32_t covariates, bool intercept = true,
                                         std::span<const double> weights = {});
 
-// One minimization of the deviance from `start` (from least_squares_start,
+// One minimization of the deviance (under Method::mple of the penalized
+// deviance, the deviance plus 2·Q; the normal fit's comparison is
+// fit_design's) from `start` (from least_squares_start,
 // or any point with finite values, sigma > 0 and |gamma1| at most
 // GAMMA1_LIMIT), then the final evaluations, the information matrix and its
 // inverse. `xy` is only read; it holds the constant unless
@@ -362,7 +399,10 @@ struct [[nodiscard]] Result {
 // rounding (see least_squares_start) is left out, its entries NaN and
 // flagged in Result::aliased. The standard errors come from the expected
 // information near gamma1 = 0 and where the observed one is not positive
-// definite (Result::information_type). Data of ordinary scale and offset
+// definite (Result::information_type). Under Method::mple the penalized
+// minimization is restarted once from its end point when it converged, and
+// the normal fit replaces it unless its penalized log-likelihood is higher
+// (Result::normal_fit). Data of ordinary scale and offset
 // with no aliased or nearly collinear covariate are fitted exactly as
 // fit_from fits them, on `xy` itself. `xy` is only read, on every path (a
 // callback that throws included): the transformed or reduced design is the
@@ -471,8 +511,15 @@ struct [[nodiscard]] Summary {
   std::int32_t estimated_parameters = 0;  // p + 2
   Count degrees_of_freedom = 0;           // records − p − 2, of the residual standard error
   double log_likelihood = 0.0;            // at the reported point
+  // The method of the reported point, Q(alpha) there and the penalized
+  // log-likelihood, log_likelihood − penalty (the same under ml).
+  Method method = Method::ml;
+  double penalty = 0.0;
+  double penalized_log_likelihood = 0.0;
   // The supremum of the likelihood over the region that AIC, BIC and the
-  // likelihood-ratio test use: the skewness check's, else log_likelihood.
+  // likelihood-ratio test use: the skewness check's, else log_likelihood
+  // (under mple always log_likelihood: the check's supremum is the
+  // penalized objective's).
   double supremum_log_likelihood = 0.0;
   double aic = 0.0;  // −2·log-likelihood + 2·(p + 2)
   double bic = 0.0;  // −2·log-likelihood + log(n)·(p + 2)
@@ -603,6 +650,11 @@ struct [[nodiscard]] SkewnessCheck {
   std::string reason;
 
   Verdict verdict = Verdict::interior;  // unchecked when status is not ok
+  // The objective checked: under Method::mple the profile, the supremum
+  // and the interval are the penalized log-likelihood's (the profile
+  // log-likelihood minus Q(gamma1), minus infinity at the two limits), so
+  // the verdict is interior.
+  Method method = Method::ml;
   // The supremum of the log-likelihood over the region and where it lies
   // (gamma1 = ±GAMMA1_LIMIT when on the boundary).
   double supremum_log_likelihood = 0.0;
@@ -712,7 +764,8 @@ struct [[nodiscard]] Analysis {
   // reported point is the half-normal limit.
   [[nodiscard]] const Result& minimization() const;
   // Whether the reported point ends a minimization that converged, or is
-  // the half-normal limit (computed exactly, not by the minimizer).
+  // the half-normal limit or the penalized method's normal fit (computed
+  // exactly, not by the minimizer).
   [[nodiscard]] bool reported_converged() const;
   // Why the check could not be made, one sentence; empty unless unchecked.
   [[nodiscard]] std::string_view unchecked_reason() const;
@@ -747,9 +800,16 @@ struct [[nodiscard]] Analysis {
 // Q–Q plot of the quantile residuals, the profile log-likelihood of gamma1
 // (when the check or the profile was made), and the residuals against the
 // fitted values. Titles name the response and the source. The residuals
-// are formed on the analysis's threads as by `residuals`.
+// are formed on the analysis's threads as by `residuals`; the quantile
+// residuals only for the points the Q–Q plot draws (they are nondecreasing
+// in the residual), except at the half-normal limit.
 [[nodiscard]] Problem plot_svg(const Analysis& analysis, std::span<const double> xy,
                                std::string& svg);
+// The same page from the residuals of the reported point already formed
+// (`residuals(analysis, xy)`), which are not formed again; other residuals
+// (another number of records) give status invalid_data.
+[[nodiscard]] Problem plot_svg(const Analysis& analysis, std::span<const double> xy,
+                               const Residuals& formed, std::string& svg);
 
 // The residuals and predictions of the reported point.
 [[nodiscard]] Residuals residuals(const Analysis& analysis, std::span<const double> xy);

@@ -403,9 +403,18 @@ class FitResult:
         "wald": sigma's on the log scale, gamma1's on
         atanh(gamma1/0.995271746431), inside the parameter space).
     log_likelihood, normal_log_likelihood, gradient_sum_of_squares : float
+    method : str
+        "ml" or "mple", the objective maximized.
+    penalty, penalized_log_likelihood : float
+        The shape penalty at the estimates (0 under "ml") and the
+        log-likelihood less it; ``log_likelihood`` stays the log-likelihood.
+    normal_fit : bool
+        Under "mple": the estimates are the normal fit (gamma1 = 0), whose
+        penalized log-likelihood is the highest.
     converged, reported_converged : bool
         Whether the minimization converged, and whether the point reported
-        counts as converged (the half-normal limit does).
+        counts as converged (the half-normal limit and the normal fit of
+        "mple" do).
     convergence, code_meaning : str
     code, iterations, function_evaluations, gradient_evaluations : int
     records, records_dropped, degrees_of_freedom, estimated_parameters : int
@@ -707,7 +716,10 @@ class FitResult:
 
     @property
     def verdict(self):
-        """How the fit ended, in words: 'converged' or the minimizer's stop."""
+        """How the fit ended, in words: 'converged', 'normal fit' (the
+        penalized method's closed-form estimate) or the minimizer's stop."""
+        if getattr(self, "normal_fit", False):
+            return "normal fit"
         return "converged" if self.converged else "not converged: " + self.code_meaning
 
     def summary(self):
@@ -815,7 +827,12 @@ class FitResult:
             "not made" if c is None else c.verdict + (", refitted" if c.refitted else ""))]
         for name, est, se in zip(self.parameter_names, self.estimates, self.standard_errors):
             lines.append("  %-*s %14.6g  (se %.4g)" % (width, name, est, se))
-        lines.append("  log-likelihood %.10g>" % self.log_likelihood)
+        if getattr(self, "method", "ml") == "mple":
+            lines.append("  log-likelihood %.10g, penalized %.10g%s>"
+                         % (self.log_likelihood, self.penalized_log_likelihood,
+                            " (the normal fit)" if self.normal_fit else ""))
+        else:
+            lines.append("  log-likelihood %.10g>" % self.log_likelihood)
         return "\n".join(lines)
 
 
@@ -834,8 +851,13 @@ class SkewnessCheck:
     reason : str
         For "unchecked", the sentence the summary and the JSON report print;
         ``status`` and ``message`` are the library's failure.
+    method : str
+        The objective checked: "ml", the log-likelihood, or "mple", the
+        penalized log-likelihood, whose profile, supremum and interval the
+        check then holds (minus infinity at the two limits).
     supremum_log_likelihood, supremum_gamma1 : float
-        The supremum of the log-likelihood and where it lies.
+        The supremum of the log-likelihood (penalized under "mple") and
+        where it lies.
     refitted : bool
         A higher interior maximum than the fit's was found and refitted.
     profile_gamma1, profile_log_likelihood : numpy.ndarray
@@ -903,13 +925,15 @@ def _warn(result, stacklevel=3):
         warnings.warn(c.reason, UncheckedWarning, stacklevel=stacklevel)
     elif c.verdict == "boundary":
         warnings.warn("boundary: the likelihood rises towards the half-normal limit gamma1 = %.12g "
-                      "(log-likelihood %.10g there, %.10g at the fit); see skewness_check"
+                      "(log-likelihood %.10g there, %.10g at the fit); see skewness_check; "
+                      "method=\"mple\" gives a finite estimate"
                       % (c.supremum_gamma1, c.supremum_log_likelihood, result.log_likelihood),
                       BoundaryWarning, stacklevel=stacklevel)
     elif c.refitted:
-        warnings.warn("the skewness check found a higher maximum than the fit's (log-likelihood "
+        warnings.warn("the skewness check found a higher maximum than the fit's (%s "
                       "%.10g at gamma1 = %.6g); see skewness_check.reported"
-                      % (c.supremum_log_likelihood, c.supremum_gamma1), FitWarning,
+                      % ("penalized log-likelihood" if result.method == "mple" else
+                         "log-likelihood", c.supremum_log_likelihood, c.supremum_gamma1), FitWarning,
                       stacklevel=stacklevel)
 
 
@@ -945,7 +969,7 @@ def _progress(progress):
 
 def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=150,
         check=True, level=0.95, source=None, threads=None, cov_type="observed", groups=None,
-        progress=None, intercept=True, weights=None):
+        progress=None, intercept=True, weights=None, method="ml"):
     """Fits y = X·beta + e with skew-normal errors e.
 
     Parameters
@@ -995,6 +1019,12 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
         sums, so integer weights fit as the records repeated that many
         times. Records of weight 0 take no part in the fit (their residuals
         are still given); ``records`` counts those of positive weight.
+    method : {"ml", "mple"}, default "ml"
+        "ml" maximizes the log-likelihood; "mple" the log-likelihood less
+        the shape penalty 0.875913·log(1 + 0.856250·lambda²), whose estimate
+        always lies inside the region (the normal fit, gamma1 = 0, where
+        that is highest). ``method``, ``penalty`` and
+        ``penalized_log_likelihood`` of the result report it.
 
     Returns
     -------
@@ -1032,7 +1062,8 @@ def fit(X, y, *, names=None, response="y", max_evaluations=200, max_iterations=1
                                   _group_codes(groups), _progress(progress), "", [], "",
                                   bool(intercept),
                                   weights=_weight_array(weights, design.shape[0]),
-                                  weights_name="" if weights is None else "weights")
+                                  weights_name="" if weights is None else "weights",
+                                  method=_text(method, "method"))
     rows = None
     if hasattr(y, "index") and hasattr(y, "iloc"):
         rows = y.index
@@ -1193,14 +1224,14 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
               covariates=None, records=None, header=None, sep="auto", missing="error",
               factors=None, reference=None, level=0.95, max_evaluations=200,
               max_iterations=150, check=True, source=None, threads=None, cov_type="observed",
-              groups=None, progress=None, weights=None):
+              groups=None, progress=None, weights=None, method="ml"):
     """The batch command's fit of a data table.
 
     Parameters
     ----------
     path, text, formula, response, predictors, covariates, records, header, sep, missing, factors, reference
         As for ``read_table``.
-    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress
+    level, max_evaluations, max_iterations, check, source, threads, cov_type, progress, method
         As for ``fit``.
     groups : array_like, optional
         For cov_type="cluster": one label per record used.
@@ -1232,7 +1263,8 @@ def fit_table(path=None, *, text=None, formula=None, response=None, predictors=N
                                   _progress(progress), d["formula"], d["terms"], d["offset_name"],
                                   d["has_intercept"],
                                   weights=d["weights"], weights_name=d["weights_name"],
-                                  records_zero_weight=int(d["records_zero_weight"]))
+                                  records_zero_weight=int(d["records_zero_weight"]),
+                                  method=_text(method, "method"))
     return _finish(fitted, name if source is None else source, rows=_table_rows(d),
                    offset=d["offset"])
 
@@ -1606,7 +1638,7 @@ def _new_design(coding, df, need_y):
 
 def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, max_iterations,
             source, threads, cov_type, groups, progress, weights=None, weights_name="",
-            zero_weight=0):
+            zero_weight=0, method="ml"):
     fitted = _skewreg._fit_design(d["design"], d["covariate_names"], d["response_name"],
                                   max_evaluations, max_iterations, level, dropped, missing,
                                   check, threads, _text(cov_type, "cov_type"),
@@ -1615,7 +1647,7 @@ def _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations, ma
                                   d["terms"] if coding["formula"] else [], d["offset_name"],
                                   d["has_intercept"],
                                   weights=weights, weights_name=weights_name,
-                                  records_zero_weight=zero_weight)
+                                  records_zero_weight=zero_weight, method=_text(method, "method"))
     return _finish(fitted, source, coding, rows, d["offset"])
 
 
@@ -1675,7 +1707,7 @@ def _frame_weights(df, weights, missing, source):
 def fit_frame(df, response, covariates=None, *, missing="error", factors=None, reference=None,
               offset=None, level=0.95, check=True, max_evaluations=200, max_iterations=150,
               source=None, threads=None, cov_type="observed", groups=None, progress=None,
-              intercept=True, weights=None):
+              intercept=True, weights=None, method="ml"):
     """Fits the column ``response`` of a pandas DataFrame on ``covariates``.
 
     The frame's columns go to the library's formula engine, the batch
@@ -1743,12 +1775,12 @@ def fit_frame(df, response, covariates=None, *, missing="error", factors=None, r
         raise TypeError("intercept must be True or False, not %s" % _type_name(intercept))
     return _fit_frame(df, None, response, covariates, missing, factors, reference, offset,
                       level, check, max_evaluations, max_iterations, source, threads, cov_type,
-                      groups, progress, bool(intercept), weights)
+                      groups, progress, bool(intercept), weights, method)
 
 
 def _fit_frame(df, formula, response, covariates, missing, factors, reference, offset, level,
                check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-               progress, intercept=True, weights=None):
+               progress, intercept=True, weights=None, method="ml"):
     max_evaluations, max_iterations, level, check, threads = _fit_options(
         max_evaluations, max_iterations, check, level, threads)
     if not isinstance(missing, str):
@@ -1813,12 +1845,13 @@ def _fit_frame(df, formula, response, covariates, missing, factors, reference, o
             dropped += zero
     return _fit_of(d, coding, rows, dropped, missing, level, check, max_evaluations,
                    max_iterations, name, threads, cov_type, groups, progress, w, weights_name,
-                   zero)
+                   zero, method)
 
 
 def fit_formula(formula, df, *, missing="error", factors=None, reference=None, offset=None,
                 level=0.95, check=True, max_evaluations=200, max_iterations=150, source=None,
-                threads=None, cov_type="observed", groups=None, progress=None, weights=None):
+                threads=None, cov_type="observed", groups=None, progress=None, weights=None,
+                method="ml"):
     """Fits a model formula on a pandas DataFrame, as the batch command fits
     it on the frame's table.
 
@@ -1835,7 +1868,7 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
         named "(Intercept)".
     df : pandas.DataFrame
         The data.
-    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress, weights
+    missing, factors, reference, offset, level, check, max_evaluations, max_iterations, source, threads, cov_type, groups, progress, weights, method
         As for ``fit_frame``.
 
     Returns
@@ -1847,4 +1880,4 @@ def fit_formula(formula, df, *, missing="error", factors=None, reference=None, o
     formula = _text(formula, "formula")
     return _fit_frame(df, formula, None, None, missing, factors, reference, offset, level,
                       check, max_evaluations, max_iterations, source, threads, cov_type, groups,
-                      progress, weights=weights)
+                      progress, weights=weights, method=method)

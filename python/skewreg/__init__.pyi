@@ -48,6 +48,7 @@ class SkewnessCheck:
     message: str
     reason: str
     verdict: str
+    method: str
     supremum_log_likelihood: float
     supremum_gamma1: float
     refitted: bool
@@ -86,6 +87,10 @@ class FitResult:
     aliased: npt.NDArray[np.bool_]
     log_likelihood: float
     normal_log_likelihood: float
+    method: str
+    penalty: float
+    penalized_log_likelihood: float
+    normal_fit: bool
     gradient_sum_of_squares: float
     aic: float
     bic: float
@@ -176,6 +181,7 @@ class SkewNormalRegressor:
     max_iterations: int
     n_jobs: Optional[int]
     fit_intercept: bool
+    method: str
     coef_: npt.NDArray[np.float64]
     intercept_: float
     sigma_: float
@@ -184,7 +190,8 @@ class SkewNormalRegressor:
     n_features_in_: int
     feature_names_in_: npt.NDArray[Any]
     def __init__(self, check: bool = ..., max_evaluations: int = ..., max_iterations: int = ...,
-                 n_jobs: Optional[int] = ..., fit_intercept: bool = ...) -> None: ...
+                 n_jobs: Optional[int] = ..., fit_intercept: bool = ...,
+                 method: str = ...) -> None: ...
     def fit(self, X: Any, y: Any, sample_weight: Any = ...) -> SkewNormalRegressor: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
     def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
@@ -196,7 +203,7 @@ def fit(X: Any, y: Any, *, names: Optional[Sequence[str]] = ..., response: str =
         level: _Real = ..., source: Optional[str] = ..., threads: Optional[int] = ...,
         cov_type: str = ..., groups: Any = ...,
         progress: Optional[Callable[[str, float], None]] = ...,
-        intercept: bool = ..., weights: Any = ...) -> FitResult: ...
+        intercept: bool = ..., weights: Any = ..., method: str = ...) -> FitResult: ...
 def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing: str = ...,
               factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
               offset: Any = ...,
@@ -204,7 +211,7 @@ def fit_frame(df: pd.DataFrame, response: Any, covariates: Any = ..., *, missing
               max_iterations: int = ..., source: Optional[str] = ...,
               threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
               progress: Optional[Callable[[str, float], None]] = ...,
-              intercept: bool = ..., weights: Any = ...) -> FitResult: ...
+              intercept: bool = ..., weights: Any = ..., method: str = ...) -> FitResult: ...
 def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 factors: Optional[Sequence[Any]] = ..., reference: Optional[Mapping[Any, Any]] = ...,
                 offset: Any = ...,
@@ -212,7 +219,7 @@ def fit_formula(formula: str, df: pd.DataFrame, *, missing: str = ...,
                 max_iterations: int = ..., source: Optional[str] = ...,
                 threads: Optional[int] = ..., cov_type: str = ..., groups: Any = ...,
                 progress: Optional[Callable[[str, float], None]] = ...,
-                weights: Any = ...) -> FitResult: ...
+                weights: Any = ..., method: str = ...) -> FitResult: ...
 def read_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
                formula: Optional[str] = ..., response: Optional[str] = ...,
                predictors: Optional[Sequence[str]] = ..., covariates: Optional[int] = ...,
@@ -227,5 +234,6 @@ def fit_table(path: Optional[_Path] = ..., *, text: Optional[str] = ...,
               reference: Optional[Mapping[str, Any]] = ..., level: _Real = ...,
               max_evaluations: int = ..., max_iterations: int = ..., check: bool = ...,
               source: Optional[str] = ..., threads: Optional[int] = ..., cov_type: str = ...,
-              groups: Any = ..., weights: Optional[str] = ...) -> FitResult: ...
+              groups: Any = ..., weights: Optional[str] = ..., progress: Any = ...,
+              method: str = ...) -> FitResult: ...
 def parse_formula(formula: str) -> Tuple[str, List[Optional[str]]]: ...

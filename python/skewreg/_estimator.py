@@ -69,6 +69,9 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     fit_intercept : bool, default True
         Whether the model has a constant term; False fits y = X·coef_ + e
         (the errors' mean still 0) and sets ``intercept_`` to 0.0.
+    method : {"ml", "mple"}, default "ml"
+        Maximum likelihood, or maximum penalized likelihood (an estimate
+        inside the region where the likelihood is highest on its boundary).
 
     Attributes
     ----------
@@ -96,8 +99,9 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, check=True, max_evaluations=200, max_iterations=150, n_jobs=None,
-                 fit_intercept=True):
+                 fit_intercept=True, method="ml"):
         self.check = check
+        self.method = method
         self.max_evaluations = max_evaluations
         self.max_iterations = max_iterations
         self.n_jobs = n_jobs
@@ -136,7 +140,8 @@ class SkewNormalRegressor(RegressorMixin, BaseEstimator):
                 r = _fit(X, y, names=names, check=self.check,
                          max_evaluations=self.max_evaluations,
                          max_iterations=self.max_iterations, threads=_threads(self.n_jobs),
-                         intercept=bool(self.fit_intercept), weights=sample_weight)
+                         intercept=bool(self.fit_intercept), weights=sample_weight,
+                         method=self.method)
         except InvalidData as e:
             if getattr(e, "status", None) != "exact_fit":
                 raise

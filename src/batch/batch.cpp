@@ -272,6 +272,7 @@ int fit(const Arguments& a) {
   settings.check = a.check ? skewreg::CheckMode::full : skewreg::CheckMode::none;
   settings.covariance = a.covariance;
   settings.intervals = a.intervals;
+  settings.fit.method = a.method;
   if (!a.cluster.empty()) {
     if (const skewreg::Problem p = read_clusters(a, table, d, settings.clusters)) return failure(p);
   }
@@ -308,21 +309,32 @@ int fit(const Arguments& a) {
                     (a.check ? "; --no-check skips the check" : "") + ".\n");
   }
 
-  if (!a.residuals.empty()) {
-    skewreg::Residuals res = skewreg::residuals(analysis, xy);
+  // The residuals are formed once, for the residual file and the plot.
+  skewreg::Residuals res;
+  const bool formed = !a.residuals.empty();
+  if (formed) {
+    res = skewreg::residuals(analysis, xy);
     if (res.status != skewreg::Status::ok) return failure({res.status, res.message});
-    // The fitted mean holds the offset; the residuals are the same with it.
-    for (std::size_t i = 0; i < d.offset.size() && i < res.fitted.size(); ++i)
-      res.fitted[i] += d.offset[i];
     if (const skewreg::Problem p = write_residuals(a.residuals, d, res, settings.fit.threads))
       return failure(p);
+    // The plot reads the fitted values and the residuals (and the quantile
+    // residuals only at the half-normal limit): the rest goes now.
+    std::vector<double>().swap(res.standardized);
+    const skewreg::Result& shown = analysis.reported();
+    if (!(shown.direct.size() == shown.estimates.size() && !shown.direct.empty() &&
+          std::isinf(shown.direct.back())))
+      std::vector<double>().swap(res.quantile);
+    if (a.plot.empty()) res = skewreg::Residuals{};
   }
   if (!a.predict.empty()) {
     if (const skewreg::Problem p = write_predictions(a, table, d, analysis)) return failure(p);
   }
   if (!a.plot.empty()) {
     std::string svg;
-    if (const skewreg::Problem p = skewreg::plot_svg(analysis, xy, svg)) return failure(p);
+    if (const skewreg::Problem p = formed ? skewreg::plot_svg(analysis, xy, res, svg)
+                                          : skewreg::plot_svg(analysis, xy, svg))
+      return failure(p);
+    res = skewreg::Residuals{};
     if (const skewreg::Problem p = write_output(a.plot, "plot", svg)) return failure(p);
   }
 
@@ -473,6 +485,11 @@ std::string help() {
          "                          HC0) or robust-hc1 (HC0 times n/(n - q))\n"
          "      --cluster COL       cluster-robust standard errors, clusters by the\n"
          "                          values (numbers or text) of column COL\n"
+         "      --method M          ml (default): maximum likelihood; mple: maximum\n"
+         "                          penalized likelihood, the log-likelihood less\n"
+         "                          0.875913*log(1 + 0.856250*lambda^2), an estimate\n"
+         "                          inside the region where the likelihood is highest\n"
+         "                          on its boundary\n"
          "      --intervals M       wald (default): sigma's on the log scale, gamma1's on\n"
          "                          atanh(gamma1/0.995271746431), so inside the space;\n"
          "                          profile: profile-likelihood intervals of every\n"
@@ -604,6 +621,7 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
                                                   "--se",
                                                   "--cluster",
                                                   "--intervals",
+                                                  "--method",
                                                   "--predict",
                                                   "--predictions",
                                                   "--quantiles"};
@@ -735,6 +753,14 @@ Parsed parse_arguments(std::span<const std::string_view> args) {
         a.intervals = skewreg::IntervalMethod::profile;
       } else {
         return usage_error("option --intervals takes wald or profile, not " + quoted(value));
+      }
+    } else if (name == "--method") {
+      if (value == "ml") {
+        a.method = skewreg::Method::ml;
+      } else if (value == "mple") {
+        a.method = skewreg::Method::mple;
+      } else {
+        return usage_error("option --method takes ml or mple, not " + quoted(value));
       }
     } else if (name == "--predict" || name == "--predictions") {
       if (value.empty()) return usage_error("option " + n + " needs a file name");

@@ -42,6 +42,8 @@ struct Arguments {
   skewreg::CovarianceType covariance = skewreg::CovarianceType::observed;  // --se, --cluster
   std::string cluster;  // the column of cluster labels; empty: none
   skewreg::IntervalMethod intervals = skewreg::IntervalMethod::wald;
+  // --method: the objective maximized.
+  skewreg::Method method = skewreg::Method::ml;
   std::string predict;            // a table of new records to predict; empty: none
   std::string predictions;        // the CSV file of the predictions
   std::vector<double> quantiles;  // their probabilities; empty: the median and the --level interval

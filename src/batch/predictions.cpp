@@ -148,7 +148,7 @@ skewreg::Problem write_predictions(const Arguments& a, const skewreg::TableOptio
   skewreg::TableOptions t = table;
   t.records = 0;
   t.integer_levels = fitted.integer_levels;  // levels named as the fit's
-  t.weights.clear();  // new records need no weights
+  t.weights.clear();                         // new records need no weights
   if (skewreg::Problem p = skewreg::read_design(a.predict, t, d)) return p;
   // The new columns in the fit's order: a column the fit did not see is a
   // level it did not see; a fit's column the new table lacks is zero when

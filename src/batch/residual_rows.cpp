@@ -37,8 +37,10 @@ void residual_rows(const skewreg::Design& d, const skewreg::Residuals& res, std:
       out += ",,,,\n";
       continue;
     }
-    for (const std::vector<double>* col :
-         {&res.fitted, &res.residuals, &res.standardized, &res.quantile}) {
+    // The fitted mean holds the offset; the residuals are the same with it.
+    out += ',';
+    csv_number(out, used < d.offset.size() ? res.fitted[used] + d.offset[used] : res.fitted[used]);
+    for (const std::vector<double>* col : {&res.residuals, &res.standardized, &res.quantile}) {
       out += ',';
       csv_number(out, (*col)[used]);
     }

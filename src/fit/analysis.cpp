@@ -75,6 +75,7 @@ const Result& Analysis::minimization() const {
 bool Analysis::reported_converged() const {
   const SkewnessCheck* c = made_check();
   if (c != nullptr && settings.check == CheckMode::full && c->at_limit) return true;
+  if (reported().normal_fit) return true;
   return converged(reported().outcome());
 }
 

@@ -91,7 +91,13 @@ Result failed(Status status, std::string message) {
 
 static_assert(GAMMA1_LIMIT == quor::MAX_GAMMA1, "the public limit is the likelihood's");
 
+std::string_view method_name(Method method) { return method == Method::mple ? "mple" : "ml"; }
+
 Problem validate(const Options& options) {
+  if (options.method != Method::ml && options.method != Method::mple) {
+    return {Status::invalid_data,
+            "method must be ml or mple, not " + std::to_string(static_cast<int>(options.method))};
+  }
   if (options.max_evaluations < 1) {
     return {Status::invalid_data,
             "max_evaluations must be 1 or more, not " + std::to_string(options.max_evaluations)};
@@ -326,7 +332,7 @@ double times_weight(double term, const double* w, std::size_t i) {
 // With case weights `w` (nullptr: none) of sum `count` (n without them),
 // every sum and mean below is weighted.
 Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bool constant,
-                    const double* w = nullptr, double count = 0.0) {
+                    const double* w = nullptr, double count = 0.0, std::int32_t threads = 1) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
   // Without the constant nothing can absorb a mean: every column is taken
   // about 0, and the covariates start at column 0.
@@ -347,23 +353,41 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
   // Cross-products of the centred covariates (lower triangle, row by row),
   // with the centred response, and the columns' norms.
   std::vector<double> g(k * k, 0.0), gy(k, 0.0), norm(k, 0.0);
-  std::vector<double> zi(k);
   Centred c;
   for (std::size_t i = 0; i < n; ++i) {
     if (w != nullptr && !(w[i] > 0.0)) continue;
     const double yc = xy[p * n + i] - mean[p];
     c.largest_centred_response = std::max(c.largest_centred_response, std::fabs(yc));
-    // Each record's products once, weighted by the square root of its
-    // weight on both sides.
-    const double root = w != nullptr ? std::sqrt(w[i]) : 1.0;
-    const double ycw = w != nullptr ? yc * root : yc;
-    for (std::size_t a = 0; a < k; ++a) {
-      zi[a] = xy[(a + first) * n + i] - mean[a + first];
-      if (w != nullptr) zi[a] *= root;
-      norm[a] += times_weight(xy[(a + first) * n + i] * xy[(a + first) * n + i], w, i);
-      for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
-      gy[a] += zi[a] * ycw;
+  }
+  // Rows [a0, a1) of the cross-products, each sum in record order.
+  const auto rows = [&](std::size_t a0, std::size_t a1) {
+    std::vector<double> zi(a1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (w != nullptr && !(w[i] > 0.0)) continue;
+      const double yc = xy[p * n + i] - mean[p];
+      // Each record's products once, weighted by the square root of its
+      // weight on both sides.
+      const double root = w != nullptr ? std::sqrt(w[i]) : 1.0;
+      const double ycw = w != nullptr ? yc * root : yc;
+      for (std::size_t a = 0; a < a1; ++a) {
+        zi[a] = xy[(a + first) * n + i] - mean[a + first];
+        if (w != nullptr) zi[a] *= root;
+      }
+      for (std::size_t a = a0; a < a1; ++a) {
+        norm[a] += times_weight(xy[(a + first) * n + i] * xy[(a + first) * n + i], w, i);
+        for (std::size_t b = 0; b <= a; ++b) g[a * k + b] += zi[a] * zi[b];
+        gy[a] += zi[a] * ycw;
+      }
     }
+  };
+  const std::size_t parts = fit::triangle_parts(
+      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
+  if (parts <= 1) {
+    rows(0, k);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t t) {
+      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
+    });
   }
   {
     double ss = 0.0;
@@ -489,7 +513,8 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
 enum class Rules { dialogue, library };
 
 Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t covariates,
-                 Rules rules, bool constant = true, std::span<const double> weights = {}) {
+                 Rules rules, bool constant = true, std::span<const double> weights = {},
+                 std::int32_t threads = 1) {
   Start s;
   if (std::string problem = size_problem(xy.size(), records, covariates, constant);
       !problem.empty()) {
@@ -531,9 +556,10 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
   const auto x = [&](std::size_t i, std::size_t j) { return xy[(j - 1) * n + (i - 1)]; };
   const auto y = [&](std::size_t i) { return xy[pp * n + (i - 1)]; };
 
-  std::vector<double> mat(pp * pp, 0.0);  // column by column
+  // Row by row, so that the sums of one row lie side by side.
+  std::vector<double> mat(pp * pp, 0.0);
   const auto m = [&](std::size_t i, std::size_t j) -> double& {
-    return mat[(j - 1) * pp + (i - 1)];
+    return mat[(i - 1) * pp + (j - 1)];
   };
   std::vector<double> xty(pp, 0.0);
   if (w != nullptr) {
@@ -548,13 +574,33 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
       }
     }
   } else {
-    for (std::size_t k = 1; k <= n; ++k) {
-      const double yk = y(k);
-      for (std::size_t i = 1; i <= pp; ++i) {
-        const double xki = x(k, i);
-        for (std::size_t j = 1; j <= i; ++j) m(i, j) = m(i, j) + xki * x(k, j);
-        xty[i - 1] = xty[i - 1] + xki * yk;
+    // In finite data a zero covariate adds only zeros to its row: skipping
+    // it leaves every sum as it is, and the cross-products of indicator
+    // columns cost their non-zeros.
+    const bool finite =
+        std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n * (pp + 1)),
+                    [](double v) { return std::isfinite(v); });
+    // Rows [i0, i1) of the sums, each in record order.
+    const auto rows = [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t k = 1; k <= n; ++k) {
+        const double yk = y(k);
+        for (std::size_t i = i0; i < i1; ++i) {
+          const double xki = x(k, i);
+          if (xki == 0.0 && finite) continue;
+          double* const row = &m(i, 1);
+          for (std::size_t j = 1; j <= i; ++j) row[j - 1] = row[j - 1] + xki * x(k, j);
+          xty[i - 1] = xty[i - 1] + xki * yk;
+        }
       }
+    };
+    const std::size_t parts = fit::triangle_parts(
+        static_cast<double>(n) * static_cast<double>(pp) * static_cast<double>(pp) / 2.0, threads);
+    if (parts <= 1) {
+      rows(1, pp + 1);
+    } else {
+      fit::side_by_side(parts, [&](std::size_t t) {
+        rows(1 + fit::triangle_part(pp, parts, t), 1 + fit::triangle_part(pp, parts, t + 1));
+      });
     }
   }
 
@@ -604,7 +650,7 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
     // of the residuals of a response the covariates reproduce exactly is of
     // the order of ε·s, whatever the number of records or the offset). Its
     // values replace the plain ones where those are short of precision.
-    const Centred cen = centred_fit(xy, n, pp, constant, w, weight_sum);
+    const Centred cen = centred_fit(xy, n, pp, constant, w, weight_sum, threads);
     const double bound =
         EXACT_FACTOR * std::numeric_limits<double>::epsilon() * cen.largest_centred_response;
     if (cen.residual_sum_of_squares < dn * (bound * bound) || cen.residual_sum_of_squares == 0.0) {
@@ -723,6 +769,31 @@ Result minimize_from(std::span<const double> xy, std::int32_t records, std::int3
 
 Start least_squares_start(std::span<const double> xy, Count records, std::int32_t covariates,
                           bool intercept, std::span<const double> weights) {
+  return fit::least_squares_start(xy, records, covariates, intercept, weights, 1);
+}
+
+}  // namespace skewreg
+
+namespace fit {
+
+std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t) {
+  if (t >= parts) return rows;
+  // Rows before r hold r(r + 1)/2 elements: part t starts where t/parts of
+  // them lie before it.
+  const double r =
+      static_cast<double>(rows) * std::sqrt(static_cast<double>(t) / static_cast<double>(parts));
+  return std::min(rows, static_cast<std::size_t>(r));
+}
+
+std::size_t triangle_parts(double work, std::int32_t threads) {
+  if (threads <= 1 || !(work >= 2.0 * TRIANGLE_PART_WORK)) return 1;
+  return static_cast<std::size_t>(std::min<double>(threads, std::floor(work / TRIANGLE_PART_WORK)));
+}
+
+skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
+                                   std::int32_t covariates, bool intercept,
+                                   std::span<const double> weights, std::int32_t threads) {
+  using namespace skewreg;
   if (records > INT32_LIMIT) {
     Start s;
     s.status = Status::invalid_data;
@@ -732,7 +803,7 @@ Start least_squares_start(std::span<const double> xy, Count records, std::int32_
   }
   try {
     return start_from(xy, static_cast<std::int32_t>(std::max<Count>(records, 0)), covariates,
-                      Rules::library, intercept, weights);
+                      Rules::library, intercept, weights, threads);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -742,10 +813,6 @@ Start least_squares_start(std::span<const double> xy, Count records, std::int32_
       "Cannot obtain storage for a model with " + std::to_string(covariates) + " covariates";
   return s;
 }
-
-}  // namespace skewreg
-
-namespace fit {
 
 skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
                               std::int32_t covariates) {

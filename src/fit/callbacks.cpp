@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "penalty.hpp"
 #include "quor.hpp"
 
 namespace fit {
@@ -67,6 +68,12 @@ double penalty_of(std::span<const double> cp, std::int32_t p) {
   return penalty;
 }
 
+// The penalized objective's refusal of the band about its cusp (CUSP_BAND):
+// the penalty's factor there, else 0.
+double cusp_barrier(const Evaluation& e, double gamma1) {
+  return e.penalized && std::fabs(gamma1) < CUSP_BAND ? PENALTY_FACTOR : ZERO;
+}
+
 // Hands the trace event to the evaluation's sink, if it has one; a sink
 // that cannot take it stops the fit.
 void hand_on(const Evaluation& e, const skewreg::TraceEvent& event) {
@@ -87,7 +94,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
                          double& dev) {
   const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
-  const double penalty = penalty_of(param, p);
+  const double penalty = penalty_of(param, p) + cusp_barrier(evaluation_, param[p + 1]);
   if (penalty > ZERO) {
     dev = penalty;
   } else {
@@ -105,6 +112,7 @@ void Deviance::objective(std::int32_t npar, std::span<const double> param, std::
       event.log_likelihood = -(dev / 2.0);
       hand_on(evaluation_, event);
     }
+    if (evaluation_.penalized) dev = dev + 2.0 * fit::penalty(param[p + 1]);
   }
   // The admitted point of lowest deviance, for a minimization that ends
   // outside the region.
@@ -121,7 +129,7 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
   const Unpacked data = unpack(npar, param.size(), inputs_, xy_, evaluation_.source != nullptr);
   const std::int32_t p = inputs_[1];
   const auto np = static_cast<std::size_t>(npar);
-  const double penalty = penalty_of(param, p);
+  const double penalty = penalty_of(param, p) + cusp_barrier(evaluation_, param[p + 1]);
   if (penalty > ZERO) {
     for (std::size_t i = 0; i < np; ++i) dev_g[i] = param[i] * 0.0;
     for (std::size_t k = 0; k < np * (np + 1) / 2; ++k) dev_h[k] = 0.0;
@@ -155,6 +163,13 @@ void Deviance::derivatives(std::int32_t npar, std::span<const double> param, std
     for (std::size_t j = 1; j <= i; ++j) {
       dev_h[i * (i - 1) / 2 + j - 1] = info[(j - 1) * np + (i - 1)] * 2.0;
     }
+  }
+  if (evaluation_.penalized) {
+    // The penalty touches gamma1 alone: the last gradient entry and the
+    // last diagonal element.
+    const PenaltyTerms q = penalty_terms(param[np - 1]);
+    dev_g[np - 1] = dev_g[np - 1] + 2.0 * q.first;
+    dev_h[np * (np + 1) / 2 - 1] = dev_h[np * (np + 1) / 2 - 1] + 2.0 * q.second;
   }
 }
 

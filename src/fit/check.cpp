@@ -19,6 +19,7 @@
 
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
+#include "mple.hpp"
 #include "normal.hpp"
 #include "profile.hpp"
 #include "progress.hpp"
@@ -72,6 +73,10 @@ struct Candidate {
   std::optional<Result> result;
   bool refit = false;
 };
+
+// Whether `fit` stands as a maximum of its objective: a converged
+// minimization, or the penalized method's normal fit (closed form).
+bool settled(const Result& fit) { return converged(fit.outcome()) || fit.normal_fit; }
 
 // Why a model without an intercept is not checked.
 constexpr const char* NO_INTERCEPT = "no intercept";
@@ -228,8 +233,7 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
   if (grid.size() < 4) return;
   const std::size_t np = fit.estimates.size();
   const double u_fit = fit::u_of_gamma1(fit.estimates[np - 1]);
-  const bool fit_maximum =
-      converged(fit.outcome()) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
+  const bool fit_maximum = settled(fit) && std::fabs(fit.estimates[np - 1]) < MAX_GAMMA1;
   for (const int side : {-1, 1}) {
     const std::size_t last = side < 0 ? 1 : grid.size() - 2;
     const std::size_t before = side < 0 ? 2 : grid.size() - 3;
@@ -239,7 +243,7 @@ void refine_ends(fit::ProfileMaximizer& pm, std::vector<ProfilePoint>& grid, con
     const bool from_fit = fit_maximum && side * u_fit > std::fabs(grid[last].u);
     std::vector<double> param = from_fit ? fit.estimates : grid[last].param;
     std::vector<double> seen = {grid[before].log_likelihood, grid[last].log_likelihood};
-    if (from_fit) seen.push_back(fit.log_likelihood);
+    if (from_fit) seen.push_back(fit.penalized_log_likelihood());
     const double limit = side < 0 ? grid.front().log_likelihood : grid.back().log_likelihood;
     std::vector<ProfilePoint> added;
     const double gap = 1.0 - std::fabs(grid[last].u);
@@ -651,12 +655,17 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   quiet.threads = options.threads;
   quiet.cancel = options.cancel;
   quiet.weights = options.weights;
+  quiet.method = options.method;
+  const bool penalized = options.method == Method::mple;
   const auto np = static_cast<std::size_t>(covariates) + 3;
 
   SkewnessCheck c;
   c.level = level;
+  c.method = options.method;
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
-  if (!whole_grid_forced()) {
+  // The bounds are the log-likelihood's: the penalized objective's check
+  // makes the whole grid.
+  if (!whole_grid_forced() && !penalized) {
     if (std::optional<SkewnessCheck> quick = bounded_check(pm, xy, records, fit, options, level)) {
       return *std::move(quick);
     }
@@ -668,6 +677,11 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     return failed(stop.status, stop.message);
   }
   if (problem) return failed(problem.status, problem.message);
+  // The penalty grows without bound at the half-normal limits.
+  if (penalized) {
+    grid.front().log_likelihood = -std::numeric_limits<double>::infinity();
+    grid.back().log_likelihood = -std::numeric_limits<double>::infinity();
+  }
   if (const Problem stop = fit::guarded([&] { refine_ends(pm, grid, fit); })) {
     return failed(stop.status, stop.message);
   }
@@ -678,22 +692,23 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   // least as high as the profile at the grid points on either side of it.
   const double g_fit = fit.estimates[np - 1];
   const double u_fit = fit::u_of_gamma1(g_fit);
+  const double fit_value = fit.penalized_log_likelihood();
   const auto [fit_lo, fit_hi] = bracket_of(grid, u_fit);
-  bool fit_is_maximum = converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1 &&
-                        !exceeds(grid[fit_lo].log_likelihood, fit.log_likelihood) &&
-                        !exceeds(grid[fit_hi].log_likelihood, fit.log_likelihood);
+  bool fit_is_maximum = settled(fit) && std::fabs(g_fit) < MAX_GAMMA1 &&
+                        !exceeds(grid[fit_lo].log_likelihood, fit_value) &&
+                        !exceeds(grid[fit_hi].log_likelihood, fit_value);
   // A sharp maximum narrower than the grid's spacing stands below a grid
   // point beside it: a converged fit counts as an interior maximum too when
   // the profile just beside it, LOCAL_STEP away in u on either side, lies
   // no higher.
-  if (!fit_is_maximum && converged(fit.outcome()) && std::fabs(g_fit) < MAX_GAMMA1) {
+  if (!fit_is_maximum && settled(fit) && std::fabs(g_fit) < MAX_GAMMA1) {
     bool local = true;
     if (const Problem stop = fit::guarded([&] {
           for (const double du : {-LOCAL_STEP, LOCAL_STEP}) {
             const double u = u_fit + du;
             if (!(std::fabs(u) < 1.0)) continue;
             std::vector<double> param = fit.estimates;
-            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit.log_likelihood)) local = false;
+            if (exceeds(pm.maximize(fit::gamma1_of_u(u), param), fit_value)) local = false;
           }
         })) {
       return failed(stop.status, stop.message);
@@ -703,7 +718,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
 
   std::vector<Candidate> candidates;
   if (fit_is_maximum) {
-    candidates.push_back(Candidate{fit.log_likelihood, g_fit, fit.estimates, fit, false});
+    candidates.push_back(Candidate{fit_value, g_fit, fit.estimates, fit, false});
   }
   // Interior local maxima of the grid, each refined by a full fit from its
   // grid point unless the fit already stands beside it.
@@ -721,7 +736,17 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
     const bool beside_fit = fit_is_maximum && grid[i - 1].u < u_fit && u_fit < grid[i + 1].u;
     if (beside_fit) continue;
     Candidate cand{li, grid[i].gamma1, grid[i].param, std::nullopt, false};
-    if (refits) {
+    if (refits && penalized && grid[i].gamma1 == 0.0) {
+      // The penalty's cusp: the maximum at gamma1 = 0 is the normal fit,
+      // which no minimization reaches.
+      Result normal = fit::normal_fit(xy, static_cast<std::size_t>(records),
+                                      static_cast<std::size_t>(covariates), fit, options.weights);
+      if (normal.status != Status::ok) return failed(normal.status, normal.message);
+      cand.log_likelihood = normal.penalized_log_likelihood();
+      cand.param = normal.estimates;
+      cand.result = std::move(normal);
+      cand.refit = true;
+    } else if (refits) {
       // A refit from the grid point; where it falls to a lower maximum,
       // another from the profile's maximum near it (one parabolic step in u
       // through the point and its neighbours, the ends excluded).
@@ -741,8 +766,9 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
         r.start_inversion = fit.start_inversion;
         r.start_residual_sum_of_squares = fit.start_residual_sum_of_squares;
         if (r.status == Status::ok && converged(r.outcome()) &&
-            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 && !exceeds(level, r.log_likelihood)) {
-          cand.log_likelihood = r.log_likelihood;
+            std::fabs(r.estimates[np - 1]) < MAX_GAMMA1 &&
+            !exceeds(level, r.penalized_log_likelihood())) {
+          cand.log_likelihood = r.penalized_log_likelihood();
           cand.gamma1 = r.estimates[np - 1];
           cand.param = r.estimates;
           cand.result = std::move(r);

@@ -19,6 +19,8 @@
 #include "design.hpp"
 #include "expected.hpp"
 #include "fit_internal.hpp"
+#include "mple.hpp"
+#include "pool.hpp"
 #include "progress.hpp"
 #include "skewreg/check.hpp"
 #include "skewreg/skewreg.hpp"
@@ -108,18 +110,40 @@ struct LinearMap {
   double det = 1.0;
 };
 
+// x·y (either transposed) of np × np matrices, each element the sum from
+// zero over k in order. With finite factors the terms of a zero x(i, k) are
+// zeros and are left out: the maps are mostly zeros (the centring map is
+// the identity and one row), so a product costs about np² for them.
 std::vector<double> product(const std::vector<double>& x, const std::vector<double>& y,
                             std::size_t np, bool x_transposed, bool y_transposed) {
   std::vector<double> out(np * np, 0.0);
+  const auto is_finite = [](double v) { return std::isfinite(v); };
+  const bool finite =
+      std::all_of(x.begin(), x.end(), is_finite) && std::all_of(y.begin(), y.end(), is_finite);
+  std::vector<std::size_t> terms;
   for (std::size_t i = 0; i < np; ++i) {
-    for (std::size_t j = 0; j < np; ++j) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < np; ++k) {
-        const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
-        const double yv = y_transposed ? y[j * np + k] : y[k * np + j];
-        sum += xv * yv;
+    terms.clear();
+    for (std::size_t k = 0; k < np; ++k) {
+      const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+      if (!finite || xv != 0.0) terms.push_back(k);
+    }
+    double* const row = out.data() + i * np;
+    if (y_transposed) {
+      for (std::size_t j = 0; j < np; ++j) {
+        double sum = 0.0;
+        for (const std::size_t k : terms) {
+          const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+          sum += xv * y[j * np + k];
+        }
+        row[j] = sum;
       }
-      out[i * np + j] = sum;
+    } else {
+      // Row i gathers its terms k by k: each element's sum in the order of k.
+      for (const std::size_t k : terms) {
+        const double xv = x_transposed ? x[k * np + i] : x[i * np + k];
+        const double* const yk = y.data() + k * np;
+        for (std::size_t j = 0; j < np; ++j) row[j] += xv * yk[j];
+      }
     }
   }
   return out;
@@ -205,7 +229,8 @@ void uncentre(Result& r, const std::vector<double>& m, double my) {
 // orthogonalized columns, and the results are mapped back.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 
-bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k, bool constant) {
+bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t k, bool constant,
+                      std::int32_t threads) {
   if (k < 2) return false;
   // Covariate a (0-based) is column a + first; without the constant the
   // columns are taken about 0 (their cosines), as nothing absorbs a mean.
@@ -217,14 +242,48 @@ bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t
     mean[a] = sum / static_cast<double>(n);
   }
   std::vector<double> g(k * k, 0.0);
-  for (std::size_t a = 0; a < k; ++a) {
-    for (std::size_t b = 0; b <= a; ++b) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        sum += (design[(a + first) * n + i] - mean[a]) * (design[(b + first) * n + i] - mean[b]);
+  // Rows [a0, a1); four sums of a row side by side, each in record order.
+  const auto rows = [&](std::size_t a0, std::size_t a1) {
+    for (std::size_t a = a0; a < a1; ++a) {
+      const double* const xa = design.data() + (a + first) * n;
+      const double ma = mean[a];
+      std::size_t b = 0;
+      for (; b + 4 <= a + 1; b += 4) {
+        const double* const x0 = design.data() + (b + first) * n;
+        const double* const x1 = x0 + n;
+        const double* const x2 = x1 + n;
+        const double* const x3 = x2 + n;
+        const double m0 = mean[b], m1 = mean[b + 1], m2 = mean[b + 2], m3 = mean[b + 3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double za = xa[i] - ma;
+          s0 += za * (x0[i] - m0);
+          s1 += za * (x1[i] - m1);
+          s2 += za * (x2[i] - m2);
+          s3 += za * (x3[i] - m3);
+        }
+        g[a * k + b] = s0;
+        g[a * k + b + 1] = s1;
+        g[a * k + b + 2] = s2;
+        g[a * k + b + 3] = s3;
       }
-      g[a * k + b] = sum;
+      for (; b <= a; ++b) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          sum += (xa[i] - ma) * (design[(b + first) * n + i] - mean[b]);
+        }
+        g[a * k + b] = sum;
+      }
     }
+  };
+  const std::size_t parts = fit::triangle_parts(
+      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
+  if (parts <= 1) {
+    rows(0, k);
+  } else {
+    fit::side_by_side(parts, [&](std::size_t t) {
+      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
+    });
   }
   std::vector<double> l(k * k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
@@ -508,8 +567,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
 
   std::vector<std::size_t> all(cols - 1);
   for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
-  Start start =
-      least_squares_start(design, records, static_cast<std::int32_t>(k), constant, options.weights);
+  Start start = least_squares_start(design, records, static_cast<std::int32_t>(k), constant,
+                                    options.weights, options.threads);
   Start whole = start_in_data_units(start, units_of(all));
   if (centre && whole.param.size() == k + 3) {
     Result carrier;
@@ -561,7 +620,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
     }
     design = own;
     start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
-                                options.weights);
+                                options.weights, options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
@@ -575,13 +634,13 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   // copy is made beside the design the fit would read: twice the data at
   // most, on this path only.)
   std::optional<LinearMap> rotation;
-  if (nearly_collinear(design, n, fitted_k, constant)) {
+  if (nearly_collinear(design, n, fitted_k, constant, options.threads)) {
     std::vector<double> rotated;
     rotation = orthogonalize(design, n, fitted_k, rotated, constant);
     own = std::move(rotated);
     design = own;
     start = least_squares_start(design, records, static_cast<std::int32_t>(fitted_k), constant,
-                                options.weights);
+                                options.weights, options.threads);
     if (start.status != Status::ok) {
       out.fit = failed(start.status, start.message);
       return out;
@@ -591,6 +650,7 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   StageProgress fit_stage(options, "fit");
   fit_stage.begin();
   Result r = fit_from(design, records, static_cast<std::int32_t>(fitted_k), start, options);
+  fit::choose_penalized(design, n, fitted_k, r, options);
   fit_stage.end();
   if (r.status == Status::ok && mode != CheckMode::none) {
     Options quiet = options;

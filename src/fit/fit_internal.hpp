@@ -56,6 +56,9 @@ struct Evaluation {
   const quor::Blocked* blocked = nullptr;
   // Set: every evaluation is the source's, and the data array is not read.
   Source* source = nullptr;
+  // The objective is the penalized deviance: the deviance plus 2·Q(gamma1)
+  // (penalty.hpp), with the penalty's derivatives in the gamma1 entries.
+  bool penalized = false;
 };
 
 // The deviance and its derivatives served to the minimizer from the packed
@@ -167,6 +170,27 @@ skewreg::Problem guarded(const std::function<void()>& work);
 // Storage that cannot be obtained throws std::bad_alloc.
 skewreg::Start dialogue_start(std::span<const double> xy, std::int32_t records,
                               std::int32_t covariates);
+
+// The library's least-squares start (skewreg::least_squares_start) with its
+// sums of cross-products shared by up to `threads` threads, each forming
+// whole rows of them in record order: the same values for every count.
+skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,
+                                   std::int32_t covariates, bool intercept,
+                                   std::span<const double> weights, std::int32_t threads);
+
+// Rows [first(t), first(t + 1)) of a lower triangle of `rows` rows for part
+// t of `parts`, the parts holding about equal numbers of elements.
+std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t);
+
+// The parts a pass of about `work` multiply-adds over triangle rows takes on
+// `threads` threads: one below TRIANGLE_PART_WORK each.
+inline constexpr double TRIANGLE_PART_WORK = 4.0e6;
+std::size_t triangle_parts(double work, std::int32_t threads);
+
+// skewreg::residuals; unless `complete`, the fitted values and the
+// residuals alone (the other columns empty).
+skewreg::Residuals residuals(const skewreg::Result& result, std::span<const double> xy,
+                             std::int32_t threads, const std::atomic<bool>* cancel, bool complete);
 
 // The storage the fitting sequence works on, owned by the caller.
 struct FitStorage {

@@ -298,6 +298,18 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
   w.text += converged(r.outcome()) ? "true" : "false";
   w.key("log_likelihood", 1, false);
   w.number(r.log_likelihood);
+  // The objective maximized: "ml", or "mple" with the penalty at the
+  // estimates and the penalized log-likelihood (log_likelihood stays the
+  // log-likelihood itself); normal_fit: the estimates are the closed-form
+  // normal fit rather than the minimizer's end point.
+  w.key("method", 1, false);
+  w.string(method_name(r.method));
+  w.key("penalty", 1, false);
+  w.number(r.penalty);
+  w.key("penalized_log_likelihood", 1, false);
+  w.number(r.penalized_log_likelihood());
+  w.key("normal_fit", 1, false);
+  w.text += r.normal_fit ? "true" : "false";
   w.key("gradient_sum_of_squares", 1, false);
   w.number(r.gradient_sum_of_squares);
   w.key("estimates", 1, false);
@@ -385,6 +397,9 @@ std::string write(const Result& r, const Names& names, const Analysis* analysis)
     w.text += '{';
     w.key("verdict", 2, true);
     w.string(verdict_name(c.verdict));
+    // The objective of the profile and the supremum.
+    w.key("method", 2, false);
+    w.string(method_name(c.method));
     w.key("supremum", 2, false);
     w.text += "{\"log_likelihood\": ";
     w.number(c.supremum_log_likelihood);

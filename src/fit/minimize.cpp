@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "fit_internal.hpp"
+#include "penalty.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
 #include "symxinv.hpp"
@@ -91,8 +92,10 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
   }
   // The best admitted point is kept in the gradient's storage, which the
   // final evaluations overwrite only after it has served.
-  Deviance deviance(s.inputs, s.xy,
-                    Evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked, source});
+  const bool penalized = options.method == skewreg::Method::mple;
+  Deviance deviance(
+      s.inputs, s.xy,
+      Evaluation{&options.trace, s.vect1.first(np), 0.0, false, blocked, source, penalized});
   if (const skewreg::Problem p =
           guarded([&] { toms611::HUMSL(npar, s.step, s.param, deviance, s.iv, liv, lv, s.v); })) {
     return stopped(std::move(r), p);
@@ -112,17 +115,22 @@ skewreg::Result compute_fit(const FitStorage& s, const skewreg::Options& options
     r.gradient_evaluations = s.iv[toms611::NGCALL - 1];
   }
 
-  // The final evaluations make no trace.
+  // The final evaluations make no trace: the log-likelihood itself, and
+  // the derivatives of the objective minimized.
   std::int32_t nf = FINAL_NF;
   double dev = 0.0;
   Deviance final_evaluation(s.inputs, s.xy, Evaluation{nullptr, {}, 0.0, false, blocked, source});
+  Deviance final_derivatives(s.inputs, s.xy,
+                             Evaluation{nullptr, {}, 0.0, false, blocked, source, penalized});
   if (const skewreg::Problem p = guarded([&] {
         final_evaluation.objective(npar, s.param, nf, dev);
-        final_evaluation.derivatives(npar, s.param, nf, s.vect1, s.vect2);
+        final_derivatives.derivatives(npar, s.param, nf, s.vect1, s.vect2);
       })) {
     return stopped(std::move(r), p);
   }
   r.log_likelihood = -(dev / TWO);
+  r.method = options.method;
+  if (penalized && admitted(s.param)) r.penalty = penalty(s.param[np - 1]);
   double norm = 0.0;
   for (const double g : s.vect1.first(np)) norm = norm + g * g;
   r.gradient_sum_of_squares = norm;

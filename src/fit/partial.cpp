@@ -624,6 +624,11 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
     return failed(a, Status::invalid_data,
                   "the partitioned fit does not form profile intervals yet");
   }
+  if (options.fit.method != Method::ml) {
+    return failed(a, Status::invalid_data,
+                  "the partitioned fit does not make the penalized fit (method mple) yet: fit in "
+                  "memory");
+  }
   const auto n = static_cast<std::size_t>(records);
   const std::size_t p = static_cast<std::size_t>(covariates) + 1;
   std::vector<double> sums;

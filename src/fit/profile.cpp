@@ -13,6 +13,7 @@
 #include "fit_internal.hpp"
 #include "half_normal.hpp"
 #include "normal.hpp"
+#include "penalty.hpp"
 #include "toms611.hpp"
 
 namespace fit {
@@ -333,6 +334,7 @@ ProfileMaximizer::ProfileMaximizer(std::span<const double> xy, std::int32_t reco
       max_evaluations_(options.max_evaluations),
       max_iterations_(options.max_iterations),
       cancel_(options.cancel),
+      penalized_(options.method == skewreg::Method::mple),
       block_sums_(quor::blocked_sums_size(static_cast<std::size_t>(records),
                                           static_cast<std::size_t>(covariates + 1),
                                           std::max<std::size_t>(current_blocking().block_size, 1))),
@@ -378,7 +380,8 @@ double ProfileMaximizer::maximize(double gamma1, std::span<double> param) {
     for (std::size_t i = 0; i < nf; ++i) param[i] = best_[i];
   }
   param[nf] = gamma1;
-  return -(best.deviance / 2.0);
+  const double log_likelihood = -(best.deviance / 2.0);
+  return penalized_ ? log_likelihood - penalty(gamma1) : log_likelihood;
 }
 
 bool ProfileMaximizer::bin_residuals(std::span<const double> anchor) {
@@ -622,6 +625,7 @@ ProfileMaximizer ProfileMaximizer::twin() const {
   options.threads = threads_asked_;
   options.cancel = cancel_;
   options.weights = blocked_.weights;
+  options.method = penalized_ ? skewreg::Method::mple : skewreg::Method::ml;
   return ProfileMaximizer(xy_, inputs_[0], covariates_, options);
 }
 

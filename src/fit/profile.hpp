@@ -59,7 +59,8 @@ class ProfileMaximizer {
   // with its derivatives in beta and sigma in one pass; the maximization
   // ends, besides the minimizer's own tests, at a point where the Newton
   // step promises a rise of at most 1e-7 + 1e-10 |log-likelihood|. A stop
-  // of the likelihood's checks throws quor::Stop.
+  // of the likelihood's checks throws quor::Stop. With options.method mple
+  // the value returned is the penalized one, the maximum less Q(gamma1).
   double maximize(double gamma1, std::span<double> param);
 
   // Bins the residuals y - x beta at beta and sigma of `anchor` (p + 1
@@ -105,6 +106,7 @@ class ProfileMaximizer {
   std::int32_t max_evaluations_;
   std::int32_t max_iterations_;
   const std::atomic<bool>* cancel_;
+  bool penalized_;
   std::vector<double> block_sums_;
   // The bins of bin_residuals (BIN_A + p + 1 values each, the empty ones
   // left out), the Cholesky factor of G packed by rows, the sums of r a and

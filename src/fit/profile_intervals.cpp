@@ -34,13 +34,19 @@ constexpr int EXPANSIONS = 40;
 // the half-normal limit.
 constexpr double AT_LIMIT = 1e-7;
 
-// The deviance with parameter `fixed` held at `value`: the other npar - 1
-// parameters are the minimizer's.
+// The deviance with parameter `fixed` held at `value` (and, with
+// `hold_gamma1`, gamma1 held at 0 besides): the other parameters are the
+// minimizer's.
 class HeldFixed final : public toms611::Problem {
  public:
-  HeldFixed(Deviance& full, std::size_t np, std::size_t fixed, double value)
-      : full_(full), fixed_(fixed), point_(np), g_(np), h_(np * (np + 1) / 2) {
+  HeldFixed(Deviance& full, std::size_t np, std::size_t fixed, double value, bool hold_gamma1)
+      : full_(full), held_(np, false), point_(np), g_(np), h_(np * (np + 1) / 2) {
+    held_[fixed] = true;
     point_[fixed] = value;
+    if (hold_gamma1) {
+      held_[np - 1] = true;
+      if (fixed != np - 1) point_[np - 1] = 0.0;
+    }
   }
   void objective(std::int32_t, std::span<const double> x, std::int32_t& nf, double& f) override {
     expand(x);
@@ -52,10 +58,10 @@ class HeldFixed final : public toms611::Problem {
     full_.derivatives(static_cast<std::int32_t>(point_.size()), point_, nf, g_, h_);
     const std::size_t np = point_.size();
     for (std::size_t i = 0, r = 0; i < np; ++i) {
-      if (i == fixed_) continue;
+      if (held_[i]) continue;
       g[r] = g_[i];
       for (std::size_t j = 0, c = 0; j <= i; ++j) {
-        if (j == fixed_) continue;
+        if (held_[j]) continue;
         h[r * (r + 1) / 2 + c] = h_[i * (i + 1) / 2 + j];
         ++c;
       }
@@ -65,13 +71,13 @@ class HeldFixed final : public toms611::Problem {
   std::span<const double> point() const { return point_; }
   void expand(std::span<const double> x) {
     for (std::size_t i = 0, r = 0; i < point_.size(); ++i) {
-      if (i != fixed_) point_[i] = x[r++];
+      if (!held_[i]) point_[i] = x[r++];
     }
   }
 
  private:
   Deviance& full_;
-  std::size_t fixed_;
+  std::vector<bool> held_;
   std::vector<double> point_;
   std::vector<double> g_, h_;
 };
@@ -82,17 +88,25 @@ struct Profiler {
   const quor::Blocked* blocked;
   const skewreg::Options* options;
   std::size_t np;
+  // Under mple at the normal fit: gamma1 stays at 0, the penalty's cusp,
+  // where the penalized objective's maximum over gamma1 lies for every
+  // point near the fit (the cusp's −|gamma1|^(2/3) outweighs any slope)
+  // and which no minimization can reach.
+  bool hold_gamma1 = false;
 
   // The profile log-likelihood at theta_j = value from `start` (the other
   // parameters, np - 1 of them, updated to the maximum); whether the
   // maximum reached the half-normal limit in `limit`.
   double at(std::size_t j, double value, std::vector<double>& start, bool& limit) const {
-    Deviance full(inputs, xy, Evaluation{nullptr, {}, 0.0, false, blocked});
-    HeldFixed held(full, np, j, value);
-    const auto n = static_cast<std::int32_t>(np - 1);
+    // Held at gamma1 = 0 the penalty is 0: the normal model's own profile.
+    const bool hold = hold_gamma1 && j + 1 != np;
+    const bool penalized = options->method == skewreg::Method::mple && !hold;
+    Deviance full(inputs, xy, Evaluation{nullptr, {}, 0.0, false, blocked, nullptr, penalized});
+    HeldFixed held(full, np, j, value, hold);
+    const auto n = static_cast<std::int32_t>(np - 1 - (hold ? 1 : 0));
     std::vector<std::int32_t> iv(static_cast<std::size_t>(LIV), 0);
     std::vector<double> v(static_cast<std::size_t>(lv_for(n)), 0.0);
-    std::vector<double> d(np - 1, 1.0);
+    std::vector<double> d(static_cast<std::size_t>(n), 1.0);
     toms611::DEFLT(toms611::ALG_GENERAL, iv, LIV, static_cast<std::int32_t>(v.size()), v);
     iv[toms611::OUTLEV - 1] = 0;
     iv[toms611::PRUNIT - 1] = 0;
@@ -133,10 +147,13 @@ skewreg::Problem profile_intervals(const skewreg::Result& r, std::span<const dou
   blocked.constant = r.intercept;
   blocked.weights = options.weights;
   blocked.weight_sum = case_weights(options.weights, r.records).sum;
-  const Profiler prof{
-      xy, {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0}, &blocked, &options, np};
+  const Profiler prof{xy,       {static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), 0},
+                      &blocked, &options,
+                      np,       r.normal_fit};
   const double z = normal::qnorm((1.0 + level) / 2.0);
-  const double top = r.log_likelihood;
+  // The objective of the reported point: under mple the penalized one,
+  // which the maximizations with a parameter held fixed follow too.
+  const double top = r.penalized_log_likelihood();
   return guarded([&] {
     for (std::size_t j = 0; j < np; ++j) {
       const double est = r.estimates[j];
@@ -145,7 +162,7 @@ skewreg::Problem profile_intervals(const skewreg::Result& r, std::span<const dou
       for (const int side : {-1, 1}) {
         std::vector<double> others;
         for (std::size_t i = 0; i < np; ++i) {
-          if (i != j) others.push_back(r.estimates[i]);
+          if (i != j && !(r.normal_fit && i + 1 == np)) others.push_back(r.estimates[i]);
         }
         bool limit = false;
         // g(v) = signed root − side·z: −side·z at the estimate, side·(…) past the end.

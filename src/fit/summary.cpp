@@ -169,13 +169,23 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   const auto aliased = [&](std::size_t i) { return !r.aliased.empty() && r.aliased[i]; };
   if (r.estimates.size() == np && r.covariance.size() == np * np && feasible(r.estimates)) {
     const std::vector<double> j = direct_jacobian(r.estimates, r.intercept);
+    const auto is_finite = [](double x) { return std::isfinite(x); };
+    // Every row of the Jacobian has few non-zeros; with finite factors the
+    // zeros add only zeros, and are skipped (p² work, not p³).
+    const bool finite = std::all_of(j.begin(), j.end(), is_finite) &&
+                        std::all_of(r.covariance.begin(), r.covariance.end(), is_finite);
+    std::vector<std::size_t> nonzero;
     for (std::size_t i = 0; i < np; ++i) {
       if (aliased(i)) continue;
+      nonzero.clear();
+      for (std::size_t l = 0; l < np; ++l) {
+        if (!finite || j[i * np + l] != 0.0) nonzero.push_back(l);
+      }
       double v = 0.0;
-      for (std::size_t k = 0; k < np; ++k) {
+      for (const std::size_t k : nonzero) {
         if (aliased(k)) continue;
         double row = 0.0;
-        for (std::size_t l = 0; l < np; ++l) {
+        for (const std::size_t l : nonzero) {
           if (!aliased(l)) row += r.covariance[k * np + l] * j[i * np + l];
         }
         v += j[i * np + k] * row;
@@ -206,7 +216,10 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.degrees_of_freedom = s.records - s.estimated_parameters;
   s.log_likelihood = r.log_likelihood;
   s.supremum_log_likelihood = r.log_likelihood;
-  if (check != nullptr && check->status == Status::ok) {
+  s.method = r.method;
+  s.penalty = r.penalty;
+  s.penalized_log_likelihood = r.penalized_log_likelihood();
+  if (check != nullptr && check->status == Status::ok && check->method == Method::ml) {
     s.supremum_log_likelihood = std::max(r.log_likelihood, check->supremum_log_likelihood);
   }
   const double sup = s.supremum_log_likelihood;
@@ -217,7 +230,8 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
   s.bic = -2.0 * sup + std::log(n) * k;
   s.normal_log_likelihood =
       -count / 2.0 * (LOG_2PI + std::log(r.start_residual_sum_of_squares / count) + 1.0);
-  const double lr = 2.0 * (sup - s.normal_log_likelihood);
+  // The normal fit reported is the test's null point itself.
+  const double lr = r.normal_fit ? 0.0 : 2.0 * (sup - s.normal_log_likelihood);
   s.lr_test = Test{lr > 0.0 ? lr : 0.0, 1, normal::chi2_1_upper(lr > 0.0 ? lr : 0.0)};
   const double zg = np >= 1 ? s.z[np - 1] : NaN;
   s.wald_gamma1 = Test{zg * zg, 1, normal::chi2_1_upper(zg * zg)};
@@ -226,6 +240,16 @@ Summary summarize(const Result& r, const Names& names, double level, const Skewn
 
 Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t threads,
                     const std::atomic<bool>* cancel) {
+  return fit::residuals(r, xy, threads, cancel, true);
+}
+
+}  // namespace skewreg
+
+namespace fit {
+
+skewreg::Residuals residuals(const skewreg::Result& r, std::span<const double> xy,
+                             std::int32_t threads, const std::atomic<bool>* cancel, bool complete) {
+  using namespace skewreg;
   Residuals out;
   if (r.status != Status::ok || r.parameters < 3 ||
       r.estimates.size() != static_cast<std::size_t>(r.parameters) || r.records < 1) {
@@ -245,16 +269,19 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   }
   const double sigma = r.estimates[p];
   const bool direct = r.direct.size() == p + 2 && std::isfinite(r.direct[p]);
-  out.fitted.assign(n, 0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    if (!r.aliased.empty() && r.aliased[j]) continue;
-    const double b = r.estimates[j];
-    const double* col = xy.data() + j * n;
-    for (std::size_t i = 0; i < n; ++i) out.fitted[i] += col[i] * b;
+  // The columns' storage is first touched (zeroed) side by side when the
+  // records share the threads.
+  std::vector<std::vector<double>*> columns = {&out.fitted, &out.residuals};
+  if (complete) {
+    columns.push_back(&out.standardized);
+    columns.push_back(&out.quantile);
   }
-  out.residuals.resize(n);
-  out.standardized.resize(n);
-  out.quantile.resize(n);
+  const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
+  if (parts <= 1) {
+    for (std::vector<double>* c : columns) c->resize(n);
+  } else {
+    fit::side_by_side(columns.size(), [&](std::size_t k) { columns[k]->resize(n); });
+  }
   const double* y = xy.data() + p * n;
   // The direct location differs from the centred one in the constant only,
   // or, without one, by the location shift in every record.
@@ -287,8 +314,19 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
     return half_normal::quantile_residual(e, size, r.direct[p], side);
   };
   const auto records = [&](std::size_t begin, std::size_t end) {
+    // The fitted means of the range, column by column, each a sum from zero
+    // in the order of the columns.
+    std::fill(out.fitted.begin() + static_cast<std::ptrdiff_t>(begin),
+              out.fitted.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!r.aliased.empty() && r.aliased[j]) continue;
+      const double b = r.estimates[j];
+      const double* col = xy.data() + j * n;
+      for (std::size_t i = begin; i < end; ++i) out.fitted[i] += col[i] * b;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       out.residuals[i] = y[i] - out.fitted[i];
+      if (!complete) continue;
       out.standardized[i] = out.residuals[i] / sigma;
       out.quantile[i] = at_limit ? limit_quantile(i)
                         : direct ? skew_normal::quantile_residual(out.residuals[i] - shift,
@@ -310,7 +348,6 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
       records(b, b + std::min(block, end - b));
     }
   };
-  const std::size_t parts = fit::threads_for(n, threads, fit::current_blocking());
   try {
     if (parts <= 1) {
       range(0, n);
@@ -325,6 +362,10 @@ Residuals residuals(const Result& r, std::span<const double> xy, std::int32_t th
   }
   return out;
 }
+
+}  // namespace fit
+
+namespace skewreg {
 
 Prediction predict(const Result& r, std::span<const double> x, Count m) {
   Prediction out;

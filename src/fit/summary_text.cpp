@@ -135,6 +135,17 @@ std::string percent(double level, bool lower) {
 
 // The check's verdict in one plain sentence.
 std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
+  if (c.method == Method::mple && c.verdict == Verdict::interior) {
+    if (reported.normal_fit) {
+      return "interior: the reported point is the global maximum of the penalized likelihood "
+             "found, the normal fit: the penalized estimate of the skewness is 0 (normal "
+             "errors).";
+    }
+    return std::string(
+               "interior: the reported point is the global maximum of the penalized "
+               "likelihood") +
+           (c.refitted ? " (refitted from a higher maximum of the penalized profile)." : ".");
+  }
   if (c.verdict == Verdict::interior) {
     return std::string("interior: the reported point is the global maximum of the likelihood") +
            (c.refitted ? " (refitted from a higher maximum of the profile than the first fit's)."
@@ -152,7 +163,7 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
     s += "the supremum is " + number(above) +
          " above the highest interior maximum, which is reported.";
   }
-  return s;
+  return s + " --method mple gives a finite estimate.";
 }
 
 // What the standard errors come from, in a few words: the covariance, and
@@ -160,6 +171,13 @@ std::string verdict_sentence(const SkewnessCheck& c, const Result& reported) {
 std::string covariance_sentence(const Summary& s, const Result& r) {
   std::string information =
       "inverse " + std::string(information_type_name(r.information_type)) + " information";
+  if (r.method == Method::mple) {
+    information = r.normal_fit ? "inverse expected information at gamma1 = 0 (the penalized "
+                                 "observed information is not defined at the penalty's cusp)"
+                  : r.information_type == InformationType::observed
+                      ? "inverse penalized observed information"
+                      : "inverse expected information (unpenalized)";
+  }
   switch (s.covariance_type) {
     case CovarianceType::observed:
       return information;
@@ -176,7 +194,7 @@ std::string covariance_sentence(const Summary& s, const Result& r) {
 }
 
 // How the intervals are formed, in a few words.
-std::string interval_sentence(const Summary& s) {
+std::string interval_sentence(const Summary& s, const Result& r) {
   switch (s.interval_method) {
     case IntervalMethod::wald:
       return "Wald; sigma's on the log scale and gamma1's on atanh(gamma1/" + number(GAMMA1_LIMIT) +
@@ -184,6 +202,12 @@ std::string interval_sentence(const Summary& s) {
     case IntervalMethod::profile: {
       bool limit = false;
       for (const bool b : s.interval_end_at_limit) limit = limit || b;
+      if (r.method == Method::mple) {
+        return std::string(
+                   "penalized profile likelihood (each end where the signed root of the "
+                   "penalized likelihood ratio reaches the level") +
+               (r.normal_fit ? "; the coefficients' and sigma's with gamma1 held at 0)" : ")");
+      }
       return std::string(
                  "profile likelihood (each end where the signed root of the likelihood "
                  "ratio reaches the level)") +
@@ -204,7 +228,10 @@ std::string summary_text(const Analysis& a) {
   std::vector<std::string> names;
   for (const std::string& n : s.names) names.push_back(shown(n));
   std::string out;
-  out += "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
+  out += r.method == Method::mple
+             ? "Skew-normal linear regression (centred parametrization), maximum penalized "
+               "likelihood\n\n"
+             : "Skew-normal linear regression (centred parametrization), maximum likelihood\n\n";
   out += "Data:       " +
          (a.settings.source.empty() ? std::string("(not named)") : shown(a.settings.source)) + "\n";
   out += "Response:   " + shown(response_name(a.settings.names)) + "\n";
@@ -231,11 +258,20 @@ std::string summary_text(const Analysis& a) {
     out += "Weights:    " + shown(weights_name(a.settings)) + " (case weights; sum " +
            number(r.weight_sum) + ")\n";
   }
-  out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
-         std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
-         " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
+  if (r.normal_fit) {
+    out +=
+        "Minimizer:  not used for the reported point, the normal fit (least-squares "
+        "coefficients, sigma = sqrt(RSS/n), gamma1 = 0), the highest penalized "
+        "log-likelihood found; the penalized minimization ended in " +
+        std::string(outcome_name(r.outcome())) + " after " + std::to_string(r.iterations) +
+        " iterations\n";
+  } else {
+    out += "Minimizer:  " + std::string(outcome_name(r.outcome())) + " (" +
+           std::string(convergence_text(r.outcome())) + ") after " + std::to_string(r.iterations) +
+           " iterations, " + std::to_string(r.function_evaluations) + " evaluations\n";
+  }
   out += "Covariance: " + covariance_sentence(s, r) + "\n";
-  out += "Intervals:  " + interval_sentence(s) + "\n\n";
+  out += "Intervals:  " + interval_sentence(s, r) + "\n\n";
 
   bool missing_se = false;
   for (const double v : s.standard_errors) missing_se = missing_se || !std::isfinite(v);
@@ -268,7 +304,13 @@ std::string summary_text(const Analysis& a) {
                   return p;
                 }(),
                 column(s.lower), column(s.upper)});
-  if (s.information_type != InformationType::observed) {
+  if (r.normal_fit) {
+    out +=
+        "The penalized estimate of the skewness is 0 (normal errors). Standard errors at the "
+        "normal fit: the coefficients' and sigma's are those of the fit with gamma1 held at 0; "
+        "SE(gamma1) = sqrt(6/n) comes from the expected information, the penalized observed "
+        "information being undefined at the penalty's cusp.\n";
+  } else if (s.information_type != InformationType::observed) {
     out += "Standard errors from the expected information: ";
     out += s.information_type == InformationType::expected_near_zero
                ? "|gamma1| lies below " + number(fit::information_threshold(r, s.records)) +
@@ -284,7 +326,9 @@ std::string summary_text(const Analysis& a) {
     char level[32];
     const auto end = std::to_chars(level, level + sizeof level, check->level * 100.0,
                                    std::chars_format::general, 6);
-    out += std::string(level, end.ptr) + " % profile-likelihood interval of gamma1: [" +
+    out += std::string(level, end.ptr) +
+           (check->method == Method::mple ? " % penalized profile-likelihood interval of gamma1: ["
+                                          : " % profile-likelihood interval of gamma1: [") +
            number(check->interval_lower) + ", " + number(check->interval_upper) + "]" +
            (s.interval_method == IntervalMethod::wald
                 ? " (Wald: [" + number(s.lower.back()) + ", " + number(s.upper.back()) + "])"
@@ -321,7 +365,9 @@ std::string summary_text(const Analysis& a) {
   // sigma is the ML estimate (no degrees-of-freedom correction); R's
   // "residual standard error" is the least-squares one, shown beside it
   // under its definition.
-  out += "\nError standard deviation (ML): " + number(np >= 2 ? s.estimates[np - 2] : 0.0) + "\n";
+  out += std::string(r.method == Method::mple ? "\nError standard deviation (MPLE): "
+                                              : "\nError standard deviation (ML): ") +
+         number(np >= 2 ? s.estimates[np - 2] : 0.0) + "\n";
   const Count ls_df = s.records - static_cast<Count>(np >= 2 ? np - 2 : 0);
   if (ls_df > 0 && r.start_residual_sum_of_squares > 0.0) {
     out += "Least-squares residual standard error (sqrt(RSS/(n - p)), as R's lm): " +
@@ -337,6 +383,11 @@ std::string summary_text(const Analysis& a) {
     out += "Log-likelihood: " + number(s.log_likelihood) +
            " (df = " + std::to_string(s.estimated_parameters) + ")   AIC: " + number(s.aic) +
            "   BIC: " + number(s.bic) + "\n";
+  }
+  if (r.method == Method::mple) {
+    out += "Penalized log-likelihood: " + number(s.penalized_log_likelihood) +
+           " (penalty 0.875913*log(1 + 0.856250*lambda^2) = " + number(s.penalty) +
+           "); AIC, BIC and the likelihood-ratio test use the log-likelihood itself\n";
   }
   out += "Test of gamma1 = 0 (normal errors; least-squares log-likelihood " +
          number(s.normal_log_likelihood) + "):\n";

@@ -892,7 +892,59 @@ struct GramTask {
   std::size_t block_size;
   std::size_t width;
   double* sums;
+  // Per stretch of CHUNK records of a block (`chunks` a block) and group of
+  // MICRO columns (`groups`, then one for the weights): GROUP_ZERO when
+  // every value is zero, GROUP_FINITE when every value is finite.
+  unsigned char* flags;
+  std::size_t chunks;
+  std::size_t groups;
 };
+
+constexpr unsigned char GROUP_ZERO = 1;
+constexpr unsigned char GROUP_FINITE = 2;
+
+// The flags of `count` values from `v`.
+unsigned char flags_of(const double* v, std::size_t count) {
+  // Branch-free, so that the scan vectorizes: v − v is 0 exactly when v
+  // is finite.
+  int nonzero = 0, infinite = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    nonzero |= static_cast<int>(v[i] != 0.0);
+    infinite |= static_cast<int>(!(v[i] - v[i] == 0.0));
+  }
+  return static_cast<unsigned char>((nonzero == 0 ? GROUP_ZERO : 0) |
+                                    (infinite == 0 ? GROUP_FINITE : 0));
+}
+
+// Groups of columns flagged by one task: a tile's.
+constexpr std::size_t FLAG_GROUPS = TILE / MICRO;
+
+std::size_t flag_tasks(std::size_t groups) { return groups / FLAG_GROUPS + 1; }
+
+// Task t's flags: groups [FLAG_GROUPS s, FLAG_GROUPS (s + 1)) of block
+// t / slices (s = t mod slices), the last slice the weights'.
+void run_gram_flags(const void* context, std::size_t t) {
+  const auto& g = *static_cast<const GramTask*>(context);
+  const std::size_t slices = flag_tasks(g.groups);
+  const std::size_t b = t / slices;
+  const std::size_t slice = t % slices;
+  const std::size_t begin = b * g.block_size;
+  const std::size_t end = std::min(g.records, begin + g.block_size);
+  const std::size_t first = slice * FLAG_GROUPS;
+  const std::size_t last = std::min(g.groups, first + FLAG_GROUPS);
+  for (std::size_t c = 0; begin + c * CHUNK < end; ++c) {
+    const std::size_t from = begin + c * CHUNK;
+    const std::size_t count = std::min(end, from + CHUNK) - from;
+    unsigned char* const f = g.flags + (b * g.chunks + c) * (g.groups + 1);
+    for (std::size_t group = first; group < last; ++group) {
+      unsigned char both = GROUP_ZERO | GROUP_FINITE;
+      for (std::size_t col = group * MICRO; col < std::min(g.columns, (group + 1) * MICRO); ++col)
+        both &= flags_of(g.xd + col * g.records + from, count);
+      f[group] = both;
+    }
+    if (slice + 1 == slices) f[g.groups] = flags_of(g.gram.weights + from, count);
+  }
+}
 
 // Task `t`: tile pair t mod pairs (row tile >= column tile, by rows) of
 // block t / pairs.
@@ -916,10 +968,21 @@ void run_gram_tile(const void* context, std::size_t t) {
   const std::size_t k_end = std::min(p, (tk + 1) * TILE);
   for (std::size_t from = begin; from < end; from += CHUNK) {
     const std::size_t to = std::min(end, from + CHUNK);
+    // Groups of MICRO columns whose stretch of records is all zero add only
+    // zeros (when the other factors are finite), and are skipped: the sums
+    // are unchanged, and indicator columns cost about their non-zeros.
+    const unsigned char* const f =
+        g.flags + (b * g.chunks + (from - begin) / CHUNK) * (g.groups + 1);
+    const bool weights_finite = (f[g.groups] & GROUP_FINITE) != 0;
     for (std::size_t j0 = tj * TILE; j0 < j_end; j0 += MICRO) {
       const std::size_t rj = std::min(MICRO, j_end - j0);
+      const unsigned char fj = f[j0 / MICRO];
       for (std::size_t k0 = tk * TILE; k0 < k_end && k0 <= j0 + rj - 1; k0 += MICRO) {
         const std::size_t rk = std::min(MICRO, k_end - k0);
+        const unsigned char fk = f[k0 / MICRO];
+        if (weights_finite && (((fj & GROUP_ZERO) != 0 && (fk & GROUP_FINITE) != 0) ||
+                               ((fk & GROUP_ZERO) != 0 && (fj & GROUP_FINITE) != 0)))
+          continue;
         if (rj == MICRO && rk == MICRO) {
           gram_micro<MICRO, MICRO>(g.gram.layout, g.xd, g.records, g.gram.weights, from, to, p, j0,
                                    k0, rj, rk, slot);
@@ -959,11 +1022,24 @@ const double* sum_records(const Blocked* blocked, std::size_t n, std::size_t wid
   if (gram != nullptr) {
     const std::size_t tiles = tiles_of(x.cols);
     const std::size_t tasks = blocks * (tiles * (tiles + 1) / 2);
-    const GramTask g{*gram, x.data.data(),       n, x.cols, blocked->block_size,
-                     width, blocked->sums.data()};
+    const std::size_t chunks = (blocked->block_size + CHUNK - 1) / CHUNK;
+    const std::size_t groups = (x.cols + MICRO - 1) / MICRO;
+    std::vector<unsigned char> flags(blocks * chunks * (groups + 1), 0);
+    const GramTask g{*gram,
+                     x.data.data(),
+                     n,
+                     x.cols,
+                     blocked->block_size,
+                     width,
+                     blocked->sums.data(),
+                     flags.data(),
+                     chunks,
+                     groups};
     if (blocked->runner != nullptr) {
+      blocked->runner->run(blocks * flag_tasks(groups), BlockRunner::Task{run_gram_flags, &g});
       blocked->runner->run(tasks, BlockRunner::Task{run_gram_tile, &g});
     } else {
+      for (std::size_t t = 0; t < blocks * flag_tasks(groups); ++t) run_gram_flags(&g, t);
       for (std::size_t t = 0; t < tasks; ++t) run_gram_tile(&g, t);
     }
   }

@@ -2,14 +2,18 @@
 // and draws each of them from the caller's data.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -607,15 +611,33 @@ Points thinned_pairs(const FitPicture& p, std::span<const double> sorted) {
     if (!wanted.empty() && wanted.back().first == sorted[r]) ++wanted.back().second;
     else wanted.emplace_back(sorted[r], 1);
   }
+  // The wanted values by their bits in an open-addressed table of at least
+  // twice as many places (zeros of either sign as +0, as they compare
+  // equal): one or two probes a record.
+  std::size_t places = 16;
+  while (places < 2 * wanted.size()) places *= 2;
+  constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> table(places, EMPTY);
+  const auto place_of = [&](double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & (places - 1);
+  };
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    std::size_t at = place_of(wanted[w].first);
+    while (table[at] != EMPTY) at = (at + 1) & (places - 1);
+    table[at] = w;
+  }
   Points kept;
   kept.reserve(ranks.size());
   for (std::size_t i = 0; i < p.residuals.size(); ++i) {
     const double e = p.residuals[i];
     if (!finite(e) || !finite(p.fitted[i])) continue;
-    const auto it = std::lower_bound(wanted.begin(), wanted.end(), e,
-                                     [](const auto& w, double v) { return w.first < v; });
-    if (it == wanted.end() || it->first != e || it->second == 0) continue;
-    --it->second;
+    std::size_t at = place_of(e);
+    while (table[at] != EMPTY && wanted[table[at]].first != e) at = (at + 1) & (places - 1);
+    if (table[at] == EMPTY) continue;
+    auto& w = wanted[table[at]];
+    if (w.second == 0) continue;
+    --w.second;
     kept.emplace_back(p.fitted[i], e);
   }
   return kept;
@@ -1097,13 +1119,14 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
       curve.emplace_back(prof.gamma1[i], prof.log_likelihood[i]);
     else ++skipped;
   }
-  const bool has_fit = finite(p.fitted_gamma1) && finite(p.fitted_log_likelihood);
+  const double fitted_value = prof.penalized ? prof.fitted_value : p.fitted_log_likelihood;
+  const bool has_fit = finite(p.fitted_gamma1) && finite(fitted_value);
   const bool has_level = finite(prof.level_line);
   std::vector<double> ys;
   for (const auto& pt : curve) ys.push_back(pt.second);
   if (finite(prof.lower_limit)) ys.push_back(prof.lower_limit);
   if (finite(prof.upper_limit)) ys.push_back(prof.upper_limit);
-  if (has_fit) ys.push_back(p.fitted_log_likelihood);
+  if (has_fit) ys.push_back(fitted_value);
   if (has_level) ys.push_back(prof.level_line);
   double ylo = 0.0, yhi = 0.0;
   if (!ys.empty()) {
@@ -1117,7 +1140,7 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   const double top = yhi;
   for (auto& pt : curve) pt.second -= top;
   const double lower = prof.lower_limit - top, upper = prof.upper_limit - top;
-  const double fitted = p.fitted_log_likelihood - top, level = prof.level_line - top;
+  const double fitted = fitted_value - top, level = prof.level_line - top;
   const Range yr = padded(ylo - top, 0.0);
   const Range xr = padded(-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1);
   f.x0 = xr.lo;
@@ -1125,7 +1148,8 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   f.y0 = yr.lo;
   f.y1 = yr.hi;
   axes(page, f, "\xCE\xB3\xE2\x82\x81 (skewness of the errors)",
-       xml_text("log-likelihood \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
+       xml_text(std::string(prof.penalized ? "penalized log-likelihood" : "log-likelihood") +
+                " \xE2\x88\x92 maximum (" + number(top, 7) + ")"));
   begin_clip(page, "profile");
   for (const double g : {-HALF_NORMAL_GAMMA1, HALF_NORMAL_GAMMA1})
     page.line(f.px(g), f.top, f.px(g), f.bottom(), style("#444444", 1.2, DOT));
@@ -1192,15 +1216,77 @@ void profile_panel(Page& page, const FitPicture& p, const std::string& title) {
   close_panel(page);
 }
 
+// Ranges of values at most this long, or holding at least one wanted rank
+// in SORT_SHARE of their values, are sorted whole.
+constexpr std::size_t SORT_UP_TO = 64;
+constexpr std::size_t SORT_SHARE = 8;
+
+// Puts the order statistics of v[lo, hi) at the ranks [r0, r1) (increasing,
+// each in [lo, hi)) in their places: each wanted rank's median splits the
+// range, and the two sides go on, the right one on a thread of its own
+// while `spare` threads are left.
+void select_range(double* v, std::size_t lo, std::size_t hi, const std::size_t* r0,
+                  const std::size_t* r1, std::size_t spare) {
+  while (r0 != r1 && hi - lo > 1) {
+    const auto count = hi - lo;
+    const auto wanted = static_cast<std::size_t>(r1 - r0);
+    if (count <= SORT_UP_TO || wanted * SORT_SHARE >= count) {
+      std::sort(v + lo, v + hi);
+      return;
+    }
+    const std::size_t* mid = r0 + wanted / 2;
+    std::nth_element(v + lo, v + *mid, v + hi);
+    if (spare > 0) {
+      const std::size_t right = spare / 2;
+      try {
+        std::thread other(select_range, v, *mid + 1, hi, mid + 1, r1, right);
+        select_range(v, lo, *mid, r0, mid, spare - 1 - right);
+        other.join();
+        return;
+      } catch (const std::system_error&) {
+        spare = 0;  // the system refuses threads: on in turn
+      }
+    }
+    select_range(v, lo, *mid, r0, mid, 0);
+    lo = *mid + 1;
+    r0 = mid + 1;
+  }
+}
+
+// The order statistics of `v` at `ranks` (increasing, each < v.size()) in
+// their places.
+void select_ranks(std::vector<double>& v, const std::vector<std::size_t>& ranks,
+                  std::size_t threads) {
+  select_range(v.data(), 0, v.size(), ranks.data(), ranks.data() + ranks.size(),
+               threads > 1 ? threads - 1 : 0);
+}
+
+// The ranks of m values that the page reads: the thinned ranks and, with
+// `quartiles`, those of the histogram's quartiles, increasing.
+std::vector<std::size_t> drawn_ranks(std::size_t m, bool quartiles) {
+  std::vector<std::size_t> ranks = thinned_ranks(m);
+  if (quartiles && m > 0) {
+    for (const double share : {0.25, 0.75}) {
+      const auto lo = static_cast<std::size_t>(std::floor(share * static_cast<double>(m - 1)));
+      ranks.push_back(lo);
+      ranks.push_back(std::min(lo + 1, m - 1));
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  }
+  return ranks;
+}
+
 // Copies the finite values of `values` (and, when `partner` is not empty,
-// only where the partner is finite too) into `buffer`, sorted; returns how
-// many were skipped.
+// only where the partner is finite too) into `buffer`, with the order
+// statistics at drawn_ranks in their places (the quartiles' too with
+// `quartiles`); returns how many were skipped.
 std::size_t sorted_finite(std::span<const double> values, std::span<const double> partner,
-                          std::vector<double>& buffer) {
+                          std::vector<double>& buffer, bool quartiles, std::size_t threads) {
   buffer.clear();
   for (std::size_t i = 0; i < values.size(); ++i)
     if (finite(values[i]) && (partner.empty() || finite(partner[i]))) buffer.push_back(values[i]);
-  std::sort(buffer.begin(), buffer.end());
+  select_ranks(buffer, drawn_ranks(buffer.size(), quartiles), threads);
   return values.size() - buffer.size();
 }
 
@@ -1264,20 +1350,46 @@ void build(const FitPicture& p, std::string& svg) {
 
   Context c{p, {}};
   c.buffer.reserve(p.residuals.size());
-  const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer);
+  const std::size_t threads = std::max<std::size_t>(p.threads, 1);
+  const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer, true, threads);
   histogram_panel(page, c, skipped_pairs, titled("Residuals of ", p, TITLE_CHARACTERS));
   residual_panel(page, c, skipped_pairs, titled("Residuals against fitted, ", p, TITLE_CHARACTERS));
   std::size_t bound = 0;
-  if (p.limit_side != 0) {
-    const double on_bound = p.limit_side > 0 ? -std::numeric_limits<double>::infinity()
-                                             : std::numeric_limits<double>::infinity();
-    for (const double v : p.quantile_residuals) bound += v == on_bound ? 1 : 0;
+  std::size_t skipped_q = 0;
+  const std::size_t m = c.buffer.size();
+  if (p.quantile_of_residual && p.limit_side == 0 &&
+      (m == 0 || (finite(p.quantile_of_residual(c.buffer.front())) &&
+                  finite(p.quantile_of_residual(c.buffer.back()))))) {
+    // The function is nondecreasing and finite at both ends: the finite
+    // quantile residuals are those of the finite residuals, in the same
+    // order, so the residuals' order statistics give theirs.
+    for (const std::size_t r : thinned_ranks(m)) c.buffer[r] = p.quantile_of_residual(c.buffer[r]);
+    skipped_q = p.residuals.size() - m;
+  } else {
+    std::vector<double> computed;
+    std::span<const double> quantile = p.quantile_residuals;
+    if (p.quantile_of_residual) {
+      computed.resize(p.residuals.size());
+      for (std::size_t i = 0; i < computed.size(); ++i) {
+        computed[i] = finite(p.residuals[i]) ? p.quantile_of_residual(p.residuals[i])
+                                             : std::numeric_limits<double>::quiet_NaN();
+      }
+      quantile = computed;
+    }
+    if (p.limit_side != 0) {
+      const double on_bound = p.limit_side > 0 ? -std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::infinity();
+      for (const double v : quantile) bound += v == on_bound ? 1 : 0;
+    }
+    skipped_q = sorted_finite(quantile, {}, c.buffer, false, threads) - bound;
   }
-  const std::size_t skipped_q = sorted_finite(p.quantile_residuals, {}, c.buffer) - bound;
   qq_panel(page, c, skipped_q, bound, p.limit_side,
            titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
-  profile_panel(page, p,
-                titled("Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ", p, TITLE_CHARACTERS));
+  profile_panel(
+      page, p,
+      titled(p.profile.penalized ? "Penalized profile log-likelihood of \xCE\xB3\xE2\x82\x81, "
+                                 : "Profile log-likelihood of \xCE\xB3\xE2\x82\x81, ",
+             p, TITLE_CHARACTERS));
   page.out += "</svg>\n";
   svg = std::move(page.out);
 }
@@ -1287,7 +1399,9 @@ void build(const FitPicture& p, std::string& svg) {
 skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg) {
   svg.clear();
   const std::size_t n = picture.residuals.size();
-  if (picture.fitted.size() != n || picture.quantile_residuals.size() != n)
+  if (picture.fitted.size() != n ||
+      (picture.quantile_residuals.size() != n &&
+       !(picture.quantile_of_residual && picture.quantile_residuals.empty())))
     return {skewreg::Status::invalid_data,
             "diagnostic plot: fitted values (" + std::to_string(picture.fitted.size()) +
                 "), residuals (" + std::to_string(n) + ") and quantile residuals (" +

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ struct Profile {
   // Written on the panel when there is no profile to draw; empty: "no
   // profile computed".
   std::string missing_note;
+  // The profile is of the penalized log-likelihood (the log-likelihood less
+  // the shape penalty): so titled and labelled, the fitted point drawn at
+  // `fitted_value`, its value on that objective.
+  bool penalized = false;
+  double fitted_value = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Everything the page shows. The spans are only read, during the call.
@@ -68,6 +74,18 @@ struct FitPicture {
   // Φ⁻¹(F(y)) under the fitted model, n values (standard normal when the
   // model holds).
   std::span<const double> quantile_residuals;
+  // Instead of quantile_residuals (then left empty): the quantile residual
+  // as a nondecreasing function of the residual. The Q–Q panel then takes
+  // the quantile residuals of the residuals' order statistics at the ranks
+  // it draws, a few thousand values where the span holds n; records whose
+  // residual is not finite have none. When it gives a value that is not
+  // finite at the smallest or the largest residual, it is taken at every
+  // residual. Not for the half-normal limit (limit_side != 0), where a
+  // record's place on the bound depends on more than its residual.
+  std::function<double(double)> quantile_of_residual;
+  // Threads the page may use to order the residuals (at least 1); the page
+  // is the same for every count.
+  std::size_t threads = 1;
   // At the half-normal limit: +1 when the records on the bound have
   // quantile residual -inf, -1 when +inf (drawn at the panel's edge and
   // counted); 0 otherwise (every non-finite value is skipped).
@@ -101,10 +119,13 @@ struct FitPicture {
 // the residual panel the records holding those ranks of the residuals, its
 // tails in a marker of their own; the running median of the residual panel
 // uses a window of 15% of a systematic sample of at most 20000 records
-// sorted by fitted value. Fails with Status::invalid_data when the three data spans, or the
-// profile's two vectors, differ in length, and with Status::no_storage
+// sorted by fitted value. Only the order statistics drawn are put in their
+// places, not the whole order. Fails with Status::invalid_data when the
+// data spans (the quantile residuals' unless their function is given), or
+// the profile's two vectors, differ in length, and with Status::no_storage
 // when storage runs out; `svg` is then empty. Uses one working copy of n
-// doubles.
+// doubles (two when a quantile function is given that is not finite at an
+// end).
 skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg);
 
 // ---- Building blocks ----------------------------------------------------

@@ -5,6 +5,12 @@
 // vector from the Hessian diagonal.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "routines.hpp"
 
@@ -120,6 +126,239 @@ bool LSQRT_ROW(std::int32_t I, std::int32_t JFIRST, RVec L, ConstRVec A, double 
   return true;
 }
 
+// ---- Large orders: by blocks of columns --------------------------------------
+//
+// From LARGE_ORDER rows on, the factor is formed a block of BLOCK_COLUMNS
+// columns at a time over all rows below: first the block's own triangle (in
+// turn), then the block's columns of every later row (rows side by side on
+// PROBLEM's threads), then, in every later row, the block's share of the
+// sums of its later columns (rows side by side again). Until its column is
+// reached, an element of L holds the sum gathered so far, which every block
+// continues where the last one left it, K in order: each element is still
+// the one sum from zero over K = 1..J-1 of the row-by-row loop, and its
+// square enters TD in the order of J, so neither the blocks nor the threads
+// change a bit. The work of a row's later columns then shares all the
+// threads, where the groups of panels above share them among the panels of
+// a group only.
+constexpr std::int32_t LARGE_ORDER = 256;
+constexpr std::int32_t BLOCK_COLUMNS = 128;
+// Rows of one task of the two row-parallel stages.
+constexpr std::int32_t BLOCK_TASK_ROWS = 8;
+
+struct ColumnBlock {
+  std::int32_t C0;     // the block's first column
+  std::int32_t C1;     // its last
+  std::int32_t FIRST;  // the first row of the stage
+  std::int32_t N;
+  RVec L;
+  ConstRVec A;
+  double* TD;     // TD[I - 1]: the squares of row I's multipliers so far
+  double* PANEL;  // the block's columns of the later rows (block_update_row)
+};
+
+// Columns C0..C1 of row I, each continuing the sum held in its place.
+void block_row(const ColumnBlock& B, std::int32_t I) {
+  const std::int32_t I0 = I * (I - 1) / 2;
+  std::int32_t J0 = B.C0 * (B.C0 - 1) / 2;
+  double TD = B.TD[I - 1];
+  for (std::int32_t J = B.C0; J <= B.C1; ++J) {
+    double T = B.L(I0 + J);
+    for (std::int32_t K = B.C0; K <= J - 1; ++K) T += B.L(I0 + K) * B.L(J0 + K);
+    J0 += J;
+    T = (B.A(I0 + J) - T) / B.L(J0);
+    B.L(I0 + J) = T;
+    TD += T * T;
+  }
+  B.TD[I - 1] = TD;
+}
+
+// Columns C0..C1 of BLOCK_TASK_ROWS rows from I on, side by side.
+void block_rows(const ColumnBlock& B, std::int32_t I) {
+  constexpr std::int32_t R = BLOCK_TASK_ROWS;
+  std::int32_t ROW0[R];
+  for (std::int32_t Q = 0; Q < R; ++Q) ROW0[Q] = (I + Q) * (I + Q - 1) / 2;
+  const RVec L0 = B.L.from(ROW0[0] + 1), L1 = B.L.from(ROW0[1] + 1), L2 = B.L.from(ROW0[2] + 1),
+             L3 = B.L.from(ROW0[3] + 1), L4 = B.L.from(ROW0[4] + 1), L5 = B.L.from(ROW0[5] + 1),
+             L6 = B.L.from(ROW0[6] + 1), L7 = B.L.from(ROW0[7] + 1);
+  std::int32_t J0 = B.C0 * (B.C0 - 1) / 2;
+  for (std::int32_t J = B.C0; J <= B.C1; ++J) {
+    double T0 = L0(J), T1 = L1(J), T2 = L2(J), T3 = L3(J), T4 = L4(J), T5 = L5(J), T6 = L6(J),
+           T7 = L7(J);
+    for (std::int32_t K = B.C0; K <= J - 1; ++K) {
+      const double LJK = B.L(J0 + K);
+      T0 += L0(K) * LJK;
+      T1 += L1(K) * LJK;
+      T2 += L2(K) * LJK;
+      T3 += L3(K) * LJK;
+      T4 += L4(K) * LJK;
+      T5 += L5(K) * LJK;
+      T6 += L6(K) * LJK;
+      T7 += L7(K) * LJK;
+    }
+    J0 += J;
+    const double LJJ = B.L(J0);
+    const double T[R] = {T0, T1, T2, T3, T4, T5, T6, T7};
+    for (std::int32_t Q = 0; Q < R; ++Q) {
+      const double TQ = (B.A(ROW0[Q] + J) - T[Q]) / LJJ;
+      B.L(ROW0[Q] + J) = TQ;
+      B.TD[I + Q - 1] += TQ * TQ;
+    }
+  }
+}
+
+// The block's columns of the rows of task T, then their copy in the panel
+// (see block_update_row).
+void block_columns_task(const void* CONTEXT, std::size_t T) {
+  const auto& B = *static_cast<const ColumnBlock*>(CONTEXT);
+  const std::int32_t I = B.FIRST + static_cast<std::int32_t>(T) * BLOCK_TASK_ROWS;
+  if (I + BLOCK_TASK_ROWS - 1 <= B.N) {
+    block_rows(B, I);
+  } else {
+    for (std::int32_t Q = I; Q <= B.N; ++Q) block_row(B, Q);
+  }
+  const std::int32_t STRIDE = B.N - B.C1;
+  for (std::int32_t J = I; J <= std::min(B.N, I + BLOCK_TASK_ROWS - 1); ++J) {
+    const std::int32_t J0 = J * (J - 1) / 2;
+    for (std::int32_t K = B.C0; K <= B.C1; ++K)
+      B.PANEL[(K - B.C0) * STRIDE + (J - B.C1 - 1)] = B.L(J0 + K);
+  }
+}
+
+// Columns of the later rows' sums taken side by side in the update of a
+// row (in vector registers: each lane is one element's own sum).
+constexpr std::int32_t UPDATE_COLUMNS = 16;
+
+// The block's share (K = C0..C1) of the sums of the columns C1+1..I-1 of
+// row I. PANEL holds the block's columns of the rows after C1, K by K
+// (PANEL[(K - C0) * (N - C1) + J - C1 - 1] = L(J, K)), so that the
+// elements J of one K lie side by side.
+void block_update_row(const ColumnBlock& B, std::int32_t I) {
+  const std::int32_t I0 = I * (I - 1) / 2;
+  const ConstRVec LI = B.L.from(I0 + 1);
+  const std::int32_t STRIDE = B.N - B.C1;
+  std::int32_t J = B.C1 + 1;
+  for (; J + UPDATE_COLUMNS - 1 <= I - 1; J += UPDATE_COLUMNS) {
+    double* const OUT = B.L.data() + (I0 + J - 1);
+    const double* COLUMN = B.PANEL + (J - B.C1 - 1);
+#if defined(__SSE2__)
+    // Two lanes a register, eight registers: the sums stay in registers.
+    __m128d T0 = _mm_loadu_pd(OUT), T1 = _mm_loadu_pd(OUT + 2), T2 = _mm_loadu_pd(OUT + 4),
+            T3 = _mm_loadu_pd(OUT + 6), T4 = _mm_loadu_pd(OUT + 8), T5 = _mm_loadu_pd(OUT + 10),
+            T6 = _mm_loadu_pd(OUT + 12), T7 = _mm_loadu_pd(OUT + 14);
+    for (std::int32_t K = B.C0; K <= B.C1; ++K) {
+      const __m128d LIK = _mm_set1_pd(LI(K));
+      T0 = _mm_add_pd(T0, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN)));
+      T1 = _mm_add_pd(T1, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 2)));
+      T2 = _mm_add_pd(T2, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 4)));
+      T3 = _mm_add_pd(T3, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 6)));
+      T4 = _mm_add_pd(T4, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 8)));
+      T5 = _mm_add_pd(T5, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 10)));
+      T6 = _mm_add_pd(T6, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 12)));
+      T7 = _mm_add_pd(T7, _mm_mul_pd(LIK, _mm_loadu_pd(COLUMN + 14)));
+      COLUMN += STRIDE;
+    }
+    _mm_storeu_pd(OUT, T0);
+    _mm_storeu_pd(OUT + 2, T1);
+    _mm_storeu_pd(OUT + 4, T2);
+    _mm_storeu_pd(OUT + 6, T3);
+    _mm_storeu_pd(OUT + 8, T4);
+    _mm_storeu_pd(OUT + 10, T5);
+    _mm_storeu_pd(OUT + 12, T6);
+    _mm_storeu_pd(OUT + 14, T7);
+#else
+    double T[UPDATE_COLUMNS];
+    for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) T[Q] = OUT[Q];
+    for (std::int32_t K = B.C0; K <= B.C1; ++K) {
+      const double LIK = LI(K);
+      for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) T[Q] += LIK * COLUMN[Q];
+      COLUMN += STRIDE;
+    }
+    for (std::int32_t Q = 0; Q < UPDATE_COLUMNS; ++Q) OUT[Q] = T[Q];
+#endif
+  }
+  for (; J <= I - 1; ++J) {
+    const std::int32_t J0 = J * (J - 1) / 2;
+    double T = LI(J);
+    for (std::int32_t K = B.C0; K <= B.C1; ++K) T += LI(K) * B.L(J0 + K);
+    B.L(I0 + J) = T;
+  }
+}
+
+void block_update_task(const void* CONTEXT, std::size_t T) {
+  const auto& B = *static_cast<const ColumnBlock*>(CONTEXT);
+  const std::int32_t I = B.FIRST + static_cast<std::int32_t>(T) * BLOCK_TASK_ROWS;
+  for (std::int32_t Q = I; Q <= std::min(B.N, I + BLOCK_TASK_ROWS - 1); ++Q) block_update_row(B, Q);
+}
+
+// Multiply-adds from which a stage of a block shares the threads: some 50
+// microseconds of one thread, a stage being one wake-up of the threads
+// where a group of panels above takes one a panel.
+constexpr double PARALLEL_BLOCK_WORK = 131072.0;
+
+// Runs a stage of rows FIRST..N in tasks of BLOCK_TASK_ROWS rows, on
+// PROBLEM's threads when it has WORK multiply-adds to share.
+void run_block_stage(const ColumnBlock& B, void (*TASK)(const void*, std::size_t), double WORK,
+                     Problem* PROBLEM) {
+  if (B.FIRST > B.N) return;
+  const auto TASKS = static_cast<std::size_t>((B.N - B.FIRST) / BLOCK_TASK_ROWS + 1);
+  if (PROBLEM != nullptr && TASKS > 1 && WORK >= PARALLEL_BLOCK_WORK) {
+    PROBLEM->run_parts(TASKS, TASK, &B);
+  } else {
+    for (std::size_t T = 0; T < TASKS; ++T) TASK(&B, T);
+  }
+}
+
+void LSQRT_BY_BLOCKS(std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC, Problem* PROBLEM) {
+  for (std::int32_t K = 1; K <= N * (N + 1) / 2; ++K) L(K) = 0.0;
+  std::vector<double> TD(static_cast<std::size_t>(N), 0.0);
+  std::vector<double> PANEL(static_cast<std::size_t>(N) * BLOCK_COLUMNS);
+  for (std::int32_t C0 = 1; C0 <= N; C0 += BLOCK_COLUMNS) {
+    const std::int32_t C1 = std::min(N, C0 + BLOCK_COLUMNS - 1);
+    ColumnBlock B{C0, C1, C0, N, L, A, TD.data(), PANEL.data()};
+    // The block's triangle and pivots, BLOCK_TASK_ROWS rows at a time: their
+    // columns before the first of them side by side, then their own
+    // triangle row by row.
+    for (std::int32_t G = C0; G <= C1; G += BLOCK_TASK_ROWS) {
+      const std::int32_t GLAST = std::min(C1, G + BLOCK_TASK_ROWS - 1);
+      if (G > C0) {
+        ColumnBlock BEFORE{C0, G - 1, G, N, L, A, TD.data(), PANEL.data()};
+        if (GLAST - G + 1 == BLOCK_TASK_ROWS) {
+          block_rows(BEFORE, G);
+        } else {
+          for (std::int32_t I = G; I <= GLAST; ++I) block_row(BEFORE, I);
+        }
+      }
+      for (std::int32_t I = G; I <= GLAST; ++I) {
+        const std::int32_t I0 = I * (I - 1) / 2;
+        std::int32_t J0 = G * (G - 1) / 2;
+        double TDI = TD[static_cast<std::size_t>(I - 1)];
+        for (std::int32_t J = G; J <= I - 1; ++J) {
+          double T = L(I0 + J);
+          for (std::int32_t K = C0; K <= J - 1; ++K) T += L(I0 + K) * L(J0 + K);
+          J0 += J;
+          T = (A(I0 + J) - T) / L(J0);
+          L(I0 + J) = T;
+          TDI += T * T;
+        }
+        const double T = A(I0 + I) - TDI;
+        if (T <= 0.0) {
+          L(I0 + I) = T;
+          IRC = I;
+          return;
+        }
+        L(I0 + I) = std::sqrt(T);
+      }
+    }
+    if (C1 == N) break;
+    const double ROWS = N - C1;
+    const double WIDTH = C1 - C0 + 1;
+    B.FIRST = C1 + 1;
+    run_block_stage(B, block_columns_task, ROWS * WIDTH * WIDTH / 2.0, PROBLEM);
+    run_block_stage(B, block_update_task, ROWS * ROWS / 2.0 * WIDTH, PROBLEM);
+  }
+  IRC = 0;
+}
+
 }  // namespace
 
 // Rows N1..N of the Cholesky factor L of the packed symmetric A (rows before
@@ -133,6 +372,10 @@ bool LSQRT_ROW(std::int32_t I, std::int32_t JFIRST, RVec L, ConstRVec A, double 
 // one row at a time, so neither the panels nor the threads change a bit.
 void LSQRT(std::int32_t N1, std::int32_t N, RVec L, ConstRVec A, std::int32_t& IRC,
            Problem* PROBLEM) {
+  if (N1 == 1 && N >= LARGE_ORDER) {
+    LSQRT_BY_BLOCKS(N, L, A, IRC, PROBLEM);
+    return;
+  }
   std::int32_t I = N1;
   while (I <= N) {
     const std::int32_t PANELS = std::min(GROUP_PANELS, (N - I + 1) / PANEL_ROWS);

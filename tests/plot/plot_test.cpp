@@ -482,4 +482,46 @@ TEST(DiagnosticPage, ManyRecordsAreThinned) {
   EXPECT_NE(svg.find("5000 of 200000 quantile residuals"), std::string::npos);
 }
 
+// The Q–Q panel from a nondecreasing function of the residual draws what
+// the whole column of its values draws: thinned and not, with ties among
+// the residuals, on one thread and several, and when the function is not
+// finite at an end (then taken at every residual).
+TEST(DiagnosticPage, QuantileFunctionDrawsWhatItsColumnDraws) {
+  struct Case {
+    std::size_t n;
+    double tie_step;  // residuals rounded to multiples of it; 0: no rounding
+    bool infinite_end;
+  };
+  for (const Case c : {Case{3000, 0.0, false}, Case{60000, 0.0, false}, Case{60000, 0.25, false},
+                       Case{60000, 0.0, true}, Case{7, 0.5, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.n << " records, ties " << c.tie_step << ", infinite " << c.infinite_end);
+    Data d = generated(c.n);
+    const double lowest = *std::min_element(d.residuals.begin(), d.residuals.end());
+    const auto q = [&](double e) {
+      if (c.infinite_end && e == lowest) return -std::numeric_limits<double>::infinity();
+      return std::asinh(e) / 1.8;
+    };
+    for (double& e : d.residuals) {
+      if (c.tie_step > 0.0) e = std::round(e / c.tie_step) * c.tie_step;
+    }
+    // Scrambled, so that order statistics are not where the records are.
+    for (std::size_t i = 0; i + 1 < c.n; i += 2)
+      std::swap(d.residuals[i], d.residuals[c.n - 1 - i]);
+    d.quantile.clear();
+    for (const double e : d.residuals) d.quantile.push_back(q(e));
+    std::string column;
+    ASSERT_FALSE(plot::diagnostic_svg(picture_of(d), column));
+    for (const std::size_t threads : {1, 4}) {
+      plot::FitPicture p = picture_of(d);
+      p.quantile_residuals = {};
+      p.quantile_of_residual = q;
+      p.threads = threads;
+      std::string from_function;
+      ASSERT_FALSE(plot::diagnostic_svg(p, from_function));
+      EXPECT_EQ(from_function, column) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace

@@ -36,7 +36,7 @@ def test_numbers_are_the_fit_and_predictions_the_means():
     np.testing.assert_allclose(est.predict(X), r.fittedvalues, rtol=1e-12)
     assert pickle.loads(pickle.dumps(est)).predict(X[:3]).tolist() == est.predict(X[:3]).tolist()
     assert est.get_params() == {"check": True, "max_evaluations": 200, "max_iterations": 150,
-                                "n_jobs": 2, "fit_intercept": True}
+                                "n_jobs": 2, "fit_intercept": True, "method": "ml"}
 
 
 def test_an_exact_fit_keeps_least_squares():

@@ -324,12 +324,15 @@ TEST(Partial, RefusesWhatItDoesNotDo) {
   std::fill(constant_covariate.begin() + n, constant_covariate.begin() + 2 * n, 3.0);
   AnalysisOptions profile = unchecked_options(skewreg::CovarianceType::observed);
   profile.intervals = skewreg::IntervalMethod::profile;
+  AnalysisOptions penalized = unchecked_options(skewreg::CovarianceType::observed);
+  penalized.fit.method = skewreg::Method::mple;
   const std::vector<Case> cases = {
       {"offset", skewed_design(n, 1e6), n, unchecked_options(skewreg::CovarianceType::observed),
        "centred"},
       {"constant covariate", constant_covariate, n,
        unchecked_options(skewreg::CovarianceType::observed), "left out"},
       {"profile intervals", skewed_design(n), n, profile, "profile intervals"},
+      {"penalized fit", skewed_design(n), n, penalized, "method mple"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -290,6 +290,10 @@ TEST(Threads, ResidualsAndThePlotAreTheSameOnEveryThreadCount) {
   ASSERT_EQ(one.quantile.size(), 1003u);
   std::string page_one;
   ASSERT_FALSE(skewreg::plot_svg(a, xy, page_one));
+  // The page from residuals formed beforehand is the same page.
+  std::string from_formed;
+  ASSERT_FALSE(skewreg::plot_svg(a, xy, one, from_formed));
+  EXPECT_EQ(from_formed, page_one);
   for (const std::int32_t threads : {2, 3, 8}) {
     const skewreg::Residuals several = skewreg::residuals(r, xy, threads);
     EXPECT_EQ(several.fitted, one.fitted) << threads;
