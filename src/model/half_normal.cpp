@@ -640,10 +640,10 @@ bool wide_limit(const Design& pr, std::vector<double>& b, std::int32_t& iteratio
   if (!settled) return false;
   // s e = (N mu)_+; then b solves X b = y - e (R b = Q1'(y - e)).
   std::vector<double> fitted(n);
-  std::size_t on = 0;
+  std::size_t positive_multipliers = 0;  // (N mu)_i < 0
   for (std::size_t i = 0; i < n; ++i) {
     const double se = u[i] > 0.0 ? u[i] : 0.0;
-    if (!(u[i] > 0.0)) ++on;
+    if (u[i] < 0.0) ++positive_multipliers;
     fitted[i] = pr.y_[i] * pr.y_scale_ - s * se;
   }
   apply(fitted, true);
@@ -657,7 +657,7 @@ bool wide_limit(const Design& pr, std::vector<double>& b, std::int32_t& iteratio
     if (!std::isfinite(value_j)) return false;
   }
   b = std::move(coefficients);
-  binding = std::min(on, k);
+  binding = std::min(positive_multipliers, k);
   return true;
 }
 
