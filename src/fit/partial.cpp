@@ -19,6 +19,7 @@
 #include "fit_internal.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
+#include "robust.hpp"
 #include "symxinv.hpp"
 
 namespace skewreg {
@@ -664,27 +665,9 @@ Problem sandwich(PartialEvaluator& host, Analysis& a, const Result& r,
       return {Status::invalid_data, "the host returned " + std::to_string(meat.size()) +
                                         " score sums, not " + std::to_string(np * np)};
     }
-    const std::vector<double>& bread = r.covariance;
-    std::vector<double> bm(np * np, 0.0);
-    for (std::size_t i = 0; i < np; ++i) {
-      for (std::size_t j = 0; j < np; ++j) {
-        double v = 0.0;
-        for (std::size_t k = 0; k < np; ++k) v += bread[i * np + k] * meat[k * np + j];
-        bm[i * np + j] = v;
-      }
-    }
-    for (std::size_t i = 0; i < np; ++i) {
-      for (std::size_t j = 0; j < np; ++j) {
-        double v = 0.0;
-        for (std::size_t k = 0; k < np; ++k) v += bm[i * np + k] * bread[k * np + j];
-        adjusted.covariance[i * np + j] = factor * v;
-      }
-    }
-    for (std::size_t i = 0; i < np; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        adjusted.covariance[i * np + j] = adjusted.covariance[j * np + i];
-      }
-    }
+    std::vector<std::size_t> all(np);
+    for (std::size_t i = 0; i < np; ++i) all[i] = i;
+    fit::sandwich_product(r.covariance, meat, np, all, factor, adjusted.covariance);
   }
   adjusted.standard_errors.assign(np, NaN);
   for (std::size_t i = 0; i < np; ++i) {

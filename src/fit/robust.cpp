@@ -12,11 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "design.hpp"
 #include "fit_internal.hpp"
+#include "penalty.hpp"
 #include "pool.hpp"
 #include "quor.hpp"
 #include "robust.hpp"
 #include "skewreg/skewreg.hpp"
+#include "symxinv.hpp"
 
 namespace skewreg {
 
@@ -85,6 +88,47 @@ std::vector<double> cluster_meat(std::span<const double> cp, quor::ColumnMajor x
     }
   }
   return meat;
+}
+
+// The means of the columns (the constant's 0, then the covariates and the
+// response) that an intercept model's fit takes off, by the fit's own rule
+// for a large offset: all 0 when none is large.
+std::vector<double> large_offsets(std::span<const double> xy, std::size_t n, std::size_t p) {
+  std::vector<double> mean(p + 1, 0.0);
+  for (std::size_t c = 1; c <= p; ++c) {
+    const std::span<const double> column = xy.subspan(c * n, n);
+    double sum = 0.0;
+    for (const double v : column) sum += v;
+    const double m = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (const double v : column) ss += (v - m) * (v - m);
+    if (fit::large_offset(m, std::sqrt(ss / static_cast<double>(n)))) mean[c] = m;
+  }
+  return mean;
+}
+
+// The inverse of the np × np information `info` (both triangles), or NaN
+// throughout where it is not positive definite.
+std::vector<double> inverse_information(std::span<const double> info, std::size_t np) {
+  const std::size_t packed = np * (np + 1) / 2;
+  std::vector<double> a(packed);
+  for (std::size_t i = 1; i <= np; ++i) {
+    for (std::size_t j = 1; j <= i; ++j) a[i * (i - 1) / 2 + j - 1] = info[(i - 1) * np + (j - 1)];
+  }
+  std::vector<std::int32_t> b(np);
+  for (std::size_t k = 0; k < np; ++k) b[k] = static_cast<std::int32_t>(k) + 1;
+  std::int32_t nullty = 0;
+  std::int32_t ifault = 0;
+  symxinv::subinv(a, static_cast<std::int32_t>(packed), b, static_cast<std::int32_t>(np), a, nullty,
+                  ifault, nullptr);
+  std::vector<double> out(np * np, NaN);
+  if (ifault != 0 || nullty != 0) return out;
+  for (std::size_t i = 1; i <= np; ++i) {
+    for (std::size_t j = 1; j <= i; ++j) {
+      out[(i - 1) * np + (j - 1)] = out[(j - 1) * np + (i - 1)] = a[i * (i - 1) / 2 + j - 1];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -176,21 +220,66 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
   }
   if (!usable) return out;  // no information at this point: no sandwich either
 
-  const quor::ColumnMajor x{xy.first(n * p), n, p};
-  const std::span<const double> y = xy.subspan(n * p, n);
+  // A covariate or response whose offset is large against its spread: the
+  // scores, the meat and the bread are formed on the centred columns at the
+  // centred estimates (in the data's units B·M·B would lose every digit the
+  // offset takes), and the sandwich mapped back as the fit maps its
+  // covariance. The information is formed afresh there: turning the data's
+  // inverse information back would cancel the same way. Only the result's
+  // own observed (or penalized) information is formed so; another bread is
+  // taken as given.
+  std::vector<double> mean;
+  bool centred = false;
+  if (r.intercept && bread.data() == r.covariance.data() &&
+      r.information_type == InformationType::observed &&
+      std::none_of(r.aliased.begin(), r.aliased.end(), [](bool b) { return b; })) {
+    mean = large_offsets(xy, n, p);
+    centred = std::any_of(mean.begin(), mean.end(), [](double m) { return m != 0.0; });
+  }
+  std::vector<double> own_xy;
+  std::vector<double> own_bread;
+  std::span<const double> data = xy;
+  if (centred) {
+    own_xy.resize(xy.size());
+    for (std::size_t c = 0; c <= p; ++c) {
+      for (std::size_t i = 0; i < n; ++i) own_xy[c * n + i] = xy[c * n + i] - mean[c];
+    }
+    data = own_xy;
+    // theta(1) = beta(1) + Σ m_j·beta(j) − m_y, the others unchanged.
+    double constant = cp[0];
+    for (std::size_t j = 1; j < p; ++j) constant = constant + mean[j] * cp[j];
+    cp[0] = constant - mean[p];
+  }
+
+  const quor::ColumnMajor x{data.first(n * p), n, p};
+  const std::span<const double> y = data.subspan(n * p, n);
   std::vector<double> meat(np * np, 0.0);
   const Problem stop = fit::guarded([&] {
+    const fit::Blocking& blocking = fit::current_blocking();
+    const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
+    // The cluster meat forms its scores on threads of its own.
+    const bool blocked_sums = centred || type != CovarianceType::cluster;
+    std::vector<double> sums(blocked_sums ? quor::blocked_sums_size(n, p, block_size) : 0);
+    fit::Pool pool(blocked_sums ? fit::threads_for(n, threads, blocking) : 1, cancel);
+    quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
+    blocked.weights = weights;
+    blocked.weight_sum = fit::case_weights(weights, r.records).sum;
     if (type == CovarianceType::cluster) {
       meat = cluster_meat(cp, x, y, group, groups, threads, weights);
     } else {
-      const fit::Blocking& blocking = fit::current_blocking();
-      const std::size_t block_size = std::max<std::size_t>(blocking.block_size, 1);
-      std::vector<double> sums(quor::blocked_sums_size(n, p, block_size));
-      fit::Pool pool(fit::threads_for(n, threads, blocking), cancel);
-      quor::Blocked blocked{block_size, &pool, sums, quor::Kernels::accurate};
-      blocked.weights = weights;
-      blocked.weight_sum = fit::case_weights(weights, r.records).sum;
       quor::quor_score_outer(cp, x, y, meat, blocked);
+    }
+    if (centred) {
+      std::vector<double> gradient(np, 0.0);
+      std::vector<double> info(np * np, 0.0);
+      quor::quor_dev_gh(cp, x, y, gradient, info, blocked);
+      if (r.method == Method::mple) {
+        // The penalty touches gamma1 alone: twice its second derivative in
+        // the deviance's Hessian, once in the information.
+        const fit::PenaltyTerms q = fit::penalty_terms(cp[np - 1]);
+        info[np * np - 1] = info[np * np - 1] + q.second;
+      }
+      own_bread = inverse_information(info, np);
     }
   });
   if (stop) {
@@ -199,6 +288,7 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
     out.covariance.clear();
     return out;
   }
+  if (centred) bread = own_bread;
 
   // n: the records of positive weight with case weights.
   const double nn = static_cast<double>(fit::case_weights(weights, r.records).positive);
@@ -209,11 +299,35 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
     const double g = static_cast<double>(groups);
     factor = g / (g - 1.0) * ((nn - 1.0) / (nn - q));
   }
-  // B·M·B over the parameters estimated.
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < np; ++i) {
     if (!aliased(i)) kept.push_back(i);
   }
+  fit::sandwich_product(bread, meat, np, kept, factor, out.covariance);
+  if (centred) {
+    // Back to the data's coordinates: A·C·Aᵀ with A the identity but for
+    // its first row (1, −m_2, ..., −m_p, 0, 0).
+    std::vector<double>& c = out.covariance;
+    std::vector<double> u(np);
+    for (std::size_t k = 0; k < np; ++k) {
+      double v = c[k];
+      for (std::size_t j = 1; j < p; ++j) v = v - mean[j] * c[j * np + k];
+      u[k] = v;
+    }
+    double corner = u[0];
+    for (std::size_t j = 1; j < p; ++j) corner = corner - mean[j] * u[j];
+    c[0] = corner;
+    for (std::size_t k = 1; k < np; ++k) c[k] = c[k * np] = u[k];
+  }
+  return out;
+}
+
+}  // namespace skewreg
+
+namespace fit {
+
+void sandwich_product(std::span<const double> bread, std::span<const double> meat, std::size_t np,
+                      std::span<const std::size_t> kept, double factor, std::span<double> out) {
   std::vector<double> bm(np * np, 0.0);
   for (const std::size_t i : kept) {
     for (const std::size_t j : kept) {
@@ -226,21 +340,16 @@ RobustCovariance robust_covariance(const Result& r, std::span<const double> xy, 
     for (const std::size_t j : kept) {
       double v = 0.0;
       for (const std::size_t k : kept) v += bm[i * np + k] * bread[k * np + j];
-      out.covariance[i * np + j] = factor * v;
+      out[i * np + j] = factor * v;
     }
   }
   // Exactly symmetric, whatever the rounding of the two products.
   for (const std::size_t i : kept) {
     for (const std::size_t j : kept) {
-      if (j < i) out.covariance[i * np + j] = out.covariance[j * np + i];
+      if (j < i) out[i * np + j] = out[j * np + i];
     }
   }
-  return out;
 }
-
-}  // namespace skewreg
-
-namespace fit {
 
 skewreg::Problem follow_covariance(skewreg::Analysis& a, std::span<const double> xy) {
   using namespace skewreg;

@@ -3,11 +3,18 @@
 // on it.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "skewreg/skewreg.hpp"
 
 namespace fit {
+
+// factor·B·M·B over the parameters `kept` (B the bread, M the meat, both
+// np × np row by row) into `out`, whose other entries are left alone;
+// exactly symmetric.
+void sandwich_product(std::span<const double> bread, std::span<const double> meat, std::size_t np,
+                      std::span<const std::size_t> kept, double factor, std::span<double> out);
 
 // Replaces the summary of `a` (status ok) by the summary of its reported
 // point with the covariance of a.settings.covariance, formed on the data

@@ -283,3 +283,31 @@ def test_profile_intervals_against_an_independent_profile(heteroscedastic):
         np.testing.assert_allclose(got, want, rtol=2e-6, atol=1e-7)
         # gamma1's ends are those of the skewness check's profile interval.
         np.testing.assert_allclose(got[-1], r.skewness_check.interval, rtol=1e-6)
+
+
+@pytest.mark.parametrize("shift", [0.0, 1e4, 1.7e9])
+def test_sandwich_of_a_covariate_far_from_zero(shift):
+    # A covariate on a grid of 1/64 stays exact when shifted as far as a Unix
+    # timestamp; its slope's robust and cluster standard errors must not move
+    # with the shift, and equal the sandwich formed here on the centred design.
+    rng = np.random.default_rng(611)
+    n = 240
+    t = rng.integers(0, 193, n) / 64.0
+    e = skew_normal_errors(rng, n, 1.0, 4.0) * (0.5 + 0.5 * t)
+    y = 1.0 + 2.0 * t + e
+    groups = np.array(["g%d" % (i % 13) for i in range(n)])
+    Xc = np.column_stack([np.ones(n), t - t.mean()])
+    base = skewreg.fit(t[:, None], y, check=False)
+    theta = np.asarray(base.estimates, dtype=float).copy()
+    theta[0] = theta[0] + t.mean() * theta[1]
+    q, G = len(theta), 13
+    for kw, V in (({"cov_type": "robust"}, sandwich(theta, Xc, y)),
+                  ({"cov_type": "cluster", "groups": groups},
+                   sandwich(theta, Xc, y, groups) * (G / (G - 1) * (n - 1) / (n - q)))):
+        unshifted = skewreg.fit(t[:, None], y, check=False, **kw)
+        shifted = skewreg.fit((t + shift)[:, None], y, check=False, **kw)
+        assert shifted.estimates[1] == pytest.approx(unshifted.estimates[1], rel=1e-7)
+        for j in (1, 2, 3):  # the slope, sigma and gamma1
+            assert shifted.standard_errors[j] == pytest.approx(unshifted.standard_errors[j],
+                                                               rel=1e-6)
+            assert shifted.standard_errors[j] == pytest.approx(math.sqrt(V[j, j]), rel=1e-4)
