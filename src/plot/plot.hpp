@@ -83,6 +83,13 @@ struct FitPicture {
   // residual. Not for the half-normal limit (limit_side != 0), where a
   // record's place on the bound depends on more than its residual.
   std::function<double(double)> quantile_of_residual;
+  // Case weights, n values each finite and at least 0; empty: every record
+  // counts once. With them the histogram's bars are summed weights over
+  // (sum of weights x bin width), the Q-Q panel's plotting positions are
+  // (cumulative weight - w/2) / sum of weights in the order of the quantile
+  // residuals, records of weight 0 are not drawn, and the page says it is
+  // weighted. The residuals and their weights are then sorted whole.
+  std::span<const double> weights;
   // Threads the page may use to order the residuals (at least 1); the page
   // is the same for every count.
   std::size_t threads = 1;
