@@ -1206,6 +1206,12 @@ PYBIND11_MODULE(_skewreg, m) {
             return guarded([&] { return skewreg::summary_text(named(f, source)); });
           },
           py::arg("source"))
+      .def("weights",
+           [](const Fit& f) {
+             py::array_t<double> out(static_cast<py::ssize_t>(f.weights.size()));
+             std::copy(f.weights.begin(), f.weights.end(), out.mutable_data());
+             return out;
+           })
       .def(
           "residuals",
           [](const Fit& f, const py::object& x, const py::object& y) {

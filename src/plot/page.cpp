@@ -510,7 +510,7 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   const FitPicture& p = c.picture;
   Frame f = open_panel(page, 0, 0, "histogram", title);
   const std::span<const double> sorted(c.buffer);
-  const Bins bins = histogram_bins(sorted);
+  const Bins bins = c.weighted() ? histogram_bins(sorted, c.weights) : histogram_bins(sorted);
   std::vector<double> counts(bins.count, 0.0);
   const bool weighted = c.weighted();
   double total = 0.0;

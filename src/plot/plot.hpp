@@ -171,6 +171,11 @@ inline constexpr std::size_t MAX_BINS = 200;
 // ceil(log2 n) + 1 bins; when all values are equal (or there are none), one
 // bin of width max(|v|, 1)/10 centred on the value v (0 for no values).
 Bins histogram_bins(std::span<const double> sorted);
+// The same for sorted values with case weights (one each, at least 0;
+// empty: as above): n is the weights' sum and the quartiles those of the
+// values each repeated its weight times (between repeats, linearly), so
+// integer weights give the bins of the repeated values.
+Bins histogram_bins(std::span<const double> sorted, std::span<const double> weights);
 
 // Point thinning for n points ordered by a key: all ranks 0..n−1 when
 // n ≤ THIN_ALL_UP_TO; otherwise the THIN_TAIL smallest and largest ranks and
