@@ -445,6 +445,17 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   std::array<skewreg::Problem, 2> limit_problems;
   const auto limit = [&](std::size_t i) {
     const int side = i == 0 ? -1 : 1;
+    if (penalized) {
+      // The penalty grows without bound at the half-normal limits: the
+      // ends stand infinitely low whatever the limit's log-likelihood, and
+      // nothing starts from their parameters.
+      ProfilePoint& end = ends[i];
+      end.u = side;
+      end.gamma1 = side * MAX_GAMMA1;
+      end.log_likelihood = -std::numeric_limits<double>::infinity();
+      end.limit = true;
+      return;
+    }
     const half_normal::Limit lim = half_normal::limit(x, y, side, pm.weights());
     if (!lim.ok) {
       limit_problems[i] = lim.problem;
@@ -453,9 +464,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     ProfilePoint& end = ends[i];
     end.u = side;
     end.gamma1 = side * MAX_GAMMA1;
-    // The penalty grows without bound at the half-normal limits.
-    end.log_likelihood =
-        penalized ? -std::numeric_limits<double>::infinity() : lim.log_likelihood;
+    end.log_likelihood = lim.log_likelihood;
     end.param = half_normal::centred(lim);
     end.param[np - 1] = end.gamma1;
     end.limit = true;
