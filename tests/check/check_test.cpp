@@ -448,8 +448,7 @@ TEST_P(PenalizedBoundedCheck, AgreesWithTheWholeGrid) {
   ASSERT_EQ(fit.status, skewreg::Status::ok) << fit.message;
   const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, k.n, k.covariates, fit, options);
   setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
-  const skewreg::SkewnessCheck whole =
-      skewreg::check_skewness(xy, k.n, k.covariates, fit, options);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, k.n, k.covariates, fit, options);
   unsetenv("SKEWREG_TEST_WHOLE_GRID");
   ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
   ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
