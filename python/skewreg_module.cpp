@@ -1110,14 +1110,12 @@ class PythonHost final : public skewreg::PartialEvaluator {
   skewreg::Problem transform(std::span<const double> means,
                              std::span<const int> exponents) override {
     std::vector<double> none;
-    return call(
-        none,
-        [&] {
-          py::list e;
-          for (const int x : exponents) e.append(x);
-          host_.attr("transform")(list_of(means), e);
-          return py::list();
-        });
+    return call(none, [&] {
+      py::list e;
+      for (const int x : exponents) e.append(x);
+      host_.attr("transform")(list_of(means), e);
+      return py::list();
+    });
   }
   skewreg::Problem keep_columns(std::span<const std::size_t> columns) override {
     std::vector<double> none;
