@@ -1040,26 +1040,30 @@ auto guarded(F&& body) -> decltype(body()) {
 // the named pass, at `point` where the pass takes one.
 py::array_t<double> part_sums(const std::string& kind, const Array& design,
                               const std::vector<double>& point, bool at_zero, std::int32_t threads,
-                              const std::vector<double>& before, bool per_block) {
-  if (design.ndim() != 2 || design.shape(1) < 2)
-    invalid("the design must have n rows and k + 2 columns");
+                              const std::vector<double>& before, bool per_block, bool constant) {
+  const py::ssize_t width = constant ? 2 : 1;
+  if (design.ndim() != 2 || design.shape(1) < width + (constant ? 0 : 1))
+    invalid(constant ? "the design must have n rows and k + 2 columns"
+                     : "the design must have n rows and k + 1 columns (k at least 1)");
   const auto n = static_cast<skewreg::Count>(design.shape(0));
-  const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+  const auto k = static_cast<std::int32_t>(design.shape(1) - width);
   const std::span<const double> xy(design.data(), static_cast<std::size_t>(design.size()));
   std::vector<double> sums(before);
   skewreg::Problem p;
   {
     py::gil_scoped_release unlocked;
     if (kind == "moments") {
-      p = skewreg::moment_sums(xy, n, k, sums);
+      p = skewreg::moment_sums(xy, n, k, sums, constant);
     } else if (kind == "residual_powers") {
-      p = skewreg::residual_power_sums(xy, n, k, point, sums);
+      p = skewreg::residual_power_sums(xy, n, k, point, sums, constant);
+    } else if (kind == "column_spreads") {
+      p = skewreg::column_spread_sums(xy, n, k, point, sums, constant);
     } else if (kind == "deviance") {
-      p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block);
+      p = skewreg::deviance_sums(xy, n, k, point, sums, threads, per_block, constant);
     } else if (kind == "derivatives") {
-      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads, per_block);
+      p = skewreg::derivative_sums(xy, n, k, point, at_zero, sums, threads, per_block, constant);
     } else if (kind == "score_outer") {
-      p = skewreg::score_outer_sums(xy, n, k, point, sums, threads);
+      p = skewreg::score_outer_sums(xy, n, k, point, sums, threads, constant);
     } else {
       p = skewreg::Problem(skewreg::Status::invalid_data, "no pass named " + kind);
     }
@@ -1099,6 +1103,29 @@ class PythonHost final : public skewreg::PartialEvaluator {
   skewreg::Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) override {
     return call(sums, [&] { return host_.attr("cluster_scores")(list_of(cp)); });
   }
+  skewreg::Problem column_spreads(std::span<const double> means,
+                                  std::vector<double>& sums) override {
+    return call(sums, [&] { return host_.attr("column_spreads")(list_of(means)); });
+  }
+  skewreg::Problem transform(std::span<const double> means,
+                             std::span<const int> exponents) override {
+    std::vector<double> none;
+    return call(none, [&] {
+      py::list e;
+      for (const int x : exponents) e.append(x);
+      host_.attr("transform")(list_of(means), e);
+      return py::list();
+    });
+  }
+  skewreg::Problem keep_columns(std::span<const std::size_t> columns) override {
+    std::vector<double> none;
+    return call(none, [&] {
+      py::list c;
+      for (const std::size_t x : columns) c.append(x);
+      host_.attr("keep_columns")(c);
+      return py::list();
+    });
+  }
 
  private:
   static py::list list_of(std::span<const double> v) {
@@ -1136,8 +1163,10 @@ std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t record
                                      std::int32_t max_iterations, double level,
                                      std::int64_t records_dropped, std::string missing, bool check,
                                      const std::string& cov_type, std::string formula,
-                                     std::vector<std::string> terms, std::string offset) {
+                                     std::vector<std::string> terms, std::string offset,
+                                     bool intercept) {
   skewreg::AnalysisOptions settings;
+  settings.fit.intercept = intercept;
   if (cov_type == "cluster") {
     settings.covariance = skewreg::CovarianceType::cluster;  // the host holds the labels
   } else {
@@ -1164,7 +1193,7 @@ std::unique_ptr<Fit> run_partitioned(const py::object& host, std::int64_t record
   });
   if (raised) throw std::move(*raised);
   if (f->analysis.status != skewreg::Status::ok) fail(f->analysis.status, f->analysis.message);
-  f->design = Array(std::vector<py::ssize_t>{0, static_cast<py::ssize_t>(k) + 2});
+  f->design = Array(std::vector<py::ssize_t>{0, static_cast<py::ssize_t>(k) + (intercept ? 2 : 1)});
   return f;
 }
 
@@ -1387,19 +1416,41 @@ PYBIND11_MODULE(_skewreg, m) {
   m.def("_part_sums", &part_sums, py::arg("kind"), py::arg("design"),
         py::arg("point") = std::vector<double>{}, py::arg("at_zero") = false,
         py::arg("threads") = 1, py::arg("before") = std::vector<double>{},
-        py::arg("per_block") = false,
+        py::arg("per_block") = false, py::arg("constant") = true,
         "The sums of one part of the records (a packed design) for a pass of the fit, the "
         "moments and residual powers continuing `before` (the sums of the parts before it): "
-        "\"moments\", \"residual_powers\" (at beta), \"deviance\", \"derivatives\", "
-        "\"score_outer\" (at a point).");
+        "\"moments\", \"residual_powers\" (at beta), \"column_spreads\" (about the means), "
+        "\"deviance\", \"derivatives\", \"score_outer\" (at a point).");
+  m.def(
+      "_transform_part",
+      [](const Array& design, const std::vector<double>& means, const std::vector<int>& exponents,
+         bool constant) {
+        const py::ssize_t width = constant ? 2 : 1;
+        if (design.ndim() != 2 || design.shape(1) < 2)
+          invalid("the design must have n rows and k + 2 columns (k + 1 without the constant)");
+        const auto n = static_cast<skewreg::Count>(design.shape(0));
+        const auto k = static_cast<std::int32_t>(design.shape(1) - width);
+        py::array_t<double, py::array::f_style> out({design.shape(0), design.shape(1)});
+        std::copy_n(design.data(), design.size(), out.mutable_data());
+        const std::span<double> xy(out.mutable_data(), static_cast<std::size_t>(out.size()));
+        if (skewreg::Problem p = skewreg::transform_part(xy, n, k, means, exponents, constant)) {
+          fail(p.status, p.message);
+        }
+        return out;
+      },
+      py::arg("design"), py::arg("means"), py::arg("exponents"), py::arg("constant") = true,
+      "A part's design with its columns centred and rescaled as the fit asks: (v - mean)·2^-e "
+      "column by column.");
   m.def(
       "_cluster_score_sums",
       [](const Array& design, const std::vector<double>& point,
-         const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& clusters) {
+         const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& clusters,
+         bool constant) {
+        const py::ssize_t width = constant ? 2 : 1;
         if (design.ndim() != 2 || design.shape(1) < 2)
-          invalid("the design must have n rows and k + 2 columns");
+          invalid("the design must have n rows and k + 2 columns (k + 1 without the constant)");
         const auto n = static_cast<skewreg::Count>(design.shape(0));
-        const auto k = static_cast<std::int32_t>(design.shape(1) - 2);
+        const auto k = static_cast<std::int32_t>(design.shape(1) - width);
         std::vector<std::int64_t> labels;
         std::vector<double> sums;
         skewreg::Problem p;
@@ -1410,15 +1461,15 @@ PYBIND11_MODULE(_skewreg, m) {
               point,
               std::span<const std::int64_t>(clusters.data(),
                                             static_cast<std::size_t>(clusters.size())),
-              labels, sums);
+              labels, sums, constant);
         }
         if (p) fail(p.status, p.message);
         const auto groups = static_cast<py::ssize_t>(labels.size());
-        py::array_t<double> out({groups, static_cast<py::ssize_t>(k) + 3});
+        py::array_t<double> out({groups, static_cast<py::ssize_t>(k) + width + 1});
         std::copy(sums.begin(), sums.end(), out.mutable_data());
         return py::make_tuple(py::array_t<std::int64_t>(groups, labels.data()), out);
       },
-      py::arg("design"), py::arg("point"), py::arg("clusters"),
+      py::arg("design"), py::arg("point"), py::arg("clusters"), py::arg("constant") = true,
       "The clusters' score sums of one part: (labels in the order first seen, G × np sums).");
   m.def(
       "_fold_sums",
@@ -1439,12 +1490,12 @@ PYBIND11_MODULE(_skewreg, m) {
          std::string response, std::int32_t max_evaluations, std::int32_t max_iterations,
          double level, std::int64_t records_dropped, std::string missing, bool check,
          const std::string& cov_type, std::string formula, std::vector<std::string> terms,
-         std::string offset) {
+         std::string offset, bool intercept) {
         return guarded([&] {
           return run_partitioned(host, records, std::move(names), std::move(response),
                                  max_evaluations, max_iterations, level, records_dropped,
                                  std::move(missing), check, cov_type, std::move(formula),
-                                 std::move(terms), std::move(offset));
+                                 std::move(terms), std::move(offset), intercept);
         });
       },
       py::arg("host"), py::arg("records"), py::arg("names"), py::arg("response"),
@@ -1452,6 +1503,7 @@ PYBIND11_MODULE(_skewreg, m) {
       py::arg("records_dropped") = 0, py::arg("missing") = "error", py::arg("check") = true,
       py::arg("cov_type") = "observed", py::arg("formula") = "",
       py::arg("terms") = std::vector<std::string>{}, py::arg("offset") = "",
+      py::arg("intercept") = true,
       "The analysis of records held in parts by `host` (its methods give the totals of every "
       "pass); the result holds no design.");
 

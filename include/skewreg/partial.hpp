@@ -34,7 +34,9 @@ inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
 //
 // Each function takes a part of `records` records of `covariates`
 // covariates packed as by `pack` (only read) and writes its sums to `sums`
-// (resized). Sizes that disagree give status invalid_data; a point the
+// (resized); with `constant` false, of a model without an intercept,
+// packed without the constant's column (the covariates, then the
+// response), its p the covariates, its point (beta(1:p), sigma, gamma1). Sizes that disagree give status invalid_data; a point the
 // likelihood cannot take gives status likelihood_stop.
 
 // The moments of the least-squares start and of the expected information,
@@ -52,11 +54,34 @@ inline constexpr Count PART_BLOCK_RECORDS = Count{1} << 14;
 // division. Sums formed side by side from zero are combined with
 // combine_moment_sums (sums added, magnitudes their largest), at the price
 // of the rounding of the additions.
-[[nodiscard]] std::size_t moment_sums_size(std::int32_t covariates);
+[[nodiscard]] std::size_t moment_sums_size(std::int32_t covariates, bool constant = true);
 [[nodiscard]] Problem moment_sums(std::span<const double> xy, Count records,
-                                  std::int32_t covariates, std::vector<double>& sums);
+                                  std::int32_t covariates, std::vector<double>& sums,
+                                  bool constant = true);
 void combine_moment_sums(std::int32_t covariates, std::span<double> into,
-                         std::span<const double> from);
+                         std::span<const double> from, bool constant = true);
+
+// The columns' spreads about `means` (one value for each of the p + 1
+// columns, the constant's to the response's): Σ (v - mean)² for each
+// column, then the largest |v - mean| of each (values that are not finite
+// skipped); continued from `sums` as the moments are when it holds
+// column_spread_sums_size values (the parts in turn then give the sums of
+// the whole columns bit for bit). Spreads formed side by side are combined
+// with combine_column_spread_sums.
+[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates, bool constant = true);
+[[nodiscard]] Problem column_spread_sums(std::span<const double> xy, Count records,
+                                         std::int32_t covariates, std::span<const double> means,
+                                         std::vector<double>& sums, bool constant = true);
+void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
+                                std::span<const double> from, bool constant = true);
+
+// A part's columns transformed in place as the fit transforms them: each
+// value v of column c (the constant's to the response's) becomes
+// (v - means[c])·2^-exponents[c]. The fit asks for it once, when the
+// spreads call for centring or rescaling.
+[[nodiscard]] Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
+                                     std::span<const double> means, std::span<const int> exponents,
+                                     bool constant = true);
 
 // The residuals r = y - x·beta of the least-squares coefficients `beta`
 // (p values): Σ r², Σ r³; continued from `sums` as the moments are when it
@@ -64,7 +89,7 @@ void combine_moment_sums(std::int32_t covariates, std::span<double> into,
 inline constexpr std::size_t RESIDUAL_POWER_SUMS = 2;
 [[nodiscard]] Problem residual_power_sums(std::span<const double> xy, Count records,
                                           std::int32_t covariates, std::span<const double> beta,
-                                          std::vector<double>& sums);
+                                          std::vector<double>& sums, bool constant = true);
 
 // The deviance's sums at `cp` (beta(1:p), sigma, gamma1): DEVIANCE_SUMS values
 // for the part; with `per_block`, DEVIANCE_SUMS values for each of the
@@ -77,18 +102,19 @@ inline constexpr std::size_t DEVIANCE_SUMS = 2;
 [[nodiscard]] Problem deviance_sums(std::span<const double> xy, Count records,
                                     std::int32_t covariates, std::span<const double> cp,
                                     std::vector<double>& sums, std::int32_t threads = 1,
-                                    bool per_block = false);
+                                    bool per_block = false, bool constant = true);
 
 // The sums of the deviance's gradient and of the observed information at
 // `cp` (derivative_sums_size values, or as many for each block with
 // `per_block`); with `at_zero` the form whose gamma1 entries are their
 // limits at gamma1 = 0 (the fit asks for it at gamma1 = 0 and where the
 // quotients of the other form overflow).
-[[nodiscard]] std::size_t derivative_sums_size(std::int32_t covariates);
+[[nodiscard]] std::size_t derivative_sums_size(std::int32_t covariates, bool constant = true);
 [[nodiscard]] Problem derivative_sums(std::span<const double> xy, Count records,
                                       std::int32_t covariates, std::span<const double> cp,
                                       bool at_zero, std::vector<double>& sums,
-                                      std::int32_t threads = 1, bool per_block = false);
+                                      std::int32_t threads = 1, bool per_block = false,
+                                      bool constant = true);
 
 // The blocks' sums (`width` values each, in block order) added in block
 // order into `total`: total = block 0 + block 1 + ..., element by element.
@@ -98,7 +124,8 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
 // row by row (np = covariates + 3): the meat of the robust covariances.
 [[nodiscard]] Problem score_outer_sums(std::span<const double> xy, Count records,
                                        std::int32_t covariates, std::span<const double> cp,
-                                       std::vector<double>& sums, std::int32_t threads = 1);
+                                       std::vector<double>& sums, std::int32_t threads = 1,
+                                       bool constant = true);
 
 // The per-cluster sums of the per-record scores at `cp`, for the
 // cluster-robust covariance: `clusters` holds one label per record; for
@@ -110,7 +137,7 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
                                          std::int32_t covariates, std::span<const double> cp,
                                          std::span<const std::int64_t> clusters,
                                          std::vector<std::int64_t>& labels,
-                                         std::vector<double>& sums);
+                                         std::vector<double>& sums, bool constant = true);
 
 // into[i] = into[i] + from[i], in order (sizes must agree).
 void add_sums(std::span<double> into, std::span<const double> from);
@@ -140,6 +167,29 @@ class PartialEvaluator {
   // cluster's parts added in the parts' order, the clusters in the order
   // first seen; np sums a cluster. Hosts without cluster labels keep this
   // refusal.
+  // The columns' spreads about `means` over all parts
+  // (column_spread_sums), best taken in turn as the moments are; and every
+  // part's columns transformed in place (transform_part), after which every
+  // pass reads the transformed parts. Hosts that keep these refusals fit
+  // only designs whose columns need neither centring nor rescaling.
+  virtual Problem column_spreads(std::span<const double> means, std::vector<double>& sums) {
+    static_cast<void>(means);
+    sums.clear();
+    return {Status::invalid_data, "the host does not form the columns' spreads"};
+  }
+  virtual Problem transform(std::span<const double> means, std::span<const int> exponents) {
+    static_cast<void>(means);
+    static_cast<void>(exponents);
+    return {Status::invalid_data, "the host does not transform its parts"};
+  }
+  // Every part keeps only the columns named (0-based among the constant,
+  // the covariates and the response, in order; the response last), its
+  // covariates then columns.size() - 2: the fit asks for it once, when
+  // covariates are linear combinations of earlier columns.
+  virtual Problem keep_columns(std::span<const std::size_t> columns) {
+    static_cast<void>(columns);
+    return {Status::invalid_data, "the host does not leave out columns"};
+  }
   virtual Problem cluster_scores(std::span<const double> cp, std::vector<double>& sums) {
     static_cast<void>(cp);
     sums.clear();
@@ -155,12 +205,21 @@ class PartialEvaluator {
 // (observed, robust, robust-hc1) from the scores' outer products, and the
 // cluster-robust one from the clusters' score sums.
 //
+// Columns the in-memory fit would centre (a mean beyond 16 times the
+// root-mean-square deviation) or rescale (a scale outside 2^-10 to 2^11)
+// are decided from the moments and the spreads by the in-memory rules,
+// transformed on the parts by the host, and the results turned back by the
+// in-memory fit's own transformation.
+//
+// Covariates that are linear combinations of earlier columns (constant
+// ones among them, once centred) are left out as in memory: the host keeps
+// the other columns, and the result spreads the fit over the whole
+// design's parameters, those left out NaN and flagged in Result::aliased.
+//
 // Limits, each refused with status invalid_data and a message that says
-// so: designs whose columns the in-memory fit would centre (a mean beyond
-// 16 times the spread), rescale (a largest magnitude outside 2^-10 to
-// 2^11), reduce (aliased covariates) or orthogonalize (nearly collinear
-// covariates); models without an intercept; case weights; profile
-// intervals; the penalized method (Options::method mple). The
+// so: designs that the in-memory fit would orthogonalize (nearly collinear
+// covariates); case weights; profile intervals; the penalized method
+// (Options::method mple). The
 // skewness check is not made: an analysis that asks for it reports it
 // unchecked with the reason.
 [[nodiscard]] Analysis analyze_partitioned(PartialEvaluator& host, Count records,

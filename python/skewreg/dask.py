@@ -20,10 +20,16 @@ in-memory module's ``FitResult``, with its summary, JSON and the inference
 of the in-memory fit; ``resid``, ``fittedvalues`` and the other residual
 columns are dask series on the partitions' own index.
 
+Columns the in-memory fit centres, rescales or leaves out are transformed
+as it does, decided here from sums, applied once on the workers (each
+partition's design replaced by its transformed one) and turned back by the
+library's own code; models without an intercept are fitted on designs
+without the constant.
+
 Not yet on a cluster: the skewness check (a result asked for it reports it
-unchecked), profile intervals, case weights, models without an intercept,
-the plot, and designs whose columns the in-memory fit would centre, rescale or
-reduce (a message says which); fit those in memory.
+unchecked), profile intervals, case weights, the plot, and designs whose
+covariates the in-memory fit would orthogonalize (nearly collinear ones;
+a message says so); fit those in memory.
 
 Importing skewreg never imports dask; this module needs python3-dask and,
 for a cluster, python3-distributed.
@@ -111,7 +117,16 @@ def _used_columns(labels, formula, response, covariates, factors, offset):
     return [c for c in dict.fromkeys(used) if c in labels], coded
 
 
-def _part_design(part, coding, drop, groups):
+def _packed(X, y, constant):
+    """The packed design of X and y: [1 | X | y], or [X | y] without the
+    constant."""
+    if constant:
+        return _skewreg._pack(X, y)
+    return np.asfortranarray(np.column_stack([np.asarray(X, dtype=np.float64),
+                                              np.asarray(y, dtype=np.float64)]))
+
+
+def _part_design(part, coding, drop, groups, constant=True):
     """A partition's packed design (the constant, the covariates, the
     response less the offset), its index, its count of records dropped and
     its records' cluster labels (or None)."""
@@ -125,24 +140,26 @@ def _part_design(part, coding, drop, groups):
         labels = np.asarray(part[groups], dtype=object)
     k = len(coding["covariate_names"])
     if len(part) == 0:
-        return np.zeros((0, k + 2), order="F"), part.index, dropped, labels, None
+        return (np.zeros((0, k + (2 if constant else 1)), order="F"), part.index, dropped, labels,
+                None)
     X, y, offset = skewreg._new_design(coding, part, True)
-    return _skewreg._pack(X, y), part.index, dropped, labels, offset
+    return _packed(X, y, constant), part.index, dropped, labels, offset
 
 
-def _array_design(x, y):
+def _array_design(x, y, constant=True):
     x = np.asarray(x, dtype=np.float64)
     if x.ndim == 1:
         x = x[:, None]
-    return _skewreg._pack(x, np.asarray(y, dtype=np.float64).ravel()), None, 0, None, None
+    return _packed(x, np.asarray(y, dtype=np.float64).ravel(), constant), None, 0, None, None
 
 
 def _shape(held):
     return held[0].shape[0], held[2]
 
 
-def _sums(held, kind, point, at_zero, threads, per_block):
-    return _skewreg._part_sums(kind, held[0], point, at_zero, threads, per_block=per_block)
+def _sums(held, kind, point, at_zero, threads, per_block, constant):
+    return _skewreg._part_sums(kind, held[0], point, at_zero, threads, per_block=per_block,
+                               constant=constant)
 
 
 def _rows(held, begin, end):
@@ -168,7 +185,7 @@ def _joined(pieces):
     return design, index, 0, labels, offset
 
 
-def _cluster_sums(held, point):
+def _cluster_sums(held, point, constant):
     """A partition's clusters (their labels, in the order first seen) and
     their score sums."""
     labels = held[3]
@@ -178,18 +195,46 @@ def _cluster_sums(held, point):
                               % (held[1][i] if held[1] is not None else i,))
     import pandas as pd
     codes, uniques = pd.factorize(pd.Series(labels, dtype=object), sort=False)
-    found, sums = _skewreg._cluster_score_sums(held[0], point, codes.astype(np.int64))
+    found, sums = _skewreg._cluster_score_sums(held[0], point, codes.astype(np.int64),
+                                               constant=constant)
     return [uniques[int(c)] for c in found], sums
 
 
-def _continued(held, kind, point, before):
-    return _skewreg._part_sums(kind, held[0], point, before=[] if before is None else before)
+def _continued(held, kind, point, before, constant):
+    return _skewreg._part_sums(kind, held[0], point, before=[] if before is None else before,
+                               constant=constant)
 
 
-def _residual_columns(held, fitted):
-    design = held[0]
-    k = design.shape[1] - 2
-    columns = fitted.residuals(design[:, 1:k + 1], design[:, k + 1])
+def _transformed(held, means, exponents, constant):
+    """A partition's design with its columns centred and rescaled as the
+    fit asks (the index, labels and offset as they were)."""
+    return (_skewreg._transform_part(held[0], means, exponents, constant),) + tuple(held[1:])
+
+
+def _kept(held, columns):
+    """A partition's design of the columns named only."""
+    return (np.asfortranarray(held[0][:, columns]),) + tuple(held[1:])
+
+
+def _data_columns(design, plan, kept):
+    """The whole design's columns from a transformed and reduced one: v =
+    m + x·2^e (exact where the centring was, as for values within a factor
+    2 of the mean), the columns left out zeros."""
+    columns = list(range(design.shape[1])) if kept is None else kept
+    if plan is not None:
+        means, exponents = plan
+        design = np.column_stack([np.ldexp(design[:, j], exponents[c]) + means[c]
+                                  for j, c in enumerate(columns)])
+    if kept is None:
+        return design
+    out = np.zeros((design.shape[0], kept[-1] + 1), order="F")
+    out[:, kept] = design
+    return out
+
+
+def _residual_columns(held, fitted, plan=None, kept=None, constant=True):
+    design = _data_columns(held[0], plan, kept)
+    columns = fitted.residuals(design[:, (1 if constant else 0):-1], design[:, -1])
     if held[4] is not None:  # the mean holds the offset
         columns["fitted"] = columns["fitted"] + held[4]
     import pandas as pd
@@ -205,18 +250,25 @@ class _Host:
     """The partitions' designs held on the workers, and the passes over them:
     each one task per partition, the sums added here in partition order."""
 
-    def __init__(self, held, covariates, threads, exact):
+    def __init__(self, held, covariates, threads, exact, constant=True):
         self._held = held
         self._k = covariates
+        self.constant = constant
         self._threads = threads
         self._exact = exact
+        # The columns' means taken off and scale exponents divided out, once
+        # the fit asked for them (None: the data's own columns).
+        self.plan = None
+        # The columns the partitions kept, once covariates were left out.
+        self.kept = None
         self.evaluations = 0
         self.bytes_received = 0
 
     def _run(self, kind, point=(), at_zero=False, per_block=False):
         dask = _dask()
         tasks = [dask.delayed(_sums, pure=True)(h, kind, list(point), bool(at_zero),
-                                                  self._threads, per_block) for h in self._held]
+                                                  self._threads, per_block, self.constant)
+                 for h in self._held]
         parts = dask.compute(*tasks)
         self.evaluations += 1
         self.bytes_received += sum(p.nbytes for p in parts)
@@ -244,7 +296,8 @@ class _Host:
         dask = _dask()
         total = None
         for h in self._held:
-            total = dask.delayed(_continued, pure=True)(h, kind, list(point), total)
+            total = dask.delayed(_continued, pure=True)(h, kind, list(point), total,
+                                                        self.constant)
         self.evaluations += 1
         return np.asarray(dask.compute(total)[0], dtype=np.float64).tolist()
 
@@ -254,11 +307,38 @@ class _Host:
     def residual_powers(self, beta):
         return self._in_turn("residual_powers", beta)
 
+    def column_spreads(self, means):
+        return self._in_turn("column_spreads", means)
+
+    def transform(self, means, exponents):
+        """Every partition's design centred and rescaled on its worker, kept
+        there in place of the design it came from."""
+        dask = _dask()
+        self._held = list(dask.persist(*[dask.delayed(_transformed, pure=True)(
+            h, list(means), list(exponents), self.constant) for h in self._held]))
+        self.plan = (list(means), list(exponents))
+        self.evaluations += 1
+
+    def keep_columns(self, columns):
+        """Every partition's design reduced to the columns named, on its
+        worker."""
+        dask = _dask()
+        columns = [int(c) for c in columns]
+        self._held = list(dask.persist(*[dask.delayed(_kept, pure=True)(h, columns)
+                                         for h in self._held]))
+        self._k = len(columns) - (2 if self.constant else 1)
+        self.kept = columns
+        self.evaluations += 1
+
+    @property
+    def held(self):
+        return self._held
+
     def deviance(self, cp):
         return self._evaluated("deviance", DEVIANCE_SUMS, cp)
 
     def derivatives(self, cp, at_zero):
-        p = self._k + 1
+        p = self._k + (1 if self.constant else 0)
         return self._evaluated("derivatives", 10 + 3 * p + p * p, cp, at_zero)
 
     def score_outer(self, cp):
@@ -268,7 +348,7 @@ class _Host:
         """Every cluster's score sums, a cluster's partitions added in
         partition order, the clusters in the order first seen."""
         dask = _dask()
-        parts = dask.compute(*[dask.delayed(_cluster_sums, pure=True)(h, list(cp))
+        parts = dask.compute(*[dask.delayed(_cluster_sums, pure=True)(h, list(cp), self.constant)
                                for h in self._held])
         self.evaluations += 1
         totals = {}
@@ -290,9 +370,13 @@ class DaskFitResult(skewreg.FitResult):
     (``resid``, ``fittedvalues``, ``resid_standardized``, ``resid_quantile``,
     ``residuals()`` a dask DataFrame), formed on the workers."""
 
-    def __init__(self, fitted, source, coding, held, evaluations, bytes_received):
+    def __init__(self, fitted, source, coding, held, evaluations, bytes_received, plan=None,
+                 kept=None, constant=True):
         super().__init__(fitted, source, coding)
         self._held = held
+        self._plan = plan
+        self._kept = kept
+        self._constant = constant
         #: Passes over the partitions the fit made (each one task a partition).
         self.passes = evaluations
         #: Bytes of sums the client received from the evaluations' tasks.
@@ -304,7 +388,8 @@ class DaskFitResult(skewreg.FitResult):
         import pandas as pd
         meta = pd.DataFrame({c: pd.Series(dtype=np.float64)
                              for c in ("fitted", "residual", "standardized", "quantile")})
-        parts = [dask.delayed(_residual_columns)(h, self._fit) for h in self._held]
+        parts = [dask.delayed(_residual_columns)(h, self._fit, self._plan, self._kept,
+                                                 self._constant) for h in self._held]
         return dd.from_delayed(parts, meta=meta)
 
     @property
@@ -386,7 +471,7 @@ def _aligned(held, sizes):
 
 
 def _analyze(held, k, names, response, source, coding, options, cov_type, formula, terms,
-             offset, missing):
+             offset, missing, constant=True):
     dask = _dask()
     max_evaluations, max_iterations, level, check, threads, exact = options
     held = list(dask.persist(*held))
@@ -397,11 +482,14 @@ def _analyze(held, k, names, response, source, coding, options, cov_type, formul
         raise InvalidData("%s: holds no records" % source)
     if exact:
         held = _aligned(held, [s[0] for s in shapes])
-    host = _Host(held, k, threads, exact)
+    host = _Host(held, k, threads, exact, constant)
     fitted = _skewreg._analyze_partitioned(
         host, records, list(names), response, max_evaluations, max_iterations, level, dropped,
-        missing, check, skewreg._text(cov_type, "cov_type"), formula, list(terms), offset)
-    result = DaskFitResult(fitted, source, coding, held, host.evaluations, host.bytes_received)
+        missing, check, skewreg._text(cov_type, "cov_type"), formula, list(terms), offset,
+        constant)
+    del held  # the host's designs (transformed, when the fit asked) stand for them
+    result = DaskFitResult(fitted, source, coding, host.held, host.evaluations,
+                           host.bytes_received, host.plan, host.kept, constant)
     skewreg._warn(result, stacklevel=4)
     return result
 
@@ -469,23 +557,22 @@ def fit(ddf, formula=None, *, response=None, covariates=None, missing="error", f
         groups = skewreg._resolve(sample, groups, "groups", name)
     elif cov_type == "cluster":
         raise InvalidData('cov_type="cluster" needs groups, the column of the cluster labels')
-    if not d["has_intercept"]:
-        raise InvalidData("%s: skewreg.dask fits models with an intercept only: fit a model "
-                          "without one in memory" % name)
-    held = [dask.delayed(_part_design)(p, coding, drop, groups) for p in ddf.to_delayed()]
+    constant = bool(d["has_intercept"])
+    held = [dask.delayed(_part_design)(p, coding, drop, groups, constant)
+            for p in ddf.to_delayed()]
     with_formula = bool(coding["formula"])
     return _analyze(held, len(coding["covariate_names"]), d["covariate_names"],
                     d["response_name"], name, coding, options, cov_type,
                     d["formula"] if with_formula else "", d["terms"] if with_formula else [],
-                    d["offset_name"], missing)
+                    d["offset_name"], missing, constant)
 
 
 def fit_array(X, y, *, names=None, response="y", level=0.95, check=True, max_evaluations=200,
               max_iterations=150, source=None, threads=None, cov_type="observed", weights=None,
-              exact=True):
+              exact=True, intercept=True):
     """Fits dask arrays X (n x k, chunked by rows only) and y (n, chunked as
-    X's rows) as ``skewreg.fit`` fits numpy ones; each chunk of rows is a
-    partition.
+    X's rows) as ``skewreg.fit`` fits numpy ones (``intercept=False``: a
+    model without one); each chunk of rows is a partition.
 
     Returns
     -------
@@ -508,8 +595,9 @@ def fit_array(X, y, *, names=None, response="y", level=0.95, check=True, max_eva
         skewreg._covariate_names(names, k)
     xs = X.to_delayed().ravel()
     ys = y.to_delayed().ravel()
-    held = [dask.delayed(_array_design)(a, b) for a, b in zip(xs, ys)]
+    constant = skewreg._flag(intercept, "intercept")
+    held = [dask.delayed(_array_design)(a, b, constant) for a, b in zip(xs, ys)]
     name = DASK_ARRAY_SOURCE if source is None else str(source)
     return _analyze(held, k, names, skewreg._text(response, "response"), name, None, options,
-                    cov_type, "", [], "", "error")
+                    cov_type, "", [], "", "error", constant)
 

@@ -33,7 +33,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double LN2 = 0.6931471805599453;
 // Columns whose scale (largest magnitude rounded down to a power of two)
 // lies within [2^-MAX_EXPONENT, 2^MAX_EXPONENT] are fitted as they are.
-constexpr int MAX_EXPONENT = 10;
+constexpr int MAX_EXPONENT = fit::SCALE_EXPONENT_LIMIT;
 
 // The exponent b of a column's scale 2^b: its largest magnitude lies in
 // [2^b, 2^(b+1)); 0 for a column of zeros or of values that are not finite.
@@ -42,10 +42,7 @@ int scale_exponent(std::span<const double> column) {
   for (const double v : column) {
     if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
   }
-  if (largest == 0.0) return 0;
-  int e = 0;
-  std::frexp(largest, &e);  // largest = m·2^e, m in [0.5, 1)
-  return e - 1;
+  return fit::exponent_of_largest(largest);
 }
 
 // Copies column block `from` of `xy` (n values) to `to`, each value times
@@ -74,7 +71,7 @@ Offset offset_of(std::span<const double> column) {
   double ss = 0.0;
   for (const double v : column) ss += (v - o.mean) * (v - o.mean);
   const double rms = std::sqrt(ss / static_cast<double>(column.size()));
-  o.large = std::isfinite(o.mean) && std::fabs(o.mean) > fit::OFFSET_RATIO * rms;
+  o.large = fit::large_offset(o.mean, rms);
   if (!o.large) o.mean = 0.0;
   return o;
 }
@@ -86,10 +83,7 @@ int centred_scale_exponent(std::span<const double> column, double m) {
   for (const double v : column) {
     if (std::isfinite(v)) largest = std::max(largest, std::fabs(v - m));
   }
-  if (largest == 0.0) return 0;
-  int e = 0;
-  std::frexp(largest, &e);
-  return e - 1;
+  return fit::exponent_of_largest(largest);
 }
 
 // Copies column block `from` less `m`, times 2^b, to `to` (the subtraction
@@ -486,6 +480,18 @@ void check_in_data_units(SkewnessCheck& c, const Units& u, double n,
   }
 }
 
+// The fit of the transformed columns in the data's units: the scales, then
+// the means taken off (`means` per coefficient, or none), and the
+// exponents recorded.
+void back_to_data_units(Result& r, const Units& u, const std::vector<double>* means, double my,
+                        bool rescale, const std::vector<int>& exponent, std::size_t first,
+                        double count) {
+  result_in_data_units(r, u, count);
+  if (means != nullptr) uncentre(r, *means, my);
+  if (rescale)
+    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
+}
+
 }  // namespace
 
 }  // namespace skewreg
@@ -493,6 +499,70 @@ void check_in_data_units(SkewnessCheck& c, const Units& u, double n,
 namespace fit {
 
 using namespace skewreg;
+
+bool large_offset(double mean, double rms) {
+  return std::isfinite(mean) && std::fabs(mean) > OFFSET_RATIO * rms;
+}
+
+int exponent_of_largest(double largest) {
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  int e = 0;
+  std::frexp(largest, &e);  // largest = m·2^e, m in [0.5, 1)
+  return e - 1;
+}
+
+void columns_to_data_units(Result& r, std::span<const double> mean, std::span<const int> exponent,
+                           bool centre, bool rescale, bool constant, double count,
+                           std::span<const std::size_t> kept, const Start* whole) {
+  const std::size_t cols = mean.size();
+  const std::size_t first = constant ? 1 : 0;
+  std::vector<std::size_t> all(cols - 1);
+  for (std::size_t c = 0; c + 1 < cols; ++c) all[c] = c;
+  const auto units_of = [&](std::span<const std::size_t> columns) {
+    Units u;
+    u.response = exponent[cols - 1];
+    for (const std::size_t c : columns) {
+      u.shift.push_back(u.response - exponent[c]);
+      u.covariate_sum += exponent[c];
+    }
+    u.shift.push_back(u.response);  // sigma
+    u.shift.push_back(0);           // gamma1
+    return u;
+  };
+  const auto means_of = [&](std::span<const std::size_t> columns) {
+    std::vector<double> m;
+    for (const std::size_t c : columns) m.push_back(c == 0 ? 0.0 : mean[c]);
+    m.push_back(0.0);  // sigma
+    m.push_back(0.0);  // gamma1
+    m[0] = 0.0;
+    return m;
+  };
+  const bool reduced = !kept.empty() && kept.size() + 1 < cols;
+  const std::span<const std::size_t> fitted = reduced ? kept : std::span<const std::size_t>(all);
+  const std::vector<double> means = means_of(fitted);
+  const std::vector<int> exponents(exponent.begin(), exponent.end());
+  back_to_data_units(r, units_of(fitted), centre ? &means : nullptr, mean[cols - 1], rescale,
+                     exponents, first, count);
+  if (reduced) {
+    std::vector<std::size_t> at(kept.begin(), kept.end());
+    const std::size_t full = cols + 1;
+    at.push_back(full - 2);
+    at.push_back(full - 1);
+    expand(r, at, full);
+    if (whole != nullptr) {
+      Start w = start_in_data_units(*whole, units_of(all));
+      if (centre && w.param.size() == full) {
+        Result carrier;
+        carrier.estimates = w.param;
+        uncentre(carrier, means_of(all), mean[cols - 1]);
+        w.param = std::move(carrier.estimates);
+      }
+      r.start = w.param;
+      r.start_inversion = w.inversion;
+      r.start_residual_sum_of_squares = w.residual_sum_of_squares;
+    }
+  }
+}
 
 DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_t k,
                            const Options& options,
@@ -672,11 +742,8 @@ DesignFit fit_whole_design(std::span<const double> xy, std::size_t n, std::size_
   if (rotation) map_back(r, *rotation);
   const Units u = units_of(kept_columns);
   const double count = fit::case_weights(options.weights, static_cast<Count>(n)).sum;
-  result_in_data_units(r, u, count);
   const std::vector<double> means = means_of(kept_columns);
-  if (centre) uncentre(r, means, my);
-  if (rescale)
-    r.rescaled.assign(exponent.begin() + static_cast<std::ptrdiff_t>(first), exponent.end());
+  back_to_data_units(r, u, centre ? &means : nullptr, my, rescale, exponent, first, count);
   std::vector<std::size_t> kept(kept_columns);
   const std::size_t full = k + 2 + first;
   kept.push_back(full - 2);

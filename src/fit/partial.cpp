@@ -34,40 +34,47 @@ constexpr double EPS = std::numeric_limits<double>::epsilon();
 constexpr double GAMMA1_BOUND = 0.9900000095367432;
 constexpr double GAMMA1_CLIP = 0.99;
 constexpr double EXACT_FACTOR = 16.0;
-// As the in-memory fit of a whole design: columns of a scale within
-// [2^-MAX_EXPONENT, 2^(MAX_EXPONENT+1)) are fitted as they are, and the
-// centred covariates' correlations need squared Cholesky pivots of at least
-// COLLINEAR_PIVOT to be fitted without orthogonalizing.
-constexpr int MAX_EXPONENT = 10;
+// As the in-memory fit of a whole design: the centred covariates'
+// correlations need squared Cholesky pivots of at least COLLINEAR_PIVOT to
+// be fitted without orthogonalizing.
 constexpr double COLLINEAR_PIVOT = 1e-8;
 constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
 // Records whose scores are formed at once before they join their clusters'
 // sums in record order.
 constexpr std::size_t CLUSTER_CHUNK = std::size_t{1} << 16;
 
-Problem size_problem(std::size_t values, Count records, std::int32_t covariates) {
+// The coefficients of a design of `covariates` covariates, with or without
+// the constant.
+std::size_t coefficients(std::int32_t covariates, bool constant) {
+  return static_cast<std::size_t>(std::max(covariates, 0)) + (constant ? 1 : 0);
+}
+
+Problem size_problem(std::size_t values, Count records, std::int32_t covariates, bool constant) {
   if (records < 0) return {Status::invalid_data, "a part cannot hold a negative count of records"};
   if (covariates < 0) return {Status::invalid_data, "the number of covariates cannot be negative"};
-  const auto width = static_cast<std::uint64_t>(covariates) + 2;
+  const auto width = static_cast<std::uint64_t>(coefficients(covariates, constant)) + 1;
   if (static_cast<std::uint64_t>(records) * width != values) {
-    return {Status::invalid_data, "the part holds " + std::to_string(values) + " values, not " +
-                                      std::to_string(records) + " records of " +
-                                      std::to_string(width) + " (constant, covariates, response)"};
+    return {Status::invalid_data,
+            "the part holds " + std::to_string(values) + " values, not " + std::to_string(records) +
+                " records of " + std::to_string(width) +
+                (constant ? " (constant, covariates, response)" : " (covariates, response)")};
   }
   return {};
 }
 
-Problem point_problem(std::span<const double> cp, std::int32_t covariates) {
-  if (cp.size() != static_cast<std::size_t>(covariates) + 3) {
-    return {Status::invalid_data, "the point holds " + std::to_string(cp.size()) + " values, not " +
-                                      std::to_string(covariates + 3)};
+Problem point_problem(std::span<const double> cp, std::int32_t covariates, bool constant) {
+  const std::size_t np = coefficients(covariates, constant) + 2;
+  if (cp.size() != np) {
+    return {Status::invalid_data,
+            "the point holds " + std::to_string(cp.size()) + " values, not " + std::to_string(np)};
   }
   return {};
 }
 
 // A part's blocked pass: the in-memory fit's blocks, kernels and threads.
 template <class Pass>
-Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, const Pass& pass) {
+Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, bool constant,
+                     const Pass& pass) {
   if (threads < 1) {
     return {Status::invalid_data, "threads must be 1 or more, not " + std::to_string(threads)};
   }
@@ -77,24 +84,25 @@ Problem blocked_pass(std::size_t n, std::size_t p, std::int32_t threads, const P
     std::vector<double> block_sums(
         quor::blocked_sums_size(std::max<std::size_t>(n, 1), p, block_size));
     fit::Pool pool(fit::threads_for(n, p, threads, blocking));
-    const quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
-    pass(blocked);
+    quor::Blocked blocked{block_size, &pool, block_sums, quor::Kernels::accurate};
+    blocked.constant = constant;
+    pass(static_cast<const quor::Blocked&>(blocked));
   });
 }
 
 }  // namespace
 
-std::size_t moment_sums_size(std::int32_t covariates) {
-  const auto p = static_cast<std::size_t>(std::max(covariates, 0)) + 1;
+std::size_t moment_sums_size(std::int32_t covariates, bool constant) {
+  const std::size_t p = coefficients(covariates, constant);
   return 1 + (p + 1) + p * (p + 1) / 2 + p + 1 + (p + 1);
 }
 
 Problem moment_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                    std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+                    std::vector<double>& sums, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  const std::size_t width = moment_sums_size(covariates);
+  const std::size_t p = coefficients(covariates, constant);
+  const std::size_t width = moment_sums_size(covariates, constant);
   if (sums.size() != width) sums.assign(width, 0.0);
   double* const column_sums = sums.data() + 1;
   double* const xtx = column_sums + (p + 1);
@@ -133,19 +141,81 @@ Problem moment_sums(std::span<const double> xy, Count records, std::int32_t cova
 }
 
 void combine_moment_sums(std::int32_t covariates, std::span<double> into,
-                         std::span<const double> from) {
+                         std::span<const double> from, bool constant) {
   const std::size_t count = std::min(into.size(), from.size());
-  const std::size_t magnitudes = static_cast<std::size_t>(std::max(covariates, 0)) + 2;
+  const std::size_t magnitudes = coefficients(covariates, constant) + 1;
   const std::size_t added = count >= magnitudes ? count - magnitudes : 0;
   for (std::size_t i = 0; i < added; ++i) into[i] = into[i] + from[i];
   for (std::size_t i = added; i < count; ++i) into[i] = std::max(into[i], from[i]);
 }
 
-Problem residual_power_sums(std::span<const double> xy, Count records, std::int32_t covariates,
-                            std::span<const double> beta, std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
+std::size_t column_spread_sums_size(std::int32_t covariates, bool constant) {
+  return 2 * (coefficients(covariates, constant) + 1);
+}
+
+Problem column_spread_sums(std::span<const double> xy, Count records, std::int32_t covariates,
+                           std::span<const double> means, std::vector<double>& sums,
+                           bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t cols = coefficients(covariates, constant) + 1;
+  if (means.size() != cols) {
+    return {Status::invalid_data, "the means hold " + std::to_string(means.size()) +
+                                      " values, not " + std::to_string(cols)};
+  }
+  if (sums.size() != 2 * cols) sums.assign(2 * cols, 0.0);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const double* const v = xy.data() + c * n;
+    const double m = means[c];
+    // As the in-memory fit sums a column's squared deviations.
+    double ss = sums[c];
+    double largest = sums[cols + c];
+    for (std::size_t i = 0; i < n; ++i) {
+      ss += (v[i] - m) * (v[i] - m);
+      if (std::isfinite(v[i])) largest = std::max(largest, std::fabs(v[i] - m));
+    }
+    sums[c] = ss;
+    sums[cols + c] = largest;
+  }
+  return {};
+}
+
+void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
+                                std::span<const double> from, bool constant) {
+  const std::size_t cols = coefficients(covariates, constant) + 1;
+  const std::size_t count = std::min({into.size(), from.size(), 2 * cols});
+  for (std::size_t i = 0; i < count; ++i) {
+    into[i] = i < cols ? into[i] + from[i] : std::max(into[i], from[i]);
+  }
+}
+
+Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
+                       std::span<const double> means, std::span<const int> exponents,
+                       bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t cols = coefficients(covariates, constant) + 1;
+  if (means.size() != cols || exponents.size() != cols) {
+    return {Status::invalid_data, "the transformation holds " + std::to_string(means.size()) +
+                                      " means and " + std::to_string(exponents.size()) +
+                                      " exponents, not " + std::to_string(cols) + " of each"};
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    double* const v = xy.data() + c * n;
+    const double m = means[c];
+    const int b = -exponents[c];
+    // As the in-memory fit copies a centred and rescaled column.
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::ldexp(v[i] - m, b);
+  }
+  return {};
+}
+
+Problem residual_power_sums(std::span<const double> xy, Count records, std::int32_t covariates,
+                            std::span<const double> beta, std::vector<double>& sums,
+                            bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  const auto n = static_cast<std::size_t>(records);
+  const std::size_t p = coefficients(covariates, constant);
   if (beta.size() != p) {
     return {Status::invalid_data, "the coefficients hold " + std::to_string(beta.size()) +
                                       " values, not " + std::to_string(p)};
@@ -166,39 +236,39 @@ Problem residual_power_sums(std::span<const double> xy, Count records, std::int3
 
 Problem deviance_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                       std::span<const double> cp, std::vector<double>& sums, std::int32_t threads,
-                      bool per_block) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                      bool per_block, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   if (n == 0) {
     sums.assign(per_block ? 0 : DEVIANCE_SUMS, 0.0);
     return {};
   }
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_dev_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
                               blocked, sums);
     if (!per_block) fold_sums(std::vector<double>(sums), DEVIANCE_SUMS, sums);
   });
 }
 
-std::size_t derivative_sums_size(std::int32_t covariates) {
-  return quor::derivative_sums_size(static_cast<std::size_t>(std::max(covariates, 0)) + 1);
+std::size_t derivative_sums_size(std::int32_t covariates, bool constant) {
+  return quor::derivative_sums_size(coefficients(covariates, constant));
 }
 
 Problem derivative_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                         std::span<const double> cp, bool at_zero, std::vector<double>& sums,
-                        std::int32_t threads, bool per_block) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                        std::int32_t threads, bool per_block, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
-  const std::size_t width = derivative_sums_size(covariates);
+  const std::size_t p = coefficients(covariates, constant);
+  const std::size_t width = derivative_sums_size(covariates, constant);
   if (n == 0) {
     sums.assign(per_block ? 0 : width, 0.0);
     return {};
   }
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_dev_gh_block_sums(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n),
                                  at_zero, blocked, sums);
     if (!per_block) fold_sums(std::vector<double>(sums), width, sums);
@@ -213,14 +283,14 @@ void fold_sums(std::span<const double> slots, std::size_t width, std::vector<dou
 
 Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                          std::span<const double> cp, std::vector<double>& sums,
-                         std::int32_t threads) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                         std::int32_t threads, bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   sums.assign(cp.size() * cp.size(), 0.0);
   if (n == 0) return {};
-  return blocked_pass(n, p, threads, [&](const quor::Blocked& blocked) {
+  return blocked_pass(n, p, threads, constant, [&](const quor::Blocked& blocked) {
     quor::quor_score_outer(cp, quor::ColumnMajor{xy.first(n * p), n, p}, xy.subspan(n * p, n), sums,
                            blocked);
   });
@@ -228,16 +298,17 @@ Problem score_outer_sums(std::span<const double> xy, Count records, std::int32_t
 
 Problem cluster_score_sums(std::span<const double> xy, Count records, std::int32_t covariates,
                            std::span<const double> cp, std::span<const std::int64_t> clusters,
-                           std::vector<std::int64_t>& labels, std::vector<double>& sums) {
-  if (Problem pr = size_problem(xy.size(), records, covariates)) return pr;
-  if (Problem pr = point_problem(cp, covariates)) return pr;
+                           std::vector<std::int64_t>& labels, std::vector<double>& sums,
+                           bool constant) {
+  if (Problem pr = size_problem(xy.size(), records, covariates, constant)) return pr;
+  if (Problem pr = point_problem(cp, covariates, constant)) return pr;
   const auto n = static_cast<std::size_t>(records);
   if (clusters.size() != n) {
     return {Status::invalid_data, "the clusters hold " + std::to_string(clusters.size()) +
                                       " labels, not one for each of the " + std::to_string(n) +
                                       " records"};
   }
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   const std::size_t np = p + 2;
   labels.clear();
   sums.clear();
@@ -325,6 +396,7 @@ std::string refusal(const std::string& what) {
 // its columns.
 struct Moments {
   std::size_t n = 0, p = 0;
+  bool constant = true;             // column 0 the constant
   std::vector<double> column_sums;  // p + 1
   std::vector<double> packed_xtx;   // p(p+1)/2, rows
   std::vector<double> xty;          // p
@@ -332,12 +404,15 @@ struct Moments {
   std::vector<double> largest;  // p + 1
 };
 
-Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p, Moments& m) {
-  if (s.size() != moment_sums_size(static_cast<std::int32_t>(p) - 1)) {
-    return {Status::invalid_data,
-            "the host returned " + std::to_string(s.size()) + " moment sums, not " +
-                std::to_string(moment_sums_size(static_cast<std::int32_t>(p) - 1))};
+Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p, bool constant,
+                     Moments& m) {
+  const std::size_t width =
+      moment_sums_size(static_cast<std::int32_t>(p) - (constant ? 1 : 0), constant);
+  if (s.size() != width) {
+    return {Status::invalid_data, "the host returned " + std::to_string(s.size()) +
+                                      " moment sums, not " + std::to_string(width)};
   }
+  m.constant = constant;
   if (s[0] != static_cast<double>(n)) {
     return {Status::invalid_data,
             "the parts hold " + std::to_string(s[0]) + " records, not " + std::to_string(n)};
@@ -357,43 +432,26 @@ Problem read_moments(const std::vector<double>& s, std::size_t n, std::size_t p,
   return {};
 }
 
-// Why the columns cannot be fitted as they are, or empty.
+// Why the columns (centred and rescaled as the fit asked) cannot be fitted
+// as they are, or empty.
 std::string design_refusal(const Moments& m) {
   const double dn = static_cast<double>(m.n);
   const std::size_t p = m.p;
   const auto xtx = [&](std::size_t i, std::size_t j) {  // 0-based, j <= i
     return m.packed_xtx[(i + 1) * i / 2 + j];
   };
-  std::vector<double> mean(p + 1), spread(p + 1);
-  for (std::size_t j = 1; j <= p; ++j) {
-    mean[j] = m.column_sums[j] / dn;
-    const double squares = j < p ? xtx(j, j) : m.yty;
-    spread[j] = std::sqrt(std::max(0.0, squares / dn - mean[j] * mean[j]));
-    if (j < p && !(spread[j] > 0.0)) {
-      return refusal("a covariate is constant and would be left out");
-    }
-    if (std::isfinite(mean[j]) && std::fabs(mean[j]) > fit::OFFSET_RATIO * spread[j]) {
-      return refusal("a column's mean exceeds " +
-                     std::to_string(static_cast<int>(fit::OFFSET_RATIO)) +
-                     " times its spread and would be centred");
-    }
-    int e = 0;
-    if (m.largest[j] > 0.0) {
-      std::frexp(m.largest[j], &e);
-      e -= 1;
-    }
-    if (e < -MAX_EXPONENT || e > MAX_EXPONENT) {
-      return refusal("a column's scale lies outside 2^-10 to 2^11 and would be rescaled");
-    }
-  }
-  // The centred covariates' correlations, as the in-memory fit's test of
-  // near-collinearity takes them.
-  const std::size_t k = p - 1;
+  // The covariates' correlations, about their means with the constant and
+  // about 0 without it, as the in-memory fit's test of near-collinearity
+  // takes them.
+  const std::size_t first = m.constant ? 1 : 0;
+  const std::size_t k = p - first;
+  std::vector<double> mean(k, 0.0);
+  for (std::size_t a = 0; a < k && m.constant; ++a) mean[a] = m.column_sums[a + first] / dn;
   if (k >= 2) {
     std::vector<double> g(k * k), l(k * k, 0.0);
     for (std::size_t a = 0; a < k; ++a) {
       for (std::size_t b = 0; b <= a; ++b) {
-        g[a * k + b] = xtx(a + 1, b + 1) - dn * mean[a + 1] * mean[b + 1];
+        g[a * k + b] = xtx(a + first, b + first) - dn * mean[a] * mean[b];
       }
     }
     for (std::size_t a = 0; a < k; ++a) {
@@ -418,6 +476,50 @@ std::string design_refusal(const Moments& m) {
   return {};
 }
 
+// How the fit's columns relate to the data's (as the in-memory fit of a
+// whole design decides it): per column, the constant's to the response's,
+// the mean taken off and the scale exponent divided out.
+struct Plan {
+  std::vector<double> mean;
+  std::vector<int> exponent;
+  bool centre = false;
+  bool rescale = false;
+};
+
+// The plan from the moments and the columns' spreads about their means, by
+// the in-memory rules: a column of large offset centred (the constant
+// never), and the scales, about the means taken off, applied when one lies
+// outside the ordinary range.
+Problem plan_of(PartialEvaluator& host, const Moments& m, Plan& plan) {
+  const std::size_t cols = m.p + 1;
+  const double dn = static_cast<double>(m.n);
+  plan.mean.assign(cols, 0.0);
+  plan.exponent.assign(cols, 0);
+  // Without the constant no mean is taken off (no coefficient would absorb
+  // it), and the spreads are not needed.
+  const std::size_t first = m.constant ? 1 : 0;
+  std::vector<double> means(cols, 0.0);
+  std::vector<double> spreads(2 * cols, 0.0);
+  if (m.constant) {
+    for (std::size_t c = 1; c < cols; ++c) means[c] = m.column_sums[c] / dn;
+    if (Problem pr = host.column_spreads(means, spreads)) return pr;
+    if (spreads.size() != 2 * cols) {
+      return {Status::invalid_data, "the host returned " + std::to_string(spreads.size()) +
+                                        " spread sums, not " + std::to_string(2 * cols)};
+    }
+  }
+  for (std::size_t c = first; c < cols; ++c) {
+    const bool large = m.constant && fit::large_offset(means[c], std::sqrt(spreads[c] / dn));
+    if (large) plan.mean[c] = means[c];
+    plan.centre = plan.centre || large;
+    plan.exponent[c] = fit::exponent_of_largest(large ? spreads[cols + c] : m.largest[c]);
+    plan.rescale = plan.rescale || plan.exponent[c] < -fit::SCALE_EXPONENT_LIMIT ||
+                   plan.exponent[c] > fit::SCALE_EXPONENT_LIMIT;
+  }
+  if (!plan.rescale) std::fill(plan.exponent.begin(), plan.exponent.end(), 0);
+  return {};
+}
+
 // The least-squares start from the moments and the residual powers: the
 // in-memory start's arithmetic on the plain normal equations.
 Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
@@ -431,9 +533,16 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
   for (std::size_t k = 0; k < np; ++k) b[k] = static_cast<std::int32_t>(k) + 1;
   symxinv::subinv(packed, ntri, b, static_cast<std::int32_t>(p), packed, s.inversion.nullty,
                   s.inversion.ifault, &s.inversion.det);
-  if (s.inversion.nullty != 0 || s.inversion.ifault != 0) {
+  if (s.inversion.ifault != 0) {
     return {Status::invalid_data,
-            refusal("covariates are linearly dependent and would be left out")};
+            "the least-squares equations of the covariates cannot be solved (fault " +
+                std::to_string(s.inversion.ifault) + ")"};
+  }
+  // As in memory: a pivot found negligible leaves its row and column of the
+  // inverse zero, that coefficient's column a combination of earlier ones.
+  s.aliased.assign(p, false);
+  if (s.inversion.nullty > 0) {
+    for (std::size_t i = 1; i <= p; ++i) s.aliased[i - 1] = packed[i * (i + 1) / 2 - 1] == 0.0;
   }
   std::vector<double> inv(p * p);
   for (std::size_t i = 1; i <= p; ++i) {
@@ -448,7 +557,6 @@ Problem start_of(PartialEvaluator& host, const Moments& m, Start& s) {
     for (std::size_t j = 0; j < p; ++j) sum = sum + inv[j * p + i] * m.xty[j];
     s.param[i] = sum;
   }
-  s.aliased.assign(p, false);
   std::vector<double> powers;
   if (Problem pr = host.residual_powers(std::span<const double>(s.param).first(p), powers)) {
     return pr;
@@ -503,15 +611,19 @@ Result minimize(PartialEvaluator& host, const Moments& m, const Start& start,
   HostSource source(host, m.n, p);
   Result r = fit::compute_fit(fit::FitStorage{param, step, inputs, {}, vect1, vect2, b, se, iv, v},
                               options, nullptr, &source);
+  if (!options.intercept) fit::without_constant(r);
   r.start = start.param;
   r.start_inversion = start.inversion;
   r.start_residual_sum_of_squares = start.residual_sum_of_squares;
   return r;
 }
 
-// The sandwich of `r` with the meat of the host's score outer products.
-Problem sandwich(PartialEvaluator& host, Analysis& a) {
-  const Result& r = a.fit;
+// The sandwich of `r` (the fit in the units of the host's parts) with the
+// meat of the host's score outer products, turned into the data's units by
+// `to_data_units`.
+template <class ToData>
+Problem sandwich(PartialEvaluator& host, Analysis& a, const Result& r,
+                 const ToData& to_data_units) {
   const auto np = static_cast<std::size_t>(r.parameters);
   const CovarianceType type = a.settings.covariance;
   Result adjusted = r;
@@ -579,6 +691,7 @@ Problem sandwich(PartialEvaluator& host, Analysis& a) {
     const double d = adjusted.covariance[i * np + i];
     if (std::isfinite(d) && d >= 0.0) adjusted.standard_errors[i] = std::sqrt(d);
   }
+  to_data_units(adjusted);
   Summary s = summarize(adjusted, a.settings.names, a.settings.level, nullptr);
   if (s.status != Status::ok) return {s.status, s.message};
   s.covariance_type = type;
@@ -605,20 +718,20 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   if (covariates < 0) {
     return failed(a, Status::invalid_data, "the number of covariates cannot be negative");
   }
-  if (records < static_cast<Count>(covariates) + 3) {
+  const std::int32_t parameters = covariates + (options.fit.intercept ? 3 : 2);
+  if (records < static_cast<Count>(parameters)) {
     return failed(a, Status::invalid_data,
                   "the data hold " + std::to_string(records) + " records, fewer than the " +
-                      std::to_string(covariates + 3) +
-                      " parameters of the model (constant, covariates, sigma, gamma1)");
+                      std::to_string(parameters) + " parameters of the model (" +
+                      (options.fit.intercept ? "constant, " : "") + "covariates, sigma, gamma1)");
   }
   if (!options.fit.weights.empty()) {
     return failed(a, Status::invalid_data,
                   "the partitioned fit does not take case weights yet: fit in memory");
   }
-  if (!options.fit.intercept) {
-    return failed(a, Status::invalid_data,
-                  "the partitioned fit takes models with an intercept only: fit a model without "
-                  "one in memory");
+  const bool constant = options.fit.intercept;
+  if (!constant && covariates < 1) {
+    return failed(a, Status::invalid_data, "a model without an intercept needs a covariate");
   }
   if (options.intervals == IntervalMethod::profile) {
     return failed(a, Status::invalid_data,
@@ -630,31 +743,75 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
                   "memory");
   }
   const auto n = static_cast<std::size_t>(records);
-  const std::size_t p = static_cast<std::size_t>(covariates) + 1;
+  const std::size_t p = coefficients(covariates, constant);
   std::vector<double> sums;
   if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
   Moments m;
-  if (Problem pr = read_moments(sums, n, p, m)) return failed(a, pr.status, pr.message);
-  if (std::string why = design_refusal(m); !why.empty()) {
-    return failed(a, Status::invalid_data, std::move(why));
+  if (Problem pr = read_moments(sums, n, p, constant, m)) return failed(a, pr.status, pr.message);
+  Plan plan;
+  if (Problem pr = plan_of(host, m, plan)) return failed(a, pr.status, pr.message);
+  if (plan.centre || plan.rescale) {
+    if (Problem pr = host.transform(plan.mean, plan.exponent)) {
+      return failed(a, pr.status, pr.message);
+    }
+    if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
+    if (Problem pr = read_moments(sums, n, p, constant, m)) return failed(a, pr.status, pr.message);
   }
   Start start;
   if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
+  // Covariates that are combinations of earlier columns left out: the parts
+  // keep the others, and the start is made again on them.
+  std::vector<std::size_t> kept;
+  Start whole;
+  if (std::find(start.aliased.begin(), start.aliased.end(), true) != start.aliased.end()) {
+    for (std::size_t c = 0; c < p; ++c) {
+      if ((c == 0 && constant) || !start.aliased[c]) kept.push_back(c);
+    }
+    if (kept.empty()) {
+      return failed(a, Status::invalid_data,
+                    "every covariate of the model without an intercept is zero or a linear "
+                    "combination of earlier ones: there is no coefficient to fit");
+    }
+    std::vector<std::size_t> columns(kept);
+    columns.push_back(p);  // the response
+    if (Problem pr = host.keep_columns(columns)) return failed(a, pr.status, pr.message);
+    if (Problem pr = host.moments(sums)) return failed(a, pr.status, pr.message);
+    if (Problem pr = read_moments(sums, n, kept.size(), constant, m)) {
+      return failed(a, pr.status, pr.message);
+    }
+    whole = std::move(start);
+    start = Start{};
+    if (Problem pr = start_of(host, m, start)) return failed(a, pr.status, pr.message);
+  }
+  if (std::string why = design_refusal(m); !why.empty()) {
+    return failed(a, Status::invalid_data, std::move(why));
+  }
+  const auto to_data_units = [&](Result& r) {
+    if (plan.centre || plan.rescale || !kept.empty()) {
+      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, constant,
+                                 static_cast<double>(n), kept, &whole);
+    }
+  };
   a.fit = minimize(host, m, start, options.fit);
   if (a.fit.status != Status::ok) return failed(a, a.fit.status, a.fit.message);
   // The expected information from xᵀx (both triangles) and the column sums.
-  std::vector<double> xtx(p * p);
-  for (std::size_t i = 0; i < p; ++i) {
+  const std::size_t fp = m.p;
+  std::vector<double> xtx(fp * fp);
+  for (std::size_t i = 0; i < fp; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      xtx[i * p + j] = xtx[j * p + i] = m.packed_xtx[(i + 1) * i / 2 + j];
+      xtx[i * fp + j] = xtx[j * fp + i] = m.packed_xtx[(i + 1) * i / 2 + j];
     }
   }
-  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(p), n, p,
+  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(fp), n, fp,
                                       a.fit);
+  const Result fitted = a.fit;  // in the transformed columns' units
+  to_data_units(a.fit);
   if (options.check != CheckMode::none) {
     SkewnessCheck c;
     c.status = Status::invalid_data;
-    c.message = "the partitioned fit does not make the skewness check yet";
+    // As in memory, a model without an intercept is not checked.
+    c.message =
+        constant ? "the partitioned fit does not make the skewness check yet" : "no intercept";
     c.verdict = Verdict::unchecked;
     c.reason = "the skewness check could not be made (" + c.message +
                "): the fit is reported as the minimizer left it, unchecked, and may be a lower "
@@ -664,7 +821,9 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   a.summary = summarize(a.fit, options.names, options.level, nullptr);
   if (a.summary.status != Status::ok) return failed(a, a.summary.status, a.summary.message);
   if (options.covariance != CovarianceType::observed) {
-    if (Problem pr = sandwich(host, a)) return failed(a, pr.status, pr.message);
+    if (Problem pr = sandwich(host, a, fitted, to_data_units)) {
+      return failed(a, pr.status, pr.message);
+    }
   }
   return a;
 }

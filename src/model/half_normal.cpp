@@ -112,6 +112,25 @@ constexpr std::size_t STEPS_PER_CANDIDATE = 4;
 constexpr std::size_t NNLS_ITERATIONS_PER_COLUMN = 3;
 // Records per block of a pass over the data.
 constexpr std::size_t BLOCK = 256;
+// Wide designs: the limit is solved in the null space of X' (n - k
+// unknowns) when at least WIDE_MIN_COLUMNS columns are kept and the records
+// exceed them by at most 1/WIDE_RATIO of their number.
+constexpr std::size_t WIDE_MIN_COLUMNS = 32;
+constexpr std::size_t WIDE_RATIO = 4;
+// Its Newton steps: at most this many; optimal when the dual's gradient is
+// within WIDE_GRADIENT_TOLERANCE of |N'y| (or WIDE_LOOSE_GRADIENT_TOLERANCE
+// where the line search finds no decrease beyond rounding); the ridge
+// (relative to the Hessian's mean diagonal) and the line search's constants.
+constexpr std::int32_t WIDE_NEWTON_STEPS = 100;
+constexpr double WIDE_GRADIENT_TOLERANCE = 1e-14;
+constexpr double WIDE_LOOSE_GRADIENT_TOLERANCE = 1e-10;
+constexpr double WIDE_RIDGE = 1e-14;
+constexpr double WIDE_ARMIJO = 1e-4;
+constexpr int WIDE_HALVINGS = 60;
+// Its solution stands when no residual has the wrong sign by more than this
+// fraction of the residuals' root mean square (rounding in b, of the order
+// of the condition number of X times the rounding unit).
+constexpr double WIDE_SIGN_TOLERANCE = 1e-10;
 
 Limit failure(Status status, std::string message) {
   Limit result;
@@ -458,6 +477,186 @@ Pass full_pass(const Design& pr, std::span<const double> b, bool all,
     }
   }
   return out;
+}
+
+// Wide designs (few more records than kept columns): the residual vector
+// lies in y + span(X), that is N'e = N'y for N an orthonormal basis of the
+// null space of X' (n - k columns). The problem min |e|^2/2 subject to
+// N'e = N'y, s e >= 0 has the optimum s e = (N mu)_+ (componentwise positive
+// part; the multipliers of the records on the bound are (N mu)_-), mu the
+// minimizer of the convex dual phi(mu) = |(N mu)_+|^2/2 - mu'N's y in
+// n - k unknowns. Its gradient N'(N mu)_+ - N's y and generalized Hessian
+// N_F'N_F (F the records with (N mu)_i > 0) give Newton steps with a
+// backtracking line search; the positive set settles in a few steps and the
+// last step solves the problem on it exactly. This replaces the active-set
+// steps over thousands of records on the bound (each of which changes the
+// working set by one record) with a few solves of order n - k.
+// Returns false (nothing changed) when the steps do not settle.
+bool wide_limit(const Design& pr, std::vector<double>& b, std::int32_t& iterations,
+                std::size_t& binding) {
+  const std::size_t n = pr.n_;
+  const std::size_t k = pr.k_;
+  const std::size_t r = n - k;
+  const double s = pr.s_;
+  // Householder QR of the kept columns, column-major (n-by-k): R above the
+  // diagonal, the reflectors' vectors v (v_j = 1 implied) below it.
+  std::vector<double> a(n * k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* column = pr.x_.data.data() + pr.cols_[j] * n;
+    std::copy(column, column + n, a.begin() + static_cast<std::ptrdiff_t>(j * n));
+  }
+  std::vector<double> tau(k, 0.0), diagonal(k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    double* cj = a.data() + j * n;
+    double tail = 0.0;
+    for (std::size_t i = j + 1; i < n; ++i) tail += cj[i] * cj[i];
+    const double alpha = cj[j];
+    const double length = std::sqrt(alpha * alpha + tail);
+    if (!(length > 0.0)) return false;
+    const double beta = alpha > 0.0 ? -length : length;
+    const double v0 = alpha - beta;
+    for (std::size_t i = j + 1; i < n; ++i) cj[i] /= v0;
+    tau[j] = (beta - alpha) / beta;
+    diagonal[j] = beta;
+    cj[j] = 1.0;
+    for (std::size_t l = j + 1; l < k; ++l) {
+      double* cl = a.data() + l * n;
+      double sum = 0.0;
+      for (std::size_t i = j; i < n; ++i) sum += cj[i] * cl[i];
+      sum *= tau[j];
+      for (std::size_t i = j; i < n; ++i) cl[i] -= sum * cj[i];
+    }
+  }
+  // t <- Q't (H_k ... H_1 t) or Q t (H_1 ... H_k t).
+  const auto apply = [&](std::vector<double>& t, bool transpose) {
+    for (std::size_t step = 0; step < k; ++step) {
+      const std::size_t j = transpose ? step : k - 1 - step;
+      const double* cj = a.data() + j * n;
+      double sum = 0.0;
+      for (std::size_t i = j; i < n; ++i) sum += cj[i] * t[i];
+      sum *= tau[j];
+      for (std::size_t i = j; i < n; ++i) t[i] -= sum * cj[i];
+    }
+  };
+  // N (row-major, n-by-r): the last r columns of Q. target = N's y.
+  std::vector<double> basis(n * r), unit(n);
+  for (std::size_t c = 0; c < r; ++c) {
+    std::fill(unit.begin(), unit.end(), 0.0);
+    unit[k + c] = 1.0;
+    apply(unit, false);
+    for (std::size_t i = 0; i < n; ++i) basis[i * r + c] = unit[i];
+  }
+  std::vector<double> sy(n);
+  for (std::size_t i = 0; i < n; ++i) sy[i] = s * pr.y_[i] * pr.y_scale_;
+  std::vector<double> target(r, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < r; ++c) target[c] += basis[i * r + c] * sy[i];
+  }
+  const double target_norm = norm(target);
+  if (!(target_norm > 0.0)) return false;
+
+  // The dual's value, its gradient and the Hessian at mu.
+  std::vector<double> mu(target), u(n), gradient(r), hessian(r * r), step(r), trial(r);
+  const auto evaluate = [&](std::span<const double> at, bool with_hessian) {
+    double value = 0.0;
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    if (with_hessian) std::fill(hessian.begin(), hessian.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = basis.data() + i * r;
+      const double ui = dot(row, at.data(), r);
+      u[i] = ui;
+      if (!(ui > 0.0)) continue;
+      value += ui * ui / 2.0;
+      for (std::size_t c = 0; c < r; ++c) gradient[c] += row[c] * ui;
+      if (with_hessian) {
+        for (std::size_t c = 0; c < r; ++c) {
+          for (std::size_t l = 0; l <= c; ++l) hessian[c * r + l] += row[c] * row[l];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < r; ++c) {
+      value -= at[c] * target[c];
+      gradient[c] -= target[c];
+    }
+    return value;
+  };
+  bool settled = false;
+  double value = evaluate(mu, true);
+  for (std::int32_t iteration = 0; iteration < WIDE_NEWTON_STEPS; ++iteration) {
+    ++iterations;
+    if (norm(gradient) <= WIDE_GRADIENT_TOLERANCE * target_norm) {
+      settled = true;
+      break;
+    }
+    // Cholesky of the Hessian, a tiny ridge keeping it definite where fewer
+    // than r records are free.
+    double trace = 0.0;
+    for (std::size_t c = 0; c < r; ++c) trace += hessian[c * r + c];
+    const double ridge = WIDE_RIDGE * std::max(trace, 1.0) / static_cast<double>(r);
+    for (std::size_t c = 0; c < r; ++c) {
+      for (std::size_t l = 0; l <= c; ++l) {
+        double sum = hessian[c * r + l] + (c == l ? ridge : 0.0);
+        for (std::size_t m = 0; m < l; ++m) sum -= hessian[c * r + m] * hessian[l * r + m];
+        if (c == l) {
+          if (!(sum > 0.0)) return false;
+          hessian[c * r + c] = std::sqrt(sum);
+        } else {
+          hessian[c * r + l] = sum / hessian[l * r + l];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < r; ++c) {
+      double sum = -gradient[c];
+      for (std::size_t l = 0; l < c; ++l) sum -= hessian[c * r + l] * step[l];
+      step[c] = sum / hessian[c * r + c];
+    }
+    for (std::size_t c = r; c-- > 0;) {
+      double sum = step[c];
+      for (std::size_t l = c + 1; l < r; ++l) sum -= hessian[l * r + c] * step[l];
+      step[c] = sum / hessian[c * r + c];
+    }
+    // Backtracking (Armijo) on phi.
+    const double slope = dot(gradient.data(), step.data(), r);
+    double length = 1.0;
+    bool accepted = false;
+    for (int halving = 0; halving < WIDE_HALVINGS; ++halving, length /= 2.0) {
+      for (std::size_t c = 0; c < r; ++c) trial[c] = mu[c] + length * step[c];
+      if (evaluate(trial, false) <= value + WIDE_ARMIJO * length * slope) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      // No decrease beyond rounding: the point is optimal to working precision.
+      evaluate(mu, false);
+      settled = norm(gradient) <= WIDE_LOOSE_GRADIENT_TOLERANCE * target_norm;
+      break;
+    }
+    mu = trial;
+    value = evaluate(mu, true);
+  }
+  if (!settled) return false;
+  // s e = (N mu)_+; then b solves X b = y - e (R b = Q1'(y - e)).
+  std::vector<double> fitted(n);
+  std::size_t positive_multipliers = 0;  // (N mu)_i < 0
+  for (std::size_t i = 0; i < n; ++i) {
+    const double se = u[i] > 0.0 ? u[i] : 0.0;
+    if (u[i] < 0.0) ++positive_multipliers;
+    fitted[i] = pr.y_[i] * pr.y_scale_ - s * se;
+  }
+  apply(fitted, true);
+  std::vector<double> coefficients(k);
+  for (std::size_t j = k; j-- > 0;) {
+    double sum = fitted[j];
+    for (std::size_t l = j + 1; l < k; ++l) sum -= a[l * n + j] * coefficients[l];
+    coefficients[j] = sum / diagonal[j];
+  }
+  for (const double value_j : coefficients) {
+    if (!std::isfinite(value_j)) return false;
+  }
+  b = std::move(coefficients);
+  binding = std::min(positive_multipliers, k);
+  return true;
 }
 
 // The solver's state over the rounds.
@@ -976,7 +1175,27 @@ Limit solve(quor::ColumnMajor x, std::span<const double> y, int side, double cou
   Limit result;
   std::size_t binding = 0;
   Pass final_pass;
-  for (;;) {
+  // Wide designs: the dual in the null space of X', kept when every residual
+  // has its sign to a small fraction of the scale (otherwise the steps below
+  // solve the problem from the start).
+  bool wide = false;
+  if (k >= WIDE_MIN_COLUMNS && n > k && (n - k) * WIDE_RATIO <= k) {
+    std::vector<double> b_wide(b);
+    std::int32_t steps = 0;
+    if (wide_limit(pr, b_wide, steps, binding)) {
+      Extremes none(0);
+      const Pass pass = full_pass(pr, b_wide, false, subset, none);
+      const double rms = std::sqrt(pass.sum_of_squares / static_cast<double>(n));
+      if (pass.beyond_rounding <= WIDE_SIGN_TOLERANCE * rms) {
+        wide = true;
+        b = std::move(b_wide);
+        final_pass = pass;
+        ++result.rounds;
+      }
+    }
+    result.iterations += steps;
+  }
+  for (; !wide;) {
     ++result.rounds;
     if (!solver.solve(subset, b_ls, scale_perp, rounding_floor, b, result.iterations, binding)) {
       return failure(Status::invalid_data,

@@ -30,6 +30,15 @@
 // response, or rows in their span) keep multiplier zero. No storage of
 // length n is made: the passes run over blocks of records.
 //
+// Wide designs (at least 32 kept columns, the records exceeding them by at
+// most a quarter of their number), where nearly half the records end on the
+// bound and the steps above would change the working set one record at a
+// time, are solved in the n - k dimensions of the null space of X' instead:
+// the residual vector is the positive part of a vector of that space
+// (Householder QR of X, n k^2 operations), found by Newton steps on the
+// convex dual, then b from the QR; that solution is kept when every residual
+// has its sign to 1e-10 of their root mean square, else the steps above run.
+//
 // Dependent columns of X (a column that is a linear combination of earlier
 // ones to working precision, the rule the fit uses for aliased covariates)
 // are left out: the limit is solved on the kept columns, the left-out ones'

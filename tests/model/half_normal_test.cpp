@@ -619,6 +619,43 @@ TEST(HalfNormalLimit, DegenerateDataMeetTheOptimalityConditions) {
   }
 }
 
+// Wide designs, a few more records than columns (about half the records end
+// on the bound, more than the residual degrees of freedom): the optimality
+// conditions checked from scratch, on continuous covariates, on rounded ones
+// (ties among the rows' entries) and with a record repeated, in a few
+// steps.
+TEST(HalfNormalLimit, WideDesignsMeetTheOptimalityConditions) {
+  struct Wide {
+    std::string name;
+    std::size_t n, p;
+    unsigned seed;
+    bool skewed, rounded, repeated;
+  };
+  const std::vector<Wide> cases = {
+      {"70_by_60", 70, 60, 11, true, false, false},
+      {"48_by_40_symmetric", 48, 40, 12, false, false, false},
+      {"90_by_80_rounded", 90, 80, 13, true, true, false},
+      {"70_by_60_repeated_record", 70, 60, 14, true, false, true},
+  };
+  for (const Wide& c : cases) {
+    Problem t = make_problem(c.n, c.p, c.seed, c.skewed);
+    if (c.rounded) {
+      for (std::size_t i = c.n; i < c.n * c.p; ++i) t.x[i] = std::round(2.0 * t.x[i]) / 2.0;
+    }
+    if (c.repeated) {
+      for (std::size_t j = 0; j < c.p; ++j) t.x[j * c.n + c.n - 1] = t.x[j * c.n];
+      t.y[c.n - 1] = t.y[0];
+    }
+    for (const int side : {1, -1}) {
+      const std::string what = c.name + (side > 0 ? " (side +1)" : " (side -1)");
+      const half_normal::Limit got = half_normal::limit(t.view(), t.y, side);
+      expect_optimal(t, side, got, what);
+      EXPECT_GT(got.active, static_cast<std::int32_t>(c.n - c.p)) << what;
+      EXPECT_LE(got.iterations, 20) << what;
+    }
+  }
+}
+
 // The counts case at the scale of real data: many records tied at zero,
 // all found in a round or two of candidates.
 TEST(HalfNormalLimit, ManyTiedRecordsInFewRounds) {

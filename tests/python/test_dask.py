@@ -127,9 +127,49 @@ def test_refuses_weights_and_unoffered_designs(client):
     ddf = dd.from_pandas(df, npartitions=2, sort=False)
     with pytest.raises(skewreg.InvalidData, match="weights"):
         skewreg.dask.fit(ddf, "y ~ x", weights="x")
-    shifted = df.assign(x=df.x + 1e6)
-    with pytest.raises(skewreg.InvalidData, match="centred"):
-        skewreg.dask.fit(dd.from_pandas(shifted, npartitions=2, sort=False), "y ~ x", check=False)
+
+
+@pytest.fixture(scope="module")
+def years_and_dollars():
+    """A year column (1990..2020) and a response in dollars: the in-memory
+    fit centres the year and the response and rescales the response."""
+    df = frame(70000, seed=7)
+    df["year"] = 1990 + np.arange(len(df)) % 31
+    df["income"] = 52000.0 + 1800.0 * df["y"] + 350.0 * (df["year"] - 2005)
+    formula = "income ~ year + x + g"
+    return df, formula, quiet(skewreg.fit_formula, formula, df, check=False)
+
+
+@pytest.mark.parametrize("partitions", [1, 7, 64])
+def test_centred_and_rescaled_columns_agree_with_the_in_memory_fit(client, years_and_dollars,
+                                                                   partitions):
+    df, formula, memory = years_and_dollars
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=partitions, sort=False), formula,
+              check=False)
+    assert_agrees(r, memory)
+    assert np.array_equal(r.estimates, memory.estimates)
+    means, exponents = r._plan  # the partitions were centred and rescaled on the workers
+    assert any(m != 0.0 for m in means) and exponents[-1] != 0
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0,
+                               atol=1e-12 * np.max(np.abs(df["income"])))
+
+
+def test_aliased_covariates_left_out_as_in_memory(client):
+    df = frame(40000, seed=3)
+    df["year"] = 1990 + np.arange(len(df)) % 31
+    df["batch"] = 4.0  # constant: left out
+    df["x2"] = 2.0 * df["x"]  # twice an earlier column: left out
+    formula = "y ~ year + x + batch + x2 + g"
+    memory = quiet(skewreg.fit_formula, formula, df, check=False)
+    assert np.sum(memory.aliased) == 2
+    r = quiet(skewreg.dask.fit, dd.from_pandas(df, npartitions=7, sort=False), formula,
+              check=False)
+    assert list(r.aliased) == list(memory.aliased)
+    kept = ~np.asarray(memory.aliased)
+    assert np.array_equal(r.estimates[kept], memory.estimates[kept])
+    assert np.all(np.isnan(r.estimates[~kept]))
+    assert r.log_likelihood == memory.log_likelihood
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0, atol=1e-9)
 
 
 def test_asked_check_is_reported_unchecked(client):
@@ -229,10 +269,29 @@ def test_robust_covariances_agree_with_the_in_memory_ones(client, cov_type):
     assert r.to_dict().get("clusters") == memory.to_dict().get("clusters")
 
 
-def test_refuses_a_model_without_an_intercept(client):
-    ddf = dd.from_pandas(frame(2000), npartitions=2, sort=False)
-    with pytest.raises(skewreg.InvalidData, match="intercept"):
-        skewreg.dask.fit(ddf, "y ~ x - 1", check=False)
+@pytest.mark.parametrize("partitions", [1, 7, 64])
+def test_a_model_without_an_intercept_agrees_with_the_in_memory_fit(client, partitions):
+    df = frame(70000, seed=11)
+    df["x"] += 3.0
+    formula = "y ~ x + g - 1"
+    memory = quiet(skewreg.fit_formula, formula, df)
+    with pytest.warns(skewreg.UncheckedWarning, match="no intercept"):
+        r = skewreg.dask.fit(dd.from_pandas(df, npartitions=partitions, sort=False), formula)
+    assert "(Intercept)" not in r.parameter_names
+    assert_agrees(r, memory)
+    assert np.array_equal(r.estimates, memory.estimates)
+    assert r.skewness_check.verdict == memory.skewness_check.verdict == "unchecked"
+    np.testing.assert_allclose(r.resid.compute().values, memory.resid.values, rtol=0, atol=1e-12)
+
+
+def test_fit_array_without_an_intercept(client):
+    da = pytest.importorskip("dask.array")
+    df = frame(40000)
+    X = np.column_stack([df.x.values + 2.0, df.x.values ** 2])
+    memory = quiet(skewreg.fit, X, df.y.values, check=False, intercept=False)
+    r = quiet(skewreg.dask.fit_array, da.from_array(X, chunks=(7000, 2)),
+              da.from_array(df.y.values, chunks=7000), check=False, intercept=False)
+    assert_agrees(r, memory)
 
 
 def test_empty_partitions_and_an_offset(client):

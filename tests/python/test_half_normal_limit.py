@@ -102,6 +102,24 @@ def test_limits_match_the_independent_solution(name):
         assert rep.estimates[-1] == pytest.approx(side * HALF_NORMAL_SKEWNESS, rel=1e-15)
 
 
+@pytest.mark.parametrize("records,covariates,seed", [(70, 59, 60), (130, 119, 61)])
+def test_wide_design_limits_match_the_independent_solution(records, covariates, seed):
+    """A few more records than coefficients (most records end on the
+    bound): the profile's ends against the independent solution."""
+    rng = np.random.default_rng(seed)
+    xc = rng.uniform(0, 10, (records, covariates))
+    y = 1 + 0.1 * xc.sum(axis=1) + rng.exponential(1.0, records)
+    X = np.column_stack([np.ones(records), xc])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = skewreg.fit(xc, y)
+    check = r.skewness_check
+    assert check.verdict in ("interior", "boundary"), check.message
+    for end, side in ((0, -1), (-1, 1)):
+        _, _, ll, _ = independent_limit(X, y, side)
+        assert check.profile_log_likelihood[end] == pytest.approx(ll, rel=1e-9, abs=0.0)
+
+
 def test_quantile_residuals_at_the_limit_follow_the_half_normal_law():
     x_columns, y = CASES["ten_records_two_zeros_per_group"]
     with warnings.catch_warnings():
