@@ -1452,7 +1452,8 @@ void build(const FitPicture& given, std::string& svg) {
     } else {
       // Every finite residual (its fitted value finite or not), with its
       // weight, in the order of the quantile residuals.
-      sorted_weighted(c, p.residuals, p.weights, [&p](std::size_t i) { return finite(p.residuals[i]); });
+      sorted_weighted(c, p.residuals, p.weights,
+                      [&p](std::size_t i) { return finite(p.residuals[i]); });
       for (const std::size_t r : thinned_ranks(c.buffer.size()))
         c.buffer[r] = p.quantile_of_residual(c.buffer[r]);
       c.weight_sum = 0.0;
@@ -1482,7 +1483,8 @@ void build(const FitPicture& given, std::string& svg) {
       std::vector<double> bound_weights;
       for (std::size_t i = 0; i < quantile.size(); ++i)
         if (p.limit_side != 0 && quantile[i] == on_bound) bound_weights.push_back(p.weights[i]);
-      sorted_weighted(c, quantile, p.weights, [&quantile](std::size_t i) { return finite(quantile[i]); });
+      sorted_weighted(c, quantile, p.weights,
+                      [&quantile](std::size_t i) { return finite(quantile[i]); });
       double inside = 0.0, outside = 0.0;
       for (const double w : c.weights) inside += w;
       for (const double w : bound_weights) outside += w;

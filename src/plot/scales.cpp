@@ -84,8 +84,8 @@ double repeated_value(std::span<const double> sorted, std::span<const double> we
 }
 
 // quantile() of the repeated values, n their total weight.
-double weighted_quantile(std::span<const double> sorted, std::span<const double> weights,
-                         double n, double p) {
+double weighted_quantile(std::span<const double> sorted, std::span<const double> weights, double n,
+                         double p) {
   const double h = p * std::max(n - 1.0, 0.0);
   const double lo = std::floor(h);
   const double hi = std::min(lo + 1.0, std::max(n - 1.0, 0.0));
@@ -113,8 +113,8 @@ Bins histogram_bins(std::span<const double> sorted, std::span<const double> weig
   }
   double n = 0.0;
   for (const double w : weights) n += w;
-  const double iqr = weighted_quantile(sorted, weights, n, 0.75) -
-                     weighted_quantile(sorted, weights, n, 0.25);
+  const double iqr =
+      weighted_quantile(sorted, weights, n, 0.75) - weighted_quantile(sorted, weights, n, 0.25);
   double count = 0.0;
   if (iqr > 0.0) {
     const double width = 2.0 * iqr * std::cbrt(1.0 / n);
