@@ -1110,14 +1110,12 @@ class PythonHost final : public skewreg::PartialEvaluator {
   skewreg::Problem transform(std::span<const double> means,
                              std::span<const int> exponents) override {
     std::vector<double> none;
-    return call(
-        none,
-        [&] {
-          py::list e;
-          for (const int x : exponents) e.append(x);
-          host_.attr("transform")(list_of(means), e);
-          return py::list();
-        });
+    return call(none, [&] {
+      py::list e;
+      for (const int x : exponents) e.append(x);
+      host_.attr("transform")(list_of(means), e);
+      return py::list();
+    });
   }
   skewreg::Problem keep_columns(std::span<const std::size_t> columns) override {
     std::vector<double> none;
@@ -1237,6 +1235,12 @@ PYBIND11_MODULE(_skewreg, m) {
             return guarded([&] { return skewreg::summary_text(named(f, source)); });
           },
           py::arg("source"))
+      .def("weights",
+           [](const Fit& f) {
+             py::array_t<double> out(static_cast<py::ssize_t>(f.weights.size()));
+             std::copy(f.weights.begin(), f.weights.end(), out.mutable_data());
+             return out;
+           })
       .def(
           "residuals",
           [](const Fit& f, const py::object& x, const py::object& y) {

@@ -68,8 +68,7 @@ void combine_moment_sums(std::int32_t covariates, std::span<double> into,
 // column_spread_sums_size values (the parts in turn then give the sums of
 // the whole columns bit for bit). Spreads formed side by side are combined
 // with combine_column_spread_sums.
-[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates,
-                                                  bool constant = true);
+[[nodiscard]] std::size_t column_spread_sums_size(std::int32_t covariates, bool constant = true);
 [[nodiscard]] Problem column_spread_sums(std::span<const double> xy, Count records,
                                          std::int32_t covariates, std::span<const double> means,
                                          std::vector<double>& sums, bool constant = true);
@@ -81,8 +80,8 @@ void combine_column_spread_sums(std::int32_t covariates, std::span<double> into,
 // (v - means[c])·2^-exponents[c]. The fit asks for it once, when the
 // spreads call for centring or rescaling.
 [[nodiscard]] Problem transform_part(std::span<double> xy, Count records, std::int32_t covariates,
-                                     std::span<const double> means,
-                                     std::span<const int> exponents, bool constant = true);
+                                     std::span<const double> means, std::span<const int> exponents,
+                                     bool constant = true);
 
 // The residuals r = y - x·beta of the least-squares coefficients `beta`
 // (p values): Σ r², Σ r³; continued from `sums` as the moments are when it

@@ -563,7 +563,10 @@ class FitResult:
         if self._rows is not None:
             return self._rows
         pd = _pandas()
-        return pd.RangeIndex(self.nobs) if pd is not None else None
+        # With case weights nobs counts the records of positive weight only;
+        # the residuals are of every record fitted, one per weight.
+        n = len(self._fit.weights()) or self.nobs
+        return pd.RangeIndex(n) if pd is not None else None
 
     def _columns(self):
         if self._residual_cache is None:
@@ -573,6 +576,9 @@ class FitResult:
             self._residual_cache = {
                 "fitted": columns["fitted"], "residual": columns["residuals"],
                 "standardized": columns["standardized"], "quantile": columns["quantile"]}
+            weights = self._fit.weights()
+            if len(weights):  # as the residual file: the case weights last
+                self._residual_cache["weights"] = weights
         return self._residual_cache
 
     @property
@@ -613,10 +619,13 @@ class FitResult:
         pandas.DataFrame
             Columns fitted, residual, standardized, quantile (the batch
             command's residual file), on the index of the records fitted,
-            or of the frame X. A dict of arrays without pandas.
+            or of the frame X; for the records fitted with case weights,
+            a last column weights. A dict of arrays without pandas.
         """
         if X is None and y is None:
-            return _frame(dict(self._columns()), self._row_index(), list(RESIDUAL_COLUMNS))
+            columns = dict(self._columns())
+            return _frame(columns, self._row_index(),
+                          list(RESIDUAL_COLUMNS) + (["weights"] if "weights" in columns else []))
         index = None
         offset = None
         if X is not None and self._coding is not None and _is_frame(X):

@@ -126,7 +126,8 @@ skewreg::Problem write_residuals(const std::string& path, const skewreg::Design&
   OutputFile f(path, "residual");
   if (skewreg::Problem p = f.open()) return p;
   // A failed write stops the rows; finish() reports it.
-  if (f.write("line,fitted,residual,standardized,quantile\n")) {
+  if (f.write(d.weights.empty() ? "line,fitted,residual,standardized,quantile\n"
+                                : "line,fitted,residual,standardized,quantile,weights\n")) {
     for_each_residual_range(d, res, threads, [&f](std::string_view rows) { return f.write(rows); });
   }
   return f.finish();
@@ -505,6 +506,8 @@ std::string help() {
          "      --max-iterations N  iterations of the minimizer allowed (default 150)\n"
          "      --residuals FILE    write the line, fitted value, residual, standardized and\n"
          "                          quantile residual of every record read as CSV\n"
+         "                          (with --weights, a last column `weights`: the case\n"
+         "                          weight of each record)\n"
          "      --threads N         threads that read a large data file, evaluate the\n"
          "                          likelihood and form the residuals (default: the cores\n"
          "                          this process may run on); the results are the same\n"

@@ -29,12 +29,13 @@ void residual_rows(const skewreg::Design& d, const skewreg::Residuals& res, std:
   auto dropped = std::lower_bound(d.dropped.begin(), d.dropped.end(), first);
   auto used = static_cast<std::size_t>(first - (dropped - d.dropped.begin()));
   char buf[24];
+  const bool weighted = !d.weights.empty();
   for (std::int64_t i = first; i < last; ++i) {
     const auto r = std::to_chars(buf, buf + sizeof buf, d.line_of(i));
     out.append(buf, r.ptr);
     if (dropped != d.dropped.end() && *dropped == i) {
       ++dropped;
-      out += ",,,,\n";
+      out += weighted ? ",,,,,\n" : ",,,,\n";
       continue;
     }
     // The fitted mean holds the offset; the residuals are the same with it.
@@ -43,6 +44,10 @@ void residual_rows(const skewreg::Design& d, const skewreg::Residuals& res, std:
     for (const std::vector<double>* col : {&res.residuals, &res.standardized, &res.quantile}) {
       out += ',';
       csv_number(out, (*col)[used]);
+    }
+    if (weighted) {
+      out += ',';
+      csv_number(out, d.weights[used]);
     }
     out += '\n';
     ++used;

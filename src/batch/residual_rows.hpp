@@ -23,8 +23,8 @@ void csv_number(std::string& out, double v);
 // Appends to `out` the rows of records [first, last) of the records read
 // (0-based): each its line in the data file, then the fitted mean (with the
 // record's offset, d.offset, when there is one), the residual, the
-// standardized and the quantile residual, or empty fields for a dropped
-// record.
+// standardized and the quantile residual, and with case weights (d.weights)
+// the record's weight, or empty fields for a dropped record.
 void residual_rows(const skewreg::Design& d, const skewreg::Residuals& res, std::int64_t first,
                    std::int64_t last, std::string& out);
 

@@ -286,7 +286,7 @@ std::optional<double> near_crossing(fit::ProfileMaximizer& pm, const Result& fit
                                     double level, const ProfilePoint& inside, double u_end,
                                     std::vector<ProfilePoint>& seen) {
   const std::size_t np = fit.estimates.size();
-  const double supremum = fit.log_likelihood;
+  const double supremum = fit.penalized_log_likelihood();
   const double g_fit = fit.estimates[np - 1];
   const double variance = fit.covariance[(np - 1) * np + (np - 1)];
   if (!(variance > 0.0) || !std::isfinite(variance)) return std::nullopt;
@@ -395,12 +395,18 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
                                            const Options& options, double level) {
   const std::size_t np = fit.estimates.size();
   const double g_fit = fit.estimates[np - 1];
-  if (!converged(fit.outcome()) || !(std::fabs(g_fit) < MAX_GAMMA1) ||
+  // The penalized method's normal fit stands at the penalty's cusp, where
+  // the profile has no derivative and the fit no covariance to predict the
+  // interval's ends from: the whole grid handles it.
+  if (!converged(fit.outcome()) || fit.normal_fit || !(std::fabs(g_fit) < MAX_GAMMA1) ||
       fit.covariance.size() != np * np) {
     return std::nullopt;
   }
+  const bool penalized = options.method == Method::mple;
   const double z = normal::qnorm((1.0 + level) / 2.0);
-  const double threshold = fit.log_likelihood - z * z / 2.0;
+  // The fit's objective: the penalized one under the penalized method.
+  const double fit_value = fit.penalized_log_likelihood();
+  const double threshold = fit_value - z * z / 2.0;
   const double cut = threshold - LEVEL_MARGIN - BOUND_SAFETY_ABSOLUTE -
                      BOUND_SAFETY_RELATIVE * std::fabs(threshold);
   const double u_fit = fit::u_of_gamma1(g_fit);
@@ -439,6 +445,17 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   std::array<skewreg::Problem, 2> limit_problems;
   const auto limit = [&](std::size_t i) {
     const int side = i == 0 ? -1 : 1;
+    if (penalized) {
+      // The penalty grows without bound at the half-normal limits: the
+      // ends stand infinitely low whatever the limit's log-likelihood, and
+      // nothing starts from their parameters.
+      ProfilePoint& end = ends[i];
+      end.u = side;
+      end.gamma1 = side * MAX_GAMMA1;
+      end.log_likelihood = -std::numeric_limits<double>::infinity();
+      end.limit = true;
+      return;
+    }
     const half_normal::Limit lim = half_normal::limit(x, y, side, pm.weights());
     if (!lim.ok) {
       limit_problems[i] = lim.problem;
@@ -455,7 +472,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
   ProfilePoint at_fit;
   at_fit.gamma1 = g_fit;
   at_fit.u = u_fit;
-  at_fit.log_likelihood = fit.log_likelihood;
+  at_fit.log_likelihood = fit_value;
   at_fit.param = fit.estimates;
   // Per side: the run's points outward from the fit, the points looked at
   // between them, the points of the root finding, and the crossing.
@@ -477,8 +494,8 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
       pt.gamma1 = fit::gamma1_of_u(pt.u);
       pt.log_likelihood = m.maximize(pt.gamma1, param);
       pt.param = param;
-      const double before = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
-      if (exceeds(pt.log_likelihood, fit.log_likelihood) || !(pt.log_likelihood < before)) {
+      const double before = s.run.empty() ? fit_value : s.run.back().log_likelihood;
+      if (exceeds(pt.log_likelihood, fit_value) || !(pt.log_likelihood < before)) {
         s.ok = false;
         return;
       }
@@ -505,7 +522,7 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
     double u_out = to_end ? static_cast<double>(side) : u_of(to + side);
     if (!falls) {
       std::vector<double> start = s.run.empty() ? fit.estimates : s.run.back().param;
-      double previous = s.run.empty() ? fit.log_likelihood : s.run.back().log_likelihood;
+      double previous = s.run.empty() ? fit_value : s.run.back().log_likelihood;
       for (int k = 1; k <= END_POINTS; ++k) {
         const double u = side * (1.0 - std::pow(END_RATIO, -k) / half);
         if (side * u <= side * u_fit) continue;
@@ -622,8 +639,9 @@ std::optional<SkewnessCheck> bounded_check(fit::ProfileMaximizer& pm, std::span<
 
   SkewnessCheck c;
   c.level = level;
+  c.method = options.method;
   c.verdict = Verdict::interior;
-  c.supremum_log_likelihood = fit.log_likelihood;
+  c.supremum_log_likelihood = fit_value;
   c.supremum_gamma1 = g_fit;
   c.reported = fit;
   std::vector<ProfilePoint> points = {ends[0], ends[1], at_fit};
@@ -663,9 +681,7 @@ SkewnessCheck run(std::span<const double> xy, std::int32_t records, std::int32_t
   c.level = level;
   c.method = options.method;
   fit::ProfileMaximizer pm(xy, records, covariates, quiet);
-  // The bounds are the log-likelihood's: the penalized objective's check
-  // makes the whole grid.
-  if (!whole_grid_forced() && !penalized) {
+  if (!whole_grid_forced()) {
     if (std::optional<SkewnessCheck> quick = bounded_check(pm, xy, records, fit, options, level)) {
       return *std::move(quick);
     }

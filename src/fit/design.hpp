@@ -39,9 +39,8 @@ inline constexpr int SCALE_EXPONENT_LIMIT = 10;
 // parameters, the others aliased, its start then `whole`, the whole
 // design's least-squares start in the transformed columns' units.
 void columns_to_data_units(skewreg::Result& r, std::span<const double> mean,
-                           std::span<const int> exponent, bool centre, bool rescale,
-                           bool constant, double count,
-                           std::span<const std::size_t> kept = {},
+                           std::span<const int> exponent, bool centre, bool rescale, bool constant,
+                           double count, std::span<const std::size_t> kept = {},
                            const skewreg::Start* whole = nullptr);
 
 // The fit of a design and the check asked for (none when the fit failed or

@@ -56,8 +56,8 @@ Problem size_problem(std::size_t values, Count records, std::int32_t covariates,
   const auto width = static_cast<std::uint64_t>(coefficients(covariates, constant)) + 1;
   if (static_cast<std::uint64_t>(records) * width != values) {
     return {Status::invalid_data,
-            "the part holds " + std::to_string(values) + " values, not " +
-                std::to_string(records) + " records of " + std::to_string(width) +
+            "the part holds " + std::to_string(values) + " values, not " + std::to_string(records) +
+                " records of " + std::to_string(width) +
                 (constant ? " (constant, covariates, response)" : " (covariates, response)")};
   }
   return {};
@@ -66,8 +66,8 @@ Problem size_problem(std::size_t values, Count records, std::int32_t covariates,
 Problem point_problem(std::span<const double> cp, std::int32_t covariates, bool constant) {
   const std::size_t np = coefficients(covariates, constant) + 2;
   if (cp.size() != np) {
-    return {Status::invalid_data, "the point holds " + std::to_string(cp.size()) + " values, not " +
-                                      std::to_string(np)};
+    return {Status::invalid_data,
+            "the point holds " + std::to_string(cp.size()) + " values, not " + std::to_string(np)};
   }
   return {};
 }
@@ -397,7 +397,7 @@ std::string refusal(const std::string& what) {
 // its columns.
 struct Moments {
   std::size_t n = 0, p = 0;
-  bool constant = true;  // column 0 the constant
+  bool constant = true;             // column 0 the constant
   std::vector<double> column_sums;  // p + 1
   std::vector<double> packed_xtx;   // p(p+1)/2, rows
   std::vector<double> xty;          // p
@@ -771,8 +771,8 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
   }
   const auto to_data_units = [&](Result& r) {
     if (plan.centre || plan.rescale || !kept.empty()) {
-      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale,
-                                 constant, static_cast<double>(n), kept, &whole);
+      fit::columns_to_data_units(r, plan.mean, plan.exponent, plan.centre, plan.rescale, constant,
+                                 static_cast<double>(n), kept, &whole);
     }
   };
   a.fit = minimize(host, m, start, options.fit);
@@ -785,16 +785,16 @@ Analysis run(PartialEvaluator& host, Count records, std::int32_t covariates,
       xtx[i * fp + j] = xtx[j * fp + i] = m.packed_xtx[(i + 1) * i / 2 + j];
     }
   }
-  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(fp), n,
-                                      fp, a.fit);
+  fit::apply_information_rule_of_sums(xtx, std::span<const double>(m.column_sums).first(fp), n, fp,
+                                      a.fit);
   const Result fitted = a.fit;  // in the transformed columns' units
   to_data_units(a.fit);
   if (options.check != CheckMode::none) {
     SkewnessCheck c;
     c.status = Status::invalid_data;
     // As in memory, a model without an intercept is not checked.
-    c.message = constant ? "the partitioned fit does not make the skewness check yet"
-                         : "no intercept";
+    c.message =
+        constant ? "the partitioned fit does not make the skewness check yet" : "no intercept";
     c.verdict = Verdict::unchecked;
     c.reason = "the skewness check could not be made (" + c.message +
                "): the fit is reported as the minimizer left it, unchecked, and may be a lower "

@@ -40,6 +40,7 @@ Problem page_of(const Analysis& a, std::span<const double> xy, const Residuals& 
     pic.data_source = a.settings.source;
     pic.fitted = formed.fitted;
     pic.residuals = formed.residuals;
+    if (r.weighted) pic.weights = a.settings.fit.weights;
     pic.threads = static_cast<std::size_t>(std::max(a.settings.fit.threads, 1));
     // At the half-normal limit a record's quantile residual depends on its
     // covariates too (whether it lies on the bound): the whole column.
@@ -79,7 +80,9 @@ Problem page_of(const Analysis& a, std::span<const double> xy, const Residuals& 
       if (std::isinf(pic.lambda)) pic.limit_side = pic.lambda > 0.0 ? 1 : -1;
     }
     if (r.records > 0 && r.start_residual_sum_of_squares > 0.0) {
-      pic.ls_sigma = std::sqrt(r.start_residual_sum_of_squares / static_cast<double>(r.records));
+      // With case weights the sum of squares is weighted, over their sum.
+      const double n = r.weighted ? r.weight_sum : static_cast<double>(r.records);
+      pic.ls_sigma = std::sqrt(r.start_residual_sum_of_squares / n);
     }
     pic.fitted_gamma1 = r.estimates[p + 1];
     pic.fitted_log_likelihood = r.log_likelihood;

@@ -615,7 +615,11 @@ ProfileBounds ProfileMaximizer::bounds(double gamma1) const {
   }
   const double rise = std::sqrt(norm2) + std::sqrt(error2);
   const double bound = value + 0.5 * rise * rise;
-  return {std::isfinite(low) ? low : -infinite, std::isfinite(bound) ? bound : infinite};
+  // Penalized, both bounds move down by Q(gamma1), a known function of
+  // gamma1 alone: the penalized profile lies between them exactly as the
+  // log-likelihood's profile lies between the unpenalized ones.
+  const double q = penalized_ ? penalty(gamma1) : 0.0;
+  return {std::isfinite(low) ? low - q : -infinite, std::isfinite(bound) ? bound - q : infinite};
 }
 
 ProfileMaximizer ProfileMaximizer::twin() const {

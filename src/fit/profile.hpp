@@ -80,7 +80,8 @@ class ProfileMaximizer {
   // distance from the one formed at the bins' middles by the bins' widths.
   // The lower bound is the log-likelihood at that point, bounded below bin
   // by bin (log(2 Phi) above its chords). (-inf, +inf) where no bins were
-  // made.
+  // made. With options.method mple both are the penalized profile's, the
+  // log-likelihood's bounds less Q(gamma1).
   ProfileBounds bounds(double gamma1) const;
 
   std::int32_t parameters() const { return npar_; }

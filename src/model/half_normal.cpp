@@ -618,12 +618,10 @@ bool wide_limit(const Design& pr, std::vector<double>& b, std::int32_t& iteratio
     // Backtracking (Armijo) on phi.
     const double slope = dot(gradient.data(), step.data(), r);
     double length = 1.0;
-    double next = value;
     bool accepted = false;
     for (int halving = 0; halving < WIDE_HALVINGS; ++halving, length /= 2.0) {
       for (std::size_t c = 0; c < r; ++c) trial[c] = mu[c] + length * step[c];
-      next = evaluate(trial, false);
-      if (next <= value + WIDE_ARMIJO * length * slope) {
+      if (evaluate(trial, false) <= value + WIDE_ARMIJO * length * slope) {
         accepted = true;
         break;
       }

@@ -495,6 +495,13 @@ using Points = std::vector<std::pair<double, double>>;
 struct Context {
   const FitPicture& picture;
   std::vector<double> buffer;  // the one working copy of n values
+  // With case weights: those of `buffer`'s values (then sorted whole), and
+  // for the Q-Q panel the plotting probabilities of its values and of the
+  // records on the half-normal bound, and the sum of all weights drawn.
+  std::vector<double> weights;
+  std::vector<double> positions, edge_positions;
+  double weight_sum = 0.0;
+  bool weighted() const { return !picture.weights.empty(); }
 };
 
 // ---- Histogram ---------------------------------------------------------------
@@ -503,15 +510,19 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   const FitPicture& p = c.picture;
   Frame f = open_panel(page, 0, 0, "histogram", title);
   const std::span<const double> sorted(c.buffer);
-  const Bins bins = histogram_bins(sorted);
+  const Bins bins = c.weighted() ? histogram_bins(sorted, c.weights) : histogram_bins(sorted);
   std::vector<double> counts(bins.count, 0.0);
-  for (const double v : sorted) {
-    const double k = std::floor((v - bins.start) / bins.width);
+  const bool weighted = c.weighted();
+  double total = 0.0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const double k = std::floor((sorted[i] - bins.start) / bins.width);
     const auto index =
         static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(bins.count - 1)));
-    counts[index] += 1.0;
+    const double w = weighted ? c.weights[i] : 1.0;
+    counts[index] += w;
+    total += w;
   }
-  const double n = static_cast<double>(sorted.size());
+  const double n = weighted ? total : static_cast<double>(sorted.size());
   double top = 0.0;
   for (double& count : counts) {
     count = sorted.empty() ? 0.0 : count / (n * bins.width);
@@ -542,7 +553,7 @@ void histogram_panel(Page& page, Context& c, std::size_t skipped, const std::str
   f.x1 = xr.hi;
   f.y0 = 0.0;
   f.y1 = top * HISTOGRAM_HEADROOM;
-  axes(page, f, "residual", "density");
+  axes(page, f, "residual", weighted ? "density (weighted)" : "density");
   begin_clip(page, "histogram");
   if (!sorted.empty()) {
     page.out += "<path fill=\"";
@@ -833,14 +844,20 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
   const std::span<const double> sorted(c.buffer);
   const std::size_t m = sorted.size();
   const std::size_t below = side > 0 ? bound : 0;
-  const double dm = static_cast<double>(m + bound);
+  // With case weights the band's n is their sum (integer weights: the
+  // records repeated).
+  const double dm = c.weighted() ? c.weight_sum : static_cast<double>(m + bound);
   const auto position = [&](std::size_t rank) {
     return normal::qnorm((static_cast<double>(rank) + 0.5) / dm);
   };
   Points points;
-  for (const std::size_t r : thinned_ranks(m)) points.emplace_back(position(below + r), sorted[r]);
+  for (const std::size_t r : thinned_ranks(m))
+    points.emplace_back(c.weighted() ? normal::qnorm(c.positions[r]) : position(below + r),
+                        sorted[r]);
   std::vector<double> edge;  // the theoretical quantiles of the records on the bound
-  for (const std::size_t r : thinned_ranks(bound)) edge.push_back(position(side > 0 ? r : m + r));
+  for (const std::size_t r : thinned_ranks(bound))
+    edge.push_back(c.weighted() ? normal::qnorm(c.edge_positions[r])
+                                : position(side > 0 ? r : m + r));
   double qlo = m == 0 ? -2.0 : points.front().first;
   double qhi = m == 0 ? 2.0 : points.back().first;
   if (!edge.empty()) {
@@ -918,6 +935,7 @@ void qq_panel(Page& page, Context& c, std::size_t skipped, std::size_t bound, in
     std::string label = m > points.size() ? std::to_string(points.size()) + " of " +
                                                 std::to_string(m) + " quantile residuals"
                                           : "quantile residuals";
+    if (c.weighted()) label += ", weighted positions";
     if (m > 0) entries.push_back({label, {}, filled});
     if (bound > 0) {
       entries.push_back({std::string(side > 0 ? "on the bound (\xE2\x88\x92\xE2\x88\x9E)"
@@ -1323,7 +1341,63 @@ std::string titled(std::string_view prefix, const FitPicture& p, std::size_t bud
   return out;
 }
 
-void build(const FitPicture& p, std::string& svg) {
+// The records of positive weight of a weighted picture `p`, in `kept`'s
+// vectors, and the picture of them alone (its spans into `kept`).
+struct Kept {
+  std::vector<double> fitted, residuals, quantile, weights;
+};
+FitPicture positive_weights(const FitPicture& p, Kept& kept) {
+  for (std::size_t i = 0; i < p.weights.size(); ++i) {
+    if (!(p.weights[i] > 0.0)) continue;
+    kept.fitted.push_back(p.fitted[i]);
+    kept.residuals.push_back(p.residuals[i]);
+    if (!p.quantile_residuals.empty()) kept.quantile.push_back(p.quantile_residuals[i]);
+    kept.weights.push_back(p.weights[i]);
+  }
+  FitPicture q = p;
+  q.fitted = kept.fitted;
+  q.residuals = kept.residuals;
+  q.quantile_residuals = kept.quantile;
+  q.weights = kept.weights;
+  return q;
+}
+
+// `values` with their `weights` where `keep` holds, sorted whole by value
+// into c.buffer and c.weights.
+template <class Keep>
+void sorted_weighted(Context& c, std::span<const double> values, std::span<const double> weights,
+                     Keep keep) {
+  std::vector<std::pair<double, double>> pairs;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (keep(i)) pairs.emplace_back(values[i], weights[i]);
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  c.buffer.clear();
+  c.weights.clear();
+  for (const auto& [v, w] : pairs) {
+    c.buffer.push_back(v);
+    c.weights.push_back(w);
+  }
+}
+
+// Plotting probabilities (cumulative weight − w/2) / `total` of `weights`
+// in their order, the cumulative weight starting at `before`.
+std::vector<double> weighted_positions(std::span<const double> weights, double before,
+                                       double total) {
+  std::vector<double> out(weights.size());
+  double cumulative = before;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    out[i] = (cumulative + weights[i] / 2.0) / total;
+    cumulative += weights[i];
+  }
+  return out;
+}
+
+void build(const FitPicture& given, std::string& svg) {
+  Kept kept;
+  const bool weighted = !given.weights.empty();
+  const FitPicture drawn = weighted ? positive_weights(given, kept) : FitPicture{};
+  const FitPicture& p = weighted ? drawn : given;
   Page page;
   page.out.reserve(std::size_t{64} * 1024);
   page.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -1341,6 +1415,7 @@ void build(const FitPicture& p, std::string& svg) {
   if (finite(p.gamma1)) stats += ", \xCE\xB3\xE2\x82\x81 = " + number(p.gamma1, 4);
   if (finite(p.fitted_log_likelihood))
     stats += ", log-likelihood = " + number(p.fitted_log_likelihood, 7);
+  if (weighted) stats += ", weighted by case weights";
   const std::size_t stats_length = text_length(stats);
   const std::string header =
       titled("", p, HEADER_CHARACTERS > stats_length ? HEADER_CHARACTERS - stats_length : 0) +
@@ -1348,10 +1423,17 @@ void build(const FitPicture& p, std::string& svg) {
   page.text(PAGE_WIDTH / 2.0, 22.0, header,
             "class=\"header\" text-anchor=\"middle\" font-size=\"15\"");
 
-  Context c{p, {}};
+  Context c{p, {}, {}, {}, {}, 0.0};
   c.buffer.reserve(p.residuals.size());
   const std::size_t threads = std::max<std::size_t>(p.threads, 1);
-  const std::size_t skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer, true, threads);
+  std::size_t skipped_pairs = 0;
+  if (weighted) {
+    sorted_weighted(c, p.residuals, p.weights,
+                    [&p](std::size_t i) { return finite(p.residuals[i]) && finite(p.fitted[i]); });
+    skipped_pairs = p.residuals.size() - c.buffer.size();
+  } else {
+    skipped_pairs = sorted_finite(p.residuals, p.fitted, c.buffer, true, threads);
+  }
   histogram_panel(page, c, skipped_pairs, titled("Residuals of ", p, TITLE_CHARACTERS));
   residual_panel(page, c, skipped_pairs, titled("Residuals against fitted, ", p, TITLE_CHARACTERS));
   std::size_t bound = 0;
@@ -1363,8 +1445,22 @@ void build(const FitPicture& p, std::string& svg) {
     // The function is nondecreasing and finite at both ends: the finite
     // quantile residuals are those of the finite residuals, in the same
     // order, so the residuals' order statistics give theirs.
-    for (const std::size_t r : thinned_ranks(m)) c.buffer[r] = p.quantile_of_residual(c.buffer[r]);
-    skipped_q = p.residuals.size() - m;
+    if (!weighted) {
+      for (const std::size_t r : thinned_ranks(m))
+        c.buffer[r] = p.quantile_of_residual(c.buffer[r]);
+      skipped_q = p.residuals.size() - m;
+    } else {
+      // Every finite residual (its fitted value finite or not), with its
+      // weight, in the order of the quantile residuals.
+      sorted_weighted(c, p.residuals, p.weights,
+                      [&p](std::size_t i) { return finite(p.residuals[i]); });
+      for (const std::size_t r : thinned_ranks(c.buffer.size()))
+        c.buffer[r] = p.quantile_of_residual(c.buffer[r]);
+      c.weight_sum = 0.0;
+      for (const double w : c.weights) c.weight_sum += w;
+      c.positions = weighted_positions(c.weights, 0.0, c.weight_sum);
+      skipped_q = p.residuals.size() - c.buffer.size();
+    }
   } else {
     std::vector<double> computed;
     std::span<const double> quantile = p.quantile_residuals;
@@ -1381,7 +1477,25 @@ void build(const FitPicture& p, std::string& svg) {
                                                : std::numeric_limits<double>::infinity();
       for (const double v : quantile) bound += v == on_bound ? 1 : 0;
     }
-    skipped_q = sorted_finite(quantile, {}, c.buffer, false, threads) - bound;
+    if (weighted) {
+      const double on_bound = p.limit_side > 0 ? -std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::infinity();
+      std::vector<double> bound_weights;
+      for (std::size_t i = 0; i < quantile.size(); ++i)
+        if (p.limit_side != 0 && quantile[i] == on_bound) bound_weights.push_back(p.weights[i]);
+      sorted_weighted(c, quantile, p.weights,
+                      [&quantile](std::size_t i) { return finite(quantile[i]); });
+      double inside = 0.0, outside = 0.0;
+      for (const double w : c.weights) inside += w;
+      for (const double w : bound_weights) outside += w;
+      c.weight_sum = inside + outside;
+      c.positions = weighted_positions(c.weights, p.limit_side > 0 ? outside : 0.0, c.weight_sum);
+      c.edge_positions =
+          weighted_positions(bound_weights, p.limit_side > 0 ? 0.0 : inside, c.weight_sum);
+      skipped_q = quantile.size() - c.buffer.size() - bound;
+    } else {
+      skipped_q = sorted_finite(quantile, {}, c.buffer, false, threads) - bound;
+    }
   }
   qq_panel(page, c, skipped_q, bound, p.limit_side,
            titled("Normal Q\xE2\x80\x93Q plot, ", p, TITLE_CHARACTERS));
@@ -1406,6 +1520,10 @@ skewreg::Problem diagnostic_svg(const FitPicture& picture, std::string& svg) {
             "diagnostic plot: fitted values (" + std::to_string(picture.fitted.size()) +
                 "), residuals (" + std::to_string(n) + ") and quantile residuals (" +
                 std::to_string(picture.quantile_residuals.size()) + ") differ in number"};
+  if (!picture.weights.empty() && picture.weights.size() != n)
+    return {skewreg::Status::invalid_data,
+            "diagnostic plot: " + std::to_string(picture.weights.size()) + " weights for " +
+                std::to_string(n) + " residuals"};
   if (picture.profile.gamma1.size() != picture.profile.log_likelihood.size())
     return {skewreg::Status::invalid_data,
             "diagnostic plot: the profile has " + std::to_string(picture.profile.gamma1.size()) +

@@ -83,6 +83,13 @@ struct FitPicture {
   // residual. Not for the half-normal limit (limit_side != 0), where a
   // record's place on the bound depends on more than its residual.
   std::function<double(double)> quantile_of_residual;
+  // Case weights, n values each finite and at least 0; empty: every record
+  // counts once. With them the histogram's bars are summed weights over
+  // (sum of weights x bin width), the Q-Q panel's plotting positions are
+  // (cumulative weight - w/2) / sum of weights in the order of the quantile
+  // residuals, records of weight 0 are not drawn, and the page says it is
+  // weighted. The residuals and their weights are then sorted whole.
+  std::span<const double> weights;
   // Threads the page may use to order the residuals (at least 1); the page
   // is the same for every count.
   std::size_t threads = 1;
@@ -164,6 +171,11 @@ inline constexpr std::size_t MAX_BINS = 200;
 // ceil(log2 n) + 1 bins; when all values are equal (or there are none), one
 // bin of width max(|v|, 1)/10 centred on the value v (0 for no values).
 Bins histogram_bins(std::span<const double> sorted);
+// The same for sorted values with case weights (one each, at least 0;
+// empty: as above): n is the weights' sum and the quartiles those of the
+// values each repeated its weight times (between repeats, linearly), so
+// integer weights give the bins of the repeated values.
+Bins histogram_bins(std::span<const double> sorted, std::span<const double> weights);
 
 // Point thinning for n points ordered by a key: all ranks 0..n−1 when
 // n ≤ THIN_ALL_UP_TO; otherwise the THIN_TAIL smallest and largest ranks and

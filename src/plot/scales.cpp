@@ -69,6 +69,68 @@ std::vector<double> nice_ticks(double lo, double hi, int target) {
 // "On the histogram as a density estimator: L2 theory", Z. Wahrscheinlich-
 // keitstheorie verw. Gebiete 57, 1981, 453–476), and Sturges' count
 // ceil(log2 n) + 1 (H. A. Sturges, JASA 21, 1926, 65–66) when the IQR is 0.
+namespace {
+
+// The value at 0-based place j of `sorted` with each value repeated its
+// weight times: the first whose cumulative weight passes j (the last when
+// none does).
+double repeated_value(std::span<const double> sorted, std::span<const double> weights, double j) {
+  double cumulative = 0.0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    cumulative += weights[i];
+    if (cumulative > j) return sorted[i];
+  }
+  return sorted.back();
+}
+
+// quantile() of the repeated values, n their total weight.
+double weighted_quantile(std::span<const double> sorted, std::span<const double> weights, double n,
+                         double p) {
+  const double h = p * std::max(n - 1.0, 0.0);
+  const double lo = std::floor(h);
+  const double hi = std::min(lo + 1.0, std::max(n - 1.0, 0.0));
+  const double a = repeated_value(sorted, weights, lo);
+  return a + (h - lo) * (repeated_value(sorted, weights, hi) - a);
+}
+
+}  // namespace
+
+Bins histogram_bins(std::span<const double> sorted, std::span<const double> weights) {
+  if (weights.empty()) return histogram_bins(sorted);
+  Bins bins;
+  if (sorted.empty()) {
+    bins.width = SINGLE_BIN_WIDTH;
+    bins.start = -bins.width / 2.0;
+    return bins;
+  }
+  const double lo = sorted.front();
+  const double hi = sorted.back();
+  const double range = hi - lo;
+  if (!(range > 0.0) || !std::isfinite(range)) {
+    bins.width = std::max(std::abs(lo), 1.0) * SINGLE_BIN_WIDTH;
+    bins.start = lo - bins.width / 2.0;
+    return bins;
+  }
+  double n = 0.0;
+  for (const double w : weights) n += w;
+  const double iqr =
+      weighted_quantile(sorted, weights, n, 0.75) - weighted_quantile(sorted, weights, n, 0.25);
+  double count = 0.0;
+  if (iqr > 0.0) {
+    const double width = 2.0 * iqr * std::cbrt(1.0 / n);
+    count = std::ceil(range / width);
+  } else {
+    count = std::ceil(std::log2(n)) + 1.0;
+  }
+  // A total weight below 1 can ask for no bins or a non-number of them.
+  if (std::isnan(count)) count = 1.0;
+  count = std::clamp(count, 1.0, static_cast<double>(MAX_BINS));
+  bins.count = static_cast<std::size_t>(count);
+  bins.start = lo;
+  bins.width = range / count;
+  return bins;
+}
+
 Bins histogram_bins(std::span<const double> sorted) {
   Bins bins;
   if (sorted.empty()) {

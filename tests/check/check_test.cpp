@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fit_internal.hpp"
+#include "mple.hpp"
 #include "profile.hpp"
 #include "skewreg/check.hpp"
 
@@ -414,6 +416,81 @@ INSTANTIATE_TEST_SUITE_P(Samples, BoundedCheck,
                                          Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2},
                                          Sized{20000, 10.0, 2, 1}));
 
+// Under the penalized method the bounds are the log-likelihood's less the
+// penalty at each grid point and the limits lie infinitely low: the check
+// agrees with the whole grid's on the penalized profile, and makes fewer
+// points than it on the clearly skewed samples. Samples of little or no
+// skewness (a fit near the cusp, or the normal fit at gamma1 = 0, whose
+// bounds stand for little or which take the whole grid's path) agree with
+// it too.
+class PenalizedBoundedCheck : public testing::TestWithParam<Sized> {};
+
+TEST_P(PenalizedBoundedCheck, AgreesWithTheWholeGrid) {
+  const Sized& k = GetParam();
+  std::mt19937_64 gen(k.seed + 300);
+  std::normal_distribution<double> nd;
+  std::vector<double> y = sample(k.n, k.lambda, k.seed);
+  std::vector<double> x(static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.covariates));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = nd(gen);
+    y[i % y.size()] += 0.5 * x[i];
+  }
+  const std::vector<double> xy = skewreg::pack(x, y);
+  skewreg::Options options;
+  options.method = skewreg::Method::mple;
+  // The penalized fit as the library makes it: the minimization, or the
+  // normal fit where that stands at least as high.
+  skewreg::Result fit = skewreg::fit_from(
+      xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates), options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok) << fit.message;
+  fit::choose_penalized(xy, static_cast<std::size_t>(k.n), static_cast<std::size_t>(k.covariates),
+                        fit, options);
+  ASSERT_EQ(fit.status, skewreg::Status::ok) << fit.message;
+  const skewreg::SkewnessCheck c = skewreg::check_skewness(xy, k.n, k.covariates, fit, options);
+  setenv("SKEWREG_TEST_WHOLE_GRID", "1", 1);
+  const skewreg::SkewnessCheck whole = skewreg::check_skewness(xy, k.n, k.covariates, fit, options);
+  unsetenv("SKEWREG_TEST_WHOLE_GRID");
+  ASSERT_EQ(c.status, skewreg::Status::ok) << c.message;
+  ASSERT_EQ(whole.status, skewreg::Status::ok) << whole.message;
+  EXPECT_EQ(c.method, skewreg::Method::mple);
+  EXPECT_EQ(whole.method, skewreg::Method::mple);
+  if (k.lambda >= 0.7) {
+    EXPECT_LT(c.profile_gamma1.size(), static_cast<std::size_t>(skewreg::PROFILE_POINTS));
+  }
+  if (fit.normal_fit) {
+    EXPECT_EQ(c.profile_gamma1, whole.profile_gamma1);
+    EXPECT_EQ(c.profile_log_likelihood, whole.profile_log_likelihood);
+  }
+  EXPECT_EQ(c.verdict, whole.verdict);
+  EXPECT_EQ(c.refitted, whole.refitted);
+  EXPECT_EQ(c.at_limit, whole.at_limit);
+  EXPECT_NEAR(c.supremum_log_likelihood, whole.supremum_log_likelihood, 1e-6);
+  EXPECT_NEAR(c.supremum_gamma1, whole.supremum_gamma1, 1e-6);
+  EXPECT_NEAR(c.reported.log_likelihood, whole.reported.log_likelihood, 1e-6);
+  EXPECT_NEAR(c.reported.penalized_log_likelihood(), whole.reported.penalized_log_likelihood(),
+              1e-6);
+  ASSERT_EQ(c.interval_pieces.size(), whole.interval_pieces.size());
+  for (std::size_t i = 0; i < c.interval_pieces.size(); ++i) {
+    EXPECT_NEAR(c.interval_pieces[i].first, whole.interval_pieces[i].first, 1e-6);
+    EXPECT_NEAR(c.interval_pieces[i].second, whole.interval_pieces[i].second, 1e-6);
+  }
+  // The ends are the limits, infinitely low on the penalized objective.
+  EXPECT_EQ(c.profile_gamma1.front(), -END);
+  EXPECT_EQ(c.profile_gamma1.back(), END);
+  EXPECT_EQ(c.profile_log_likelihood.front(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c.profile_log_likelihood.back(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::is_sorted(c.profile_gamma1.begin(), c.profile_gamma1.end()));
+  for (const double ll : c.profile_log_likelihood) {
+    EXPECT_FALSE(skewreg::exceeds(ll, c.supremum_log_likelihood));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PenalizedBoundedCheck,
+                         testing::Values(Sized{3000, 3.0, 5, 0}, Sized{3000, 1.5, 6, 1},
+                                         Sized{20000, 4.0, 7, 1}, Sized{20000, 0.7, 8, 2},
+                                         Sized{2000, 0.0, 12, 0}, Sized{300, 0.3, 13, 1},
+                                         Sized{100, 0.0, 14, 0}, Sized{50, 0.0, 20, 1}));
+
 // The check without the grid gives the same bits on any number of threads:
 // within each evaluation (blocks small enough to share), and with the
 // sides and the limits side by side on data too small for that.
@@ -474,13 +551,14 @@ TEST(BoundedCheck, WeightedAgreesWithTheWholeGrid) {
 
 // The bounds of the profile hold: at every interior grid point the maximum
 // over beta and sigma lies between them, on data with and without case
-// weights and covariates.
+// weights and covariates, and for the penalized profile.
 struct BoundCase {
   int n;
   double lambda;
   std::uint64_t seed;
   int covariates;
   bool weighted;
+  bool penalized = false;  // the bounds of the penalized profile
 };
 
 class ProfileBoundsHold : public testing::TestWithParam<BoundCase> {};
@@ -502,6 +580,7 @@ TEST_P(ProfileBoundsHold, AtEveryGridPoint) {
   const std::vector<double> xy = skewreg::pack(x, y);
   skewreg::Options options;
   options.weights = w;
+  if (k.penalized) options.method = skewreg::Method::mple;
   const skewreg::Result fit = skewreg::fit_from(
       xy, k.n, k.covariates, skewreg::least_squares_start(xy, k.n, k.covariates, true, w), options);
   ASSERT_EQ(fit.status, skewreg::Status::ok);
@@ -521,6 +600,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, ProfileBoundsHold,
                          testing::Values(BoundCase{300, 3.0, 21, 0, false},
                                          BoundCase{5000, 1.0, 22, 2, false},
                                          BoundCase{5000, 6.0, 23, 1, true},
-                                         BoundCase{2000, 0.0, 24, 0, true}));
+                                         BoundCase{2000, 0.0, 24, 0, true},
+                                         BoundCase{3000, 2.0, 25, 1, false, true},
+                                         BoundCase{2000, 4.0, 26, 0, true, true}));
 
 }  // namespace

@@ -384,6 +384,55 @@ TEST(DiagnosticPage, SizesThatDifferAreInvalidData) {
   EXPECT_TRUE(svg.empty());
 }
 
+// The histogram's bars: the path filled in the bars' colour.
+std::string bars_of(const std::string& svg) {
+  const std::size_t at = svg.find("<path fill=\"#d9d9d9\"");
+  if (at == std::string::npos) return {};
+  return svg.substr(at, svg.find("/>", at) - at);
+}
+
+TEST(WeightedPage, IntegerWeightsDrawTheBarsOfTheRepeatedRecords) {
+  // Weights 0, 1, 2, 3 in turn, against the records repeated that often.
+  const Data d = generated(240);
+  Data repeated;
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < d.residuals.size(); ++i) {
+    weights.push_back(static_cast<double>(i % 4));
+    for (std::size_t k = 0; k < i % 4; ++k) {
+      repeated.fitted.push_back(d.fitted[i]);
+      repeated.residuals.push_back(d.residuals[i]);
+      repeated.quantile.push_back(d.quantile[i]);
+    }
+  }
+  plot::FitPicture weighted = picture_of(d);
+  weighted.weights = weights;
+  std::string a, b;
+  ASSERT_FALSE(plot::diagnostic_svg(weighted, a));
+  ASSERT_FALSE(plot::diagnostic_svg(picture_of(repeated), b));
+  EXPECT_FALSE(bars_of(a).empty());
+  EXPECT_EQ(bars_of(a), bars_of(b));
+  EXPECT_NE(a.find("weighted by case weights"), std::string::npos);
+  EXPECT_NE(a.find("weighted positions"), std::string::npos);
+  EXPECT_EQ(b.find("weighted"), std::string::npos);
+  // Records of weight 0 are not drawn: 180 of 240 in the Q-Q panel.
+  const auto qq_points = [](const std::string& svg) {
+    const std::size_t at = svg.find("id=\"qq\"");
+    return occurrences(svg.substr(at, svg.find("class=\"panel\"", at) - at), "<circle");
+  };
+  EXPECT_EQ(qq_points(a), 180u + 1);  // and the legend's marker
+  EXPECT_EQ(qq_points(b), 360u + 1);
+}
+
+TEST(WeightedPage, WeightsOfTheWrongNumberAreInvalidData) {
+  const Data d = generated(10);
+  plot::FitPicture p = picture_of(d);
+  const std::vector<double> nine(9, 1.0);
+  p.weights = nine;
+  std::string svg = "old";
+  EXPECT_EQ(plot::diagnostic_svg(p, svg).status, skewreg::Status::invalid_data);
+  EXPECT_TRUE(svg.empty());
+}
+
 TEST(DiagnosticPage, NonFiniteValuesAreSkippedAndCounted) {
   Data d = generated(50);
   d.residuals[3] = NaN;

@@ -162,3 +162,13 @@ def test_a_pickled_weighted_result_keeps_its_weights():
     assert back.summary() == r.summary()
     np.testing.assert_array_equal(back.conf_int(method="profile").to_numpy(),
                                   r.conf_int(method="profile").to_numpy())
+
+
+def test_the_residual_frame_carries_the_weights_as_the_file_does():
+    df = frame(31, 60)
+    w = np.tile([1.0, 0.0, 2.5], 20)
+    res = skewreg.fit(df[["a", "b"]].to_numpy(), df["y"].to_numpy(), weights=w).residuals()
+    assert list(res.columns) == ["fitted", "residual", "standardized", "quantile", "weights"]
+    np.testing.assert_array_equal(res["weights"].to_numpy(), w)
+    plain = skewreg.fit(df[["a", "b"]].to_numpy(), df["y"].to_numpy()).residuals()
+    assert list(plain.columns) == ["fitted", "residual", "standardized", "quantile"]

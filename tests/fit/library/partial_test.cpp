@@ -93,11 +93,11 @@ class Parts final : public skewreg::PartialEvaluator {
   }
   Problem derivatives(std::span<const double> cp, bool at_zero,
                       std::vector<double>& sums) override {
-    return blocks(
-        sums, skewreg::derivative_sums_size(k_, constant_), [&](std::size_t q, std::vector<double>& s) {
-          return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1, in_turn_,
-                                         constant_);
-        });
+    return blocks(sums, skewreg::derivative_sums_size(k_, constant_),
+                  [&](std::size_t q, std::vector<double>& s) {
+                    return skewreg::derivative_sums(parts_[q], sizes_[q], k_, cp, at_zero, s, 1,
+                                                    in_turn_, constant_);
+                  });
   }
   Problem score_outer(std::span<const double> cp, std::vector<double>& sums) override {
     return each(sums, [&](std::size_t q, std::vector<double>& s) {
@@ -127,7 +127,9 @@ class Parts final : public skewreg::PartialEvaluator {
   Problem transform(std::span<const double> means, std::span<const int> exponents) override {
     ++transforms;
     for (std::size_t q = 0; q < parts_.size(); ++q) {
-      if (Problem p = skewreg::transform_part(parts_[q], sizes_[q], k_, means, exponents, constant_)) return p;
+      if (Problem p =
+              skewreg::transform_part(parts_[q], sizes_[q], k_, means, exponents, constant_))
+        return p;
     }
     return {};
   }
@@ -459,7 +461,8 @@ TEST(Partial, AliasedCovariatesAreLeftOutAsInMemory) {
     const std::vector<double> base = skewed_design(N, 2005.0);
     // The constant, the covariates with the third put in at `column`, y.
     std::vector<std::vector<double>> cols;
-    for (std::size_t j = 0; j < 4; ++j) cols.emplace_back(base.begin() + j * N, base.begin() + (j + 1) * N);
+    for (std::size_t j = 0; j < 4; ++j)
+      cols.emplace_back(base.begin() + j * N, base.begin() + (j + 1) * N);
     std::vector<double> third(N);
     for (std::size_t i = 0; i < N; ++i) {
       third[i] = std::isnan(c.constant_value) ? 2.0 * cols[2][i] : c.constant_value;
