@@ -380,15 +380,7 @@ Centred centred_fit(std::span<const double> xy, std::size_t n, std::size_t p, bo
       }
     }
   };
-  const std::size_t parts = fit::triangle_parts(
-      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
-  if (parts <= 1) {
-    rows(0, k);
-  } else {
-    fit::side_by_side(parts, [&](std::size_t t) {
-      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
-    });
-  }
+  fit::by_triangle_rows(k, n, threads, rows);
   {
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i)
@@ -593,15 +585,8 @@ Start start_from(std::span<const double> xy, std::int32_t records, std::int32_t 
         }
       }
     };
-    const std::size_t parts = fit::triangle_parts(
-        static_cast<double>(n) * static_cast<double>(pp) * static_cast<double>(pp) / 2.0, threads);
-    if (parts <= 1) {
-      rows(1, pp + 1);
-    } else {
-      fit::side_by_side(parts, [&](std::size_t t) {
-        rows(1 + fit::triangle_part(pp, parts, t), 1 + fit::triangle_part(pp, parts, t + 1));
-      });
-    }
+    fit::by_triangle_rows(pp, n, threads,
+                          [&](std::size_t first, std::size_t last) { rows(1 + first, 1 + last); });
   }
 
   const std::int32_t ntri = npar * (npar + 1) / 2;
@@ -788,6 +773,20 @@ std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t) {
 std::size_t triangle_parts(double work, std::int32_t threads) {
   if (threads <= 1 || !(work >= 2.0 * TRIANGLE_PART_WORK)) return 1;
   return static_cast<std::size_t>(std::min<double>(threads, std::floor(work / TRIANGLE_PART_WORK)));
+}
+
+void by_triangle_rows(std::size_t rows, std::size_t records, std::int32_t threads,
+                      const std::function<void(std::size_t first, std::size_t last)>& rows_of) {
+  const std::size_t parts = triangle_parts(
+      static_cast<double>(records) * static_cast<double>(rows) * static_cast<double>(rows) / 2.0,
+      threads);
+  if (parts <= 1) {
+    rows_of(0, rows);
+    return;
+  }
+  side_by_side(parts, [&](std::size_t t) {
+    rows_of(triangle_part(rows, parts, t), triangle_part(rows, parts, t + 1));
+  });
 }
 
 skewreg::Start least_squares_start(std::span<const double> xy, skewreg::Count records,

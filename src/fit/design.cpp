@@ -270,15 +270,7 @@ bool nearly_collinear(std::span<const double> design, std::size_t n, std::size_t
       }
     }
   };
-  const std::size_t parts = fit::triangle_parts(
-      static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) / 2.0, threads);
-  if (parts <= 1) {
-    rows(0, k);
-  } else {
-    fit::side_by_side(parts, [&](std::size_t t) {
-      rows(fit::triangle_part(k, parts, t), fit::triangle_part(k, parts, t + 1));
-    });
-  }
+  fit::by_triangle_rows(k, n, threads, rows);
   std::vector<double> l(k * k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
     const double sa = std::sqrt(g[a * k + a]);

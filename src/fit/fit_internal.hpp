@@ -187,6 +187,13 @@ std::size_t triangle_part(std::size_t rows, std::size_t parts, std::size_t t);
 inline constexpr double TRIANGLE_PART_WORK = 4.0e6;
 std::size_t triangle_parts(double work, std::int32_t threads);
 
+// Runs `rows_of(first, last)` over the rows [0, rows) of a lower triangle
+// whose every element sums `records` terms: on the calling thread alone, or
+// in triangle_parts' parts side by side. Each row is formed by one call
+// whatever the split, so the values are the same for every thread count.
+void by_triangle_rows(std::size_t rows, std::size_t records, std::int32_t threads,
+                      const std::function<void(std::size_t first, std::size_t last)>& rows_of);
+
 // skewreg::residuals; unless `complete`, the fitted values and the
 // residuals alone (the other columns empty).
 skewreg::Residuals residuals(const skewreg::Result& result, std::span<const double> xy,
