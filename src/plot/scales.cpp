@@ -95,8 +95,12 @@ double weighted_quantile(std::span<const double> sorted, std::span<const double>
 
 }  // namespace
 
-Bins histogram_bins(std::span<const double> sorted, std::span<const double> weights) {
-  if (weights.empty()) return histogram_bins(sorted);
+namespace {
+
+// The bins of `sorted`, of total weight n, with `iqr_of()` its
+// interquartile range (asked for only when the values spread).
+template <class Iqr>
+Bins bins_of(std::span<const double> sorted, double n, Iqr iqr_of) {
   Bins bins;
   if (sorted.empty()) {
     bins.width = SINGLE_BIN_WIDTH;
@@ -111,10 +115,7 @@ Bins histogram_bins(std::span<const double> sorted, std::span<const double> weig
     bins.start = lo - bins.width / 2.0;
     return bins;
   }
-  double n = 0.0;
-  for (const double w : weights) n += w;
-  const double iqr =
-      weighted_quantile(sorted, weights, n, 0.75) - weighted_quantile(sorted, weights, n, 0.25);
+  const double iqr = iqr_of();
   double count = 0.0;
   if (iqr > 0.0) {
     const double width = 2.0 * iqr * std::cbrt(1.0 / n);
@@ -131,35 +132,21 @@ Bins histogram_bins(std::span<const double> sorted, std::span<const double> weig
   return bins;
 }
 
+}  // namespace
+
+Bins histogram_bins(std::span<const double> sorted, std::span<const double> weights) {
+  if (weights.empty()) return histogram_bins(sorted);
+  double n = 0.0;
+  for (const double w : weights) n += w;
+  return bins_of(sorted, n, [&] {
+    return weighted_quantile(sorted, weights, n, 0.75) -
+           weighted_quantile(sorted, weights, n, 0.25);
+  });
+}
+
 Bins histogram_bins(std::span<const double> sorted) {
-  Bins bins;
-  if (sorted.empty()) {
-    bins.width = SINGLE_BIN_WIDTH;
-    bins.start = -bins.width / 2.0;
-    return bins;
-  }
-  const double lo = sorted.front();
-  const double hi = sorted.back();
-  const double range = hi - lo;
-  if (!(range > 0.0) || !std::isfinite(range)) {
-    bins.width = std::max(std::abs(lo), 1.0) * SINGLE_BIN_WIDTH;
-    bins.start = lo - bins.width / 2.0;
-    return bins;
-  }
-  const auto n = static_cast<double>(sorted.size());
-  const double iqr = quantile(sorted, 0.75) - quantile(sorted, 0.25);
-  double count = 0.0;
-  if (iqr > 0.0) {
-    const double width = 2.0 * iqr * std::cbrt(1.0 / n);
-    count = std::ceil(range / width);
-  } else {
-    count = std::ceil(std::log2(n)) + 1.0;
-  }
-  count = std::clamp(count, 1.0, static_cast<double>(MAX_BINS));
-  bins.count = static_cast<std::size_t>(count);
-  bins.start = lo;
-  bins.width = range / count;
-  return bins;
+  return bins_of(sorted, static_cast<double>(sorted.size()),
+                 [&] { return quantile(sorted, 0.75) - quantile(sorted, 0.25); });
 }
 
 std::vector<std::size_t> thinned_ranks(std::size_t n) {
